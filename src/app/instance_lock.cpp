@@ -63,7 +63,7 @@ LockOutcome acquire_instance_lock(std::optional<std::filesystem::path> const& di
         ::close(fd);
         return os_failure(error_number);
     }
-    return InstanceLock(fd);
+    return InstanceLock(fd, path);
 }
 
 } // namespace tarvex::app

@@ -8,19 +8,23 @@
 #include <utility>
 #include <variant>
 
+#include "core/store_files.hpp"
+
 namespace tarvex::app {
 
 inline constexpr std::string_view instance_lock_name = ".tarvex-desktop.lock";
 
 class InstanceLock {
 public:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    InstanceLock(int fd, std::filesystem::path const& file) : fd_(fd), kept_({file}) {}
+    InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), kept_(std::move(other.kept_)) {}
     InstanceLock& operator=(InstanceLock&&) = delete;
     ~InstanceLock();
 
 private:
     int fd_;
+    // A write that replaced the file would leave the lock on a name no second instance opens.
+    KeptStoreFiles kept_;
 };
 
 struct AlreadyRunning {};

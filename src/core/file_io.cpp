@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 
 namespace tarvex {
@@ -157,6 +158,7 @@ void make_file_private(std::filesystem::path const& file) { tighten(file, -1, pr
 Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
 {
     TRY(outside_path(path.native()));
+    TRY(refuse_store_file(path));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return std::unexpected(AppError::io_from_errno(errno));

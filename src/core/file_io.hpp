@@ -46,6 +46,12 @@ namespace tarvex {
 // data passes `private_file_mode` and is 0600 whatever the umask. The sibling is made with that
 // mode. The name is replaced, not the content: another hard link to the old file keeps the old
 // content, so a reader never sees a file being rewritten in place.
+//
+// Refusals. A file its user may not write is not replaced, as an in-place write of it would be
+// refused: the kernel's judgement of writing it (EACCES), and a file whose mode grants writing to
+// no one (0444) even to a process that may write anything (root). The file of a folder that
+// outside input filled is replaced whatever its mode. A file of the program's own store
+// (`core/store_files.hpp`) is never replaced nor made, whichever link leads there.
 
 // A file below a folder that outside input filled (an unpacked archive, a cloned repository, an
 // imported folder), such as the record an installer writes after unpacking. Links on the way to
@@ -73,13 +79,15 @@ struct FileInFilledFolder {
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
-// `bytes` into it. io with EEXIST when something is; a failed write removes the new file.
+// `bytes` into it. io with EEXIST when something is; a failed write removes the new file. A name
+// of the program's own store (its journal, not there yet) is refused as above.
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
                                           unsigned mode = 0666);
 
-// The same for callers whose failure texts name the step that failed: checking the target or
-// writing the hidden sibling, or renaming it over the target.
-enum class AtomicWriteStage : std::uint8_t { Temporary, Commit };
+// The same for callers whose failure texts name the step that failed: checking the target (the
+// walk to it and the refusals above), making the hidden sibling, writing and syncing its bytes,
+// or renaming it over the target.
+enum class AtomicWriteStage : std::uint8_t { Check, Temporary, Write, Commit };
 struct AtomicWriteFailure {
     AtomicWriteStage stage;
     AppError error;

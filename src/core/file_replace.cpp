@@ -4,8 +4,11 @@
 //     folder that was judged is the one the sibling is made in and renamed in.
 // (2) A link is followed as the kernel's protected_symlinks follows it (`may_follow`); below a
 //     folder that outside input filled, no link is followed at all.
-// (3) A write holds an exclusive flock on its sibling from its creation to its rename; a sweep
-//     removes only a sibling it can lock, so it never takes the file of a write under way.
+// (3) A write holds an exclusive flock on its sibling from before the sibling has a name to its
+//     rename; a sweep removes only a sibling it can lock, so it never takes the file of a write
+//     under way, however close together two writes of one file run.
+// (4) A write ends at no file of the program's own store, and replaces no file its user may not
+//     write.
 
 #include "core/file_io.hpp"
 
@@ -22,6 +25,7 @@
 
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
+#include "core/store_files.hpp"
 
 namespace tarvex {
 
@@ -36,6 +40,8 @@ constexpr int max_followed_links = 40;
 constexpr std::size_t max_name_bytes = 255;
 constexpr std::size_t uuid_text_length = 36;
 constexpr std::string_view sibling_suffix = ".tmp";
+// How often a sibling made by its name is made again after a sweep took it before its lock.
+constexpr int max_sibling_tries = 16;
 
 AppError not_a_regular_file() { return AppError::io(IoErrorKind::InvalidInput, "not a regular file"); }
 
@@ -54,6 +60,7 @@ struct Place {
     fs::path folder_path;  // for the caller's own steps and for messages
     std::string name;
     std::optional<mode_t> replaced_mode; // of the regular file there; none when the name is free
+    struct stat replaced {};             // that file, when there is one
 };
 
 enum class Links : std::uint8_t { AsTheKernel, None };
@@ -118,7 +125,7 @@ public:
                 if (!S_ISREG(entry.st_mode))
                     return std::unexpected(not_a_regular_file());
                 return std::optional<Place>(
-                    Place{std::move(at_), at_path_, std::move(name), entry.st_mode & mode_t{0777}});
+                    Place{std::move(at_), at_path_, std::move(name), entry.st_mode & mode_t{0777}, entry});
             }
             if (!S_ISDIR(entry.st_mode))
                 return std::unexpected(AppError::io_from_errno(ENOTDIR));
@@ -209,18 +216,48 @@ private:
     bool through_last_link_ = false;
 };
 
+// (4) The kernel's own judgement of an in-place write (ACLs included) for the user; a process that
+// may write any file (root) still leaves alone a file whose mode grants writing to no one, which
+// is how a user marks a file read-only.
+Result<void> refuse_read_only(Place const& place)
+{
+    if ((*place.replaced_mode & mode_t{0222}) == 0)
+        return std::unexpected(AppError::io_from_errno(EACCES));
+    if (::faccessat(place.folder.get(), place.name.c_str(), W_OK, AT_EACCESS) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    return {};
+}
+
+Result<void> refuse_store_file_at(Place const& place)
+{
+    struct stat folder {};
+    if (::fstat(place.folder.get(), &folder) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    return refuse_store_file(folder, place.name, place.replaced_mode ? &place.replaced : nullptr);
+}
+
+// A path the user named or one of the data folder: a file its user made read-only is refused as
+// an in-place write of it would be.
 Result<Place> place_of(fs::path const& path)
 {
     auto walk = TRY(Walk::start(path));
-    return *TRY(walk.walk(Links::AsTheKernel, Ending::File));
+    auto place = std::move(*TRY(walk.walk(Links::AsTheKernel, Ending::File)));
+    TRY(refuse_store_file_at(place));
+    if (place.replaced_mode)
+        TRY(refuse_read_only(place));
+    return place;
 }
 
+// The modes in a filled folder are outside input's, not the user's: a file of it is replaced
+// whatever they say.
 Result<Place> place_of(FileInFilledFolder const& file)
 {
     auto walk = TRY(Walk::start(file.folder));
     TRY(walk.walk(Links::AsTheKernel, Ending::Folder));
     TRY(walk.go_on_with(file.relative));
-    return *TRY(walk.walk(Links::None, Ending::File));
+    auto place = std::move(*TRY(walk.walk(Links::None, Ending::File)));
+    TRY(refuse_store_file_at(place));
+    return place;
 }
 
 // "." and the file's name (its first bytes, where the whole would not leave room), then ".".
@@ -286,23 +323,19 @@ public:
             ::unlinkat(place_.folder.get(), name_.c_str(), 0);
     }
 
-    Result<void> write(std::string_view bytes, unsigned mode)
+    std::expected<void, AtomicWriteFailure> write(std::string_view bytes, unsigned mode)
     {
         sweep_siblings(place_.folder.get(), place_.name);
         auto const final_mode = place_.replaced_mode.value_or(static_cast<mode_t>(mode));
-        auto name = sibling_prefix(place_.name) + new_uuid_v4() + std::string(sibling_suffix);
-        fd_.reset(::openat(place_.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           final_mode));
-        if (!fd_.valid())
-            return std::unexpected(AppError::io_from_errno(errno));
-        name_ = std::move(name);
-        (void)::flock(fd_.get(), LOCK_EX); // (3)
+        if (auto made = make(final_mode); !made)
+            return failure(AtomicWriteStage::Temporary, std::move(made).error());
         // The replaced file's mode as it was, which the umask would have narrowed.
         if (place_.replaced_mode && ::fchmod(fd_.get(), final_mode) != 0)
-            return std::unexpected(AppError::io_from_errno(errno));
-        TRY(write_all(fd_.get(), bytes));
+            return failure(AtomicWriteStage::Temporary, AppError::io_from_errno(errno));
+        if (auto written = write_all(fd_.get(), bytes); !written)
+            return failure(AtomicWriteStage::Write, std::move(written).error());
         if (::fsync(fd_.get()) != 0)
-            return std::unexpected(AppError::io_from_errno(errno));
+            return failure(AtomicWriteStage::Write, AppError::io_from_errno(errno));
         return {};
     }
 
@@ -321,23 +354,66 @@ public:
     }
 
 private:
+    static std::unexpected<AtomicWriteFailure> failure(AtomicWriteStage stage, AppError error)
+    {
+        return std::unexpected(AtomicWriteFailure{stage, std::move(error)});
+    }
+
+    std::string new_name() const { return sibling_prefix(place_.name) + new_uuid_v4() + std::string(sibling_suffix); }
+
+    // The sibling, locked before a sweep can find it (3): made without a name, locked, then
+    // named. Where the file system makes no file without a name (or /proc is not there to name
+    // it by), it is made by its name and locked, and made again when a sweep took it in between.
+    Result<void> make(mode_t mode)
+    {
+        int const folder = place_.folder.get();
+        fd_.reset(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+        if (fd_.valid()) {
+            (void)::flock(fd_.get(), LOCK_EX);
+            auto const opened = "/proc/self/fd/" + std::to_string(fd_.get());
+            auto name = new_name();
+            if (::linkat(AT_FDCWD, opened.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                name_ = std::move(name);
+                return {};
+            }
+            fd_.reset();
+        }
+        for (int tries = 1;; ++tries) {
+            auto name = new_name();
+            fd_.reset(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (!fd_.valid())
+                return std::unexpected(AppError::io_from_errno(errno));
+            (void)::flock(fd_.get(), LOCK_EX);
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd_.get(), &held) == 0 && ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+                name_ = std::move(name);
+                return {};
+            }
+            fd_.reset();
+            if (tries == max_sibling_tries)
+                return std::unexpected(AppError::io_from_errno(EAGAIN));
+        }
+    }
+
     Place place_;
     FileDescriptor fd_;
     std::string name_; // empty once renamed
 };
 
-std::expected<void, AtomicWriteFailure> temporary_failure(AppError error)
+std::expected<void, AtomicWriteFailure> check_failure(AppError error)
 {
-    return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(error)});
+    return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Check, std::move(error)});
 }
 
 std::expected<void, AtomicWriteFailure> replace(Result<Place> place, std::string_view bytes, unsigned mode)
 {
     if (!place)
-        return temporary_failure(std::move(place).error());
+        return check_failure(std::move(place).error());
     Sibling sibling(std::move(*place));
     if (auto written = sibling.write(bytes, mode); !written)
-        return temporary_failure(std::move(written).error());
+        return written;
     if (auto committed = sibling.commit(); !committed)
         return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Commit, std::move(committed).error()});
     return {};
@@ -393,10 +469,10 @@ std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToW
     for (auto const& file : files) {
         auto place = place_of(file.path);
         if (!place)
-            return temporary_failure(std::move(place).error());
+            return check_failure(std::move(place).error());
         written.emplace_back(std::move(*place));
         if (auto done = written.back().write(file.bytes, file.mode); !done)
-            return temporary_failure(std::move(done).error());
+            return done;
     }
     for (auto& sibling : written)
         if (auto committed = sibling.commit(); !committed)

@@ -36,7 +36,7 @@ template <class Target> Result<void> replace_plugin_data(Target const& target, s
     auto written = write_file_atomically_staged(target, text);
     if (!written) {
         auto const& failure = written.error();
-        auto prefix = failure.stage == AtomicWriteStage::Temporary ? "写入插件临时文件失败: " : "提交插件数据失败: ";
+        auto prefix = failure.stage != AtomicWriteStage::Commit ? "写入插件临时文件失败: " : "提交插件数据失败: ";
         return std::unexpected(with_message_prefix(prefix, failure.error));
     }
     return {};

@@ -140,7 +140,8 @@ Result<MemoryBackup> parse_memory_backup(std::string_view bytes)
 }
 
 boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core, std::string account_id,
-                                                         std::string profile_id, std::filesystem::path path)
+                                                         std::string profile_id, std::filesystem::path path,
+                                                         std::size_t max_bytes)
 {
     auto const account = account_id_or_local(account_id);
     auto const profile = profile_id_or_default(profile_id);
@@ -177,7 +178,7 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
 
     auto bytes = write_memory_backup(backup);
     // A backup its own restore would refuse is no backup: say so instead of writing it.
-    if (bytes.size() > max_memory_backup_bytes)
+    if (bytes.size() > max_bytes)
         co_return std::unexpected(AppError::invalid_input(std::string(memory_backup_too_large)));
     // Through a sibling and a rename: a failed write leaves an earlier backup at the path whole.
     // A backup holds the user's memories: a new one is the user's alone.

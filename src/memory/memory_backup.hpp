@@ -44,10 +44,12 @@ struct MemoryBackup {
 [[nodiscard]] Result<MemoryBackup> parse_memory_backup(std::string_view bytes);
 
 // Writes the backup of the account's profile to `path` (replaced whole or left as it was) and
-// records "memory.v2.backup_created".
+// records "memory.v2.backup_created". A document larger than `max_bytes` (the command passes
+// max_memory_backup_bytes) is refused with nothing written.
 [[nodiscard]] boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core, std::string account_id,
                                                                        std::string profile_id,
-                                                                       std::filesystem::path path);
+                                                                       std::filesystem::path path,
+                                                                       std::size_t max_bytes);
 
 // Merges the backup at `path` into the account's profile: its tombstones, its entries that the
 // profile neither holds nor has tombstoned (as pending candidates), its settings. Gives how many

@@ -203,7 +203,7 @@ asio::awaitable<IconOutcome> cache_plugin_icon(Runtime& runtime, fs::path app_da
         if (!stored) {
             // Another call may have stored the same icon meanwhile: its copy serves as well.
             std::error_code again;
-            if (stored.error().stage == AtomicWriteStage::Temporary)
+            if (stored.error().stage != AtomicWriteStage::Commit)
                 co_return failed("写入插件图标缓存失败: " + stored.error().error.message());
             if (!fs::is_regular_file(cache_file, again))
                 co_return failed("提交插件图标缓存失败: " + stored.error().error.message());

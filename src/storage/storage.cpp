@@ -143,6 +143,7 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std
     TRY(run_migrations(write_connection, migrations(), hooks));
 
     std::shared_ptr<StorageEngine> engine(new StorageEngine(runtime, canonical, path));
+    engine->kept_files_ = KeptStoreFiles({path, path.string() + "-wal", path.string() + "-shm", path.string() + "-journal"});
     auto [sender, receiver] = make_channel<WriteCommand>(runtime, write_queue_capacity);
     auto ended = detail::spawn_write_actor(runtime, std::move(receiver), std::move(write_connection));
     engine->actor_exit_ = std::make_shared<std::shared_future<void>>(std::move(ended));

@@ -19,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/store_files.hpp"
 #include "dispatch/migration_hook.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/write_command.hpp"
@@ -167,6 +168,8 @@ private:
     Runtime& runtime_;
     std::filesystem::path data_directory_;
     std::filesystem::path database_path_;
+    // The database and SQLite's files beside it, which no write to a path the user names may replace.
+    KeptStoreFiles kept_files_;
     std::shared_ptr<detail::WriterToken> writer_;
     std::shared_ptr<detail::ReadPool> pool_;
     std::shared_ptr<void> actor_exit_; // signalled when the actor task has ended

@@ -430,7 +430,7 @@ void BM_BackupCreate1000(benchmark::State& state)
 {
     auto& db = backups();
     auto file = db.directory / "backup.json";
-    timed(state, [&] { check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file))); });
+    timed(state, [&] { check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file, memory::max_memory_backup_bytes))); });
     state.counters["file_kib"] = static_cast<double>(std::filesystem::file_size(file)) / 1024;
 }
 
@@ -463,7 +463,7 @@ void BM_BackupRestore1000(benchmark::State& state)
     auto& db = backups();
     auto file = db.directory / "backup.json";
     if (!std::filesystem::exists(file))
-        check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file)));
+        check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file, memory::max_memory_backup_bytes)));
     static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
     timed(state, [&] {
         // A fresh profile each time, so every entry is restored.

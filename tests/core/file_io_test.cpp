@@ -2,18 +2,21 @@
 // open, and writing every byte.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +27,7 @@
 
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
+#include "core/store_files.hpp"
 
 namespace tarvex {
 namespace {
@@ -164,6 +168,49 @@ TEST_F(FileIoTest, AnAtomicWriteReplacesTheFileAndLeavesNoSibling)
     auto missing = write_file_atomically(folder_ / "none" / "file", "x");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().io_kind(), IoErrorKind::NotFound);
+}
+
+// Writes of one file at the same moment, by threads of one program and by several programs: each
+// write sweeps what killed writes left while the others make their siblings, and every write
+// answers, the last one's content whole.
+TEST_F(FileIoTest, WritesOfOneFileAtTheSameMomentAllAnswer)
+{
+    auto const target = folder_ / "backup.json";
+    constexpr int writes = 200;
+    // The failures of one writer's run, its first failure's text in `first`.
+    auto write_many = [&](std::string const& text, std::string* first) {
+        int failed = 0;
+        for (int i = 0; i < writes; ++i)
+            if (auto written = write_file_atomically(target, text); !written && failed++ == 0 && first != nullptr)
+                *first = written.error().message();
+        return failed;
+    };
+    std::string const texts[] = {std::string(4096, 'a'), std::string(4096, 'b'), std::string(4096, 'c'),
+                                 std::string(4096, 'd')};
+    std::string first[2];
+    int failed[2] = {0, 0};
+    {
+        std::jthread one([&] { failed[0] = write_many(texts[0], &first[0]); });
+        std::jthread two([&] { failed[1] = write_many(texts[1], &first[1]); });
+    }
+    EXPECT_EQ(failed[0], 0) << first[0];
+    EXPECT_EQ(failed[1], 0) << first[1];
+
+    std::vector<pid_t> children;
+    for (auto const& text : texts) {
+        pid_t const child = ::fork();
+        if (child == 0)
+            ::_exit(std::min(write_many(text, nullptr), 100));
+        children.push_back(child);
+    }
+    for (auto child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed writes: " << WEXITSTATUS(status);
+    }
+    auto const last = read_all(target);
+    EXPECT_TRUE(std::find(std::begin(texts), std::end(texts), last) != std::end(texts));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileIoTest, ANewFileIsMadeOnlyWhereNothingIs)
@@ -452,6 +499,46 @@ TEST_F(FileIoTest, AReplacingWriteFollowsOnlyTheUsersLinksAndKeepsTheMode)
              EXPECT_TRUE(fs::exists(root / (".backup.json." + uuid + ".tmp")));
              holder.reset();
          }},
+        {"a file the user made read-only is not replaced, as an in-place write would not be",
+         [&](fs::path const& root) { return file(root / "backup.json", "old", 0444); },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}"); }, Then::Refused, 0444},
+        {"a read-only file a link of the user's ends at is not replaced",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "disk" / "USER.md", "old", 0555);
+             fs::create_symlink(kept, root / "USER.md");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "USER.md", "{}"); }, Then::Refused, 0555},
+        {"a file only its owner may write is replaced",
+         [&](fs::path const& root) { return file(root / "backup.json", "old", 0200); },
+         [](fs::path const& root) { return write_file_atomically(root / "backup.json", "{}"); }, Then::Written, 0200},
+        {"an archive's read-only record is replaced: its mode is outside input's",
+         [&](fs::path const& root) { return file(root / "staging" / "runtime.json", "old", 0444); },
+         [](fs::path const& root) {
+             return write_file_atomically(FileInFilledFolder{root / "staging", "runtime.json"}, "{}");
+         },
+         Then::Written, 0444},
+        {"the sticky folder owner's link is followed",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "kept" / "backup.json", "old", 0644);
+             auto const tmp = shared_folder(root);
+             EXPECT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
+             others_link(kept, tmp / "backup.json");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "tmp" / "backup.json", "{}"); },
+         Then::Written, 0644},
+        {"another user's link in a sticky folder only its group may write is followed",
+         [&](fs::path const& root) {
+             auto const kept = file(root / "kept" / "backup.json", "old", 0644);
+             auto const group = root / "group";
+             fs::create_directories(group);
+             ::chmod(group.c_str(), 01770);
+             others_link(kept, group / "backup.json");
+             return kept;
+         },
+         [](fs::path const& root) { return write_file_atomically(root / "group" / "backup.json", "{}"); },
+         Then::Written, 0644},
         {"a name too long to hold a sibling's name around it",
          [&](fs::path const& root) { return file(root / (std::string(240, 'n') + ".json"), "old", 0600); },
          [](fs::path const& root) {
@@ -492,6 +579,98 @@ TEST_F(FileIoTest, AReplacingWriteFollowsOnlyTheUsersLinksAndKeepsTheMode)
                 EXPECT_FALSE(name.ends_with(".tmp") && name.find(uuid) == std::string::npos) << entry.path();
             }
     }
+}
+
+// A user who is not root may not replace another's file that grants writing only to its owner,
+// though the folder lets the user make and rename files: the kernel's judgement of an in-place
+// write decides, and the file stays whole. A file the user may write is replaced.
+TEST_F(FileIoTest, AReplacingWriteRefusesAFileItsUserMayNotWrite)
+{
+    auto const shared = folder_ / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    struct Row {
+        std::string name;
+        unsigned mode;
+        bool written;
+    };
+    Row const rows[] = {{"theirs.json", 0644, false}, {"open.json", 0666, true}};
+    for (auto const& row : rows) {
+        { std::ofstream(shared / row.name) << "theirs"; }
+        ASSERT_EQ(::chmod((shared / row.name).c_str(), row.mode), 0);
+        ASSERT_EQ(::chown((shared / row.name).c_str(), 0, 0), 0) << "the test runs as root";
+    }
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        pid_t const child = ::fork();
+        if (child == 0) {
+            // The user "nobody": no group of root's, no capability left.
+            gid_t const none[] = {65534};
+            if (::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            auto written = write_file_atomically(shared / row.name, "{}");
+            ::_exit(written ? 0 : failed_with(written.error(), EACCES) ? 1 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.written ? 0 : 1);
+        EXPECT_EQ(read_all(shared / row.name), row.written ? "{}" : "theirs");
+    }
+}
+
+// The program's own store files are never replaced nor made by a write of core's while they are
+// kept, whichever path leads there: the name itself, the user's link, another hard link, a name
+// SQLite has not made yet. Other files beside them are written, and so are they once let go.
+TEST_F(FileIoTest, TheProgramsOwnStoreFilesAreRefusedWhicheverPathLeadsThere)
+{
+    auto const data = folder_ / "data";
+    fs::create_directories(data);
+    auto const database = data / "tarvex.db";
+    { std::ofstream(database) << "SQLite format 3"; }
+    { std::ofstream(data / "tarvex.db-wal") << "wal"; }
+    fs::create_symlink(data / "tarvex.db-wal", folder_ / "link.json");
+    fs::create_hard_link(database, folder_ / "hard.json");
+    auto kept = std::make_optional<KeptStoreFiles>(std::vector<fs::path>{
+        database, data / "tarvex.db-wal", data / "tarvex.db-shm", data / "tarvex.db-journal"});
+
+    struct Row {
+        std::string name;
+        std::function<Result<void>()> write;
+    };
+    Row const refused[] = {
+        {"the database", [&] { return write_file_atomically(database, "{}"); }},
+        {"the user's link to its WAL", [&] { return write_file_atomically(folder_ / "link.json", "{}"); }},
+        {"another hard link of it", [&] { return write_file_atomically(folder_ / "hard.json", "{}"); }},
+        {"a journal not there yet", [&] { return write_file_atomically(data / "tarvex.db-journal", "{}"); }},
+        {"a new journal", [&] { return write_new_file(data / "tarvex.db-journal", "{}"); }},
+        {"one of a save of two", [&] {
+             FileToWrite const files[] = {{folder_ / "USER.md", "u"}, {data / "tarvex.db-shm", "s"}};
+             auto written = write_files_atomically(files);
+             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
+         }},
+        {"the file a write would replace", [&]() -> Result<void> {
+             TRY(file_to_replace(folder_ / "link.json"));
+             return {};
+         }},
+    };
+    for (auto const& row : refused) {
+        SCOPED_TRACE(row.name);
+        auto written = row.write();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().io_kind(), IoErrorKind::PermissionDenied);
+        EXPECT_EQ(written.error().message(), store_file_refused);
+    }
+    EXPECT_EQ(read_all(database), "SQLite format 3");
+    EXPECT_EQ(read_all(data / "tarvex.db-wal"), "wal");
+    EXPECT_FALSE(fs::exists(data / "tarvex.db-journal"));
+    EXPECT_FALSE(fs::exists(folder_ / "USER.md"));
+    EXPECT_TRUE(write_file_atomically(data / "settings.json", "{}"));
+
+    kept.reset();
+    EXPECT_TRUE(write_file_atomically(folder_ / "link.json", "{}"));
+    EXPECT_EQ(read_all(data / "tarvex.db-wal"), "{}");
 }
 
 // The refusal texts a caller words its answer by: another user's link answers as any entry that
@@ -542,7 +721,7 @@ TEST_F(FileIoTest, ASaveOfSeveralFilesReplacesNoneWhenOneCannotBeWritten)
                                    {folder_ / "MEMORY.md", memory, private_file_mode}};
     auto failed = write_files_atomically(refused);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().stage, AtomicWriteStage::Temporary);
+    EXPECT_EQ(failed.error().stage, AtomicWriteStage::Check);
     EXPECT_EQ(read_all(folder_ / "USER.md"), "old user");
     fs::remove(folder_ / "MEMORY.md");
     FileToWrite const both[] = {{folder_ / "USER.md", user, private_file_mode},

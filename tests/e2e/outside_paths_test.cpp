@@ -150,6 +150,44 @@ TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
     EXPECT_TRUE(fs::is_empty(o / "folder"));
 }
 
+// A backup onto one of the program's own store files is refused, whichever path the user gives:
+// the database and the files SQLite keeps beside it, one not made yet, the user's link to one and
+// another hard link of it. After a restart every session is still there.
+TEST_F(OutsidePathsTest, ABackupOntoTheProgramsOwnStoreIsRefusedAndTheSessionsSurvive)
+{
+    auto const created = answers({command("chat_create_session", {{"title", "kept"}})});
+    ASSERT_TRUE(created.at(0).contains("ok")) << created.at(0);
+    auto const session = created.at(0).at("ok");
+    auto const o = outside();
+    fs::create_directories(o);
+    auto const database = data / "tarvex.db";
+    fs::create_symlink(data / "tarvex.db-wal", o / "wal-link.json");
+    fs::create_hard_link(database, o / "hard.json");
+
+    auto backup = [](fs::path const& path) { return command("memory_v2_create_backup", {{"path", path.string()}}); };
+    fs::path const refused[] = {data / "tarvex.db-wal", database, data / "tarvex.db-shm", data / "tarvex.db-journal",
+                                o / "wal-link.json", o / "hard.json"};
+    std::vector<json> lines;
+    for (auto const& path : refused)
+        lines.push_back(backup(path));
+    lines.push_back(backup(o / "backup.json"));
+    auto const answers = this->answers(lines);
+    for (std::size_t i = 0; i < std::size(refused); ++i)
+        EXPECT_TRUE(answers.at(i).contains("err")) << refused[i] << ": " << answers.at(i);
+    EXPECT_TRUE(answers.back().contains("ok")) << answers.back();
+    EXPECT_EQ(kind_of(data / "tarvex.db-journal"), "none");
+    EXPECT_EQ(kind_of(o / "wal-link.json"), "link");
+
+    auto const after = this->answers({command("chat_list_sessions")});
+    ASSERT_TRUE(after.at(0).contains("ok")) << after.at(0);
+    ASSERT_EQ(after.at(0).at("ok").size(), 1u) << after.at(0);
+    EXPECT_EQ(after.at(0).at("ok")[0].at("id"), session);
+    std::ifstream file(database, std::ios::binary);
+    std::string start(15, '\0');
+    file.read(start.data(), 15);
+    EXPECT_EQ(start, "SQLite format 3");
+}
+
 // A backup and a Hermes export write where the user says, by the replacing write's rules: another
 // user's link in a shared sticky folder is not followed, the user's own is; a file replaced keeps
 // its mode and a new one is the user's alone whatever the umask; a killed write's leftover goes

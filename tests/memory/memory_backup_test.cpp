@@ -120,7 +120,7 @@ TEST_F(MemoryRestoreTest, ABackupRoundTripAddsNothingAndHoldsTheDocumentKeys)
 {
     seed({.id = "a", .content = "记住：用户喜欢乌龙茶"});
     auto file = directory / "B.json";
-    ASSERT_TRUE(run(runtime, create_memory_backup(*core, "", "", file)));
+    ASSERT_TRUE(run(runtime, create_memory_backup(*core, "", "", file, max_memory_backup_bytes)));
     auto text = read_all(file);
     EXPECT_NE(text.find("记住：用户喜欢乌龙茶"), std::string::npos);
     auto doc = parse_json_document(text);
@@ -184,7 +184,7 @@ TEST_F(MemoryRestoreTest, EveryEntryAndEventOfALargeProfileIsBackedUpAndRestored
          "datetime('2026-01-01', '+' || i || ' seconds') FROM n",
          {events});
     auto file = directory / "large.json";
-    auto created = run(runtime, create_memory_backup(*core, "", "", file));
+    auto created = run(runtime, create_memory_backup(*core, "", "", file, max_memory_backup_bytes));
     ASSERT_TRUE(created) << failure_of(created.error());
     auto backup = parse_memory_backup(read_all(file));
     ASSERT_TRUE(backup) << failure_of(backup.error());
@@ -222,6 +222,30 @@ TEST_F(MemoryRestoreTest, FailuresAndWhatTheyLeave)
         ASSERT_FALSE(failed) << path;
         EXPECT_TRUE(failure_of(failed.error()).starts_with("IO 错误: ")) << path;
     }
+}
+
+// A backup its restore would refuse is not written: one byte over the bound leaves the file at the
+// path as it was and records nothing; one at the bound is written.
+TEST_F(MemoryRestoreTest, ABackupOverItsSizeBoundIsNotWritten)
+{
+    seed({.id = "a", .content = "记住：用户喜欢乌龙茶"});
+    auto const sized = directory / "sized.json";
+    ASSERT_TRUE(run(runtime, create_memory_backup(*core, "", "", sized, max_memory_backup_bytes)));
+    auto const size = std::filesystem::file_size(sized);
+    auto const audited = [&] { return integer("SELECT COUNT(*) FROM audit_log WHERE action = 'memory.v2.backup_created'"); };
+    auto const before = audited();
+
+    auto const file = directory / "B.json";
+    write_text(file, "an older backup");
+    auto refused = run(runtime, create_memory_backup(*core, "", "", file, size - 1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(failure_of(refused.error()), "非法输入: " + std::string(memory_backup_too_large));
+    EXPECT_EQ(read_all(file), "an older backup");
+    EXPECT_EQ(audited(), before);
+
+    ASSERT_TRUE(run(runtime, create_memory_backup(*core, "", "", file, size)));
+    EXPECT_EQ(std::filesystem::file_size(file), size);
+    EXPECT_EQ(audited(), before + 1);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
+#include "support/private_tmpfs.hpp"
 
 namespace tarvex::skills {
 namespace {
@@ -189,6 +190,24 @@ TEST_F(AtomicReplaceTest, AReadOnlyFolderKeepsTheOldContent)
     fs::permissions(directory / "ro", fs::perms::owner_all);
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(replaced.error().message().starts_with("创建临时文件失败: ")) << replaced.error().message();
+    EXPECT_EQ(tarvex::testing::read_file(target), "old");
+}
+
+// A disk that fills while the new content is written: the temporary file was made, its bytes
+// could not all go in, and the answer says so; the old content stays.
+TEST_F(AtomicReplaceTest, AFullDiskFailsTheWriteOfTheTemporaryFile)
+{
+    tarvex::testing::PrivateTmpfs disk{directory, "1m"};
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    ASSERT_TRUE(disk.mounted());
+    auto const target = directory / "a" / "f.json";
+    ASSERT_TRUE(atomic_replace_skill_file(directory, target, "old"));
+    disk.fill();
+    auto replaced = atomic_replace_skill_file(directory, target, std::string(64 * 1024, 'x'));
+    disk.free_space();
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().message().starts_with("写入临时文件失败: ")) << replaced.error().message();
     EXPECT_EQ(tarvex::testing::read_file(target), "old");
 }
 

@@ -172,7 +172,8 @@ asio::awaitable<Outcome> handle_create_backup(CommandContext& context)
     auto scoped = co_await memory_scope(context, create_backup_operation);
     auto scope = CO_TRY(std::move(scoped));
     auto created = co_await memory::create_memory_backup(*scope.core, std::move(scope.account_id),
-                                                         std::move(scope.profile_id), std::move(path));
+                                                         std::move(scope.profile_id), std::move(path),
+                                                         memory::max_memory_backup_bytes);
     CO_TRY(std::move(created));
     co_return nullptr;
 }

@@ -43,6 +43,19 @@ std::error_code create_folders_below(fs::path const& root, fs::path const& relat
     return {};
 }
 
+// The store's own texts for each step of core's replacing write: a target that cannot be written
+// there fails as the temporary file's making would.
+std::string_view stage_text(AtomicWriteStage stage)
+{
+    switch (stage) {
+    case AtomicWriteStage::Check:
+    case AtomicWriteStage::Temporary: return "创建临时文件失败: ";
+    case AtomicWriteStage::Write: return "写入临时文件失败: ";
+    case AtomicWriteStage::Commit: return "原子替换失败: ";
+    }
+    return "原子替换失败: ";
+}
+
 } // namespace
 
 AppError skill_file_failure(std::string_view prefix, int code)
@@ -87,8 +100,7 @@ Result<void> atomic_replace_skill_file(fs::path const& root, fs::path const& tar
     // records were laid by outside input, so no link there is followed.
     auto written = write_file_atomically_staged(FileInFilledFolder{root, relative}, bytes);
     if (!written) {
-        auto const prefix = written.error().stage == AtomicWriteStage::Temporary ? "创建临时文件失败: " : "原子替换失败: ";
-        return std::unexpected(with_message_prefix(prefix, std::move(written).error().error));
+        return std::unexpected(with_message_prefix(stage_text(written.error().stage), std::move(written).error().error));
     }
     return {};
 }

@@ -1,0 +1,97 @@
+#include "core/store_files.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace tarvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Kept {
+    std::uint64_t id;
+    fs::path file;
+};
+
+struct Register {
+    std::mutex mutex;
+    std::vector<Kept> files;
+    std::uint64_t next_id = 1;
+};
+
+Register& kept_files()
+{
+    static Register kept;
+    return kept;
+}
+
+bool same_file(struct stat const& one, struct stat const& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+} // namespace
+
+KeptStoreFiles::KeptStoreFiles(std::vector<fs::path> files)
+{
+    auto& kept = kept_files();
+    std::lock_guard lock(kept.mutex);
+    id_ = kept.next_id++;
+    for (auto& file : files)
+        kept.files.push_back({id_, std::move(file)});
+}
+
+KeptStoreFiles::KeptStoreFiles(KeptStoreFiles&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+KeptStoreFiles& KeptStoreFiles::operator=(KeptStoreFiles&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+KeptStoreFiles::~KeptStoreFiles() { release(); }
+
+void KeptStoreFiles::release()
+{
+    if (id_ == 0)
+        return;
+    auto& kept = kept_files();
+    std::lock_guard lock(kept.mutex);
+    std::erase_if(kept.files, [this](Kept const& file) { return file.id == id_; });
+    id_ = 0;
+}
+
+Result<void> refuse_store_file(struct stat const& folder, std::string_view name, struct stat const* file)
+{
+    auto& kept = kept_files();
+    std::lock_guard lock(kept.mutex);
+    for (auto const& store : kept.files) {
+        // Looked up afresh: SQLite removes and makes its files beside the database as it runs.
+        struct stat found {};
+        bool const same_name = store.file.filename() == name &&
+                               ::stat(store.file.parent_path().c_str(), &found) == 0 && same_file(found, folder);
+        bool const same_content = file != nullptr && ::stat(store.file.c_str(), &found) == 0 && same_file(found, *file);
+        if (same_name || same_content)
+            return std::unexpected(AppError::io(IoErrorKind::PermissionDenied, std::string(store_file_refused)));
+    }
+    return {};
+}
+
+Result<void> refuse_store_file(fs::path const& path)
+{
+    auto folder_path = path.parent_path();
+    if (folder_path.empty())
+        folder_path = ".";
+    struct stat folder {};
+    if (::stat(folder_path.c_str(), &folder) != 0)
+        return {}; // no folder, no file of it to keep: the write itself answers
+    struct stat file {};
+    bool const exists = ::stat(path.c_str(), &file) == 0;
+    return refuse_store_file(folder, path.filename().native(), exists ? &file : nullptr);
+}
+
+} // namespace tarvex
