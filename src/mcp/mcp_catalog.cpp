@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 6> status_texts{"market", "draft", "enabl
 constexpr std::string_view installed_rows_query =
     "SELECT plugin_id, display_name, description, category, provider, official_status,\n"
     "auth_type, permissions_json, source_urls_json, install_notes, transport,\n"
-    "risk_level, status, tool_count, source_kind, command, args_json\n"
+    "risk_level, status, tool_count, source_kind, command, args_json, non_secret_inputs_json\n"
     "FROM mcp_plugin_configs";
 
 struct InstalledRow {
@@ -86,6 +86,9 @@ Result<InstalledRow> decode_installed_row(storage::Row const& row)
                 e.command_line.push_back(std::move(arg));
             e.command_preview = mcp_command_preview(e.command_line);
         }
+        if (auto inputs = parse_json(row.text_if_present("non_secret_inputs_json").value_or("")); inputs && inputs->is_object())
+            if (auto cwd = inputs->find("cwd"); cwd != inputs->end() && cwd->is_string())
+                e.working_dir = cwd->get<std::string>();
     }
     return out;
 }

@@ -62,6 +62,8 @@ struct McpCatalogEntry {
     std::vector<std::string> required_dependencies;
     // What the entry runs, program first, as one list from where it is read to the child.
     std::vector<std::string> command_line;
+    // Where the command line runs, for a row that names it (a bundle's plugin folder).
+    std::optional<std::string> working_dir;
     // The list joined with blanks, for display only: a word may hold a blank, so it is never
     // taken apart again.
     std::optional<std::string> command_preview;

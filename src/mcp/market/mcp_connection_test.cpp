@@ -53,7 +53,7 @@ Result<McpConnectionTest> test_mcp_connection(McpCatalogEntry const& entry, Mana
     auto program = first_command_token(entry.command_line);
     if (!program)
         return std::unexpected(AppError::invalid_input("MCP 插件启动命令无法解析: " + entry.display_name));
-    if (!is_mcp_command_available(*program, launch)) {
+    if (!is_mcp_command_available(*program, launch, entry.working_dir)) {
         test.status = McpPreflightStatus::MissingDependency;
         test.message = "本机缺少启动这个 MCP 插件需要的命令。";
         test.missing_dependencies = {std::move(*program)};
