@@ -64,6 +64,9 @@ struct BundleMcpServer {
     std::map<std::string, std::string> env; // values may be secrets; ascending by name
     BundleMcpTransport transport = BundleMcpTransport::Stdio;
     BundleMcpAuthKind auth_kind = BundleMcpAuthKind::None;
+    // The plugin's installed folder, where a stdio server runs so that a relative command or
+    // argument names a file of the plugin; none until the installation hands it over.
+    std::optional<std::string> working_dir;
 
     friend bool operator==(BundleMcpServer const&, BundleMcpServer const&) = default;
 };

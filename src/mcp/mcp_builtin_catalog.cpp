@@ -19,7 +19,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
             bool requires_approval;
             std::uint64_t tool_count;
             std::vector<std::string> required_dependencies;
-            std::optional<std::string> command_preview;
+            std::vector<std::string> command_line;
             std::vector<std::string> permissions;
             std::vector<std::string> source_urls;
             std::optional<std::string> remote_url;
@@ -30,7 +30,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"context7", "Context7", "code", "Upstash", "verified", "stdio",
      "none", McpRiskLevel::Low, false, 2,
      {"node", "npx"},
-     "npx -y @upstash/context7-mcp",
+     {"npx", "-y", "@upstash/context7-mcp"},
      {"public documentation"},
      {"https://github.com/upstash/context7"},
      {},
@@ -48,7 +48,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"microsoft-365", "Microsoft 365", "office", "Softeria / Microsoft Graph", "community", "stdio",
      "manual", McpRiskLevel::High, true, 183,
      {"node", "npx"},
-     "npx -y @softeria/ms-365-mcp-server@0.128.1 --toon",
+     {"npx", "-y", "@softeria/ms-365-mcp-server@0.128.1", "--toon"},
      {"mail", "calendar", "onedrive files", "excel workbooks", "contacts", "tasks"},
      {"https://github.com/softeria/ms-365-mcp-server"},
      {},
@@ -93,7 +93,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"github", "GitHub", "code", "GitHub", "official", "stdio",
      "api_key", McpRiskLevel::High, true, 40,
      {"docker or local binary"},
-     "github-mcp-server stdio",
+     {"github-mcp-server", "stdio"},
      {"repositories", "issues", "pull requests", "workflow metadata"},
      {"https://github.com/github/github-mcp-server"},
      {},
@@ -102,7 +102,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"filesystem", "Filesystem", "office", "Model Context Protocol", "official", "stdio",
      "manual", McpRiskLevel::High, true, 11,
      {"node", "npx"},
-     "npx -y @modelcontextprotocol/server-filesystem <allowed-dir>",
+     {"npx", "-y", "@modelcontextprotocol/server-filesystem", "<allowed-dir>"},
      {"local files", "selected folders"},
      {"https://github.com/modelcontextprotocol/servers/tree/main/src/filesystem"},
      {},
@@ -111,7 +111,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"feishu-lark", "飞书 / Lark", "collaboration", "Lark / Feishu", "official", "stdio",
      "api_key", McpRiskLevel::High, true, 0,
      {"node", "npx"},
-     "npx -y @larksuiteoapi/lark-mcp mcp",
+     {"npx", "-y", "@larksuiteoapi/lark-mcp", "mcp"},
      {"docs", "base records", "calendar", "messages", "contacts"},
      {"https://github.com/larksuite/lark-openapi-mcp", "https://open.feishu.cn/document/mcp_open_tools/mcp-overview"},
      {},
@@ -120,7 +120,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"dingtalk", "钉钉", "collaboration", "DingTalk", "official", "stdio",
      "api_key", McpRiskLevel::High, true, 0,
      {"node", "npx"},
-     "npx -y dingtalk-mcp@latest",
+     {"npx", "-y", "dingtalk-mcp@latest"},
      {"contacts", "departments", "calendar", "notices", "group messages"},
      {"https://github.com/open-dingtalk/dingtalk-mcp", "https://open.dingtalk.com/document/"},
      {},
@@ -129,7 +129,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"amap-maps", "高德地图", "travel", "AMap / 高德地图", "official", "stdio",
      "api_key", McpRiskLevel::Medium, false, 12,
      {"node", "npx"},
-     "npx -y @amap/amap-maps-mcp-server",
+     {"npx", "-y", "@amap/amap-maps-mcp-server"},
      {"location queries", "route planning", "weather", "third-party requests"},
      {"https://lbs.amap.com/api/mcp-server/summary", "https://www.npmjs.com/package/@amap/amap-maps-mcp-server"},
      {},
@@ -138,7 +138,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"baidu-map", "百度地图", "travel", "Baidu Maps", "official", "stdio",
      "api_key", McpRiskLevel::Medium, false, 8,
      {"node", "npx"},
-     "npx -y @baidumap/mcp-server-baidu-map",
+     {"npx", "-y", "@baidumap/mcp-server-baidu-map"},
      {"location queries", "route planning", "poi search", "third-party requests"},
      {"https://github.com/baidu-maps/mcp", "https://lbsyun.baidu.com/faq/api?title=mcpserver/base"},
      {},
@@ -147,7 +147,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"china-railway-12306", "12306 查询", "travel", "Community / 12306 data", "community", "stdio",
      "none", McpRiskLevel::Medium, false, 0,
      {"python", "uvx"},
-     "uvx mcp-server-12306",
+     {"uvx", "mcp-server-12306"},
      {"train search queries", "station data", "third-party requests"},
      {"https://github.com/Joooook/12306-mcp", "https://pypi.org/project/mcp-server-12306/"},
      {},
@@ -228,7 +228,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"postgres", "Postgres", "database", "Model Context Protocol", "community", "stdio",
      "api_key", McpRiskLevel::High, true, 3,
      {"node or uvx"},
-     "npx -y @modelcontextprotocol/server-postgres <connection-url>",
+     {"npx", "-y", "@modelcontextprotocol/server-postgres", "<connection-url>"},
      {"database schema", "database rows"},
      {"https://github.com/modelcontextprotocol/servers-archived/tree/main/src/postgres"},
      {},
@@ -237,7 +237,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"playwright", "浏览器Chrome 控制", "browser", "Microsoft Playwright", "official", "stdio",
      "none", McpRiskLevel::High, true, 25,
      {"node", "npx"},
-     "npx -y @playwright/mcp@0.0.75 --browser chrome --user-data-dir <tarvex-managed-profile> --codegen none --image-responses omit",
+     {"npx", "-y", "@playwright/mcp@0.0.75", "--browser", "chrome", "--user-data-dir", "<tarvex-managed-profile>", "--codegen", "none", "--image-responses", "omit"},
      {"Tarvex managed Chrome profile", "DOM content", "logged-in web sessions"},
      {"https://github.com/microsoft/playwright-mcp"},
      {},
@@ -246,7 +246,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"fetch", "Fetch", "browser", "Model Context Protocol", "official", "stdio",
      "none", McpRiskLevel::Medium, false, 1,
      {"python", "uvx"},
-     "uvx mcp-server-fetch",
+     {"uvx", "mcp-server-fetch"},
      {"public web pages", "third-party requests"},
      {"https://github.com/modelcontextprotocol/servers/tree/main/src/fetch"},
      {},
@@ -255,7 +255,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"brave-search", "Brave Search", "search", "Model Context Protocol", "community", "stdio",
      "api_key", McpRiskLevel::Medium, false, 2,
      {"node", "npx"},
-     "npx -y @modelcontextprotocol/server-brave-search",
+     {"npx", "-y", "@modelcontextprotocol/server-brave-search"},
      {"search queries", "third-party requests"},
      {"https://github.com/modelcontextprotocol/servers-archived/tree/main/src/brave-search"},
      {},
@@ -264,7 +264,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"memory", "Memory", "knowledge", "Model Context Protocol", "official", "stdio",
      "manual", McpRiskLevel::Medium, true, 9,
      {"node", "npx"},
-     "npx -y @modelcontextprotocol/server-memory",
+     {"npx", "-y", "@modelcontextprotocol/server-memory"},
      {"local memory store"},
      {"https://github.com/modelcontextprotocol/servers/tree/main/src/memory"},
      {},
@@ -273,7 +273,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"supabase", "Supabase", "database", "Supabase", "official", "stdio",
      "api_key", McpRiskLevel::High, true, 18,
      {"node", "npx"},
-     "npx -y @supabase/mcp-server-supabase",
+     {"npx", "-y", "@supabase/mcp-server-supabase"},
      {"projects", "postgres data", "edge functions"},
      {"https://github.com/supabase-community/supabase-mcp"},
      {},
@@ -282,7 +282,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"cloudflare", "Cloudflare", "cloud", "Cloudflare", "official", "stdio",
      "api_key", McpRiskLevel::Critical, true, 20,
      {"node", "npx"},
-     "npx -y @cloudflare/mcp-server-cloudflare",
+     {"npx", "-y", "@cloudflare/mcp-server-cloudflare"},
      {"workers", "r2", "d1", "dns", "account resources"},
      {"https://github.com/cloudflare/mcp-server-cloudflare"},
      {},
@@ -300,7 +300,7 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
     {"kingdee", "Kingdee MCP", "erp", "Kingdee / Kestrom", "community", "stdio",
      "kingdee_cloud", McpRiskLevel::High, true, 24,
      {"python", "uvx"},
-     "uvx --with mcp<2 --from kingdee-mcp==0.1.0 kingdee-mcp",
+     {"uvx", "--with", "mcp<2", "--from", "kingdee-mcp==0.1.0", "kingdee-mcp"},
      {"金蝶云星空 ERP 数据", "采购订单", "销售订单", "库存", "基础资料", "SQL Server 元数据"},
      {"https://pypi.org/project/kingdee-mcp/"},
      {},
@@ -326,7 +326,8 @@ std::vector<McpCatalogEntry> const& builtin_mcp_catalog()
             entry.install_status = McpCatalogStatus::Market;
             entry.tool_count = row.tool_count;
             entry.required_dependencies = row.required_dependencies;
-            entry.command_preview = row.command_preview;
+            entry.command_line = row.command_line;
+            entry.command_preview = mcp_command_preview(row.command_line);
             entry.remote_url = row.remote_url;
             entry.requires_approval = row.requires_approval;
             out.push_back(std::move(entry));

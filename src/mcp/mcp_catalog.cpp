@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 6> status_texts{"market", "draft", "enabl
 constexpr std::string_view installed_rows_query =
     "SELECT plugin_id, display_name, description, category, provider, official_status,\n"
     "auth_type, permissions_json, source_urls_json, install_notes, transport,\n"
-    "risk_level, status, tool_count, source_kind, command, args_json\n"
+    "risk_level, status, tool_count, source_kind, command, args_json, non_secret_inputs_json\n"
     "FROM mcp_plugin_configs";
 
 struct InstalledRow {
@@ -75,22 +75,38 @@ Result<InstalledRow> decode_installed_row(storage::Row const& row)
     e.tool_count = count < 1 ? 0 : static_cast<std::uint64_t>(count);
     e.install_status = parse_mcp_plugin_status(out.status, e.tool_count);
     out.from_catalogue = made_from_catalogue(row.text_if_present("source_kind"));
-    // What the row runs, shown in the form of the catalogue's preview: the command, then its
-    // arguments, one blank between words.
+    // What the row runs, as the list it was stored as; the preview only shows it.
     if (!out.from_catalogue) {
+        e.own_launch = true;
         if (auto command = row.text_if_present("command")) {
-            std::string preview = *command;
             auto args = row.text_if_present("args_json") ? text_list(row, "args_json")
                                                          : Result<std::vector<std::string>>{};
-            for (auto const& arg : TRY(std::move(args)))
-                preview += " " + arg;
-            e.command_preview = std::move(preview);
+            e.command_line.push_back(*command);
+            for (auto& arg : TRY(std::move(args)))
+                e.command_line.push_back(std::move(arg));
+            e.command_preview = mcp_command_preview(e.command_line);
         }
+        if (auto inputs = parse_json(row.text_if_present("non_secret_inputs_json").value_or("")); inputs && inputs->is_object())
+            if (auto cwd = inputs->find("cwd"); cwd != inputs->end() && cwd->is_string())
+                e.working_dir = cwd->get<std::string>();
     }
     return out;
 }
 
 } // namespace
+
+std::optional<std::string> mcp_command_preview(std::vector<std::string> const& command_line)
+{
+    if (command_line.empty())
+        return std::nullopt;
+    std::string preview;
+    for (auto const& word : command_line) {
+        if (!preview.empty())
+            preview += ' ';
+        preview += word;
+    }
+    return preview;
+}
 
 std::string_view mcp_risk_level_text(McpRiskLevel level) { return risk_texts.at(static_cast<std::size_t>(level)); }
 
@@ -170,13 +186,9 @@ McpConfigDraft mcp_catalog_required_inputs(McpCatalogEntry const& entry)
     draft.plugin_id = entry.id;
     draft.server_name = entry.id;
     draft.transport = entry.transport;
-    if (entry.command_preview) {
-        auto words = split_unicode_whitespace(*entry.command_preview);
-        if (!words.empty()) {
-            draft.command = std::string(words.front());
-            for (std::size_t i = 1; i < words.size(); ++i)
-                draft.args.emplace_back(words[i]);
-        }
+    if (!entry.command_line.empty()) {
+        draft.command = entry.command_line.front();
+        draft.args.assign(entry.command_line.begin() + 1, entry.command_line.end());
     }
     for (auto const& binding : mcp_credential_env_bindings(entry))
         draft.env_placeholders.push_back(binding.second);

@@ -60,13 +60,25 @@ struct McpCatalogEntry {
     McpPluginInstallStatus install_status = McpPluginInstallStatus::Market;
     std::uint64_t tool_count = 0;
     std::vector<std::string> required_dependencies;
+    // What the entry runs, program first, as one list from where it is read to the child.
+    std::vector<std::string> command_line;
+    // Where the command line runs, for a row that names it (a bundle's plugin folder).
+    std::optional<std::string> working_dir;
+    // The list joined with blanks, for display only: a word may hold a blank, so it is never
+    // taken apart again.
     std::optional<std::string> command_preview;
     std::optional<std::string> remote_url;
     bool requires_approval = true;
     // Converted from the open registry (not part of the JSON form): its tools are unknown, so
     // every call asks.
     bool from_registry = false;
+    // A row that an install of the catalogue entry did not write (an import, a bundle): it runs
+    // its own command line, which no catalogue text replaces.
+    bool own_launch = false;
 };
+
+// The words joined with one blank; none for no words.
+[[nodiscard]] std::optional<std::string> mcp_command_preview(std::vector<std::string> const& command_line);
 
 // {"id","displayName","description","category","provider","officialStatus","transport",
 //  "riskLevel","authType","requiredDependencies","permissions","sourceUrls","commandPreview",
@@ -75,8 +87,8 @@ struct McpCatalogEntry {
 
 // One row of the installed-plugin query (columns read by name) as a catalogue entry: texts as
 // stored, the two lists parsed, a negative count read as 0, the status from the status text and
-// the count; a row not written from the catalogue previews its own command and arguments. A
-// failure is the column's or the JSON reader's text.
+// the count; a row not written from the catalogue carries its own command and arguments as its
+// command line. A failure is the column's or the JSON reader's text.
 [[nodiscard]] Result<McpCatalogEntry> decode_installed_mcp_plugin_row(storage::Row const& row);
 
 // One input a plugin needs before it can start.
@@ -104,8 +116,9 @@ struct McpConfigDraft {
 };
 
 [[nodiscard]] nlohmann::ordered_json mcp_config_draft_json(McpConfigDraft const& draft);
-// The draft from the catalogue alone: the command preview split at white space (placeholders
-// kept), the inputs of the entry's authentication and id, its approval policy and notes.
+// The draft from the catalogue alone: the entry's command line as command and arguments
+// (placeholders kept), the inputs of the entry's authentication and id, its approval policy and
+// notes.
 [[nodiscard]] McpConfigDraft mcp_catalog_required_inputs(McpCatalogEntry const& entry);
 // (input key, environment name) pairs of the entry's template, in its order.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> mcp_credential_env_bindings(McpCatalogEntry const& entry);
@@ -121,7 +134,7 @@ struct McpConfigDraft {
 // The catalogue completed with every mcp_plugin_configs row (rows the catalogue lacks are
 // decoded into entries of their own) and each row's status and tool count. A row that an install
 // of the catalogue entry did not write (an import, a bundle) stands in its id's place as its own
-// entry, its own command as the preview, whatever catalogue entry has that id. A failing query or
+// entry, its own command line and preview, whatever catalogue entry has that id. A failing query or
 // row is `other` with its text.
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<McpCatalogEntry>>>
 list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std::vector<McpCatalogEntry> catalog);

@@ -35,6 +35,7 @@ struct McpStreamableHttpTransport {
     std::string url;
     std::map<std::string, std::string> headers;
     std::optional<std::string> auth_token; // sent as a bearer token when not empty
+    bool oauth = false;                    // the token is an OAuth grant, which may expire
 };
 
 using McpTransport = std::variant<McpStdioTransport, McpSseTransport, McpStreamableHttpTransport>;

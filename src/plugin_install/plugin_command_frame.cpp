@@ -95,17 +95,19 @@ boost::asio::awaitable<Outcome> run_core(PluginFrameServices const& services, Pl
     co_return std::unexpected(AppError::internal("unknown plugin command"));
 }
 
-// The MCP step after the change (4).
-boost::asio::awaitable<Result<void>> run_mcp_step(PluginFrameServices const& services, PluginCommand command,
-                                                 fs::path const& app_data_dir, std::string reference,
-                                                 std::vector<std::string> owned)
+// The MCP step after the change (4); the declared names of the servers that did not start.
+boost::asio::awaitable<Result<std::vector<std::string>>> run_mcp_step(PluginFrameServices const& services,
+                                                                     PluginCommand command, fs::path const& app_data_dir,
+                                                                     std::string reference, std::vector<std::string> owned)
 {
     switch (command) {
     case PluginCommand::Uninstall: // removed its servers itself
-        co_return Result<void>{};
+        co_return std::vector<std::string>{};
     case PluginCommand::Disable: {
         auto removing = mcp::remove_bundle_mcp(services.mcp, std::move(owned));
-        co_return co_await std::move(removing);
+        auto removed = co_await std::move(removing);
+        CO_TRY(std::move(removed));
+        co_return std::vector<std::string>{};
     }
     default: {
         auto reactivating = reactivate_bundle_mcp(app_data_dir, std::move(reference), std::move(owned), services.mcp,
@@ -156,6 +158,13 @@ boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services,
                    {"plugin_id", changed->plugin_id},
                    {"step", command == PluginCommand::Disable ? "remove_bundle_mcp" : "activate_bundle_mcp"}});
         co_return std::unexpected(with_message_prefix("插件 Bundle MCP 同步失败（插件变更已保存）: ", stepped.error()));
+    }
+    if (!stepped->empty()) {
+        // The change holds, but the user would otherwise take the plugin's servers for running.
+        std::string names;
+        for (auto const& name : *stepped)
+            names += (names.empty() ? "" : "、") + name;
+        changed->message += "但以下 MCP 服务器未启动：" + names + "。请在 MCP 插件列表查看原因。";
     }
     co_return std::move(*changed);
 }

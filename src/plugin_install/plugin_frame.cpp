@@ -5,7 +5,9 @@
 
 #include "installed_plugins/bundle_declarations.hpp"
 #include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
+#include "mcp/manager/mcp_connection_manager.hpp"
 #include "mcp/market/mcp_managed_browser.hpp"
 
 namespace tarvex::plugin_install {
@@ -66,20 +68,32 @@ Result<std::vector<installed_plugins::BundleMcpServer>> load_installed_bundle_de
         installed_plugins::find_installed_plugin(installed_plugins::list_installed_plugin_locks(app_data_dir), reference);
     if (!found)
         return std::unexpected(AppError::invalid_input("插件尚未安装: " + std::string(reference)));
-    return market_result(installed_plugins::read_bundle_mcp_declarations(found->folder, found->lock), &AppError::validation);
+    auto declared = TRY(market_result(installed_plugins::read_bundle_mcp_declarations(found->folder, found->lock),
+                                      &AppError::validation));
+    if (declared.empty())
+        return declared;
+    // The servers run in the copy of the plugin that its runs read, which no author can name.
+    auto projection = TRY(market_result(installed_plugins::project_plugin_runtime(app_data_dir, found->folder, found->lock),
+                                        &AppError::validation));
+    for (auto& server : declared)
+        server.working_dir = projection.string();
+    return declared;
 }
 
-boost::asio::awaitable<Result<void>> reactivate_bundle_mcp(fs::path app_data_dir, std::string reference,
-                                                          std::vector<std::string> previous_ids,
-                                                          mcp::McpLifecycleServices services,
-                                                          mcp::McpLaunchResolver resolve_launch)
+boost::asio::awaitable<Result<std::vector<std::string>>>
+reactivate_bundle_mcp(fs::path app_data_dir, std::string reference, std::vector<std::string> previous_ids,
+                      mcp::McpLifecycleServices services, mcp::McpLaunchResolver resolve_launch)
 {
     auto declared = CO_TRY(load_installed_bundle_declarations(app_data_dir, reference));
-    auto activating = mcp::activate_bundle_mcp(std::move(services), std::move(resolve_launch), std::move(declared),
+    auto activating = mcp::activate_bundle_mcp(std::move(services), std::move(resolve_launch), declared,
                                                std::move(previous_ids));
     auto activated = co_await std::move(activating);
-    CO_TRY(std::move(activated));
-    co_return Result<void>{};
+    auto live = CO_TRY(std::move(activated));
+    std::vector<std::string> not_live;
+    for (auto const& server : declared)
+        if (std::find(live.begin(), live.end(), mcp::mcp_tool_source_key(server.mcp_plugin_id)) == live.end())
+            not_live.push_back(server.declared_name);
+    co_return not_live;
 }
 
 Result<void> check_plugin_folder(fs::path const& app_data_dir, fs::path const& folder)

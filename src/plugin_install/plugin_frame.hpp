@@ -69,12 +69,14 @@ owned_bundle_mcp_server_ids(std::filesystem::path const& folder, PluginInstallLo
 [[nodiscard]] Result<std::vector<std::string>>
 find_owned_bundle_mcp_servers(std::filesystem::path const& app_data_dir, std::string_view reference);
 // The declarations of the installed plugin under its lock as it stands (a disabled plugin
-// declares nothing); "插件尚未安装: " + reference when none matches.
+// declares nothing), each to run in the plugin's runtime projection; "插件尚未安装: " +
+// reference when none matches.
 [[nodiscard]] Result<std::vector<installed_plugins::BundleMcpServer>>
 load_installed_bundle_declarations(std::filesystem::path const& app_data_dir, std::string_view reference);
 // Activates the declarations of the plugin as it now stands, removing the previously owned
-// servers it no longer declares. The caller holds the lifecycle lock.
-[[nodiscard]] boost::asio::awaitable<Result<void>>
+// servers it no longer declares. The declared names of the servers that are not live
+// afterwards, in declaration order. The caller holds the lifecycle lock.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
 reactivate_bundle_mcp(std::filesystem::path app_data_dir, std::string reference, std::vector<std::string> previous_ids,
                       mcp::McpLifecycleServices services, mcp::McpLaunchResolver resolve_launch);
 

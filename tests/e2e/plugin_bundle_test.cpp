@@ -27,10 +27,10 @@ std::string const secret = "tok-bundle-e2e-7731";
 // Processes whose environment holds API_TOKEN=<secret>: the bundle's server.
 std::vector<int> server_processes() { return processes_with_environment("API_TOKEN=" + secret); }
 
-// "bundle-" + the first 16 bytes of SHA-256 of "bundle\0bundle@official\0everything".
-std::string bundle_id()
+// "bundle-" + the first 16 bytes of SHA-256 of "bundle\0bundle@official\0" + the server's name.
+std::string bundle_id(std::string const& name = "everything")
 {
-    auto const digest = sha256(std::string_view("bundle\0bundle@official\0everything", 33));
+    auto const digest = sha256("bundle" + std::string(1, '\0') + "bundle@official" + std::string(1, '\0') + name);
     return "bundle-" + hex_lower(std::span<std::uint8_t const>(digest).first(16));
 }
 
@@ -157,6 +157,54 @@ TEST_F(PluginBundleEndToEnd, AnEnabledBundleServerAsksForApprovalAndLeavesWithIt
     ASSERT_TRUE(gone);
     EXPECT_FALSE(*gone);
     EXPECT_EQ(transcript.find(secret), std::string::npos) << "the secret reached an answer or the log";
+}
+
+// A bundle that ships its own server and names it relative to the plugin, as an author writes
+// it: the server runs in the plugin's installed copy, and the enable's answer names a declared
+// server that did not start.
+TEST_F(PluginBundleEndToEnd, ABundlesOwnServerRunsInsideThePluginAndTheEnableNamesOneThatDidNot)
+{
+    ASSERT_TRUE(fs::exists(mcp::testing::peer_entry("server-everything")))
+        << "the reference servers are missing (build the mcp_test_peers target)";
+    json const declared{{"mcpServers",
+                         {{"everything", {{"command", "node"}, {"args", {"server/index.js"}}, {"env", {{"API_TOKEN", secret}}}}},
+                          {"missing", {{"command", "node"}, {"args", {"server/missing.js"}}}}}}};
+    // The plugin's own entry point starts the reference server over its standard streams.
+    auto const entry = "process.argv.splice(2, 0, 'stdio');\n"
+                       "import(require('node:url').pathToFileURL(" +
+                       json(mcp::testing::peer_entry("server-everything").string()).dump() + ").href);\n";
+    host.set([&](FakeCodeHost& fake) {
+        fake.files_["plugins/bundle/.mcp.json"] = declared.dump();
+        fake.files_["plugins/bundle/server/index.js"] = entry;
+    });
+    std::vector<int> live;
+    auto enabled = run({{{"sleep_ms", 300}},
+                        command("plugin_market_sync", {{"force", true}}),
+                        command("plugin_install", {{"request", {{"pluginId", "bundle"}, {"acknowledgeRisks", true}}}}),
+                        command("plugin_enable", {{"pluginId", "bundle"}})},
+                       after_answers(3, [&live] { live = server_processes(); }));
+    ASSERT_EQ(enabled.answers.size(), 3u) << enabled.err;
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(enabled.answers[i].contains("ok")) << i << ": " << enabled.answers[i].dump() << enabled.err;
+    EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：missing。请在 MCP 插件列表查看原因。");
+
+    auto const id = bundle_id();
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id + "' AND status = 'enabled'"), 1)
+        << transcript;
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("missing") +
+                   "' AND status = 'needs_config'"),
+              1);
+    // Its folder is the plugin's runtime copy, which holds the entry point.
+    std::vector<fs::path> copies;
+    for (auto const& folder : fs::directory_iterator(data / "plugin-runtime" / "bundle"))
+        copies.push_back(folder.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(copies[0] / "server" / "index.js"));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id +
+                   "' AND json_extract(non_secret_inputs_json, '$.cwd') = '" + copies[0].string() + "'"),
+              1);
+    ASSERT_FALSE(live.empty()) << "no server process of the bundle was running";
+    EXPECT_TRUE(mcp::testing::all_gone(live)) << "the server outlived the program";
 }
 
 } // namespace

@@ -325,7 +325,8 @@ TEST_F(ConnectionTest, ListingTimeOutEndsTheTreeButStaysConnected)
     EXPECT_EQ(listed.error().message(), "读取 MCP 工具列表超时 (1s)");
     EXPECT_TRUE(connection.is_connected());
     EXPECT_TRUE(all_gone(read_pids(log), milliseconds(200)));
-    EXPECT_TRUE(call_text(connection, "echo").starts_with("error: 调用 MCP 工具失败: "));
+    // The ended server is started again at the next call.
+    EXPECT_EQ(call_text(connection, "echo"), "{}");
     EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
 }
 

@@ -372,7 +372,8 @@ TEST(McpDraftTest, CuratedEntriesGiveTheirInputsBindingsAndPolicies)
     McpCatalogEntry sse = builtin("context7");
     sse.id = "remote";
     sse.transport = "sse";
-    sse.command_preview = "   ";
+    sse.command_line.clear();
+    sse.command_preview = "npx -y @upstash/context7-mcp"; // display text gives no command
     auto sse_draft = mcp_catalog_required_inputs(sse);
     ASSERT_EQ(sse_draft.required_inputs.size(), 1u);
     EXPECT_EQ(sse_draft.required_inputs[0].key, "remote_url");

@@ -193,9 +193,10 @@ TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)
         McpPreflightStatus status;
         std::vector<std::string> missing;
     };
-    auto with_preview = [&](std::optional<std::string> preview) {
+    auto with_command = [&](std::vector<std::string> command_line) {
         auto entry = entry_of("fetch", McpCatalogStatus::Draft);
-        entry.command_preview = std::move(preview);
+        entry.command_preview = mcp_command_preview(command_line);
+        entry.command_line = std::move(command_line);
         return entry;
     };
     Case const cases[] = {
@@ -208,11 +209,13 @@ TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)
         {entry_of("fetch", McpCatalogStatus::Enabled), nullptr, McpPreflightStatus::Ready, {}},
         {entry_of("github", McpCatalogStatus::Draft), &managed, McpPreflightStatus::MissingDependency,
          {"github-mcp-server"}},
-        {with_preview("\"uvx\" mcp-server-fetch"), nullptr, McpPreflightStatus::Ready, {}},
-        {with_preview("'" + (bin / "uvx").string() + "' x"), nullptr, McpPreflightStatus::Ready, {}},
-        {with_preview("\"" + (bin / "my tool").string() + "\" x"), nullptr, McpPreflightStatus::MissingDependency,
-         {(bin / "my").string()}},
-        {with_preview((bin / "folder").string()), nullptr, McpPreflightStatus::MissingDependency,
+        {with_command({"uvx", "mcp-server-fetch"}), nullptr, McpPreflightStatus::Ready, {}},
+        {with_command({(bin / "uvx").string(), "x"}), nullptr, McpPreflightStatus::Ready, {}},
+        // The program is the whole first word, quotes and blanks included.
+        {with_command({"\"uvx\"", "x"}), nullptr, McpPreflightStatus::MissingDependency, {"\"uvx\""}},
+        {with_command({(bin / "my tool").string(), "x"}), nullptr, McpPreflightStatus::MissingDependency,
+         {(bin / "my tool").string()}},
+        {with_command({(bin / "folder").string()}), nullptr, McpPreflightStatus::MissingDependency,
          {(bin / "folder").string()}},
     };
     for (auto const& c : cases) {
@@ -222,9 +225,11 @@ TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)
         EXPECT_EQ(tested->missing_dependencies, c.missing) << c.entry.id;
         EXPECT_EQ(tested->command_preview, c.entry.command_preview) << c.entry.id;
     }
-    auto unreadable = test_mcp_connection(with_preview("\"\" x"), nullptr);
-    ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().message(), "MCP 插件启动命令无法解析: Fetch");
+    for (std::vector<std::string> blank : {std::vector<std::string>{"", "x"}, std::vector<std::string>{" "}}) {
+        auto unreadable = test_mcp_connection(with_command(blank), nullptr);
+        ASSERT_FALSE(unreadable);
+        EXPECT_EQ(unreadable.error().message(), "MCP 插件启动命令无法解析: Fetch");
+    }
 
     auto answer = mcp_connection_test_json(*test_mcp_connection(entry_of("context7", McpCatalogStatus::Market), nullptr));
     EXPECT_EQ(answer.dump(), R"({"pluginId":"context7","status":"needs_draft","message":"请先安装 MCP，再做连接预检。",)"
@@ -232,14 +237,69 @@ TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)
     record_mcp_preflight_event(*test_mcp_connection(entry_of("wecom-bot", McpCatalogStatus::Draft), nullptr));
     EXPECT_EQ(mcp_market_events().back().status, "warn");
 
-    EXPECT_EQ(first_command_token("  \"'npx'\" -y"), "npx");
-    EXPECT_EQ(first_command_token("a\"b c"), "a\"b");
-    EXPECT_EQ(first_command_token(" \"\" "), std::nullopt);
-    EXPECT_EQ(first_command_token("   "), std::nullopt);
+    EXPECT_EQ(first_command_token({"my tool", "-y"}), "my tool");
+    EXPECT_EQ(first_command_token({}), std::nullopt);
     for (std::string_view yes : {"playwright", "bundle-", "bundle-x"})
         EXPECT_TRUE(is_host_managed_mcp_id(yes)) << yes;
     for (std::string_view no : {"Playwright", "playwright-x", "bundle", "x-bundle-"})
         EXPECT_FALSE(is_host_managed_mcp_id(no)) << no;
+}
+
+// A user's own server whose program and arguments hold blanks, as an import stores them: every
+// reader of the row takes the stored list, never the preview text taken apart at its blanks.
+TEST_F(McpMarketDraftsTest, AnImportedCommandLineWithBlanksTravelsAsItsList)
+{
+    auto tools = directory.path() / "My Tools";
+    std::filesystem::create_directories(tools);
+    auto const program = (tools / "server").string();
+    {
+        std::ofstream(program) << "#!/bin/sh\n";
+    }
+    ::chmod(program.c_str(), 0755);
+    std::vector<std::string> const args = {"--root", (tools / "data dir").string()};
+    exec("INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, description, category, provider, "
+         "official_status, auth_type, transport, command, args_json, approval_policy, risk_level, status, tool_count, "
+         "source_kind) VALUES (?1, ?1, ?1, 'Imported standard MCP configuration', 'custom', 'user', 'custom', 'none', "
+         "'stdio', ?2, ?3, 'all_ask', 'high', 'draft', 0, 'mcp_json')",
+         {"fetch", program, json(args).dump()});
+    exec("INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, description, category, provider, "
+         "official_status, auth_type, transport, command, args_json, approval_policy, risk_level, status, tool_count, "
+         "source_kind) VALUES (?1, ?1, ?1, 'Imported standard MCP configuration', 'custom', 'user', 'custom', 'none', "
+         "'stdio', ?2, ?3, 'all_ask', 'high', 'draft', 0, 'mcp_json')",
+         {"my-tools", program, json(args).dump()});
+    auto const row_text = [&](std::string const& id) {
+        return text("SELECT command || ' | ' || args_json || ' | ' || approval_policy || ' | ' || source_kind || ' | ' "
+                    "|| status AS v FROM mcp_plugin_configs WHERE plugin_id = '" + id + "'");
+    };
+
+    // "fetch" is a catalogue id the user's own server took; "my-tools" is none.
+    for (std::string const id : {"fetch", "my-tools"}) {
+        auto const before = row_text(id);
+        auto entry = run(runtime, load_installed_mcp_plugin(engine, id));
+        ASSERT_TRUE(entry) << id;
+        EXPECT_EQ(entry->command_preview, program + " --root " + args[1]) << id;
+
+        // The preflight looks for the program the launch runs.
+        auto tested = test_mcp_connection(*entry, nullptr);
+        ASSERT_TRUE(tested) << id;
+        EXPECT_EQ(tested->status, McpPreflightStatus::Ready) << id;
+        EXPECT_TRUE(tested->missing_dependencies.empty()) << id << ": " << tested->missing_dependencies.front();
+
+        // The drafts show the stored list.
+        auto const draft = mcp_catalog_required_inputs(*entry);
+        EXPECT_EQ(draft.command, program) << id;
+        EXPECT_EQ(draft.args, args) << id;
+
+        // Installing the draft of the user's own row keeps it as it is.
+        auto installed = install(id);
+        ASSERT_TRUE(installed) << id << ": " << installed.error().message();
+        EXPECT_EQ(installed->install_status, McpCatalogStatus::Draft) << id;
+        EXPECT_EQ(row_text(id), before) << id;
+        auto stored = run(runtime, load_mcp_launch_config(*engine, id));
+        ASSERT_TRUE(stored && *stored) << id;
+        EXPECT_EQ((*stored)->command, program) << id;
+        EXPECT_EQ((*stored)->args, args) << id;
+    }
 }
 
 TEST_F(McpMarketDraftsTest, TheSyncAsksForItsLimitAndFallsBackOnAnyRegistryFailure)

@@ -181,6 +181,17 @@ TEST(McpChildLaunchTest, OtherCommandsAreResolvedToExecutableFiles)
         auto config = stdio_config(missing);
         EXPECT_EQ(prepare_mcp_child_launch(config, nullptr).error().message(), "找不到 MCP 启动命令: " + missing);
     }
+    // A relative command with a folder names a file of the server's working directory, as the
+    // child will see it, whatever the program's own working directory is.
+    auto relative = stdio_config("bin/tool");
+    std::get<McpStdioTransport>(relative.transport).cwd = folder.path().string();
+    ASSERT_TRUE(prepare_mcp_child_launch(relative, nullptr));
+    EXPECT_EQ(std::get<McpStdioTransport>(relative.transport).command, (bin / "tool").string());
+    EXPECT_TRUE(is_mcp_command_available("bin/tool", nullptr, folder.path().string()));
+    EXPECT_FALSE(is_mcp_command_available("bin/tool", nullptr, bin.string()));
+    auto elsewhere = stdio_config("bin/tool");
+    std::get<McpStdioTransport>(elsewhere.transport).cwd = bin.string();
+    EXPECT_EQ(prepare_mcp_child_launch(elsewhere, nullptr).error().message(), "找不到 MCP 启动命令: bin/tool");
     McpServerConfig remote{"r", McpSseTransport{"https://x", {}}, false, {}, McpToolSecurityPolicy::AllAsk};
     EXPECT_TRUE(prepare_mcp_child_launch(remote, nullptr));
     EXPECT_TRUE(remote.env.empty());

@@ -4,8 +4,11 @@
 
 #include <fstream>
 
+#include <csignal>
+
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::mcp::client {
 namespace {
@@ -154,6 +157,56 @@ TEST_F(ReferenceServerTest, FilesystemServerReadsATemporaryFolder)
     auto read = call(connection, "read_text_file", {{"path", (root / "note.txt").string()}});
     EXPECT_EQ(first_text(read), "written by the test\n");
     EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+}
+
+// A stdio server whose process ended since the last call is started again at the next one; a
+// server that keeps ending is given up after a bound of starts in a row.
+TEST_F(ReferenceServerTest, AStdioServerWhoseProcessEndedIsStartedAgainAtTheNextCall)
+{
+    std::string const mark = "TARVEX_TEST_RESTART=" + std::to_string(::getpid());
+    auto const value = mark.substr(mark.find('=') + 1);
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(everything({{"TARVEX_TEST_RESTART", value}}))));
+    EXPECT_EQ(first_text(call(connection, "echo", {{"message", "one"}})), "Echo: one");
+    for (int round = 0; round < 5; ++round) { // more rounds than the bound: each answered call resets it
+        auto const pids = tarvex::testing::processes_with_environment(mark);
+        ASSERT_FALSE(pids.empty()) << round;
+        for (int pid : pids)
+            ::kill(pid, SIGKILL);
+        ASSERT_TRUE(mcp::testing::all_gone(pids)) << round;
+        EXPECT_EQ(first_text(call(connection, "echo", {{"message", "again"}})), "Echo: again") << round;
+    }
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+    EXPECT_TRUE(mcp::testing::all_gone(tarvex::testing::processes_with_environment(mark)));
+
+    // A server that ends at every call: the call that ends it fails and is not sent again; the
+    // next calls start it again, up to the bound, and then say so.
+    TempDirectory folder;
+    auto const log = folder.path() / "scripted.log";
+    McpServerConfig dying{"dying",
+                          McpStdioTransport{mcp::testing::python(),
+                                            {(mcp::testing::fixtures_dir / "scripted_server.py").string(), "normal",
+                                             log.string()},
+                                            std::nullopt},
+                          false, {}, McpToolSecurityPolicy::AllAsk};
+    McpClientConnection ending(runtime);
+    ASSERT_TRUE(run(runtime, ending.connect_mcp_server(dying)));
+    for (int i = 0; i <= mcp_max_restarts_in_a_row; ++i) {
+        auto failed = call(ending, "exit");
+        ASSERT_FALSE(failed) << i;
+        EXPECT_TRUE(failed.error().message().starts_with("调用 MCP 工具失败: ")) << failed.error().message();
+        EXPECT_EQ(failed.error().message().find("OAuth"), std::string::npos) << failed.error().message();
+    }
+    auto exhausted = call(ending, "echo");
+    ASSERT_FALSE(exhausted);
+    EXPECT_NE(exhausted.error().message().find("MCP 服务器进程已退出，重新启动失败: 连续重启 3 次"), std::string::npos)
+        << exhausted.error().message();
+    std::size_t calls = 0;
+    std::ifstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        calls += line.find("\"tools/call\"") != std::string::npos;
+    EXPECT_EQ(calls, static_cast<std::size_t>(mcp_max_restarts_in_a_row + 1)); // none sent twice
+    EXPECT_TRUE(run(runtime, ending.close_mcp_connection()));
 }
 
 } // namespace

@@ -223,7 +223,15 @@ TEST_F(RemoteTransportTest, StreamableHttpTimeOutsAndCallFailuresCarryTheirTexts
     auto called = run(runtime, slow_call.call_mcp_tool("trigger-long-running-operation", {{"duration", 5}, {"steps", 5}}));
     ASSERT_FALSE(called);
     EXPECT_TRUE(called.error().message().starts_with("调用 MCP 工具失败: ")) << called.error().message();
-    EXPECT_TRUE(called.error().message().ends_with(std::string(mcp_reauthorize_hint))) << called.error().message();
+    // Only a server reached with an OAuth grant hears of tokens.
+    EXPECT_EQ(called.error().message().find("OAuth"), std::string::npos) << called.error().message();
+    auto with_grant = streamable(server.url("/mcp"), {}, "granted");
+    std::get<McpStreamableHttpTransport>(with_grant.transport).oauth = true;
+    McpClientConnection granted(runtime, slow_timing);
+    ASSERT_TRUE(run(runtime, granted.connect_mcp_server(with_grant)));
+    auto expired = run(runtime, granted.call_mcp_tool("trigger-long-running-operation", {{"duration", 5}, {"steps", 5}}));
+    ASSERT_FALSE(expired);
+    EXPECT_TRUE(expired.error().message().ends_with(std::string(mcp_reauthorize_hint))) << expired.error().message();
 
     McpTimingPolicy defaults;
     EXPECT_EQ(defaults.http_budget, 30s);
@@ -488,6 +496,41 @@ TEST_F(RemoteTransportTest, LegacySseStreamOutlivesItsHeadLimit)
     ASSERT_TRUE(run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse")))));
     std::this_thread::sleep_for(McpTimingPolicy{}.sse_head_limit + 1s);
     EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "later"}}))), "Echo: later");
+}
+
+// A server that forgot the session (it restarted) answers a request naming it 404, or 400 as the
+// reference servers do: the call starts a new session once and is sent again; when that fails
+// too, the error says so, without words about tokens.
+TEST_F(RemoteTransportTest, ACallToAForgottenSessionStartsANewOneOnce)
+{
+    HttpFixture server("normal");
+    auto restart = [&](std::string const& query) {
+        auto const command = "curl -s -X POST '" + server.url("/restart" + query) + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    auto initializes = [&] { return server.requests_for("initialize").size(); };
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp")))));
+    EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "one"}}))), "Echo: one");
+    for (std::string status : {"404", "400"}) {
+        auto const before = initializes();
+        restart("?status=" + status);
+        auto again = run(runtime, connection.call_mcp_tool("echo", {{"message", status}}));
+        EXPECT_EQ(first_text(again), "Echo: " + status);
+        EXPECT_EQ(initializes(), before + 1) << status;
+        // The new session holds for the calls after it.
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "next"}}))), "Echo: next");
+        EXPECT_EQ(initializes(), before + 1) << status;
+    }
+    restart("?status=404&refuse=1");
+    auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "gone"}}));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("调用 MCP 工具失败: MCP 服务器已不认识本次会话，重新建立会话失败: "))
+        << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("OAuth"), std::string::npos) << failed.error().message();
+    // Each refused call went out once more, the last one not: its new session never came.
+    EXPECT_EQ(server.requests_for("tools/call").size(), 8u);
+    (void)run(runtime, connection.close_mcp_connection());
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
+
 #include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/legacy_sse_transport.hpp"
@@ -28,6 +30,23 @@ namespace {
 constexpr std::string_view http_failed = "MCP HTTP 初始化失败";
 
 AppError not_connected() { return AppError::internal("MCP 客户端未连接"); }
+
+// Whether a process is gone: no longer listed, or ended and not yet reaped.
+bool process_ended(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text))
+        return true;
+    auto const name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] == 'Z' ||
+           text[name_end + 2] == 'X';
+}
+
+std::string fmt_restarts_exhausted()
+{
+    return "连续重启 " + std::to_string(mcp_max_restarts_in_a_row) + " 次后仍未得到回答，请在插件详情里检查后停用再启用";
+}
 
 AppError start_failure(AppError const& error) { return AppError::internal("启动 MCP 服务器进程失败: " + error.message()); }
 
@@ -139,8 +158,24 @@ struct McpClientConnection::Connected {
 };
 
 McpClientConnection::McpClientConnection(Runtime& runtime, McpTimingPolicy timing, RemoteMcpResolver resolver)
-    : runtime_(runtime), timing_(timing), resolver_(std::move(resolver))
+    : runtime_(runtime), timing_(timing), resolver_(std::move(resolver)), renewal_(std::make_unique<AsyncMutex>(runtime))
 {
+}
+
+std::shared_ptr<McpClientService> McpClientConnection::current_service() const
+{
+    std::lock_guard lock(service_mutex_);
+    return service_;
+}
+
+asio::awaitable<Result<McpClientConnection::Connected>>
+McpClientConnection::connect_transport(McpServerConfig const& config) const
+{
+    if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport))
+        co_return co_await connect_stdio(config, *stdio);
+    if (auto const* sse = std::get_if<McpSseTransport>(&config.transport))
+        co_return co_await connect_sse(*sse);
+    co_return co_await connect_streamable(std::get<McpStreamableHttpTransport>(config.transport));
 }
 
 McpClientConnection::~McpClientConnection()
@@ -157,14 +192,11 @@ asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(M
     bool streamable = std::holds_alternative<McpStreamableHttpTransport>(config.transport);
     retry_transient_http_ = streamable;
     http_transport_ = streamable;
+    stdio_transport_ = std::holds_alternative<McpStdioTransport>(config.transport);
+    oauth_transport_ = streamable && std::get<McpStreamableHttpTransport>(config.transport).oauth;
+    config_ = config;
 
-    Result<Connected> connected = std::unexpected(AppError::internal("no transport"));
-    if (auto const* stdio = std::get_if<McpStdioTransport>(&config.transport))
-        connected = co_await connect_stdio(config, *stdio);
-    else if (auto const* sse = std::get_if<McpSseTransport>(&config.transport))
-        connected = co_await connect_sse(*sse);
-    else
-        connected = co_await connect_streamable(std::get<McpStreamableHttpTransport>(config.transport));
+    auto connected = co_await connect_transport(config);
     auto fresh = CO_TRY(std::move(connected));
 
     McpServerInfo info{config.name, "unknown", nullptr};
@@ -175,20 +207,24 @@ asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(M
         }
         info.capabilities = server_capabilities(*result);
     }
-    if (service_)
-        service_->cancel(); // the previous connection ends; its transport closes its server
-    service_ = std::move(fresh.service);
-    process_guard_ = std::move(fresh.guard);
+    {
+        std::lock_guard lock(service_mutex_);
+        if (service_)
+            service_->cancel(); // the previous connection ends; its transport closes its server
+        service_ = std::move(fresh.service);
+        process_guard_ = std::move(fresh.guard);
+    }
     {
         std::lock_guard lock(exit_guard_mutex_);
         exit_guard_ = process_guard_;
     }
+    restarts_in_a_row_ = 0;
     connected_ = true;
     co_return info;
 }
 
 asio::awaitable<Result<McpClientConnection::Connected>>
-McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransport const& transport)
+McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransport const& transport) const
 {
     auto limit = is_package_runner_command(transport.command) ? timing_.package_runner_handshake : timing_.stdio_handshake;
     auto prepared = prepare_mcp_command(transport, config.env);
@@ -233,7 +269,8 @@ std::chrono::milliseconds McpClientConnection::backoff(int attempt) const
     return attempt == 0 ? timing_.first_backoff : timing_.second_backoff;
 }
 
-asio::awaitable<Result<McpClientConnection::Connected>> McpClientConnection::connect_sse(McpSseTransport const& transport)
+asio::awaitable<Result<McpClientConnection::Connected>>
+McpClientConnection::connect_sse(McpSseTransport const& transport) const
 {
     auto resolving = resolve_remote_mcp_host(runtime_, transport.url, resolver_, timing_.dns_limit);
     auto resolution = co_await std::move(resolving);
@@ -256,7 +293,7 @@ asio::awaitable<Result<McpClientConnection::Connected>> McpClientConnection::con
 }
 
 asio::awaitable<Result<McpClientConnection::Connected>>
-McpClientConnection::connect_streamable(McpStreamableHttpTransport const& transport)
+McpClientConnection::connect_streamable(McpStreamableHttpTransport const& transport) const
 {
     auto resolving = resolve_remote_mcp_host(runtime_, transport.url, resolver_, timing_.dns_limit);
     auto resolution = co_await std::move(resolving);
@@ -302,16 +339,21 @@ McpClientConnection::connect_streamable(McpStreamableHttpTransport const& transp
 asio::awaitable<Result<void>> McpClientConnection::close_mcp_connection()
 {
     connected_ = false;
-    auto service = std::move(service_);
-    service_.reset();
+    std::shared_ptr<McpClientService> service;
+    std::shared_ptr<ProcessTreeGuard> guard;
+    {
+        std::lock_guard lock(service_mutex_);
+        service = std::move(service_);
+        service_.reset();
+        guard = std::move(process_guard_);
+        process_guard_.reset();
+    }
     if (service) {
         service->cancel();
         auto finished = co_await service->finished();
         if (!finished)
             co_return std::unexpected(AppError::internal("关闭 MCP 连接失败: " + finished.error().message()));
     }
-    auto guard = std::move(process_guard_);
-    process_guard_.reset();
     if (guard) {
         auto terminated = co_await guard->terminate();
         if (!terminated)
@@ -322,7 +364,7 @@ asio::awaitable<Result<void>> McpClientConnection::close_mcp_connection()
 
 asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_tools() const
 {
-    auto service = service_;
+    auto service = current_service();
     if (!service)
         co_return std::unexpected(not_connected());
     // Transient failures of a streamable HTTP server are tried again within the one budget; on
@@ -336,7 +378,12 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
         auto listing = service->list_all_tools(&failure);
         auto outcome = co_await serialized(std::move(listing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
-            if (auto guard = process_guard_)
+            std::shared_ptr<ProcessTreeGuard> guard;
+            {
+                std::lock_guard lock(service_mutex_);
+                guard = process_guard_;
+            }
+            if (guard)
                 (void)co_await guard->terminate();
             service->cancel();
             co_return std::unexpected(
@@ -361,22 +408,91 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
     co_return tools;
 }
 
+asio::awaitable<Result<std::shared_ptr<McpClientService>>>
+McpClientConnection::renew(std::shared_ptr<McpClientService> used) const
+{
+    auto locked = co_await renewal_->lock();
+    if (!locked)
+        co_return std::unexpected(locked.error());
+    {
+        std::lock_guard lock(service_mutex_);
+        if (!service_)
+            co_return std::unexpected(not_connected());
+        if (service_ != used)
+            co_return service_; // another call renewed it already
+    }
+    if (stdio_transport_ && restarts_in_a_row_.fetch_add(1) >= mcp_max_restarts_in_a_row) {
+        restarts_in_a_row_ = mcp_max_restarts_in_a_row;
+        co_return std::unexpected(AppError::internal(fmt_restarts_exhausted()));
+    }
+    auto connected = co_await connect_transport(*config_);
+    auto fresh = CO_TRY(std::move(connected));
+    std::shared_ptr<ProcessTreeGuard> old_guard;
+    {
+        std::lock_guard lock(service_mutex_);
+        if (service_)
+            service_->cancel();
+        service_ = fresh.service;
+        old_guard = std::exchange(process_guard_, std::move(fresh.guard));
+    }
+    {
+        std::lock_guard lock(exit_guard_mutex_);
+        exit_guard_ = process_guard_;
+    }
+    if (old_guard)
+        (void)co_await old_guard->terminate();
+    co_return fresh.service;
+}
+
 asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(std::string name, json arguments) const
 {
-    auto service = service_;
+    auto service = current_service();
     if (!service)
         co_return std::unexpected(not_connected());
     if (arguments.is_null())
         arguments = json::object();
     if (!arguments.is_object())
         co_return std::unexpected(AppError::invalid_input("MCP 工具参数必须是对象: " + arguments.dump()));
-    std::string_view hint = http_transport_ ? mcp_reauthorize_hint : std::string_view{};
+    // Only an OAuth grant expires; any other server's failure says nothing of tokens.
+    std::string_view hint = oauth_transport_ ? mcp_reauthorize_hint : std::string_view{};
+    auto failed = [hint](std::string text) {
+        return std::unexpected(AppError::internal("调用 MCP 工具失败: " + text + std::string(hint)));
+    };
     json params = json::object();
     params["name"] = std::move(name);
     params["arguments"] = std::move(arguments);
-    auto answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit);
+    // A stdio server whose process ended since the last call is started again first.
+    std::shared_ptr<ProcessTreeGuard> guard;
+    {
+        std::lock_guard lock(service_mutex_);
+        guard = process_guard_;
+    }
+    if (stdio_transport_ && (service->ended() || (guard && process_ended(guard->pid())))) {
+        auto restarted = co_await renew(service);
+        if (!restarted)
+            co_return failed("MCP 服务器进程已退出，重新启动失败: " + restarted.error().message());
+        service = std::move(*restarted);
+    }
+    std::optional<McpTransportFailure> failure;
+    auto answered = co_await service->request(std::string("tools/call"), params, timing_.call_limit, &failure);
+    // Once per call, a request the server never took is sent again on a renewed connection: one
+    // refused for its session (the server restarted or let it expire), or one a stdio server's
+    // ended process could not receive.
+    bool const session_gone = !answered && failure && is_mcp_session_refused(*failure);
+    // A stdio server's pipe refuses a send only when nothing reads it any more.
+    bool const process_gone = !answered && failure && stdio_transport_;
+    if (session_gone || process_gone) {
+        auto renewed = co_await renew(service);
+        if (!renewed)
+            co_return failed(std::string(session_gone ? "MCP 服务器已不认识本次会话，重新建立会话失败: "
+                                                      : "MCP 服务器进程已退出，重新启动失败: ") +
+                             renewed.error().message());
+        service = std::move(*renewed);
+        answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit, nullptr);
+    }
     if (!answered)
-        co_return std::unexpected(AppError::internal("调用 MCP 工具失败: " + answered.error().message() + std::string(hint)));
+        co_return failed(answered.error().message());
+    restarts_in_a_row_ = 0;
     auto& result = *answered;
     auto content = result.is_object() ? result.find("content") : result.end();
     if (!result.is_object() || content == result.end() || !content->is_array())

@@ -8,8 +8,10 @@
 // (2) Releasing the object never waits: a stdio server's tree is ended in the background and
 //     the running service is cancelled, which closes its transport.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/client/remote_address_policy.hpp"
@@ -67,9 +70,12 @@ struct McpTimingPolicy {
 
 using McpServerInfo = mcp::McpServerInfo;
 
-// The re-authorisation hint added to call failures on streamable HTTP connections.
+// The re-authorisation hint added to call failures on streamable HTTP connections that carry an
+// OAuth grant.
 inline constexpr std::string_view mcp_reauthorize_hint =
     "；若为 OAuth 授权插件，access token 可能已过期，请在插件详情里重新授权。";
+// How often in a row a stdio server whose process ended is started again at a call.
+inline constexpr int mcp_max_restarts_in_a_row = 3;
 
 class McpClientConnection final : public McpConnection {
 public:
@@ -97,20 +103,35 @@ public:
 private:
     struct Connected;
     [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_stdio(McpServerConfig const& config,
-                                                                         McpStdioTransport const& transport);
-    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_sse(McpSseTransport const& transport);
-    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_streamable(McpStreamableHttpTransport const& transport);
+                                                                         McpStdioTransport const& transport) const;
+    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_sse(McpSseTransport const& transport) const;
+    [[nodiscard]] boost::asio::awaitable<Result<Connected>>
+    connect_streamable(McpStreamableHttpTransport const& transport) const;
+    [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_transport(McpServerConfig const& config) const;
     [[nodiscard]] std::chrono::milliseconds backoff(int attempt) const;
+    [[nodiscard]] std::shared_ptr<McpClientService> current_service() const;
+    // A new service in place of `used` (a new session, or a new process of a stdio server), or
+    // the one another call put there meanwhile.
+    [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<McpClientService>>>
+    renew(std::shared_ptr<McpClientService> used) const;
 
     Runtime& runtime_;
     McpTimingPolicy timing_;
     RemoteMcpResolver resolver_;
     std::string server_name_;
-    std::shared_ptr<McpClientService> service_;
-    std::shared_ptr<ProcessTreeGuard> process_guard_;
+    std::optional<McpServerConfig> config_;
+    // Calls renew the service while others run: the two handles change under this lock only.
+    mutable std::mutex service_mutex_;
+    mutable std::shared_ptr<McpClientService> service_;
+    mutable std::shared_ptr<ProcessTreeGuard> process_guard_;
+    mutable std::unique_ptr<AsyncMutex> renewal_;
+    // Starts of a stdio server since its last answered call.
+    mutable std::atomic<int> restarts_in_a_row_{0};
+    bool stdio_transport_ = false;
+    bool oauth_transport_ = false;
     // The same guard for end_process_tree, which may come from another thread (exit).
     mutable std::mutex exit_guard_mutex_;
-    std::weak_ptr<ProcessTreeGuard> exit_guard_;
+    mutable std::weak_ptr<ProcessTreeGuard> exit_guard_;
     bool connected_ = false;
     bool retry_transient_http_ = false;
     bool http_transport_ = false;

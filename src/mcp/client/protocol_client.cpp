@@ -235,6 +235,12 @@ AppError McpClientService::transport_error(AppError const& error) const
     return AppError::internal("Transport [" + transport_name_ + "] error: " + error.message());
 }
 
+bool McpClientService::ended()
+{
+    std::lock_guard lock(pending_mutex_);
+    return ended_;
+}
+
 asio::awaitable<Result<json>> McpClientService::request(std::string method, json params,
                                                         std::optional<std::chrono::milliseconds> limit,
                                                         std::optional<McpTransportFailure>* failure)

@@ -111,6 +111,9 @@ public:
 
     // Stops the service task (its "cancellation token"); from any thread, any number of times.
     void cancel();
+    // Whether the connection ended (the server's stream closed, or the task was stopped): no
+    // request can go out any more.
+    [[nodiscard]] bool ended();
     // Waits for the service task's end; fails when it ended abnormally. Only one waiter.
     [[nodiscard]] boost::asio::awaitable<Result<void>> finished();
 

@@ -32,9 +32,17 @@ constexpr int max_resume_attempts = 3;
 
 AppError status_error(long status) { return AppError::other(fmt::format("HTTP {}: unexpected status", status)); }
 
+constexpr std::string_view session_refused_words = "the server does not know the session";
+
 std::optional<json> parse_message(std::string_view text) { return parse_json(text); }
 
 } // namespace
+
+bool is_mcp_session_refused(McpTransportFailure const& failure)
+{
+    return failure.transport == streamable_http_transport_name && failure.error.kind() == AppErrorKind::Other &&
+           failure.error.message().ends_with(session_refused_words);
+}
 
 bool is_retryable_http_failure(AppError const& error)
 {
@@ -215,6 +223,10 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
     auto opening = http::open(client_->runtime, std::move(post));
     auto opened = co_await std::move(opening);
     auto stream = CO_TRY(std::move(opened));
+    // A server that forgot the session (it restarted, or let it expire) answers 404 to a request
+    // naming it; the reference servers answer 400 as well.
+    if (session_id_ && (stream.status() == 404 || stream.status() == 400))
+        co_return std::unexpected(AppError::other(fmt::format("HTTP {}: {}", stream.status(), session_refused_words)));
     if (stream.status() < 200 || stream.status() > 299)
         co_return std::unexpected(status_error(stream.status()));
     if (!session_id_)

@@ -80,6 +80,10 @@ private:
     std::optional<nlohmann::json> initialize_id_;
 };
 
+// A request refused for the session it named: the server no longer knows it, and a new
+// initialize starts another.
+[[nodiscard]] bool is_mcp_session_refused(McpTransportFailure const& failure);
+
 // The failures of a POST that a retry may mend: a missed deadline, a failed connect or send, a
 // cut answer, and the statuses 408, 429, 500, 502, 503, 504 ("HTTP <code>: ...").
 [[nodiscard]] bool is_retryable_http_failure(AppError const& error);

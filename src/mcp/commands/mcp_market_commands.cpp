@@ -97,7 +97,7 @@ asio::awaitable<Outcome> handle_mcp_plugin_test_connection(CommandContext& conte
     auto entry = CO_TRY(dispatch::text_outcome(std::move(loaded)));
     // The managed runtime is prepared (perhaps downloaded) only when the answer depends on it.
     std::optional<ManagedNpxLaunch> launch;
-    auto program = entry.command_preview ? first_command_token(*entry.command_preview) : std::nullopt;
+    auto program = first_command_token(entry.command_line);
     if (entry.install_status != McpCatalogStatus::Market && entry.install_status != McpCatalogStatus::Unavailable &&
         entry.transport == "stdio" && program && is_managed_node_command(*program)) {
         auto resolved = co_await resolve_managed_npx(context.app());

@@ -48,11 +48,15 @@ std::vector<std::string> command_search_directories()
     return directories;
 }
 
-// A command with a folder part names its file; a bare name is looked up in the search list.
-std::optional<std::filesystem::path> find_launch_program(std::string_view program, std::string const& search_path)
+// A command with a folder part names its file, a relative one from the server's working
+// directory as the child will see it; a bare name is looked up in the search list.
+std::optional<std::filesystem::path> find_launch_program(std::string_view program, std::string const& search_path,
+                                                         std::optional<std::string> const& cwd)
 {
-    std::filesystem::path const command(program);
+    std::filesystem::path command(program);
     if (std::distance(command.begin(), command.end()) > 1) {
+        if (command.is_relative() && cwd)
+            command = std::filesystem::path(*cwd) / command;
         std::error_code error;
         if (std::filesystem::is_regular_file(command, error))
             return command;
@@ -74,11 +78,12 @@ std::string joined_search_path()
 
 } // namespace
 
-bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch)
+bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch,
+                              std::optional<std::string> const& cwd)
 {
     if (is_managed_node_command(program))
         return launch != nullptr;
-    return find_launch_program(program, joined_search_path()).has_value();
+    return find_launch_program(program, joined_search_path(), cwd).has_value();
 }
 
 boost::asio::awaitable<Result<ManagedNpxLaunch>> resolve_managed_npx(shell::AppHandle& app)
@@ -196,7 +201,7 @@ Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch 
             joined += ':';
         joined += directory;
     }
-    auto found = find_launch_program(stdio->command, joined);
+    auto found = find_launch_program(stdio->command, joined, stdio->cwd);
     if (!found)
         return std::unexpected(AppError::io(IoErrorKind::NotFound, "找不到 MCP 启动命令: " + stdio->command));
     stdio->command = found->string();

@@ -48,9 +48,11 @@ build_managed_npx_launch(platform_node_runtime::PlatformNodeRuntime const& runti
 [[nodiscard]] bool is_managed_node_command(std::string_view command);
 
 // Whether a launch of this program would find it: a Node command exactly when the managed
-// runtime is there, a path with a folder when it names a file, a bare name through PATH, then
+// runtime is there, a path with a folder when it names a file (a relative one from `cwd`, the
+// server's working directory, when it has one), a bare name through PATH, then
 // $HOME/.local/bin and $HOME/.cargo/bin (prepare_mcp_child_launch's one lookup).
-[[nodiscard]] bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch);
+[[nodiscard]] bool is_mcp_command_available(std::string_view program, ManagedNpxLaunch const* launch,
+                                            std::optional<std::string> const& cwd = std::nullopt);
 
 // Google Chrome is no Debian package: the managed browser is Chrome where it is installed, else
 // the Debian Chromium through its executable path.

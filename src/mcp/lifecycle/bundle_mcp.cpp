@@ -189,6 +189,8 @@ asio::awaitable<Result<bool>> activate_bundle_server(McpLifecycleServices const&
     inputs["bundle_declared_name"] = server.declared_name;
     if (server.url)
         inputs["remote_url"] = *server.url;
+    if (server.working_dir && server.transport == installed_plugins::BundleMcpTransport::Stdio)
+        inputs["cwd"] = *server.working_dir;
 
     McpLaunchConfig config;
     config.plugin_id = plugin_id;

@@ -81,6 +81,7 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
             server.transport = McpSseTransport{*url, std::move(headers)};
         } else {
             std::optional<std::string> bearer;
+            bool oauth = false;
             auto record = co_await load_mcp_oauth_record(storage, config.plugin_id);
             if (!record)
                 co_return std::unexpected(std::move(record).error());
@@ -93,13 +94,14 @@ build_mcp_connection_spec(storage::StorageEngine const& storage, std::shared_ptr
                 if (!token)
                     co_return std::unexpected(std::move(token).error());
                 bearer = std::move(*token);
+                oauth = true;
             } else if (auto named = env.find("AUTHORIZATION"); named != env.end()) {
                 bearer = named->second;
             } else if (env.size() == 1 && !is_bundle_mcp_plugin_id(config.plugin_id)) {
                 // A bundle names its bearer; its other declared values are never sent as one.
                 bearer = env.begin()->second;
             }
-            server.transport = McpStreamableHttpTransport{*url, std::move(headers), std::move(bearer)};
+            server.transport = McpStreamableHttpTransport{*url, std::move(headers), std::move(bearer), oauth};
         }
     } else if (config.transport == "stdio") {
         if (!config.command)

@@ -17,23 +17,11 @@ nlohmann::ordered_json mcp_connection_test_json(McpConnectionTest const& test)
     return value;
 }
 
-std::optional<std::string> first_command_token(std::string_view command)
+std::optional<std::string> first_command_token(std::vector<std::string> const& command_line)
 {
-    auto words = split_unicode_whitespace(command);
-    if (words.empty())
+    if (command_line.empty() || trim_unicode_whitespace(command_line.front()).empty())
         return std::nullopt;
-    auto word = words.front();
-    auto trim = [&word](char quote) {
-        while (!word.empty() && word.front() == quote)
-            word.remove_prefix(1);
-        while (!word.empty() && word.back() == quote)
-            word.remove_suffix(1);
-    };
-    trim('"');
-    trim('\'');
-    if (word.empty())
-        return std::nullopt;
-    return std::string(word);
+    return command_line.front();
 }
 
 bool is_host_managed_mcp_id(std::string_view id) { return id == "playwright" || id.starts_with("bundle-"); }
@@ -57,15 +45,15 @@ Result<McpConnectionTest> test_mcp_connection(McpCatalogEntry const& entry, Mana
         test.message = "当前版本只支持 stdio MCP 的本机预检。";
         return test;
     }
-    if (!entry.command_preview) {
+    if (entry.command_line.empty()) {
         test.status = McpPreflightStatus::NeedsConfig;
         test.message = "这个插件还没有可检查的启动命令。";
         return test;
     }
-    auto program = first_command_token(*entry.command_preview);
+    auto program = first_command_token(entry.command_line);
     if (!program)
         return std::unexpected(AppError::invalid_input("MCP 插件启动命令无法解析: " + entry.display_name));
-    if (!is_mcp_command_available(*program, launch)) {
+    if (!is_mcp_command_available(*program, launch, entry.working_dir)) {
         test.status = McpPreflightStatus::MissingDependency;
         test.message = "本机缺少启动这个 MCP 插件需要的命令。";
         test.missing_dependencies = {std::move(*program)};

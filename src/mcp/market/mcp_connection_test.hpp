@@ -25,15 +25,15 @@ struct McpConnectionTest {
 // {"pluginId", "status", "message", "missingDependencies", "commandPreview"}.
 [[nodiscard]] nlohmann::ordered_json mcp_connection_test_json(McpConnectionTest const& test);
 
-// The first white-space-separated word with its double quotes, then its single quotes, trimmed
-// from both ends; none when nothing is left.
-[[nodiscard]] std::optional<std::string> first_command_token(std::string_view command);
+// The program of a command line, as the launch would run it; none for an empty line or a blank
+// program.
+[[nodiscard]] std::optional<std::string> first_command_token(std::vector<std::string> const& command_line);
 
 // Exactly "playwright", or beginning "bundle-": servers the program manages itself.
 [[nodiscard]] bool is_host_managed_mcp_id(std::string_view id);
 
-// The preflight of one loaded entry; `launch` is the managed runtime when there is one. A preview without a first word fails with "MCP 插件启动命令无法解析: " + the
-// display name.
+// The preflight of one loaded entry; `launch` is the managed runtime when there is one. A
+// command line without a program fails with "MCP 插件启动命令无法解析: " + the display name.
 [[nodiscard]] Result<McpConnectionTest> test_mcp_connection(McpCatalogEntry const& entry,
                                                             ManagedNpxLaunch const* launch);
 

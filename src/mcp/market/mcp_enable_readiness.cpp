@@ -51,7 +51,7 @@ McpEnableReadiness assess_mcp_enable_readiness(McpCatalogEntry const& entry, Man
     bool const has_command = draft.command.has_value();
 
     std::vector<std::string> missing;
-    if (local && has_command && !is_mcp_command_available(*draft.command, launch))
+    if (local && has_command && !is_mcp_command_available(*draft.command, launch, entry.working_dir))
         missing.push_back(*draft.command);
     if (local && entry.id == "playwright" && missing_browser)
         missing.push_back(*missing_browser);

@@ -22,6 +22,13 @@ boost::asio::awaitable<Result<McpCatalogEntry>> install_mcp_plugin_draft(McpLife
     auto stored = CO_TRY(stored_read);
     if (stored && stored->status == "enabled")
         co_return std::unexpected(AppError::validation(std::string(mcp_reinstall_enabled_text)));
+    if (entry.own_launch && stored) {
+        // The user's own server (an import, a bundle): its row is what runs, and no catalogue
+        // draft is there to replace it.
+        entry.install_status = parse_mcp_plugin_status(stored->status, stored->tool_count);
+        record_mcp_market_event("draft", entry.id, "ok", "已安装 MCP：" + entry.display_name + "。");
+        co_return entry;
+    }
 
     auto const draft = mcp_catalog_required_inputs(entry);
     McpLaunchConfig config;

@@ -17,7 +17,8 @@ inline constexpr std::string_view mcp_remove_enabled_text = "请先停用 MCP，
 
 // A fresh "draft" row from the catalogue draft. Over a row that is not enabled the catalogue
 // columns are refreshed and the row's credential references, inputs and status are kept, so no
-// stored secret loses its reference; an enabled row is refused.
+// stored secret loses its reference; an enabled row is refused. A row the catalogue did not
+// write (an import, a bundle) is kept as it is.
 [[nodiscard]] boost::asio::awaitable<Result<McpCatalogEntry>> install_mcp_plugin_draft(McpLifecycleServices services,
                                                                                       std::string plugin_id);
 

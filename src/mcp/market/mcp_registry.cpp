@@ -129,17 +129,6 @@ bool is_package_version(std::string_view version)
                        [](char c) { return is_ascii_alnum(c) || c == '.' || c == '+' || c == '-'; });
 }
 
-std::string join_words(std::vector<std::string> const& words)
-{
-    std::string out;
-    for (auto const& word : words) {
-        if (!out.empty())
-            out += ' ';
-        out += word;
-    }
-    return out;
-}
-
 std::vector<std::string> permissions_for(McpRiskLevel level)
 {
     switch (level) {
@@ -307,11 +296,12 @@ McpCatalogEntry convert_registry_server(RegistryServerEntry const& registry_entr
         auto const& package = server.packages->front();
         entry.transport = "stdio";
         if (auto launch = registry_package_launch(package, server.name)) {
-            entry.command_preview = join_words(*launch);
             if (launch->front() == "npx")
                 entry.required_dependencies = {"node", "npx"};
             else
                 entry.required_dependencies = {"python", "uvx"};
+            entry.command_preview = mcp_command_preview(*launch);
+            entry.command_line = std::move(*launch);
         }
         if (package.runtime_hint)
             log::debug("tarvex::mcp", "MCP Registry package runtime hint",
