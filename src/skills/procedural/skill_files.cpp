@@ -21,8 +21,8 @@ bool exists_without_following(fs::path const& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Makes the folders of `relative` below `root`, one name at a time, so that a link laid at one
-// of their names is refused (ENOTDIR) rather than followed out of the store.
+} // namespace
+
 std::error_code create_folders_below(fs::path const& root, fs::path const& relative)
 {
     auto folder = root;
@@ -30,7 +30,7 @@ std::error_code create_folders_below(fs::path const& root, fs::path const& relat
         if (part.empty() || part == "." || part == "..")
             return std::make_error_code(std::errc::invalid_argument);
         folder /= part;
-        if (::mkdir(folder.c_str(), 0777) == 0)
+        if (::mkdir(folder.c_str(), 0755) == 0)
             continue;
         if (errno != EEXIST)
             return {errno, std::generic_category()};
@@ -42,8 +42,6 @@ std::error_code create_folders_below(fs::path const& root, fs::path const& relat
     }
     return {};
 }
-
-} // namespace
 
 AppError skill_file_failure(std::string_view prefix, int code)
 {

@@ -300,17 +300,27 @@ std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree cons
 
 Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
 {
+    // Its folders may end in a folder the user named (an export): none is writable by others.
+    // The folder's parents are the store's own (an export's target is made before).
     std::error_code error;
-    fs::create_directories(folder, error);
+    fs::create_directories(folder.parent_path(), error);
     if (error)
         return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", error));
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        auto const code = errno;
+        struct stat info {};
+        if (code != EEXIST)
+            return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", code));
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", ENOTDIR));
+    }
     for (auto const& [key, text] : tree) {
         auto relative = validate_skill_relative_path(key);
         if (!relative)
             return std::unexpected(std::move(relative).error());
         auto const target = folder / *relative;
-        if (target.has_parent_path()) {
-            fs::create_directories(target.parent_path(), error);
+        if (relative->has_parent_path()) {
+            error = create_folders_below(folder, relative->parent_path());
             if (error)
                 return std::unexpected(skill_file_failure("创建 Skill 子目录失败", error));
         }
