@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/file_descriptor.hpp"
 #include "core/result.hpp"
@@ -107,6 +109,21 @@ struct FileToWrite {
     unsigned mode = 0666;
 };
 [[nodiscard]] std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToWrite const> files);
+// The same with a step of the caller's (a folder switched in beside the files) once every sibling
+// is written and before the first rename: its failure is a Temporary one and leaves every file as
+// it was.
+[[nodiscard]] std::expected<void, AtomicWriteFailure>
+write_files_atomically(std::span<FileToWrite const> files, std::function<Result<void>()> const& before_commit);
+
+// Makes the folder a user named for a write, with its missing parents. Links on the way are
+// followed as a write's are (a link refused there refuses the folder before anything is made),
+// and only a name of the path itself is made, never one a link leads to; each new folder is 0755
+// less the umask, so no other user may write into it whatever the umask. An empty path names no
+// folder (ENOENT). The folders it made, outermost first, for remove_made_folders to take back
+// after a failure.
+[[nodiscard]] Result<std::vector<std::filesystem::path>> create_user_folder(std::filesystem::path const& path);
+// Removes those folders again, innermost first, each only while it is empty.
+void remove_made_folders(std::span<std::filesystem::path const> made);
 
 // The whole of a regular file, at most `max_bytes`: the one reader of a file a user or an agent
 // names. The open never waits (a FIFO without a writer would hold it for ever) and the opened file

@@ -76,6 +76,7 @@ public:
         Walk walk;
         TRY(walk.restart(path.is_absolute()));
         walk.push(path);
+        walk.user_names_ = walk.pending_.size();
         return walk;
     }
 
@@ -94,12 +95,17 @@ public:
 
     // Walks the names still to come. Ending::Folder: all of them are folders and nothing is given;
     // Ending::File: the last one is the file a write replaces.
-    Result<std::optional<Place>> walk(Links links, Ending ending)
+    // With `made`, a folder name of the path itself that is missing is made (0755 less the umask,
+    // so nobody else may write into it) and named there; a name a link led to never is.
+    Result<std::optional<Place>> walk(Links links, Ending ending, std::vector<fs::path>* made = nullptr)
     {
         while (!pending_.empty()) {
             auto name = std::move(pending_.back());
             pending_.pop_back();
             bool const last = pending_.empty();
+            bool const named_by_path = pending_.size() < user_names_;
+            if (named_by_path)
+                user_names_ = pending_.size();
             if (name == "." || name == "..") {
                 if (last && ending == Ending::File)
                     return std::unexpected(AppError::io_from_errno(EISDIR));
@@ -112,6 +118,15 @@ public:
                 // A free last name is where a new file goes, unless a link led to it.
                 if (errno == ENOENT && last && ending == Ending::File && !through_last_link_)
                     return std::optional<Place>(Place{std::move(at_), at_path_, std::move(name), std::nullopt});
+                if (errno == ENOENT && made && ending == Ending::Folder && named_by_path) {
+                    if (::mkdirat(at_.get(), name.c_str(), 0755) == 0)
+                        made->push_back(at_path_ / name);
+                    else if (errno != EEXIST)
+                        return std::unexpected(AppError::io_from_errno(errno));
+                    pending_.push_back(std::move(name)); // judged again, as made
+                    user_names_ = pending_.size();
+                    continue;
+                }
                 return std::unexpected(AppError::io_from_errno(errno));
             }
             if (S_ISLNK(entry.st_mode)) {
@@ -214,6 +229,7 @@ private:
     fs::path filled_;                  // the folder that outside input filled, once reached
     int followed_ = 0;
     bool through_last_link_ = false;
+    std::size_t user_names_ = 0; // how many of the names at the bottom of pending_ the path itself gave
 };
 
 // (4) The kernel's own judgement of an in-place write (ACLs included) for the user; a process that
@@ -462,7 +478,30 @@ Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_v
     return without_stage(write_file_atomically_staged(file, bytes, mode));
 }
 
+Result<std::vector<fs::path>> create_user_folder(fs::path const& path)
+{
+    auto walk = TRY(Walk::start(path));
+    std::vector<fs::path> made;
+    if (auto walked = walk.walk(Links::AsTheKernel, Ending::Folder, &made); !walked) {
+        remove_made_folders(made);
+        return std::unexpected(std::move(walked).error());
+    }
+    return made;
+}
+
+void remove_made_folders(std::span<fs::path const> made)
+{
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder)
+        ::rmdir(folder->c_str()); // only while empty: what another write put there stays
+}
+
 std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToWrite const> files)
+{
+    return write_files_atomically(files, [] { return Result<void>(); });
+}
+
+std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToWrite const> files,
+                                                               std::function<Result<void>()> const& before_commit)
 {
     std::vector<Sibling> written;
     written.reserve(files.size());
@@ -474,6 +513,8 @@ std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToW
         if (auto done = written.back().write(file.bytes, file.mode); !done)
             return done;
     }
+    if (auto ready = before_commit(); !ready)
+        return temporary_failure(std::move(ready).error());
     for (auto& sibling : written)
         if (auto committed = sibling.commit(); !committed)
             return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Commit, std::move(committed).error()});

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 
@@ -198,6 +203,125 @@ Result<void> repair_interrupted_switches(fs::path const& folder, std::string_vie
             repaired = std::unexpected(std::move(done).error());
     }
     return repaired;
+}
+
+namespace {
+
+constexpr std::size_t staging_uuid_length = 36;
+// A staging folder lost to a sweep between its making and its lock is made again under a new
+// name; a sweep takes one only when it is a killed write's, so this never runs long.
+constexpr int staging_attempts = 16;
+
+bool is_staging_name(std::string_view name, std::string_view start)
+{
+    return name.size() >= start.size() + staging_uuid_length && name.starts_with(start) &&
+           parse_uuid_text(name.substr(name.size() - staging_uuid_length));
+}
+
+bool same_file(struct stat const& a, struct stat const& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `fd` is still the folder named `path`.
+bool still_named(int fd, fs::path const& path)
+{
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+FileDescriptor open_folder(fs::path const& path)
+{
+    return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+fs::path staging_name(fs::path const& place, std::string_view start, std::string_view middle)
+{
+    return place / (std::string(start) + std::string(middle) + new_uuid_v4());
+}
+
+} // namespace
+
+Result<StagingFolder> StagingFolder::make(fs::path const& place, std::string_view start, std::string_view middle)
+{
+    for (int attempt = 0; attempt < staging_attempts; ++attempt) {
+        auto path = staging_name(place, start, middle);
+        if (::mkdir(path.c_str(), 0755) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        auto lock = open_folder(path);
+        if (!lock.valid()) {
+            if (errno == ENOENT)
+                continue; // a sweep took it before it was opened
+            auto const failed = errno;
+            ::rmdir(path.c_str());
+            return std::unexpected(AppError::io_from_errno(failed));
+        }
+        // A sweep that locked it first has removed it by the time this lock is given.
+        (void)::flock(lock.get(), LOCK_EX);
+        if (still_named(lock.get(), path))
+            return StagingFolder(std::move(path), std::move(lock));
+    }
+    return std::unexpected(AppError::io_from_errno(EAGAIN));
+}
+
+Result<StagingFolder> StagingFolder::move_aside(fs::path const& entry, std::string_view start, std::string_view middle)
+{
+    auto lock = open_folder(entry);
+    if (!lock.valid())
+        return std::unexpected(AppError::io_from_errno(errno));
+    (void)::flock(lock.get(), LOCK_EX);
+    auto path = staging_name(entry.parent_path(), start, middle);
+    if (int const failed = move_entry_no_replace(entry, path); failed != 0)
+        return std::unexpected(AppError::io_from_errno(failed));
+    return StagingFolder(std::move(path), std::move(lock));
+}
+
+StagingFolder::StagingFolder(StagingFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_(std::move(other.lock_))
+{
+}
+
+StagingFolder::~StagingFolder()
+{
+    if (lock_.valid())
+        (void)remove();
+}
+
+int StagingFolder::move_to(fs::path const& target)
+{
+    if (int const failed = move_entry_no_replace(path_, target); failed != 0)
+        return failed;
+    path_ = target;
+    lock_.reset();
+    return 0;
+}
+
+std::error_code StagingFolder::remove()
+{
+    std::error_code error;
+    if (!lock_.valid())
+        return error;
+    fs::remove_all(path_, error);
+    lock_.reset();
+    return error;
+}
+
+std::size_t sweep_staging_folders(fs::path const& place, std::string_view start)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(place, error), end; !error && it != end; it.increment(error))
+        if (is_staging_name(it->path().filename().native(), start))
+            found.push_back(it->path());
+    std::size_t removed = 0;
+    for (auto const& folder : found) {
+        auto lock = open_folder(folder);
+        if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(lock.get(), folder))
+            continue; // a write holds it, or it is no folder of ours
+        std::error_code failed;
+        fs::remove_all(folder, failed);
+        if (!failed)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace tarvex::install

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_descriptor.hpp"
 #include "core/result.hpp"
 
 namespace tarvex::install {
@@ -106,5 +107,45 @@ struct SwitchRepair {
 // failure is the error; the others are still repaired.
 [[nodiscard]] Result<void> repair_interrupted_switches(std::filesystem::path const& folder,
                                                        std::string_view backup_suffix);
+
+// A hidden work folder of one write, named `start`, `middle` and a new UUID, directly in its
+// place. It is locked (an flock on the folder) before any sweep can take it and for as long as
+// its owner holds it, so sweep_staging_folders removes only what a killed write left. Its owner
+// renames it into place, or drops it, which removes it.
+class StagingFolder {
+public:
+    // Makes a new empty folder, 0755 less the umask.
+    [[nodiscard]] static Result<StagingFolder> make(std::filesystem::path const& place, std::string_view start,
+                                                    std::string_view middle = {});
+    // Takes the folder `entry` out of its place under a new staging name in the same folder, by
+    // one rename that replaces nothing, locked before the rename: for a removal that a failure
+    // can undo (move_to the old name).
+    [[nodiscard]] static Result<StagingFolder> move_aside(std::filesystem::path const& entry, std::string_view start,
+                                                          std::string_view middle = {});
+
+    StagingFolder(StagingFolder&& other) noexcept;
+    StagingFolder& operator=(StagingFolder&&) = delete;
+    StagingFolder(StagingFolder const&) = delete;
+    ~StagingFolder();
+
+    [[nodiscard]] std::filesystem::path const& path() const { return path_; }
+    // Renames the folder to `target`, replacing nothing (EEXIST when something stands there):
+    // 0, or the errno and the folder stays staged. Once in place it is no longer removed.
+    [[nodiscard]] int move_to(std::filesystem::path const& target);
+    // Removes the folder and what it holds, still locked; the error of the removal. What a
+    // failed removal left stays staged, for the next sweep.
+    [[nodiscard]] std::error_code remove();
+
+private:
+    StagingFolder(std::filesystem::path path, FileDescriptor lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+
+    std::filesystem::path path_;
+    FileDescriptor lock_; // empty once moved in or removed
+};
+
+// Removes the staging folders in `place` whose names begin with `start` and end with a UUID that
+// no write holds: what killed writes left. Run it where the place is next written, and at start.
+// How many went.
+std::size_t sweep_staging_folders(std::filesystem::path const& place, std::string_view start);
 
 } // namespace tarvex::install

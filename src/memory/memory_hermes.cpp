@@ -1,9 +1,12 @@
 #include "memory/memory_hermes.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/async.hpp"
 #include "core/file_io.hpp"
+#include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 #include "memory/memory_backup.hpp"
@@ -63,6 +66,9 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     auto const account = account_id_or_local(account_id);
     auto const profile = profile_id_or_default(profile_id);
     auto& runtime = core.storage().runtime();
+    // An empty path names no folder: the program's working folder is nobody's export target.
+    if (path.empty())
+        co_return std::unexpected(AppError::io_from_errno(ENOENT));
     auto opened = co_await open_profile_skill_store(core, account, profile);
     auto const store = CO_TRY(std::move(opened));
     // The skills export's refusals come before the memory files: a refused export changes nothing.
@@ -90,31 +96,59 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     result.memory_md = hermes_memory_text(entries, MemoryKind::Memory);
     result.exported_at = sqlite_datetime_utc_now();
 
-    // Both files are replaced whole or both left as they were: a target that cannot be written
-    // fails the export before the other is replaced. They hold the user's memories: a new one is
-    // the user's alone.
-    auto write = [&path, user = result.user_md, memory = result.memory_md]() -> Result<void> {
-        std::error_code created;
-        std::filesystem::create_directories(path.empty() ? std::filesystem::path(".") : path, created);
-        if (created)
-            return std::unexpected(AppError::io_from_errno(created.value()));
-        FileToWrite const files[] = {{path / "USER.md", user, private_file_mode},
-                                     {path / "MEMORY.md", memory, private_file_mode}};
-        auto written = write_files_atomically(files);
-        if (!written)
+    // The skills are staged beside their place first; the two files and the skills folder go in
+    // together in the last step, so an export that fails before it (a full disk, a refused link,
+    // another export's skills folder) leaves the folder as it was, its new folders gone again.
+    // They hold the user's memories: a new file is the user's alone.
+    std::optional<Result<void>> skills_failure;
+    auto const& user_md = result.user_md;
+    auto const& memory_md = result.memory_md;
+    auto write = [&]() -> Result<std::uint64_t> {
+        auto made = create_user_folder(path);
+        if (!made)
+            return std::unexpected(std::move(made).error());
+        ScopeGuard take_back([&] { remove_made_folders(*made); });
+        // A file that may not be replaced (a link refused) refuses the export before anything is staged.
+        for (auto const* name : {"USER.md", "MEMORY.md"})
+            if (auto file = file_to_replace(path / name); !file)
+                return std::unexpected(std::move(file).error());
+        std::optional<skills::StagedHermesSkills> staged;
+        // Without a skill store no skills folder is written and the count stays 0.
+        if (store) {
+            auto stage = skills::stage_hermes_skills(*store, path);
+            if (!stage) {
+                skills_failure = std::unexpected(std::move(stage).error());
+                return std::uint64_t{0};
+            }
+            staged.emplace(std::move(*stage));
+        }
+        auto put_skills_in = [&]() -> Result<void> {
+            if (!staged)
+                return {};
+            if (auto moved = staged->move_in(path); !moved) {
+                skills_failure = moved;
+                return moved;
+            }
+            return {};
+        };
+        FileToWrite const files[] = {{path / "USER.md", user_md, private_file_mode},
+                                     {path / "MEMORY.md", memory_md, private_file_mode}};
+        auto written = write_files_atomically(files, put_skills_in);
+        if (!written) {
+            // A file that could not take its place after the skills did: they go out again.
+            if (staged && !skills_failure && written.error().stage == AtomicWriteStage::Commit) {
+                std::error_code ignored;
+                std::filesystem::remove_all(path / "skills", ignored);
+            }
             return std::unexpected(std::move(written).error().error);
-        return {};
+        }
+        take_back.release();
+        return staged ? staged->count : 0;
     };
     auto written = co_await run_blocking(runtime, std::move(write));
-    CO_TRY(std::move(written));
-    // Without a skill store no skills folder is written and the count stays 0.
-    if (store) {
-        auto export_skills = [&store, &path] { return skills::export_hermes_skills(*store, path); };
-        auto exported = co_await run_blocking(runtime, std::move(export_skills));
-        if (!exported)
-            co_return std::unexpected(skill_store_failure(std::move(exported).error()));
-        result.skills_count = *exported;
-    }
+    if (skills_failure)
+        co_return std::unexpected(skill_store_failure(std::move(*skills_failure).error()));
+    result.skills_count = CO_TRY(std::move(written));
 
     json files{{"profileId", profile}, {"skillsCount", result.skills_count}};
     auto recorded = co_await memory_write_audit_log(core, "memory.v2.hermes_files_exported", std::move(files));

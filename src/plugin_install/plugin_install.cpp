@@ -1,4 +1,5 @@
 #include "plugin_install/plugin_install.hpp"
+#include "plugin_install/plugin_uninstall.hpp"
 
 // Install and update of one plugin. The folders, all directly in "plugins" (N the plugin's name,
 // U a fresh UUID):
@@ -409,7 +410,8 @@ void recover_interrupted_plugin_swaps(fs::path const& app_data_dir)
     for (auto const& folder : abandoned) {
         remove_quietly(folder);
         log::info(log_target, "abandoned plugin staging folder removed", {{"staging", folder.string()}});
-    }
+    }    // An uninstall killed before its folder was gone.
+    install::sweep_staging_folders(plugins, uninstalling_prefix);
 }
 
 } // namespace tarvex::plugin_install

@@ -7,6 +7,7 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/staged_folder.hpp"
 #include "installed_plugins/plugin_paths.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
 
@@ -33,14 +34,13 @@ uninstall_plugin(fs::path app_data_dir, std::string reference, mcp::McpLifecycle
     auto removed = co_await std::move(removing);
     CO_TRY(removed);
 
-    auto const staging =
-        installed_plugins::plugins_dir(app_data_dir) / (".uninstalling-" + lock.name + "-" + new_uuid_v4());
-    if (int const failed = move_entry_no_replace(folder, staging); failed != 0)
-        co_return std::unexpected(with_message_prefix("暂存待卸载插件失败: ", AppError::io_from_errno(failed)));
-    std::error_code error;
-    fs::remove_all(staging, error);
-    if (error) {
-        (void)move_entry_no_replace(staging, folder);
+    // What killed uninstalls left goes; a running one's folder is locked and stays.
+    install::sweep_staging_folders(installed_plugins::plugins_dir(app_data_dir), uninstalling_prefix);
+    auto staging = install::StagingFolder::move_aside(folder, uninstalling_prefix, lock.name + "-");
+    if (!staging)
+        co_return std::unexpected(with_message_prefix("暂存待卸载插件失败: ", staging.error()));
+    if (auto const error = staging->remove()) {
+        (void)staging->move_to(folder);
         co_return std::unexpected(with_message_prefix("卸载插件失败: ", AppError::io_from_errno(error.value())));
     }
     log::info("tarvex::commands::plugin_market", "plugin bundle uninstalled",

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,9 @@
 #include "plugin_install/plugin_frame.hpp"
 
 namespace tarvex::plugin_install {
+
+// An uninstalled plugin's folder on its way out: this, its name, "-" and a UUID, in "plugins".
+inline constexpr std::string_view uninstalling_prefix = ".uninstalling-";
 
 // The caller holds the lifecycle lock (in `services`), which the MCP removal does not take again.
 [[nodiscard]] boost::asio::awaitable<Result<PluginOperationResult>>

@@ -1,5 +1,7 @@
 #include "skills/skill_dirs.hpp"
 
+#include "core/staged_folder.hpp"
+
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
@@ -182,6 +184,12 @@ std::vector<SkillInfo> list_installed_skill_summaries(std::vector<fs::path> cons
     for (auto const& skill : discover_installed_skills(roots))
         out.push_back(skill_info(skill));
     return out;
+}
+
+void sweep_skill_staging_folders(fs::path const& skills_folder)
+{
+    for (auto const prefix : {installing_prefix, creating_prefix, uninstalling_prefix})
+        install::sweep_staging_folders(skills_folder, prefix);
 }
 
 } // namespace tarvex::skills

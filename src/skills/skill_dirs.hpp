@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -17,6 +18,16 @@ class AppHandle;
 }
 
 namespace tarvex::skills {
+
+// The hidden work folders of the writes into a skills folder, each named by core with a UUID at
+// its end: an install's and an import's (".installing-import-"), a created skill's, an
+// uninstalled skill's on its way out.
+inline constexpr std::string_view installing_prefix = ".installing-";
+inline constexpr std::string_view creating_prefix = ".skill-create-";
+inline constexpr std::string_view uninstalling_prefix = ".uninstalling-skill-";
+// Removes those that killed writes left in `skills_folder`; a running write's stays. Run where the
+// folder is next written and at start.
+void sweep_skill_staging_folders(std::filesystem::path const& skills_folder);
 
 struct DiscoveredSkill {
     std::string name;

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -289,6 +293,61 @@ TEST_F(StagedFolderTest, TheSweepRemovesEveryLeftoverNamedByAUuidWithWhatItHolds
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(fs::exists(look_alike / "keep"));
+}
+
+// The work folder of one write: named by core, locked while its write holds it, so a sweep takes
+// only what a killed write left, never a running write's folder, not even one just made.
+TEST_F(StagedFolderTest, AStagingFolderIsSweptOnlyOnceNoWriteHoldsIt)
+{
+    auto const killed = root_ / ".work-job-0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a";
+    auto const look_alike = root_ / ".work-notes";
+    write(killed / "deep" / "file", "x");
+    write(look_alike / "keep", "x");
+    auto held = StagingFolder::make(root_, ".work-", "job-");
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(held->path().filename().string().starts_with(".work-job-"));
+    write(held->path() / "file", "x");
+    write(live_ / "old", "x");
+    auto moved_aside = StagingFolder::move_aside(live_, ".work-", "aside-");
+    ASSERT_TRUE(moved_aside) << moved_aside.error().message();
+    std::optional<StagingFolder> aside(std::move(*moved_aside));
+    EXPECT_FALSE(fs::exists(live_));
+
+    EXPECT_EQ(sweep_staging_folders(root_, ".work-"), 1u);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(held->path() / "file"));
+    EXPECT_TRUE(fs::exists(aside->path()));
+    EXPECT_TRUE(fs::exists(look_alike / "keep"));
+
+    // Moved into place it is no longer staged; dropped unmoved it goes.
+    ASSERT_EQ(held->move_to(live_), 0);
+    EXPECT_TRUE(fs::exists(live_ / "file"));
+    auto const dropped = aside->path();
+    aside.reset();
+    EXPECT_FALSE(fs::exists(dropped));
+}
+
+TEST_F(StagedFolderTest, WritesThatStageWhileOthersSweepKeepTheirFolders)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> sweepers;
+    for (int i = 0; i < 3; ++i)
+        sweepers.emplace_back([&] {
+            while (!stop)
+                (void)sweep_staging_folders(root_, ".work-");
+        });
+    int lost = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto made = StagingFolder::make(root_, ".work-");
+        ASSERT_TRUE(made) << made.error().message();
+        std::ofstream(made->path() / "file") << "x";
+        if (!fs::exists(made->path() / "file"))
+            ++lost;
+    }
+    stop = true;
+    for (auto& sweeper : sweepers)
+        sweeper.join();
+    EXPECT_EQ(lost, 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // so the answer is the storage code and the log holds the cause beside the incident id. The same
 // for the profile's skills written out by the Hermes export onto a full disk.
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/fault.hpp"
@@ -84,6 +85,56 @@ TEST_F(HermesFullDiskTest, SkillFilesThatMeetAFullDiskAnswerTheStorageCode)
     auto fault = commands::memory_fault(std::move(exported).error(), "memory.hermes.export");
     EXPECT_EQ(desktop_error_code_text(fault.code), "TVX-STORAGE-4103");
     EXPECT_FALSE(std::filesystem::exists(target.path() / "H" / "skills"));
+}
+
+// A disk that fills while the skills are copied: 256 KiB, a 400 KiB skill reference. The two
+// memory files fit; what they held before must still be there after the failed export.
+struct SmallExportTarget {
+    tarvex::testing::TempDirectory target{"tarvex-hermes-small"};
+    tarvex::testing::PrivateTmpfs disk{target.path(), "256k"};
+};
+
+class HermesSmallDiskTest : protected SmallExportTarget, public MemoryTest {
+protected:
+    HermesSmallDiskTest()
+    {
+        skills::SkillStoreConfig config;
+        config.data_dir = directory;
+        auto const store = skills::profile_skill_store_paths(config, "__local__", "default");
+        std::filesystem::create_directories(store.skills_dir / "my-tool" / "references");
+        std::ofstream(store.skills_dir / "my-tool" / "SKILL.md") << "---\nname: Mine\ndescription: d\n---\nbody\n";
+        std::ofstream(store.skills_dir / "my-tool" / "references" / "big.md") << std::string(400 * 1024, 'a');
+        auto set = run(runtime, core->set_skill_store(std::move(config)));
+        EXPECT_TRUE(set);
+    }
+};
+
+TEST_F(HermesSmallDiskTest, SkillsThatDoNotFitLeaveTheMemoryFilesAsTheyWere)
+{
+    if (!disk.skipped().empty())
+        GTEST_SKIP() << disk.skipped();
+    ASSERT_TRUE(disk.mounted());
+    seed({.id = "u", .content = "new fact", .kind = "user"});
+    seed({.id = "m", .content = "new note"});
+    auto const folder = target.path() / "H";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "USER.md") << "old user";
+    std::ofstream(folder / "MEMORY.md") << "old memory";
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_FALSE(exported);
+    EXPECT_TRUE(is_storage_full(exported.error())) << format_app_error_debug(exported.error());
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"MEMORY.md", "USER.md"}));
+    EXPECT_EQ(tarvex::testing::read_file(folder / "USER.md"), "old user");
+    EXPECT_EQ(tarvex::testing::read_file(folder / "MEMORY.md"), "old memory");
+
+    // Into a folder that did not exist, the failed export takes back the folder it made.
+    auto fresh = run(runtime, export_hermes_memory(*core, "", "", target.path() / "new" / "H"));
+    ASSERT_FALSE(fresh);
+    EXPECT_FALSE(std::filesystem::exists(target.path() / "new"));
 }
 
 } // namespace

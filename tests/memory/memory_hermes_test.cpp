@@ -1,7 +1,13 @@
 // The Hermes layout: the export's two files and audit rows, the import's reading rules and batches.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "memory/memory_hermes.hpp"
 #include "memory_fixture.hpp"
@@ -232,6 +238,142 @@ TEST_F(HermesSkillsTest, ARefusedSkillsExportWritesNoMemoryFilesEither)
     ASSERT_FALSE(again);
     EXPECT_NE(format_app_error(again.error()).find("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"), std::string::npos);
     EXPECT_EQ(audit_rows("memory.v2.exported"), 1);
+}
+
+// How many times a file named `name` was put in place in a watched folder since the last call.
+class RenamesInto {
+public:
+    explicit RenamesInto(std::filesystem::path const& folder)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0);
+    }
+    ~RenamesInto() { ::close(fd_); }
+    int count(std::string_view name) const
+    {
+        int found = 0;
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            auto const got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0)
+                return found;
+            for (char* at = buffer; at < buffer + got;) {
+                auto const* event = reinterpret_cast<inotify_event const*>(at);
+                if (event->len > 0 && std::string_view(event->name) == name)
+                    ++found;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(HermesSkillsTest, ThreeExportsOfOneFolderAtOnceLeaveOneExportsFiles)
+{
+    seed({.id = "u", .content = "fact", .kind = "user"});
+    write_skill("my-tool", "Mine");
+    auto const folder = directory / "H";
+    std::filesystem::create_directories(folder);
+    RenamesInto renames(folder);
+    std::vector<std::thread> exports;
+    std::atomic<int> succeeded{0};
+    std::atomic<int> refused{0};
+    for (int i = 0; i < 3; ++i)
+        exports.emplace_back([&] {
+            auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+            if (exported)
+                ++succeeded;
+            else if (format_app_error(exported.error()).find("Hermes 导出目标已包含 skills 目录；拒绝覆盖。") !=
+                     std::string::npos)
+                ++refused;
+        });
+    for (auto& exporting : exports)
+        exporting.join();
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_EQ(refused, 2);
+    // A refused export replaced neither file.
+    EXPECT_EQ(renames.count("USER.md"), 1);
+    EXPECT_EQ(read_all(folder / "USER.md"), "- fact");
+    std::vector<std::string> left;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"MEMORY.md", "USER.md", "skills"}));
+}
+
+TEST_F(HermesSkillsTest, AStagingFolderAKilledExportLeftIsSweptByTheNextOne)
+{
+    write_skill("my-tool", "Mine");
+    auto const folder = directory / "H";
+    auto const killed = folder / ".skills-export-0b6f4a8e-5f7e-4c1b-9d2a-3e4f5a6b7c8d";
+    write_all(killed / "my-tool" / "SKILL.md", "half");
+    auto const other = folder / ".skills-export-mine";
+    std::filesystem::create_directories(other);
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ASSERT_TRUE(exported) << failure_of(exported.error());
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(other)); // not a name of ours
+}
+
+// The folders an export makes, and the paths it refuses before it makes any.
+TEST_F(HermesSkillsTest, ExportFoldersAreTheUsersAloneAndARefusedPathMakesNone)
+{
+    write_skill("my-tool", "Mine");
+    write_all(store.skills_dir / "my-tool" / "references" / "a" / "b.md", "x");
+    auto const folder = directory / "out" / "H";
+    auto const old_mask = ::umask(0);
+    auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
+    ::umask(old_mask);
+    ASSERT_TRUE(exported) << failure_of(exported.error());
+    for (auto const& made : {directory / "out", folder, folder / "skills", folder / "skills" / "my-tool",
+                             folder / "skills" / "my-tool" / "references",
+                             folder / "skills" / "my-tool" / "references" / "a"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 0022, 0U) << made << " mode " << std::oct << (info.st_mode & 07777);
+    }
+    for (auto const* file : {"USER.md", "MEMORY.md"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((folder / file).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U) << file;
+    }
+
+    // Another user's link in a shared sticky folder is not followed, and nothing is made where it
+    // leads; nor where a link to nothing leads.
+    auto const shared = directory / "shared";
+    auto const elsewhere = directory / "elsewhere";
+    std::filesystem::create_directories(shared);
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::permissions(shared, static_cast<std::filesystem::perms>(01777));
+    std::filesystem::create_directory_symlink(elsewhere, shared / "theirs");
+    ASSERT_EQ(::lchown((shared / "theirs").c_str(), 4242, 4242), 0);
+    std::filesystem::create_directory_symlink(directory / "nothing" / "there", directory / "dangling");
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::filesystem::path not_made;
+    };
+    Case const cases[] = {
+        {"another's link", shared / "theirs" / "H", elsewhere / "H"},
+        {"a link to nothing", directory / "dangling", directory / "nothing"},
+        {"a link to nothing, below it", directory / "dangling" / "H", directory / "nothing"},
+    };
+    for (auto const& c : cases) {
+        auto refused = run(runtime, export_hermes_memory(*core, "", "", c.path));
+        EXPECT_FALSE(refused) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(c.not_made)) << c.name;
+    }
+
+    // An empty path names no folder: nothing lands in the working folder.
+    auto const cwd = std::filesystem::current_path();
+    std::filesystem::create_directories(directory / "cwd");
+    std::filesystem::current_path(directory / "cwd");
+    auto empty = run(runtime, export_hermes_memory(*core, "", "", ""));
+    std::filesystem::current_path(cwd);
+    EXPECT_FALSE(empty);
+    EXPECT_TRUE(std::filesystem::is_empty(directory / "cwd"));
 }
 
 TEST_F(HermesSkillsTest, ImportProposesTheSkillsAndRecordsTheirCount)

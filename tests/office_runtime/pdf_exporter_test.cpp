@@ -195,6 +195,21 @@ TEST_F(OfficeExport, TheOutputReplacesWhatStoodThereByCoresWrite)
     }
 }
 
+TEST_F(OfficeExport, TheFoldersMadeForTheOutputAreNobodyElsesToWrite)
+{
+    fake_browser("");
+    auto const nested = directory.path() / "a" / "b" / "deck.pdf";
+    auto const old_mask = ::umask(0);
+    auto const status = run_office_pdf_exporter({"export", source.string(), "--out", nested.string()});
+    ::umask(old_mask);
+    ASSERT_EQ(status, 0);
+    for (auto const& made : {directory.path() / "a", directory.path() / "a" / "b"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 0022U, 0U) << made;
+    }
+}
+
 TEST_F(OfficeExport, TheHeadlessBrowserPrintsTheRendering)
 {
     fs::path const shell = "/usr/bin/chromium-headless-shell";

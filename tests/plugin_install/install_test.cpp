@@ -9,6 +9,7 @@
 
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/staged_folder.hpp"
 #include "install_fixture.hpp"
 #include "installed_plugins/bundle_declarations.hpp"
 #include "support/capture_log.hpp"
@@ -457,6 +458,18 @@ TEST_F(SwapRecovery, ARollbackFolderWithoutItsInstallationIsMovedBack)
     EXPECT_TRUE(fs::exists(plugins() / ".rollback-ready-not-a-uuid"));
     EXPECT_FALSE(fs::exists(plugins() / "lost"));
     EXPECT_TRUE(update(std::string(ready_id))) << "the recovered installation is the installed one";
+}
+
+TEST_F(SwapRecovery, AnUninstallKilledBeforeItsFolderWasGoneIsFinishedAtStart)
+{
+    auto const killed = plugins() / (".uninstalling-gone-" + new_uuid_v4());
+    testing::write_file(killed / "tarvex.lock.json", "{}");
+    testing::write_file(plugins() / "running" / "tarvex.lock.json", "{}");
+    auto running = install::StagingFolder::move_aside(plugins() / "running", ".uninstalling-", "running-");
+    ASSERT_TRUE(running);
+    recover_interrupted_plugin_swaps(data());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running->path() / "tarvex.lock.json")); // its uninstall still holds it
 }
 
 TEST_F(SwapRecovery, LinksAndMissingFoldersAreLeftAlone)

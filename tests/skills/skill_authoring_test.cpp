@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/staged_folder.hpp"
 #include "skill_fixture.hpp"
 #include "skills/catalog/official_catalog.hpp"
+#include "skills/catalog/official_install.hpp"
 #include "skills/catalog/skill_authoring.hpp"
 #include "skills/catalog/skill_import.hpp"
 #include "skills/procedural/skill_metadata.hpp"
@@ -324,6 +327,40 @@ TEST_F(ImportTest, ImportedNamesAreHeldToTheRuleOfCreatedOnes)
     for (auto const& name : names_in(root()))
         EXPECT_FALSE(name.starts_with('.')) << name;
     EXPECT_EQ(names_in(root()), (std::vector<std::string>{"80-characters", "a-line-break"}));
+}
+
+// Every write into a skills folder (a creation, an import, an uninstall) first removes the work
+// folders killed writes left there, and never a running write's.
+class StagingSweepTest : public testing::SkillFolderTest {};
+
+TEST_F(StagingSweepTest, EachWriteOfASkillsFolderSweepsWhatKilledWritesLeft)
+{
+    auto const skills = directory / "skills";
+    auto const source = directory / "src" / "Imported";
+    write(source / "SKILL.md", "---\nname: Imported\n---\nBody");
+    struct Case {
+        std::string name;
+        std::function<bool()> write;
+    };
+    Case const cases[] = {
+        {"create", [&] { return create_skill_from_template(skills, "Made Here", "", "").has_value(); }},
+        {"import", [&] { return import_skill_folder(source, skills).has_value(); }},
+        {"uninstall", [&] { return uninstall_skill(skills, std::nullopt, {}, "Made Here").has_value(); }},
+    };
+    for (auto const& c : cases) {
+        fs::create_directories(skills);
+        std::vector<fs::path> killed;
+        for (auto const* start : {".skill-create-", ".installing-import-", ".installing-pdf-", ".uninstalling-skill-"}) {
+            killed.push_back(skills / (std::string(start) + "0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a"));
+            write(killed.back() / "SKILL.md", "---\nname: Half\n---\nBody");
+        }
+        auto held = install::StagingFolder::make(skills, ".skill-create-");
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(c.write()) << c.name;
+        for (auto const& folder : killed)
+            EXPECT_FALSE(fs::exists(folder)) << c.name << ": " << folder;
+        EXPECT_TRUE(fs::exists(held->path())) << c.name;
+    }
 }
 
 } // namespace

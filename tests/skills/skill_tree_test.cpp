@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,44 @@ TEST_F(SkillTreeReaderTest, AFileSwappedForALinkWhileReadingIsNeverFollowed)
     stop = true;
     swapper.join();
     EXPECT_GT(read, 0);
+}
+
+// A folder nested `depth` deep below `top`, made level by level through descriptors, since its
+// path soon passes PATH_MAX; a file at the bottom.
+void nest_folders(fs::path const& top, int depth)
+{
+    fs::create_directories(top);
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int level = 0; level < depth; ++level) {
+        ASSERT_EQ(::mkdirat(at, "d", 0755), 0);
+        int const next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    int const file = ::openat(at, "deep.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "x", 1), 1);
+    ::close(file);
+    ::close(at);
+}
+
+TEST_F(SkillTreeReaderTest, AFolderNestedFarDeeperThanTheCallStackReachesIsWalked)
+{
+    constexpr int depth = 20'000;
+    write(skill() / "SKILL.md", "x");
+    nest_folders(skill() / "references", depth);
+    auto const tree = load_skill_tree(skill());
+    ASSERT_TRUE(tree) << tree.error().message();
+    std::string deepest = "references";
+    for (int level = 0; level < depth; ++level)
+        deepest += "/d";
+    deepest += "/deep.md";
+    EXPECT_EQ(tree->size(), 2U);
+    EXPECT_EQ(tree->at(deepest), "x");
+    // The other walks of a skill folder answer too, whatever they make of a path past PATH_MAX.
+    (void)skill_tree_has_unmanaged_entries(skill());
 }
 
 class ActiveSkillsTest : public SkillFolderTest {

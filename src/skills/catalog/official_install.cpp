@@ -10,10 +10,12 @@
 #include "core/http_async.hpp"
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
 #include "skills/catalog/skill_authoring.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
+#include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {
 
@@ -141,17 +143,13 @@ Result<SkillInfo> install_official_skill_archive(fs::path const& skills_root,
             return std::unexpected(std::move(skill).error());
         return skill_info(*skill);
     }
-    auto const staging = skills_root / (".installing-" + std::string(row.id) + "-" + new_uuid_v4());
-    fs::remove_all(staging, error);
-    fs::create_directories(staging, error);
-    if (error)
-        return std::unexpected(with_message_prefix("创建技能临时目录失败: ", AppError::io_from_errno(error.value())));
-    auto installed = fill_and_commit(staging, target, catalog, row, archive);
-    if (!installed) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    }
-    return installed;
+    // What killed installs and uninstalls left here goes; a running one's folder is locked and stays.
+    sweep_skill_staging_folders(skills_root);
+    auto staging = install::StagingFolder::make(skills_root, installing_prefix, std::string(row.id) + "-");
+    if (!staging)
+        return std::unexpected(with_message_prefix("创建技能临时目录失败: ", staging.error()));
+    // A failed fill or commit leaves the staging folder, which goes with it.
+    return fill_and_commit(staging->path(), target, catalog, row, archive);
 }
 
 boost::asio::awaitable<Result<SkillInfo>>
@@ -240,14 +238,12 @@ Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs:
     auto skill = require_skill_front_matter(target);
     if (!skill)
         return std::unexpected(std::move(skill).error());
-    auto const staging = home / (".uninstalling-skill-" + new_uuid_v4());
-    if (int const failed = move_entry_no_replace(target, staging); failed != 0)
-        return std::unexpected(with_message_prefix("暂存待卸载技能失败: ", AppError::io_from_errno(failed)));
-    std::error_code error;
-    fs::remove_all(staging, error);
-    if (error) {
-        std::error_code ignored;
-        fs::rename(staging, target, ignored);
+    sweep_skill_staging_folders(home);
+    auto staging = install::StagingFolder::move_aside(target, uninstalling_prefix);
+    if (!staging)
+        return std::unexpected(with_message_prefix("暂存待卸载技能失败: ", staging.error()));
+    if (auto const error = staging->remove()) {
+        (void)staging->move_to(target);
         return std::unexpected(with_message_prefix("卸载技能失败: ", AppError::io_from_errno(error.value())));
     }
     return skill_info(*skill);

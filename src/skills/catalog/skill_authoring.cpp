@@ -7,9 +7,11 @@
 #include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/procedural/skill_paths.hpp"
+#include "skills/skill_dirs.hpp"
 #include "skills/skill_front_matter.hpp"
 
 namespace tarvex::skills {
@@ -97,29 +99,30 @@ Result<SkillInfo> create_skill_from_template(fs::path const& skills_dir, std::st
     if (exists_following_links(target))
         return std::unexpected(AppError::validation("技能已存在：" + normalized));
 
-    auto const staging = skills_dir / (".skill-create-" + new_uuid_v4());
     std::error_code error;
-    fs::create_directories(staging, error);
+    fs::create_directories(skills_dir, error);
     if (error)
         return std::unexpected(with_message_prefix("创建技能目录失败: ", AppError::io_from_errno(error.value())));
+    sweep_skill_staging_folders(skills_dir);
+    auto made = install::StagingFolder::make(skills_dir, creating_prefix);
+    if (!made)
+        return std::unexpected(with_message_prefix("创建技能目录失败: ", made.error()));
+    auto const& staging = made->path();
     auto const commit = [&]() -> Result<void> {
         auto const text = build_authored_skill_md(normalized, cleaned_description, cleaned_instructions);
         if (auto written = write_file_atomically(staging / "SKILL.md", text); !written)
             return std::unexpected(with_message_prefix("写入 SKILL.md 失败: ", written.error()));
         if (auto written = write_skill_metadata(staging, SkillOrigin::UserCreated); !written)
             return std::unexpected(std::move(written).error());
-        if (int const failed = move_entry_no_replace(staging, target); failed != 0) {
+        if (int const failed = made->move_to(target); failed != 0) {
             if (failed == EEXIST)
                 return std::unexpected(AppError::validation("技能已存在：" + normalized));
             return std::unexpected(with_message_prefix("创建技能目录失败: ", AppError::io_from_errno(failed)));
         }
         return {};
     }();
-    if (!commit) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-        return std::unexpected(commit.error());
-    }
+    if (!commit)
+        return std::unexpected(commit.error()); // the staging folder goes with `made`
     auto skill = require_skill_front_matter(target);
     if (!skill)
         return std::unexpected(std::move(skill).error());

@@ -15,11 +15,13 @@
 #include "core/ids.hpp"
 #include "core/path_inside.hpp"
 #include "core/scope_guard.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
 #include "skills/catalog/official_catalog.hpp"
 #include "skills/catalog/skill_authoring.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/procedural/skill_paths.hpp"
+#include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {
 
@@ -181,14 +183,15 @@ Result<SkillInfo> import_skill_folder(fs::path const& source_path, fs::path cons
         path_is_inside(destination, source, FolderItself::Inside))
         return std::unexpected(AppError::validation("技能来源不能位于目标技能目录内。"));
 
-    auto const staging = skills_root / (".installing-import-" + new_uuid_v4());
+    sweep_skill_staging_folders(skills_root);
+    auto staging = install::StagingFolder::make(skills_root, installing_prefix, "import-");
+    if (!staging)
+        return std::unexpected(with_message_prefix("创建技能目录失败: ", staging.error()));
     SkillCopyCounters counters;
-    auto imported = commit_skill_import(source, staging, counters, target);
-    if (!imported) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+    // A failed copy or commit leaves the staging folder, which goes with it.
+    auto imported = commit_skill_import(source, staging->path(), counters, target);
+    if (!imported)
         return std::unexpected(std::move(imported).error());
-    }
     return skill_info(*imported);
 }
 

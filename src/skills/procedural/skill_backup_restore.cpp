@@ -6,9 +6,11 @@
 
 #include <sys/stat.h>
 
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_files.hpp"
@@ -152,26 +154,32 @@ Result<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
     return decoded;
 }
 
+constexpr std::string_view restore_staging_prefix = ".skill-restore-";
+
 // The rollback point enters by one rename of a complete staging folder; a failed one is removed,
 // so a later restore never skips a half-written point as present.
 Result<void> restore_rollback_point(ProceduralSkillStore const& store, SkillCandidate const& candidate)
 {
     auto const point = skill_rollback_point(store.review_dir, candidate.id);
-    auto const staging = point.parent_path() / (".skill-restore-" + new_uuid_v4());
-    auto written = [&]() -> Result<void> {
-        if (auto tree = write_skill_tree(staging, candidate.rollback_files); !tree)
-            return tree;
-        if (auto metadata = write_skill_metadata(staging, candidate.origin); !metadata)
-            return metadata;
-        if (auto const code = move_entry_no_replace(staging, point); code != 0)
-            return std::unexpected(skill_file_failure("恢复 Skill 回滚点失败", code));
-        return {};
-    }();
-    if (!written) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
-    }
-    return written;
+    auto const folder = point.parent_path();
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error)
+        return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", error));
+    // What killed restores left goes; a running restore's folder is locked and stays.
+    install::sweep_staging_folders(folder, restore_staging_prefix);
+    auto staged = install::StagingFolder::make(folder, restore_staging_prefix);
+    if (!staged)
+        return std::unexpected(with_message_prefix("创建 Skill staging 目录失败: ", staged.error()));
+    auto const& staging = staged->path();
+    if (auto tree = write_skill_tree(staging, candidate.rollback_files); !tree)
+        return tree;
+    if (auto metadata = write_skill_metadata(staging, candidate.origin); !metadata)
+        return metadata;
+    // A failure before this rename leaves the staging folder, which goes with `staged`.
+    if (auto const code = staged->move_to(point); code != 0)
+        return std::unexpected(skill_file_failure("恢复 Skill 回滚点失败", code));
+    return {};
 }
 
 } // namespace

@@ -21,8 +21,8 @@ bool exists_without_following(fs::path const& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Makes the folders of `relative` below `root`, one name at a time, so that a link laid at one
-// of their names is refused (ENOTDIR) rather than followed out of the store.
+} // namespace
+
 std::error_code create_folders_below(fs::path const& root, fs::path const& relative)
 {
     auto folder = root;
@@ -30,7 +30,7 @@ std::error_code create_folders_below(fs::path const& root, fs::path const& relat
         if (part.empty() || part == "." || part == "..")
             return std::make_error_code(std::errc::invalid_argument);
         folder /= part;
-        if (::mkdir(folder.c_str(), 0777) == 0)
+        if (::mkdir(folder.c_str(), 0755) == 0)
             continue;
         if (errno != EEXIST)
             return {errno, std::generic_category()};
@@ -42,6 +42,8 @@ std::error_code create_folders_below(fs::path const& root, fs::path const& relat
     }
     return {};
 }
+
+namespace {
 
 // The store's own texts for each step of core's replacing write: a target that cannot be written
 // there fails as the temporary file's making would.

@@ -13,6 +13,11 @@
 
 namespace tarvex::skills {
 
+// Makes the folders of `relative` below `root`, one name at a time, so that a link laid at one
+// of their names is refused (ENOTDIR) rather than followed out of the store; each new one 0755
+// less the umask, so nobody else may write into it whatever the umask.
+[[nodiscard]] std::error_code create_folders_below(std::filesystem::path const& root,
+                                                   std::filesystem::path const& relative);
 // A file operation's failure: "prefix: the system's text", as an I/O error of that kind.
 [[nodiscard]] AppError skill_file_failure(std::string_view prefix, int code);
 [[nodiscard]] AppError skill_file_failure(std::string_view prefix, std::error_code const& error);

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "core/error_retell.hpp"
 #include "core/file_io.hpp"
-#include "core/ids.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_files.hpp"
@@ -19,6 +19,9 @@ namespace tarvex::skills {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view skills_folder_exists = "Hermes 导出目标已包含 skills 目录；拒绝覆盖。";
+constexpr std::string_view skills_export_staging = ".skills-export-";
 
 bool exists_following(fs::path const& path)
 {
@@ -56,7 +59,7 @@ Result<std::string> export_folder_name(fs::path const& folder)
 Result<void> check_hermes_skills_export(ProceduralSkillStore const& store, fs::path const& target)
 {
     if (exists_following(target / "skills"))
-        return std::unexpected(AppError::validation("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
+        return std::unexpected(AppError::validation(std::string(skills_folder_exists)));
     auto skills = scan_active_skills(store);
     if (!skills)
         return std::unexpected(std::move(skills).error());
@@ -66,42 +69,56 @@ Result<void> check_hermes_skills_export(ProceduralSkillStore const& store, fs::p
     return {};
 }
 
+Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
+{
+    if (exists_following(target / "skills"))
+        return std::unexpected(AppError::validation(std::string(skills_folder_exists)));
+    // What killed exports into this folder left; a running export's folder is locked and stays.
+    install::sweep_staging_folders(target, skills_export_staging);
+    auto made = install::StagingFolder::make(target, skills_export_staging);
+    if (!made)
+        return std::unexpected(with_message_prefix("创建 Skills 导出 staging 失败: ", made.error()));
+    StagedHermesSkills staged{std::move(*made), 0};
+    auto skills = scan_active_skills(store);
+    if (!skills)
+        return std::unexpected(std::move(skills).error());
+    for (auto const& skill : *skills) {
+        auto name = export_folder_name(skill.folder);
+        if (!name)
+            return std::unexpected(std::move(name).error());
+        if (auto written = write_skill_tree(staged.folder.path() / *name, skill.tree); !written)
+            return std::unexpected(std::move(written).error());
+        ++staged.count;
+    }
+    return staged;
+}
+
+Result<void> StagedHermesSkills::move_in(fs::path const& target)
+{
+    if (auto const code = folder.move_to(target / "skills"); code != 0) {
+        if (code == EEXIST || code == ENOTEMPTY)
+            return std::unexpected(AppError::validation(std::string(skills_folder_exists)));
+        return std::unexpected(skill_file_failure("激活 Skills 导出目录失败", std::error_code(code, std::generic_category())));
+    }
+    return {};
+}
+
 Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
 {
-    auto const skills_path = target / "skills";
-    if (exists_following(skills_path))
-        return std::unexpected(AppError::validation("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"));
-    std::error_code error;
-    fs::create_directories(target, error);
-    if (error)
-        return std::unexpected(skill_file_failure("创建 Hermes 导出目录失败", error));
-    auto const staging = target / (".skills-export-" + new_uuid_v4());
-    fs::create_directories(staging, error);
-    if (error)
-        return std::unexpected(skill_file_failure("创建 Skills 导出 staging 失败", error));
-
-    auto exported = [&]() -> Result<std::uint64_t> {
-        auto skills = scan_active_skills(store);
-        if (!skills)
-            return std::unexpected(std::move(skills).error());
-        std::uint64_t count = 0;
-        for (auto const& skill : *skills) {
-            auto name = export_folder_name(skill.folder);
-            if (!name)
-                return std::unexpected(std::move(name).error());
-            if (auto written = write_skill_tree(staging / *name, skill.tree); !written)
-                return std::unexpected(std::move(written).error());
-            ++count;
-        }
-        if (auto const code = move_entry_no_replace(staging, skills_path); code != 0)
-            return std::unexpected(skill_file_failure("激活 Skills 导出目录失败", std::error_code(code, std::generic_category())));
-        return count;
-    }();
-    if (!exported) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+    if (exists_following(target / "skills"))
+        return std::unexpected(AppError::validation(std::string(skills_folder_exists)));
+    auto made = create_user_folder(target);
+    if (!made)
+        return std::unexpected(with_message_prefix("创建 Hermes 导出目录失败: ", made.error()));
+    auto staged = stage_hermes_skills(store, target);
+    if (staged)
+        if (auto moved = staged->move_in(target); !moved)
+            staged = std::unexpected(std::move(moved).error());
+    if (!staged) {
+        remove_made_folders(*made);
+        return std::unexpected(std::move(staged).error());
     }
-    return exported;
+    return staged->count;
 }
 
 Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)

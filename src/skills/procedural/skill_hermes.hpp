@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/staged_folder.hpp"
 #include "skills/procedural/skill_records.hpp"
 #include "skills/skill_store_config.hpp"
 
@@ -18,7 +19,20 @@ namespace tarvex::skills {
 // export changes nothing.
 [[nodiscard]] Result<void> check_hermes_skills_export(ProceduralSkillStore const& store,
                                                            std::filesystem::path const& target);
-// The number of skills written into target/skills.
+// The skills of one export, written whole into a locked staging folder inside the target (which
+// must exist), to be put in place beside the export's other files in its last step. Dropped
+// unmoved, the staging folder goes; a killed export's is swept by the next export into the folder.
+struct StagedHermesSkills {
+    install::StagingFolder folder;
+    std::uint64_t count = 0;
+    // Renames the staging folder to target/skills, replacing nothing: a `skills` folder that
+    // appeared meanwhile (another export's) refuses this export as one that stood before it.
+    [[nodiscard]] Result<void> move_in(std::filesystem::path const& target);
+};
+[[nodiscard]] Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store,
+                                                             std::filesystem::path const& target);
+// The skills alone: the target made as a user-named folder, the skills staged and moved in. The
+// number of skills written into target/skills.
 [[nodiscard]] Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store,
                                                               std::filesystem::path const& target);
 

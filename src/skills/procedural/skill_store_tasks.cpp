@@ -8,6 +8,7 @@
 #include "skills/procedural/skill_backup_restore.hpp"
 #include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_proposal.hpp"
+#include "skills/skill_dirs.hpp"
 #include "skills/procedural/skill_store_gate.hpp"
 
 namespace tarvex::skills {
@@ -90,6 +91,15 @@ asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillSto
                 stores.push_back(std::move(store));
         }
     }
+    // What killed installs, imports, creations and uninstalls left in the shared roots and the
+    // profiles' folders goes before anything else writes there.
+    auto sweep = [&config, &stores] {
+        for (auto const& root : config.roots)
+            sweep_skill_staging_folders(root);
+        for (auto const& store : stores)
+            sweep_skill_staging_folders(store.skills_dir);
+    };
+    co_await run_blocking(runtime, std::move(sweep));
     for (auto& store : stores) {
         auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
         if (!entered) {

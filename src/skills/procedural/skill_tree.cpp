@@ -14,6 +14,7 @@
 #include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
 #include "skills/procedural/skill_files.hpp"
@@ -35,10 +36,25 @@ struct TreeWalk {
     std::uint64_t total = 0;
 };
 
-// Folders and files are opened relative to their parent's descriptor without following links, so
-// a component swapped for a link while the walk runs is refused rather than read through.
-Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relative)
+// One folder of the walk: the names it held when it was entered, the next one to take, its
+// identity, and how long the relative path was before its name.
+struct Folder {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t relative_length = 0;
+};
+
+Result<Folder> list_folder(int folder_fd, std::size_t relative_length)
 {
+    Folder folder;
+    folder.relative_length = relative_length;
+    struct stat info {};
+    if (::fstat(folder_fd, &info) != 0)
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+    folder.device = info.st_dev;
+    folder.inode = info.st_ino;
     int const listing_fd = ::dup(folder_fd);
     if (listing_fd < 0)
         return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
@@ -56,12 +72,57 @@ Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relati
         if (!entry) {
             if (errno != 0)
                 return std::unexpected(skill_file_failure("读取 Skill 条目失败", errno));
-            return {};
+            return folder;
         }
-        std::string const name = entry->d_name;
-        if (name == "." || name == "..")
+        std::string_view const name = entry->d_name;
+        if (name != "." && name != "..")
+            folder.names.emplace_back(name);
+    }
+}
+
+// Folders and files are opened relative to their parent's descriptor without following links, so
+// a component swapped for a link while the walk runs is refused rather than read through. The
+// walk keeps its own stack of folders and holds one open folder at a time, going back up through
+// ".." to the folder it came from (checked by identity): a tree nested thousands deep costs
+// memory in its size, never the call stack or a descriptor per level.
+Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
+{
+    FileDescriptor current = std::move(root);
+    std::vector<Folder> folders;
+    folders.push_back(TRY(list_folder(current.get(), 0)));
+    std::string relative; // of the folder at the top of the stack
+    while (!folders.empty()) {
+        if (folders.back().next == folders.back().names.size()) {
+            relative.resize(folders.back().relative_length);
+            folders.pop_back();
+            if (folders.empty())
+                break;
+            FileDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!parent.valid())
+                return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+            struct stat info {};
+            if (::fstat(parent.get(), &info) != 0)
+                return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+            // The folder was moved while the walk was below it.
+            if (info.st_dev != folders.back().device || info.st_ino != folders.back().inode)
+                return std::unexpected(skill_file_failure("读取 Skill 目录失败", ENOENT));
+            current = std::move(parent);
             continue;
-        auto const entry_relative = relative.empty() ? name : relative + "/" + name;
+        }
+        auto& folder = folders.back();
+        std::string const name = std::move(folder.names[folder.next++]);
+        int const folder_fd = current.get();
+        // The entry's path grows the folder's in place, so a deep walk copies no path per entry.
+        std::size_t const folder_length = relative.size();
+        if (!relative.empty())
+            relative += '/';
+        relative += name;
+        bool entered = false;
+        ScopeGuard const restore([&] {
+            if (!entered)
+                relative.resize(folder_length);
+        });
+        auto const& entry_relative = relative;
         auto const full_path = [&] { return utf8_lossy((walk.root / entry_relative).string()); };
         struct stat info {};
         if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -75,8 +136,9 @@ Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relati
                     return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
                 return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
             }
-            if (auto scanned = scan_level(walk, child.get(), entry_relative); !scanned)
-                return scanned;
+            folders.push_back(TRY(list_folder(child.get(), folder_length)));
+            current = std::move(child);
+            entered = true;
             continue;
         }
         // A FIFO, socket or device would block the read or never end.
@@ -158,6 +220,7 @@ Result<void> scan_level(TreeWalk& walk, int folder_fd, std::string const& relati
         std::ranges::replace(key, '\\', '/');
         walk.tree.insert_or_assign(std::move(key), std::move(text));
     }
+    return {};
 }
 
 } // namespace
@@ -171,7 +234,7 @@ Result<SkillFileTree> load_skill_tree(fs::path const& folder)
     if (!root.valid())
         return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
     TreeWalk walk{folder, {}, 0};
-    if (auto scanned = scan_level(walk, root.get(), ""); !scanned)
+    if (auto scanned = scan_tree(walk, std::move(root)); !scanned)
         return std::unexpected(std::move(scanned).error());
     return std::move(walk.tree);
 }
@@ -237,17 +300,27 @@ std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree cons
 
 Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
 {
+    // Its folders may end in a folder the user named (an export): none is writable by others.
+    // The folder's parents are the store's own (an export's target is made before).
     std::error_code error;
-    fs::create_directories(folder, error);
+    fs::create_directories(folder.parent_path(), error);
     if (error)
         return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", error));
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        auto const code = errno;
+        struct stat info {};
+        if (code != EEXIST)
+            return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", code));
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return std::unexpected(skill_file_failure("创建 Skill staging 目录失败", ENOTDIR));
+    }
     for (auto const& [key, text] : tree) {
         auto relative = validate_skill_relative_path(key);
         if (!relative)
             return std::unexpected(std::move(relative).error());
         auto const target = folder / *relative;
-        if (target.has_parent_path()) {
-            fs::create_directories(target.parent_path(), error);
+        if (relative->has_parent_path()) {
+            error = create_folders_below(folder, relative->parent_path());
             if (error)
                 return std::unexpected(skill_file_failure("创建 Skill 子目录失败", error));
         }
