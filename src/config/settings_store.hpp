@@ -70,10 +70,11 @@ public:
     [[nodiscard]] AppSettings read_app_settings() const;
 
     // Saves the record if it carries the current revision; gives it as saved (revision raised by
-    // one, saturating; tokens included). Saves run one at a time. A failure leaves the record
-    // and the row as they were; tokens already moved to the credential store stay there. Only a
-    // token the save changes, or one whose entry is stale, reaches the credential store; a
-    // sign-out (the record's user gone) removes entries whose state is unknown.
+    // one, saturating; tokens included). Saves run one at a time. A failure leaves the record,
+    // the row and the credential store as they were. Only a token the save changes, or one whose
+    // entry is stale, reaches the credential store, after the row and outside the saves' gate: a
+    // save that changed a token waits for that write, no other save does. A sign-out (the
+    // record's user gone) removes entries whose state is unknown.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
 
     // At exit: entries a save left stale (the store refused a sign-in's tokens, or rested) are
