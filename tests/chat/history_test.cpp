@@ -128,6 +128,47 @@ TEST_F(HistoryTest, DamagedColumnsAreLoggedAndDropped)
     EXPECT_EQ(query_value("SELECT tool_calls FROM chat_messages WHERE id = 'u1'"), "{");
 }
 
+// Stored text that is not UTF-8 (a row written by an older build or another tool) costs only its
+// own bytes: each invalid byte is answered as U+FFFD and every other message and chat is listed.
+TEST_F(HistoryTest, TextThatIsNotUtf8BecomesReplacementCharactersAndHidesNothing)
+{
+    add_session("other", "user-1", "other chat", "active", "-1 hour");
+    add_message("u1", "s", "user", "hi", "2025-01-01 00:00:01");
+    add_message("a1", "s", "assistant", "fine", "2025-01-01 00:00:03");
+    struct Case {
+        char const* id;
+        char const* role;
+        char const* bytes; // hex of the stored content
+        char const* answered; // each invalid byte a U+FFFD
+    };
+    std::vector<Case> const cases{
+        {"u0", "user", "6F6BFF21", "ok\xEF\xBF\xBD!"},                   // a stray byte
+        {"u2", "user", "E4BDA0E5", "\xE4\xBD\xA0\xEF\xBF\xBD"},      // a character cut short
+        {"a2", "assistant", "C0AF78", "\xEF\xBF\xBD\xEF\xBF\xBDx"}, // an overlong form
+    };
+    int second = 0;
+    for (auto const& c : cases)
+        exec(std::string("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES (?, 's', ?, ") +
+                 "CAST(X'" + c.bytes + "' AS TEXT), datetime('2025-01-01 00:00:00', ?))",
+             {c.id, c.role, (c.id == std::string("u0") ? "+0 seconds" : "+" + std::to_string(4 + second++) + " seconds")});
+    auto loaded = history();
+    ASSERT_TRUE(loaded.ok) << loaded.body.dump();
+    std::map<std::string, std::string> contents;
+    for (auto const& message : loaded.body)
+        contents[message.at("id")] = message.at("content");
+    EXPECT_EQ(contents.size(), 5u);
+    EXPECT_EQ(contents["u1"], "hi");
+    EXPECT_EQ(contents["a1"], "fine");
+    for (auto const& c : cases)
+        EXPECT_EQ(contents[c.id], c.answered) << c.id;
+
+    auto listed = call("chat_list_sessions");
+    ASSERT_TRUE(listed.ok) << listed.body.dump();
+    ASSERT_EQ(listed.body.size(), 2u);
+    EXPECT_EQ(listed.body[0].at("preview"), cases[0].answered);
+    EXPECT_EQ(listed.body[1].at("id"), "other");
+}
+
 TEST_F(HistoryTest, EveryKeyPresentComesInTheDocumentedOrder)
 {
     add_message("a1", "s", "assistant", "answer", "2025-01-31T08:15:42.123456Z",

@@ -30,11 +30,14 @@ TEST(JsonWriteTest, WritesWhatDumpWrites)
     EXPECT_EQ(write_json_text(record), record.dump());
 }
 
-TEST(JsonWriteTest, RefusesTextThatIsNotUtf8AsDumpDoes)
+TEST(JsonWriteTest, WritesEachInvalidByteAsAReplacementCharacter)
 {
-    json const value = {{"k", json::array({std::string("a\xff")})}};
-    EXPECT_THROW((void)value.dump(), json::type_error);
-    EXPECT_THROW((void)write_json_text(value), json::type_error);
+    // Values and member names alike; the text around them is kept.
+    json const value = {{"k\xfe", json::array({std::string("a\xff"), "ok", std::string("\xe4\xbd")})}};
+    auto const text = write_json_text(value);
+    EXPECT_EQ(text, value.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(text, "{\"k\xef\xbf\xbd\":[\"a\xef\xbf\xbd\",\"ok\",\"\xef\xbf\xbd\"]}");
+    EXPECT_EQ(json::parse(text).at("k\xef\xbf\xbd").size(), 3u);
 }
 
 TEST(JsonWriteTest, WritesValuesNestedFarDeeperThanTheStackAllows)
