@@ -19,6 +19,9 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/async.hpp"
 #include "core/wake_signal.hpp"
 

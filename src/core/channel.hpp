@@ -30,7 +30,9 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
 #include "core/scope_guard.hpp"

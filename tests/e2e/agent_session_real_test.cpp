@@ -882,10 +882,9 @@ TEST_F(RealRuntimeRun, TheExitAfterSeveralByokRunsEndsWithTheProgramsOwnCode)
     constexpr int runs_per_round = 6;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<json> commands;
-        if (round == 0)
-            commands = {command("llm_provider_account_test", {{"accountId", route.at("accountId")}, {"modelId", "m1"}}),
-                        bind(route)};
+        // A program binds the session afresh.
+        std::vector<json> commands{
+            command("llm_provider_account_test", {{"accountId", route.at("accountId")}, {"modelId", "m1"}}), bind(route)};
         for (int index = 0; index < runs_per_round; ++index) {
             auto request = run_command(std::to_string(round) + "-" + std::to_string(index));
             request["args"]["request"]["modelRoute"] = route;
