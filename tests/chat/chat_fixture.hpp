@@ -118,12 +118,18 @@ protected:
     // some of the calls, not on all of them.
     double fastest_call_ms(std::string const& name, nlohmann::json const& args)
     {
-        return 1000 * test::best_seconds(
-                          [&] {
-                              auto answer = call(name, args);
-                              EXPECT_TRUE(answer.ok) << name << ": " << answer.body.dump();
-                          },
-                          5);
+        double best = 0;
+        for (int run = 0; run < 5; ++run) {
+            // The command runs on the runtime's threads: the wall clock sees it.
+            double const took = test::seconds_of(
+                [&] {
+                    auto answer = call(name, args);
+                    EXPECT_TRUE(answer.ok) << name << ": " << answer.body.dump();
+                },
+                test::CostClock::Wall);
+            best = run == 0 ? took : std::min(best, took);
+        }
+        return 1000 * best;
     }
 
     std::vector<std::string> ids(Answer const& answer)
