@@ -47,6 +47,12 @@ TEST(ProviderEndpoint, UrlStandardHostRules)
         {"not a url", "Provider 端点不是有效 URL"},
         {"https://", "Provider 端点不是有效 URL"},
         {"http://256.0.0.1/", "Provider 端点不是有效 URL"},
+        // A port that is not all digits is the port's fault, not the scheme's.
+        {"http://127.0.0.1:-1/v1", "Provider 端点的端口无效"},
+        {"http://localhost:+80", "Provider 端点的端口无效"},
+        {"https://api.example.com:-1/v1", "Provider 端点的端口无效"},
+        {"https://api.example.com:443x/v1", "Provider 端点的端口无效"},
+        {"http://127.0.0.1:65536/", "Provider 端点的端口无效"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure(validate_provider_endpoint(c.endpoint)), c.error) << c.endpoint;

@@ -186,6 +186,8 @@ Result<void> validate_provider_endpoint(std::string_view endpoint)
 {
     auto text = whatwg_preprocess(endpoint);
     auto parsed = tarvex::url::parse_uri(text);
+    if (!parsed && tarvex::url::has_invalid_port(text))
+        return std::unexpected(AppError::invalid_input("Provider 端点的端口无效"));
     if (!parsed)
         return std::unexpected(invalid_url());
     auto scheme = ascii_lowercase(parsed->scheme());
