@@ -107,6 +107,17 @@ TEST(ProviderAccountRequest, ValidationTable)
          "Provider 配置不能包含 NUL 字符"},
         {"a NUL in a secret", request("openai", "api_key", {}, {{"apiKey", std::string("sk\0x", 4)}}),
          "Provider 配置不能包含 NUL 字符"},
+        {"a line end in a key", request("openai_compatible", "api_key", {{"baseUrl", "https://h.example/v1"}},
+                                         {{"apiKey", "sk\r\nX-Injected: yes"}}),
+         "invalid_header_value"},
+        {"a line end at a key's end", request("openai", "api_key", {}, {{"apiKey", "sk\n"}}), "invalid_header_value"},
+        {"a control byte in a token", request("bedrock_sigv4", "aws_default_chain", {{"region", "r"}},
+                                              {{"accessKeyId", "a"}, {"secretAccessKey", "s"}, {"sessionToken", "t\x01"}}),
+         "invalid_header_value"},
+        {"a runtime account's key",
+         request("azure-openai-responses", "api_key", {{"piOfficial", "true"}}, {{"apiKey", "sk\rX: y"}}),
+         "invalid_header_value"},
+        {"a tab in a key is text", request("openai", "api_key", {}, {{"apiKey", "sk\tk"}}), ""},
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure(validate_provider_account_request(c.request)), c.error) << c.name;
