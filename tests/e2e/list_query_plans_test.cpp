@@ -113,7 +113,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
                     "', 'rs', '/rs', '/w', 'p', 'h');"
                 "INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, "
                 "resource_snapshot_hash) VALUES ('r', 'as', 'm-a', 'p', 'm', 'h');"
-                "INSERT INTO audit_log (id, action, detail) VALUES ('a', 'agent.run', '{\"execution_id\":\"r\"}');");
+                "INSERT INTO audit_log (id, action, detail) VALUES ('a', 'agent.run', '{\"execution_id\":\"r\"}');"
+                "INSERT INTO workflows (id, name) VALUES ('w', 'W');");
     point_at_cloud(database, "http://127.0.0.1:9");
 
     struct Listing {
@@ -134,6 +135,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"memory_v2_list_candidates", json::object()},
         {"memory_v2_list_review_runs", json::object()},
         {"memory_v2_session_search", {{"request", {{"query", "q"}}}}},
+        {"memory_v2_session_search", json::object()},
+        {"memory_v2_session_search", {{"request", {{"projectId", "p"}}}}},
         {"ui_artifact_list_for_session", {{"sessionId", session}}},
         {"goal_list", json::object(), "agent_goals"},
         {"kanban_get_columns", json::object()},
@@ -147,6 +150,7 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"mcp_plugin_list_installed", json::object()},
         {"im_runtime_list_accounts", json::object()},
         {"workflow_list", json::object()},
+        {"workflow_get_detail", {{"workflowId", "w"}}},
         {"true_sources_get_bundle", {{"messageId", "m-a"}}},
         // The context a report carries: the session's messages, its project's runs and their audit
         // rows (the upload itself then fails: nothing listens at the cloud's address).
@@ -188,7 +192,7 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
     }
     // The log saw the listings' reads, so the check above looked at them.
     for (auto const* name : {"chat_list_sessions", "chat_load_history", "memory_v2_list_entries", "goal_list",
-                             "bug_report_submit_manual"})
+                             "bug_report_submit_manual", "workflow_get_detail"})
         EXPECT_GT(statements_of[name], 0u) << name;
 }
 
