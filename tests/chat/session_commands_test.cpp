@@ -147,6 +147,28 @@ TEST_F(SessionCommandsTest, QueryMatchesWildcardsLiterally)
     }
 }
 
+// SQLite fails a LIKE pattern past 50,000 bytes: a query that long is the user's input at fault,
+// not the store, counted as the pattern it becomes (escapes and the two "%" included).
+TEST_F(SessionCommandsTest, AQueryPastTheLikePatternBoundIsRefusedAsInvalidInput)
+{
+    add_session("t", "user-1", std::string("abc"));
+    CaptureLog log;
+    for (auto const& query : {std::string(50'000, 'a'), std::string(49'999, 'a'), std::string(25'000, '%')}) {
+        auto answer = call("chat_list_sessions", {{"query", query}});
+        EXPECT_FALSE(answer.ok) << query.size();
+    }
+    auto faults = log.with_target(std::string(desktop_fault_target));
+    ASSERT_EQ(faults.size(), 3u);
+    for (auto const& fault : faults)
+        EXPECT_EQ(fault.fields.at("source_kind"), "invalidInput");
+    // At the bound the search runs and finds nothing.
+    for (auto const& query : {std::string(49'998, 'a'), std::string(24'999, '%')}) {
+        auto answer = call("chat_list_sessions", {{"query", query}});
+        ASSERT_TRUE(answer.ok) << answer.body.dump().substr(0, 200);
+        EXPECT_EQ(answer.body, nlohmann::json::array());
+    }
+}
+
 TEST_F(SessionCommandsTest, OwnerScopesEveryCommand)
 {
     add_session("mine", "user-1", "mine");

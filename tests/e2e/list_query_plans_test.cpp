@@ -157,9 +157,6 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         json args;
         // The table whose every row is the answer (no page): walking it is the answer's own cost.
         std::optional<std::string> answers_whole = std::nullopt;
-        // A walk known and under repair elsewhere (the table it walks, and the sort of what it
-        // reads), left out until it is gone.
-        std::optional<std::string> known_walk = std::nullopt;
     };
     std::vector<Listing> const listings = {
         {"chat_list_sessions", json::object()},
@@ -173,6 +170,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"memory_v2_list_candidates", json::object()},
         {"memory_v2_list_review_runs", json::object()},
         {"memory_v2_session_search", {{"request", {{"query", "q"}}}}},
+        {"memory_v2_session_search", json::object()},
+        {"memory_v2_session_search", {{"request", {{"projectId", "p"}}}}},
         {"ui_artifact_list_for_session", {{"sessionId", session}}},
         {"goal_list", json::object(), "agent_goals"},
         {"kanban_get_columns", json::object()},
@@ -188,7 +187,7 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"workflow_list", json::object()},
         {"true_sources_get_bundle", {{"messageId", "m-a"}}},
         // Look-ups made per call.
-        {"workflow_get_detail", {{"workflowId", "w"}}, std::nullopt, "chat_sessions"},
+        {"workflow_get_detail", {{"workflowId", "w"}}},
         // The context a report carries: the session's messages, its project's runs and their audit
         // rows (the upload itself then fails: nothing listens at the cloud's address).
         {"bug_report_submit_manual",
@@ -222,13 +221,11 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         auto const plan = plan_of(database, sql);
         auto walked = walked_tables(sql, plan);
         std::erase(walked, listed.at(*current)->answers_whole.value_or(""));
-        std::erase(walked, listed.at(*current)->known_walk.value_or(""));
         std::string shown;
         for (auto const& step : plan)
             shown += "\n  " + step;
         EXPECT_TRUE(walked.empty()) << *current << " walks " << walked.front() << " in\n" << sql << shown;
-        if (!listed.at(*current)->known_walk)
-            EXPECT_FALSE(sorts_every_row(sql, plan)) << *current << " sorts every row for its page in\n" << sql << shown;
+        EXPECT_FALSE(sorts_every_row(sql, plan)) << *current << " sorts every row for its page in\n" << sql << shown;
     }
     // The log saw the listings' reads, so the check above looked at them.
     for (auto const* name : {"chat_list_sessions", "chat_load_history", "memory_v2_list_entries", "goal_list",

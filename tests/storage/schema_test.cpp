@@ -116,6 +116,7 @@ TEST(MigrationListTest, VersionsAscendWithTheDocumentedGaps)
     expected.emplace_back("062"); // the search index reads the messages' text where it is stored
     expected.emplace_back("063"); // an index for each look-up a listed row makes
     expected.emplace_back("064"); // listings read their pages in order
+    expected.emplace_back("065"); // the session browse and a workflow's sessions cost their page
     std::vector<std::string> actual;
     for (auto const& migration : migrations()) {
         actual.emplace_back(migration.version);
@@ -191,7 +192,8 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheCurrentObjects)
              "idx_llm_provider_accounts_provider", "idx_agent_sessions_route", "idx_agent_runs_session_created",
              "idx_agent_runs_status_updated", "idx_chat_messages_agent_entry", "idx_im_delivery_thread",
              "idx_mcp_plugin_configs_source_kind", "idx_chat_sessions_workflow_maintenance",
-             "idx_agent_runs_assistant_message", "idx_audit_log_agent_execution"})
+             "idx_agent_runs_assistant_message", "idx_audit_log_agent_execution",
+             "idx_chat_sessions_memory_recent", "idx_chat_sessions_workflow_recent"})
         expected.emplace("index", index);
     for (auto const* trigger : {"trg_user_nodes_maturity_scope_insert", "trg_user_nodes_maturity_scope_update",
                                 "chat_messages_fts_insert", "chat_messages_fts_update", "chat_messages_fts_delete",
