@@ -21,6 +21,9 @@ namespace tarvex::test {
 inline constexpr std::size_t cost_scale = 30;
 // A linear cost takes about cost_scale for cost_scale times the input; a quadratic one its square.
 inline constexpr double linear_ratio_bound = 150;
+// A page read through an index costs about the same from cost_scale times the table, where a
+// walk of the table for it costs about cost_scale times as much.
+inline constexpr double page_ratio_bound = 6;
 
 enum class CostClock {
     Thread, // the calling thread's CPU time: for work that stays on this thread

@@ -1,7 +1,8 @@
 #pragma once
 // A time limit in a test is a net far above the work it guards, never the assertion: a passing
 // run stays far below it on a loaded machine. TARVEX_TEST_TIME_SCALE (a number, 1 by default)
-// stretches every net, for a machine slower or busier than any the suite was measured on.
+// stretches every net, for a machine slower or busier than any the suite was measured on; read
+// when the build is configured, it stretches ctest's time limits too (cmake/TarvexTargets.cmake).
 
 #include <chrono>
 #include <cstdlib>
