@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace tarvex {
 
 namespace {
@@ -63,6 +65,36 @@ void KeptStoreFiles::release()
     std::lock_guard lock(kept.mutex);
     std::erase_if(kept.files, [this](Kept const& file) { return file.id == id_; });
     id_ = 0;
+}
+
+std::string kept_store_files_entry()
+{
+    std::string entry = std::string(kept_store_files_variable) + "=";
+    auto& kept = kept_files();
+    std::lock_guard lock(kept.mutex);
+    bool first = true;
+    for (auto const& store : kept.files) {
+        std::error_code error;
+        auto const absolute = fs::absolute(store.file, error);
+        if (!first)
+            entry += ':';
+        first = false;
+        entry += percent_encode((error ? store.file : absolute).native(), "/");
+    }
+    return entry;
+}
+
+KeptStoreFiles keep_store_files_of_list(std::string_view list)
+{
+    std::vector<fs::path> files;
+    while (!list.empty()) {
+        auto const end = list.find(':');
+        auto const item = list.substr(0, end);
+        if (!item.empty())
+            files.emplace_back(percent_decode(item));
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    }
+    return files.empty() ? KeptStoreFiles() : KeptStoreFiles(std::move(files));
 }
 
 Result<void> refuse_store_file(struct stat const& folder, std::string_view name, struct stat const* file)

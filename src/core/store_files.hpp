@@ -34,6 +34,17 @@ private:
     std::uint64_t id_ = 0;
 };
 
+// A child of this program that writes a path the user names (the PDF exporter, which the office
+// tool starts) is a process of its own: it learns the kept files from this variable of its
+// environment, set by the parent. Not a secret, so the environment serves, and it passes
+// through the tool in between. Its value is a list: each kept path made absolute and
+// percent-encoded (so that any byte of a path survives), joined by ":".
+inline constexpr std::string_view kept_store_files_variable = "TARVEX_KEPT_STORE_FILES";
+// "TARVEX_KEPT_STORE_FILES=<list>" of every file kept now, for a child's environment.
+[[nodiscard]] std::string kept_store_files_entry();
+// Keeps the files such a list names while the result lives; an empty list keeps none.
+[[nodiscard]] KeptStoreFiles keep_store_files_of_list(std::string_view list);
+
 // The answer of a write that would replace or make a kept file: io PermissionDenied.
 inline constexpr std::string_view store_file_refused = "a file of the program's own store";
 

@@ -19,6 +19,7 @@
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 #include "office_runtime/office_command_line.hpp"
 #include "office_runtime/office_manifest.hpp"
@@ -160,8 +161,13 @@ Result<std::string> checked_argument(Call const& call, std::string const& argume
             prefix = argument.substr(0, equals + 1);
             value = std::string_view(argument).substr(equals + 1);
         }
-    if (!names_a_path(value))
+    // The tool writes where its arguments say, beyond core's writes: no argument may name one
+    // of the program's own store files, a bare name in the run's folder included.
+    if (!names_a_path(value)) {
+        if (cwd && !value.empty())
+            TRY(refuse_store_file(*cwd / std::string(value)));
         return argument;
+    }
     fs::path path(value);
     if (!path.is_absolute()) {
         if (!cwd)
@@ -169,6 +175,7 @@ Result<std::string> checked_argument(Call const& call, std::string const& argume
         path = *cwd / path;
     }
     auto resolved = TRY(resolve_path_in_projects(call.projects, path.string()));
+    TRY(refuse_store_file(resolved));
     return prefix + resolved.string();
 }
 

@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/child_process.hpp"
 #include "core/log.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "platform/child_process.hpp"
@@ -99,6 +100,7 @@ Result<std::vector<std::string>> office_child_environment(fs::path const& execut
     if (auto exporter = resolve_office_pdf_exporter()) {
         environment.push_back("SLATEWORK_PLUGIN_EXPORTER_PDF=" + exporter->string());
         environment.emplace_back("TARVEX_OFFICE_PDF_PLUGIN=1");
+        environment.push_back(kept_store_files_entry());
         environment.push_back("TARVEX_SLATEWORK_BIN=" + executable.string());
         if (auto browser = remembered_office_browser_bin())
             environment.push_back("TARVEX_OFFICE_BROWSER_BIN=" + browser->string());

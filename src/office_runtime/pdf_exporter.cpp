@@ -32,6 +32,7 @@
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/scope_guard.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "office_runtime/office_process.hpp"
@@ -256,6 +257,9 @@ Exported<void> serve(std::vector<std::string> const& args)
 {
     if (args.empty() || args.front() != "export")
         return fail("office_pdf_exporter_protocol_mismatch", 5);
+    // The program that started the office tool keeps its store from this process's writes too:
+    // an output link that ends at its database is refused by the final write.
+    auto const kept = keep_store_files_of_list(env_text(kept_store_files_variable.data()).value_or(""));
     if (args.size() < 2 || blank(args[1]))
         return fail("office_pdf_exporter_source_missing", 2);
     fs::path const source_arg(args[1]);

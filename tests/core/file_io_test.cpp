@@ -673,6 +673,37 @@ TEST_F(FileIoTest, TheProgramsOwnStoreFilesAreRefusedWhicheverPathLeadsThere)
     EXPECT_EQ(read_all(data / "tarvex.db-wal"), "{}");
 }
 
+// A child learns the kept files from the list its parent hands it: every byte of a path arrives,
+// the list's own separator and non-UTF-8 bytes included, so the child refuses the same files.
+TEST_F(FileIoTest, TheKeptFilesTravelToAChildAsAList)
+{
+    auto const data = folder_ / "da:ta %41 \xff";
+    fs::create_directories(data);
+    auto const database = data / "tarvex.db";
+    { std::ofstream(database) << "SQLite format 3"; }
+    fs::create_symlink(database, folder_ / "out.pdf");
+    std::string list;
+    {
+        KeptStoreFiles const parent(std::vector<fs::path>{database, data / "tarvex.db-wal"});
+        auto const entry = kept_store_files_entry();
+        ASSERT_TRUE(entry.starts_with(std::string(kept_store_files_variable) + "=")) << entry;
+        list = entry.substr(kept_store_files_variable.size() + 1);
+    }
+    ASSERT_TRUE(write_file_atomically(folder_ / "free.pdf", "x")) << "the parent's keeping ended with it";
+    {
+        auto const child = keep_store_files_of_list(list);
+        for (auto const& path : {folder_ / "out.pdf", data / "tarvex.db-wal"}) {
+            auto written = write_file_atomically(path, "%PDF-");
+            ASSERT_FALSE(written) << path;
+            EXPECT_EQ(written.error().message(), store_file_refused);
+        }
+        EXPECT_EQ(read_all(database), "SQLite format 3");
+        EXPECT_FALSE(fs::exists(data / "tarvex.db-wal"));
+    }
+    auto const none = keep_store_files_of_list("");
+    EXPECT_TRUE(write_file_atomically(folder_ / "out.pdf", "%PDF-"));
+}
+
 // The refusal texts a caller words its answer by: another user's link answers as any entry that
 // is no regular file, a link laid by outside input as a link that may not be followed.
 TEST_F(FileIoTest, ARefusedLinkAnswersWhatTheCallerWordsItsAnswerBy)

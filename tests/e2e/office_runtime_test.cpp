@@ -206,6 +206,58 @@ TEST_F(OfficeProgram, TheToolsPdfOutputGoesThroughTheProgramsExporter)
     EXPECT_TRUE(read_all(pdf).starts_with("%PDF-"));
 }
 
+// A PDF output that is the user's link to the program's database is refused, even where the
+// user's project holds the data folder, and the sessions are there after a restart.
+TEST_F(OfficeProgram, APdfOutputLinkedToTheProgramsDatabaseIsRefused)
+{
+    fs::path const shell = "/usr/bin/chromium-headless-shell";
+    ASSERT_TRUE(fs::exists(shell)) << "install chromium-headless-shell (scripts/bootstrap.sh)";
+    auto const browsers = root.path() / "browsers";
+    write_all(browsers / "chromium",
+              "#!/bin/sh\nexec " + shell.string() + (::geteuid() == 0 ? " --no-sandbox" : "") + " \"$@\"\n");
+    fs::permissions(browsers / "chromium", fs::perms::owner_all);
+    auto const home = fs::canonical(data.path());
+    auto const app = home / "app";
+    auto const docs = home / "docs";
+    write_all(docs / "deck.pptx", "slides");
+    auto const database = app / "tarvex.db";
+    fs::create_symlink(database, docs / "deck.pdf");
+    std::map<std::string, std::string> const env{{"TARVEX_OFFICE_PDF_EXPORTER_BIN", tarvex_binary().string()},
+                                                 {"PATH", browsers.string() + ":" + std::getenv("PATH")},
+                                                 {"TMPDIR", home.string()}};
+    auto const export_to = [](fs::path const& deck, std::string const& out, std::optional<fs::path> cwd) {
+        json args{{"argv", json::array({"view", deck.string(), "pdf", "--out", out})}};
+        if (cwd)
+            args["cwd"] = cwd->string();
+        return json{{"tool", "tarvex.office.slatework"}, {"args", args}};
+    };
+    auto run = invoke_program(program(), app,
+                              {command("chat_create_session", {{"title", "kept"}}),
+                               command("project_context_add_project", {{"path", home.string()}}),
+                               export_to(docs / "deck.pptx", (docs / "deck.pdf").string(), std::nullopt),
+                               export_to(docs / "deck.pptx", "deck.pdf", docs),
+                               export_to(docs / "deck.pptx", (docs / "free.pdf").string(), std::nullopt)},
+                              env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 5u) << run.err;
+    auto const session = run.answers[0].at("ok");
+    for (std::size_t i : {2u, 3u}) {
+        SCOPED_TRACE(i);
+        auto const& refused = run.answers[i].at("tool");
+        EXPECT_EQ(refused.at("success"), false) << refused;
+        EXPECT_NE(refused.dump().find("a file of the program's own store"), std::string::npos) << refused;
+    }
+    EXPECT_EQ(run.answers[4].at("tool").at("output").at("success"), true) << run.answers[4];
+    EXPECT_TRUE(read_all(docs / "free.pdf").starts_with("%PDF-"));
+    EXPECT_TRUE(fs::is_symlink(docs / "deck.pdf"));
+    EXPECT_TRUE(read_all(database).starts_with(std::string("SQLite format 3\0", 16)));
+
+    auto after = invoke_program(program(), app, {command("chat_list_sessions")}, env);
+    ASSERT_EQ(after.answers.size(), 1u) << after.err;
+    ASSERT_EQ(after.answers[0].at("ok").size(), 1u) << after.answers[0];
+    EXPECT_EQ(after.answers[0].at("ok")[0].at("id"), session);
+}
+
 TEST(OfficeRuntimeEndToEnd, TheProgramAsBuiltHasNoOfficeTool)
 {
     TempDir data;

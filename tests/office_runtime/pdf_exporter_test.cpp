@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "office_fixture.hpp"
+#include "core/text.hpp"
 #include "office_runtime/pdf_exporter.hpp"
 
 namespace tarvex::office_runtime::testing {
@@ -208,6 +209,30 @@ TEST_F(OfficeExport, TheFoldersMadeForTheOutputAreNobodyElsesToWrite)
         ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
         EXPECT_EQ(info.st_mode & 0022U, 0U) << made;
     }
+}
+
+// The exporter runs apart from the program that keeps the store; it is handed the kept files in
+// its environment and refuses an output that is one of them: the user's link or another hard link.
+TEST_F(OfficeExport, AnOutputOntoTheProgramsOwnStoreIsRefused)
+{
+    fake_browser("");
+    auto const database = directory.path() / "data" / "tarvex.db";
+    write_file(database, "SQLite format 3");
+    fs::create_directories(output.parent_path());
+    fs::create_symlink(database, output);
+    auto const hard = output.parent_path() / "hard.pdf";
+    fs::create_hard_link(database, hard);
+    auto const list = percent_encode(database.string(), "/") + ":" + percent_encode((database.string() + "-wal"), "/");
+    ::setenv("TARVEX_KEPT_STORE_FILES", list.c_str(), 1);
+    for (auto const& path : {output, hard})
+        EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", path.string()}), 2) << path;
+    auto const free = output.parent_path() / "free.pdf";
+    EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", free.string()}), 0);
+    ::unsetenv("TARVEX_KEPT_STORE_FILES");
+    EXPECT_EQ(read_file(database), "SQLite format 3");
+    EXPECT_TRUE(fs::is_symlink(output));
+    EXPECT_TRUE(read_file(free).starts_with("%PDF-"));
+    EXPECT_FALSE(work_folders_left());
 }
 
 TEST_F(OfficeExport, TheHeadlessBrowserPrintsTheRendering)

@@ -27,8 +27,6 @@ constexpr std::string_view generic_body = "## When to Use\n"
                                           "- Follow the repository or workspace conventions.\n"
                                           "- Produce concise, verifiable results.\n";
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool exists_following_links(fs::path const& path)
 {
     std::error_code error;
@@ -36,22 +34,6 @@ bool exists_following_links(fs::path const& path)
 }
 
 } // namespace
-
-Result<std::string> normalize_skill_name(std::string_view name)
-{
-    auto normalized = collapse_unicode_whitespace(name);
-    if (normalized.empty())
-        return std::unexpected(AppError::validation("技能名称不能为空。"));
-    if (utf8_char_count(normalized) > max_skill_name_chars)
-        return std::unexpected(AppError::validation("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。"));
-    for (std::size_t at = 0; at < normalized.size();) {
-        auto const c = utf8_char_at(normalized, at);
-        at += c.length;
-        if (is_control(c.value))
-            return std::unexpected(AppError::validation("技能名称不能包含控制字符。"));
-    }
-    return normalized;
-}
 
 std::string clean_skill_text(std::string_view text, std::size_t max_chars)
 {

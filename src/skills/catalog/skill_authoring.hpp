@@ -13,14 +13,8 @@
 
 namespace tarvex::skills {
 
-inline constexpr std::size_t max_skill_name_chars = 80;
 inline constexpr std::size_t max_skill_description_chars = 240;
 inline constexpr std::size_t max_skill_instructions_chars = 8000;
-
-// The one rule for a skill's name wherever one enters (created, imported, installed): runs of
-// white space become one blank, and what is left holds 1 to 80 characters and no control
-// character. The normalised name, or the refusal the user reads.
-[[nodiscard]] Result<std::string> normalize_skill_name(std::string_view name);
 
 // Trimmed, cut to `max_chars` characters, then CR LF and lone CR made LF.
 [[nodiscard]] std::string clean_skill_text(std::string_view text, std::size_t max_chars);

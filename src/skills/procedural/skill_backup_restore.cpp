@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_md.hpp"
 #include "skills/procedural/skill_paths.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 #include "skills/skill_store_config.hpp"
@@ -86,7 +87,8 @@ std::vector<SkillTreeBackup> usable_active_skills(nlohmann::ordered_json const& 
             continue;
         }
         auto const evidence = validate_skill_structure(skill->files);
-        if (!is_skill_folder_name_of_ours(skill->folder) || !std::ranges::all_of(evidence, &SkillValidationEvidence::passed)) {
+        if (!is_skill_folder_name_of_ours(skill->folder) || !std::ranges::all_of(evidence, &SkillValidationEvidence::passed) ||
+            !checked_skill_name(skill->files, skill->folder)) {
             log::warn(log_target, "Skills 备份条目无效，已跳过", {{"folder", utf8_lossy(skill->folder)}});
             continue;
         }
@@ -142,6 +144,8 @@ Result<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
         for (auto const& [path, text] : candidate.rollback_files)
             if (!validate_skill_relative_path(path))
                 return std::unexpected(AppError::security_violation(unsafe_candidate));
+        if (auto named = normalize_skill_name(candidate.skill_name); !named)
+            return std::unexpected(std::move(named).error());
     }
     for (auto const& event : *events)
         if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_md.hpp"
 #include "skills/procedural/skill_paths.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 #include "skills/skill_store_config.hpp"
@@ -170,6 +171,8 @@ Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore co
         auto tree = load_skill_tree(folder);
         if (!tree)
             return std::unexpected(std::move(tree).error());
+        if (auto named = checked_skill_name(*tree, name); !named)
+            return std::unexpected(std::move(named).error());
         auto const evidence = validate_skill_structure(*tree);
         if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
             return std::unexpected(AppError::validation("Hermes Skill 未通过结构校验：" + name));

@@ -1,6 +1,7 @@
 #include "skills/procedural/skill_md.hpp"
 
 #include "core/text.hpp"
+#include "skills/procedural/skill_paths.hpp"
 #include "skills/skill_front_matter.hpp"
 
 namespace tarvex::skills {
@@ -36,6 +37,12 @@ ParsedSkillMd parse_skill_md(std::string_view text, std::string_view fallback_na
 std::string skill_md_name(std::string_view text, std::string_view fallback_name)
 {
     return parse_skill_md(text, fallback_name).name;
+}
+
+Result<std::string> checked_skill_name(SkillFileTree const& tree, std::string_view folder)
+{
+    auto const found = tree.find("SKILL.md");
+    return normalize_skill_name(found == tree.end() ? std::string(folder) : skill_md_name(found->second, folder));
 }
 
 std::optional<std::string> skill_name_from_tree(std::optional<std::string> preferred, SkillFileTree const& tree,

@@ -1,5 +1,6 @@
 #pragma once
-// The paths a skill may hold, and the folder names the program gives skills.
+// The paths a skill may hold, the one rule for a skill's name, and the folder names the program
+// gives skills.
 
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +13,13 @@ namespace tarvex::skills {
 
 // SKILL.md, or a path under references/, templates/ or scripts/; both "/" and "\" separate.
 [[nodiscard]] Result<std::filesystem::path> validate_skill_relative_path(std::string_view path);
+
+inline constexpr std::size_t max_skill_name_chars = 80;
+// The one rule for a skill's name wherever one enters (created from a template, imported,
+// installed, proposed by an agent, imported from a Hermes folder, restored from a backup): runs
+// of white space become one blank, and what is left holds 1 to 80 characters and no control
+// character. The normalised name, or the refusal the user reads.
+[[nodiscard]] Result<std::string> normalize_skill_name(std::string_view name);
 
 // The folder name of a skill name: lower-case ASCII letters, digits and single hyphens.
 [[nodiscard]] Result<std::string> derive_skill_folder_name(std::string_view name);

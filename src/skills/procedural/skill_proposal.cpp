@@ -259,6 +259,9 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
         if (!derived)
             return std::unexpected(std::move(derived).error());
         folder_name = std::move(*derived);
+        // The folder drops what it cannot hold; the name the agent gave is held to the rule.
+        if (auto named = normalize_skill_name(request.skill); !named)
+            return std::unexpected(std::move(named).error());
         if (exists_without_following(store.skills_dir / folder_name))
             return std::unexpected(AppError::validation("Skill 已存在：" + folder_name));
         auto again = load_skill_candidates(store.review_dir);
@@ -275,6 +278,9 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
     auto proposed = current;
     if (auto applied = apply_operation(request, proposed); !applied)
         return std::unexpected(std::move(applied).error());
+    if (request.operation == SkillCandidateOperation::Create)
+        if (auto named = checked_skill_name(proposed, folder_name); !named)
+            return std::unexpected(std::move(named).error());
 
     std::vector<SkillValidationEvidence> evidence;
     if (request.operation == SkillCandidateOperation::Delete)
