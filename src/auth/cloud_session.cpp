@@ -3,7 +3,9 @@
 // Rules of the stored session:
 // (1) Every renewal ("/auth/refresh") runs under refresh_lock_, from the expiry test to the
 //     end of storing, so at most one renewal request is in flight and a caller that waited
-//     behind a successful renewal finds the new expiry and sends nothing.
+//     behind a successful renewal finds the new expiry and sends nothing. Storing ends once the
+//     renewed pair is in memory and in the row: the credential store takes it after the lock is
+//     left (or at exit), so a store that does not answer holds no signed-in request.
 // (2) A renewal never switches the user: an answer naming another user than the stored one is
 //     refused. A sign-in replaces whatever was stored.
 // (3) The settings are written only as whole records through the settings store's revision
@@ -339,7 +341,9 @@ asio::awaitable<Result<void>> CloudSession::persist_login_session(std::optional<
             record.display_name = display_pair->first;
             record.display_name_confirmed_at = display_pair->second;
         }
-        auto saved = co_await settings_->persist_app_settings(std::move(record));
+        // (1) A sign-in waits for its own tokens; a renewal, which holds refresh_lock, does not.
+        auto const tokens = renewed_from ? config::TokenWrite::deferred : config::TokenWrite::awaited;
+        auto saved = co_await settings_->persist_app_settings(std::move(record), tokens);
         if (saved)
             co_return Result<void>{};
         if (sign_in || !is_revision_conflict(saved.error()) || attempt >= refresh_store_attempts) // (3)

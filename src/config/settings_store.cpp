@@ -23,6 +23,7 @@
 // (7) The entries are written by a token sync, one at a time under the keyring gate: after a
 //     save that changed a token (the save waits for it, outside the save gate), token_retry
 //     later while entries are stale or both unknown after start-up's look-up, and at exit. A
+//     deferred save (TokenWrite::deferred) starts its sync and does not wait for it. A
 //     stale entry gets the record's token; unknown ones are looked up and settled as start-up
 //     settles them. What a sync did counts only for a token that no save changed meanwhile. At
 //     most one retry waits at a time; it holds the state weakly, so a dropped store ends it.
@@ -284,6 +285,11 @@ void SettingsStore::replace_device_token_in_memory(std::optional<std::string> to
 
 asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSettings record)
 {
+    co_return co_await persist_app_settings(std::move(record), TokenWrite::awaited);
+}
+
+asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSettings record, TokenWrite tokens)
+{
     // The frame keeps the state alive even if the store is dropped while a save waits.
     auto impl = impl_;
     bool write_tokens = false;
@@ -351,10 +357,13 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
             Impl::schedule_token_retry(impl); // (7)
     }
     // (7), (9) The save's tokens reach the store after the gate is left: a store that does not
-    // answer holds this save, no other. Entries an earlier save left stale are written too, by
-    // a sync this save does not wait for.
-    if (own_tokens)
+    // answer holds this save, no other, and a deferred save not even this one (8 writes what is
+    // left at exit). Entries an earlier save left stale are written too, by a sync this save does
+    // not wait for.
+    if (own_tokens && tokens == TokenWrite::awaited)
         co_await Impl::sync_tokens(impl, TokenSync::after_save);
+    else if (own_tokens)
+        asio::co_spawn(impl->runtime.io(), Impl::sync_tokens(impl, TokenSync::after_save), asio::detached);
     else if (write_tokens)
         asio::co_spawn(impl->runtime.io(), Impl::sync_tokens(impl, TokenSync::retry), asio::detached);
     co_return record;

@@ -51,6 +51,9 @@ struct TokenEntries {
     friend bool operator==(TokenEntries const&, TokenEntries const&) = default;
 };
 
+// Whether a save waits for the credential store to take the tokens it changed.
+enum class TokenWrite : std::uint8_t { awaited, deferred };
+
 class SettingsStore {
 public:
     // The record is taken as it stands; start-up settles its tokens first (load_settings_store)
@@ -76,6 +79,11 @@ public:
     // save that changed a token waits for that write, no other save does. A sign-out (the
     // record's user gone) removes entries whose state is unknown.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
+    // The same save for a caller that holds a lock of its own which other work takes (a session
+    // renewal): it gives the record once it is in memory and in the row; the tokens it changed
+    // reach the credential store afterwards, or at exit, and the save does not wait for them.
+    [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record,
+                                                                                   TokenWrite tokens);
 
     // At exit: entries a save left stale (the store refused a sign-in's tokens, or rested) are
     // written once more, even while the store rests after a silent call, waiting at most

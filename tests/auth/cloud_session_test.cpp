@@ -20,6 +20,7 @@
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "platform/opener.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -235,6 +236,49 @@ TEST_F(CloudSessionTest, ConcurrentCallersShareOneRenewal)
     EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
 }
 
+// A credential store that does not answer holds only the write of a renewal's tokens, never the
+// renewal lock: the caller behind the renewal uses the renewed token at once, without a request,
+// and the tokens reach the store once it answers again.
+TEST_F(CloudSessionTest, ARenewalsCredentialStoreWriteHoldsNoSignedInRequest)
+{
+    start([](CloudRequest const&) { return json_answer(200, session_answer("u-1", 3600, "refresh-1")); },
+          signed_in(-10));
+    keyring->hold(true);
+    auto renewal = boost::asio::co_spawn(runtime.io(), session->ensure_fresh_token(120), boost::asio::use_future);
+    ASSERT_TRUE(testing::eventually([&] { return keyring->held_calls() > 0; })) << "the tokens are written";
+    auto behind = boost::asio::co_spawn(runtime.io(), session->ensure_fresh_token(120), boost::asio::use_future);
+
+    // Far above a renewal's work, far below a store that never answers.
+    bool const renewed = renewal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool const followed = behind.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto const during = store->read_app_settings();
+    keyring->hold(false);
+    ASSERT_TRUE(renewed) << "the renewal waited for the credential store";
+    ASSERT_TRUE(followed) << "a request behind the renewal waited for the credential store";
+    EXPECT_TRUE(renewal.get());
+    EXPECT_TRUE(behind.get());
+    EXPECT_EQ(during.refresh_token, "refresh-1") << "the renewed pair is in memory before the store takes it";
+    EXPECT_EQ(cloud->count("/auth/refresh"), 1u);
+    EXPECT_EQ(stored_record().refresh_token, std::nullopt) << "the row never holds it";
+    ASSERT_TRUE(testing::eventually([&] { return credential("refresh_token") == "refresh-1"; }));
+
+    // A renewal the resting store refused is written at exit.
+    auto due = signed_in(-10);
+    due.tarvex_proxy_url = cloud->base();
+    store = make_store(due);
+    session = std::make_shared<CloudSession>(runtime, store, reporter);
+    for (auto const* key : {"device_token", "refresh_token"})
+        ASSERT_TRUE(keyring->remove(auth_credential_service, key));
+    keyring->rest(true);
+    auto const calls = keyring->calls();
+    ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
+    ASSERT_TRUE(testing::eventually([&] { return keyring->calls() >= calls + 2; })) << "the store refused both";
+    EXPECT_FALSE(credential("refresh_token"));
+    store->write_tokens_at_exit(std::chrono::seconds(10));
+    EXPECT_EQ(credential("refresh_token"), "refresh-1");
+    EXPECT_EQ(credential("device_token"), store->read_app_settings().device_token);
+}
+
 TEST_F(CloudSessionTest, RefusedOrBrokenRenewalsChangeNothing)
 {
     struct Case {
@@ -286,7 +330,8 @@ TEST_F(CloudSessionTest, ARenewalThatLosesTheRevisionCheckKeepsTheNewTokens)
     auto after = store->read_app_settings();
     EXPECT_EQ(after.refresh_token, "rotated");
     EXPECT_EQ(after.locale, "en-US");
-    EXPECT_EQ(credential("refresh_token"), "rotated");
+    // The renewal does not wait for the credential store; its write follows.
+    EXPECT_TRUE(testing::eventually([&] { return credential("refresh_token") == "rotated"; }));
 }
 
 TEST_F(CloudSessionTest, ARenewalAnsweredAfterASignOutDoesNotSignBackIn)

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "im_fixture.hpp"
 #include "im_runtime/manager/im_accounts.hpp"
@@ -161,6 +165,28 @@ TEST_F(ImManager, AMissingCredentialFailsTheStartBeforeAnyProcess)
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "im_runtime_credentials_missing");
     EXPECT_FALSE(fs::exists(data() / "serve.json"));
+}
+
+// A credential store that does not answer holds only the launch that asked it for the accounts'
+// secrets: the status read meanwhile takes the connector's lock and answers.
+TEST_F(ImManager, ALaunchWaitingForTheCredentialStoreHoldsNoStatusRead)
+{
+    link(ImPlatform::Wechat, {{"allow_from", "u1"}}, {{"token", "tok-1"}});
+    ASSERT_TRUE(go(read_im_runtime_status(*manager))) << "the missing secrets are known";
+    credentials->hold(true);
+    auto launch = boost::asio::co_spawn(runtime.io(), start_im_runtime(*manager), boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return credentials->held_calls() > 0; })) << "the launch reads the secrets";
+    auto status = boost::asio::co_spawn(runtime.io(), read_im_runtime_status(*manager), boost::asio::use_future);
+    // Far above a status read's work, far below a store that never answers.
+    bool const answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    credentials->hold(false);
+    ASSERT_TRUE(answered) << "the status read waited for the credential store";
+    auto read = status.get();
+    ASSERT_TRUE(read) << format_app_error(read.error());
+    EXPECT_EQ(read->process_status, "stopped");
+    auto started = launch.get();
+    ASSERT_TRUE(started) << format_app_error(started.error());
+    EXPECT_EQ(started->process_status, "running");
 }
 
 TEST_F(ImManager, TheWatcherRecordsADeathOnce)

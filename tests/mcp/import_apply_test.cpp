@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "mcp/import/mcp_import_apply.hpp"
 #include "mcp/import/mcp_import_persistence.hpp"
@@ -13,6 +17,7 @@
 #include "mcp/oauth/mcp_secret_store.hpp"
 #include "platform/credential_store.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/eventually.hpp"
 #include "tools/registry/tool_registry.hpp"
 
 namespace tarvex::mcp {
@@ -164,6 +169,35 @@ TEST_F(ImportApplyTest, EachServerGetsItsOwnRowAndAHostileOneFailsAlone)
     auto const account = text("SELECT json_extract(env_credential_refs, '$.KEY') FROM mcp_plugin_configs WHERE plugin_id = 'a'");
     EXPECT_EQ(memory->entry("tarvex.mcp", account), "secret");
     EXPECT_EQ(json::parse(to_json(results[0]).dump()).contains("failure"), false);
+}
+
+// A credential store that does not answer holds only the apply that writes an imported secret,
+// never the lifecycle lock that every plugin change and the market's list take.
+TEST_F(ImportApplyTest, AnImportedSecretIsWrittenBeforeTheLifecycleLock)
+{
+    scripts["a"] = {1, std::nullopt};
+    auto const preview = prepare(R"("a": {"command": "/bin/true", "env": {"KEY": "secret"}})");
+    memory->hold(true);
+    auto applied = asio::co_spawn(runtime.io(), apply_import_preview(service, preview), asio::use_future);
+    ASSERT_TRUE(tarvex::testing::eventually([&] { return memory->held_calls() > 0; })) << "the secret is written";
+    auto locked = asio::co_spawn(
+        runtime.io(),
+        [](McpConfigImportService& import) -> asio::awaitable<bool> {
+            auto guard = co_await import.lifecycle_lock().lock();
+            co_return guard.has_value();
+        }(*service),
+        asio::use_future);
+    // Far above a lock's hand-over, far below a store that never answers.
+    bool const taken = locked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    memory->hold(false);
+    ASSERT_TRUE(taken) << "the lifecycle lock waited for the credential store";
+    EXPECT_TRUE(locked.get());
+    auto results = applied.get();
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ(status(results->front()), "enabled");
+    auto const account = text("SELECT json_extract(env_credential_refs, '$.KEY') FROM mcp_plugin_configs WHERE plugin_id = 'a'");
+    EXPECT_EQ(memory->entry("tarvex.mcp", account), "secret");
 }
 
 TEST_F(ImportApplyTest, UnchangedEnabledServerTakesTheShortcut)

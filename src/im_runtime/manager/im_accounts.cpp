@@ -207,7 +207,8 @@ asio::awaitable<void> expire_im_authorization_window(std::weak_ptr<ImRuntimeMana
 }
 
 // Steps 4 to 18 of the linking command, under linking_lock (1).
-asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& manager, ImPlatform platform)
+asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& manager, ImPlatform platform,
+                                                         ConnectorSecrets const& secrets)
 {
     enum class Running { None, OtherPlatform, Fresh, Stale };
     auto running = Running::None;
@@ -256,7 +257,7 @@ asio::awaitable<Result<ImConnectionStatus>> connect_locked(ImRuntimeManager& man
     std::error_code ignored;
     fs::remove(qr_path, ignored);
     auto config = CO_TRY(manager.config_path());
-    auto built = co_await build_cc_connect_env(manager);
+    auto built = co_await build_cc_connect_env(manager, secrets);
     child::ChildSpec setup_child;
     setup_child.program = manager.executable_path();
     setup_child.arguments = {std::string(connector_platform_name(platform)), "setup", "--project", "tarvex", "--config",
@@ -351,9 +352,13 @@ asio::awaitable<Result<ImConnectionStatus>> connect_im_account(ImRuntimeManager&
     CO_TRY(ensure_im_platform_enabled(platform));
     auto refreshed = co_await refresh_missing_im_credentials(manager);
     CO_TRY(refreshed);
+    // (1) The secrets the set-up's environment carries, before the lock: a credential store that
+    // does not answer holds this command, not the next.
+    auto read = co_await read_connector_secrets(manager);
+    auto secrets = CO_TRY(std::move(read));
     auto locked = co_await manager.linking_lock.lock();
     auto guard = CO_TRY(std::move(locked));
-    auto connected = co_await connect_locked(manager, platform);
+    auto connected = co_await connect_locked(manager, platform, secrets);
     co_return connected;
 }
 

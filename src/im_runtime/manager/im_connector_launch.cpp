@@ -6,6 +6,8 @@
 // (2) The connector's environment is an allow-list: what the connector and the bridge script it
 //     runs need, never the whole of ours. Its credentials must be in it: the connector reads the
 //     placeholders of its configuration from its environment and nothing else.
+// (3) The credential store is asked before any lock of the manager is taken, on the blocking
+//     pool: a store that does not answer holds the launch that asked, never a status read.
 
 #include "im_runtime/manager/im_connector_launch.hpp"
 
@@ -83,7 +85,23 @@ asio::awaitable<Result<void>> write_connector_config(ImRuntimeManager& manager, 
     co_return write_file_atomically(path, text, private_file_mode);
 }
 
-asio::awaitable<Result<std::vector<std::string>>> build_cc_connect_env(ImRuntimeManager& manager)
+asio::awaitable<Result<ConnectorSecrets>> read_connector_secrets(ImRuntimeManager& manager)
+{
+    auto listed = co_await list_im_accounts(manager);
+    auto accounts = CO_TRY(std::move(listed));
+    std::erase_if(accounts, [](ImAccount const& account) { return account.provider != connector_provider || !account.configured; });
+    co_return co_await run_blocking(manager.runtime(), [&manager, &accounts]() -> Result<ConnectorSecrets> {
+        ConnectorSecrets secrets;
+        for (auto& account : accounts) {
+            auto text = TRY(read_im_credential(manager, im_credential_ref(account.id)));
+            secrets.accounts.emplace_back(std::move(account), std::move(text));
+        }
+        return secrets;
+    });
+}
+
+asio::awaitable<Result<std::vector<std::string>>> build_cc_connect_env(ImRuntimeManager& manager,
+                                                                       ConnectorSecrets const& secrets)
 {
     std::map<std::string, std::string> variables;
     auto node_found = co_await resolve_im_node_executable(manager);
@@ -100,12 +118,7 @@ asio::awaitable<Result<std::vector<std::string>>> build_cc_connect_env(ImRuntime
     variables["TARVEX_CC_CONNECT_BIN"] = env_text(manager.executable_path());
     variables["TARVEX_CC_DATA_DIR"] = env_text(CO_TRY(manager.data_dir()));
 
-    auto listed = co_await list_im_accounts(manager);
-    auto accounts = CO_TRY(std::move(listed));
-    for (auto const& account : accounts) {
-        if (account.provider != connector_provider || !account.configured)
-            continue;
-        auto secret_text = CO_TRY(read_im_credential(manager, im_credential_ref(account.id)));
+    for (auto const& [account, secret_text] : secrets.accounts) {
         auto secret = parse_json(secret_text);
         if (!secret)
             co_return std::unexpected(AppError::serialization("im credential is not JSON"));
@@ -195,7 +208,8 @@ void spawn_output_watchers(Runtime& runtime, std::shared_ptr<child::Child> const
 
 // Steps 2 to 12 of the launch, under connector_lock (1): the new connector once it has stayed up
 // for the confirmation time, or none when a recorded one still runs.
-asio::awaitable<Result<bool>> start_connector_locked(ImRuntimeManager& manager, std::optional<ImAuthorizationWindow> window)
+asio::awaitable<Result<bool>> start_connector_locked(ImRuntimeManager& manager, std::optional<ImAuthorizationWindow> window,
+                                                     ConnectorSecrets const& secrets)
 {
     if (manager.connector_process) {
         auto status = manager.connector_process->process->try_wait();
@@ -219,7 +233,7 @@ asio::awaitable<Result<bool>> start_connector_locked(ImRuntimeManager& manager, 
     }
     auto written = co_await write_connector_config(manager, window ? std::optional(window->platform) : std::nullopt);
     CO_TRY(written);
-    auto built = co_await build_cc_connect_env(manager);
+    auto built = co_await build_cc_connect_env(manager, secrets);
     auto environment = CO_TRY(std::move(built));
     auto config = CO_TRY(manager.config_path());
     child::ChildSpec connector;
@@ -265,10 +279,13 @@ asio::awaitable<Result<ImRuntimeStatus>> launch_im_runtime(ImRuntimeManager& man
                                                           std::optional<ImAuthorizationWindow> window)
 {
     bool launched = false;
+    // (3) The secrets before the lock.
+    auto read = co_await read_connector_secrets(manager);
+    auto secrets = CO_TRY(std::move(read));
     {
         auto locked = co_await manager.connector_lock.lock();
         auto guard = CO_TRY(std::move(locked));
-        auto started = co_await start_connector_locked(manager, window);
+        auto started = co_await start_connector_locked(manager, window, secrets);
         launched = CO_TRY(std::move(started));
     }
     if (launched) {

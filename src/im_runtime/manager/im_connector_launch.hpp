@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,14 @@ namespace tarvex::im_runtime {
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_connector_config(ImRuntimeManager& manager,
                                                                           std::optional<ImPlatform> window);
 [[nodiscard]] boost::asio::awaitable<Result<bool>> has_resumable_im_accounts(ImRuntimeManager& manager);
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>> build_cc_connect_env(ImRuntimeManager& manager);
+// The served accounts with their secrets' text, read on the blocking pool. Read before a lock
+// of the manager is taken: a credential store that does not answer holds only the one that asked.
+struct ConnectorSecrets {
+    std::vector<std::pair<ImAccount, std::string>> accounts;
+};
+[[nodiscard]] boost::asio::awaitable<Result<ConnectorSecrets>> read_connector_secrets(ImRuntimeManager& manager);
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>> build_cc_connect_env(ImRuntimeManager& manager,
+                                                                                           ConnectorSecrets const& secrets);
 [[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> launch_im_runtime(ImRuntimeManager& manager,
                                                                                std::optional<ImAuthorizationWindow> window);
 [[nodiscard]] boost::asio::awaitable<Result<ImRuntimeStatus>> start_im_runtime(ImRuntimeManager& manager);

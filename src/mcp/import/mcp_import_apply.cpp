@@ -94,19 +94,45 @@ asio::awaitable<McpServerApplyResult> apply_mcp_config_import(McpConfigImportSer
                                                               ValidatedMcpServer const& server,
                                                               ManagedNpxLaunch const* launch)
 {
+    auto const unchanged = [&server](std::optional<ExistingMcpPluginConfig> const& existing) {
+        return existing && existing->launch_fingerprint == server.launch_fingerprint && existing->status == "enabled";
+    };
+    // The secrets go to the credential store before the lifecycle lock, under ids that nothing
+    // names yet: a store that does not answer holds this apply, never a plugin change or the
+    // market's list. A configuration found unchanged writes none.
+    auto const pairs = collect_literal_secrets(server);
+    auto ids = allocate_import_credential_ids(pairs);
+    bool stored_early = false;
+    if (!ids.empty()) {
+        auto seen = co_await load_existing_mcp_configs(service.storage(), server.plugin_id);
+        if (!seen || !unchanged(*seen)) {
+            auto stored = co_await store_import_credentials(service, pairs, ids);
+            if (!stored)
+                co_return mcp_import_failed_result(server.plugin_id, std::move(stored).error());
+            stored_early = true;
+        }
+    }
+
     auto lifecycle = co_await service.lifecycle_lock().lock();
-    if (!lifecycle)
+    if (!lifecycle) {
+        if (stored_early)
+            co_await rollback_staged_credentials(service, std::move(ids));
         co_return mcp_import_failed_result(server.plugin_id,
                                            new_mcp_import_error(DesktopErrorCode::Mcp6003, "apply", "apply_task_failed", true));
+    }
     auto held = std::move(*lifecycle);
 
     auto loaded = co_await load_existing_mcp_configs(service.storage(), server.plugin_id);
-    if (!loaded)
+    if (!loaded) {
+        held.unlock();
+        if (stored_early)
+            co_await rollback_staged_credentials(service, std::move(ids));
         co_return mcp_import_failed_result(server.plugin_id, std::move(loaded).error());
+    }
     auto const previous = std::move(*loaded);
 
     // Unchanged and enabled: nothing is written and nothing connected.
-    if (previous && previous->launch_fingerprint == server.launch_fingerprint && previous->status == "enabled") {
+    if (unchanged(previous)) {
         std::vector<std::string> live;
         if (auto const& manager = service.manager()) {
             auto locked = co_await manager->mutex.lock();
@@ -117,15 +143,21 @@ asio::awaitable<McpServerApplyResult> apply_mcp_config_import(McpConfigImportSer
         std::optional<McpImportFailure> failure;
         if (!connected)
             failure = new_mcp_import_error(DesktopErrorCode::Mcp6002, "runtime_connection", "not_connected", true);
+        if (stored_early) {
+            // Another apply made it so meanwhile: the copies written above are nobody's.
+            held.unlock();
+            co_await rollback_staged_credentials(service, std::move(ids));
+        }
         co_return McpServerApplyResult{server.plugin_id, McpServerApplyStatus::Enabled, previous->tool_count,
                                        std::move(failure)};
     }
 
-    auto const pairs = collect_literal_secrets(server);
-    auto ids = allocate_import_credential_ids(pairs);
-    auto stored = co_await store_import_credentials(service, pairs, ids);
-    if (!stored)
-        co_return mcp_import_failed_result(server.plugin_id, std::move(stored).error());
+    if (!stored_early) {
+        // Changed since the look before the lock: written under it, as a rare race allows.
+        auto stored = co_await store_import_credentials(service, pairs, ids);
+        if (!stored)
+            co_return mcp_import_failed_result(server.plugin_id, std::move(stored).error());
+    }
     auto const refs = collect_credential_refs(ids);
 
     if (server.disabled) {
