@@ -514,7 +514,7 @@ std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToW
             return done;
     }
     if (auto ready = before_commit(); !ready)
-        return temporary_failure(std::move(ready).error());
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(ready).error()});
     for (auto& sibling : written)
         if (auto committed = sibling.commit(); !committed)
             return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Commit, std::move(committed).error()});
