@@ -168,6 +168,30 @@ function(tarvex_test name)
   endforeach()
 endfunction()
 
+# The suite's time scale stretches ctest's time limits as it stretches the tests' own nets
+# (support/time_net.hpp), so that one value raises every net of a slow or busy machine: the
+# environment's value when the build is configured (scripts/build.sh configures on every build),
+# else -DTARVEX_TEST_TIME_SCALE. As in the tests, a value that is no number of at least 1 is 1.
+set(TARVEX_TEST_TIME_SCALE 1 CACHE STRING "Stretches every time limit of the tests")
+if(DEFINED ENV{TARVEX_TEST_TIME_SCALE})
+  set(TARVEX_TEST_TIME_SCALE "$ENV{TARVEX_TEST_TIME_SCALE}")
+endif()
+
+# tarvex_test_timeout(OUT SECONDS) sets OUT to SECONDS stretched by the suite's time scale.
+function(tarvex_test_timeout out seconds)
+  set(milli 1000)
+  if(TARVEX_TEST_TIME_SCALE MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+    set(whole ${CMAKE_MATCH_1})
+    string(SUBSTRING "${CMAKE_MATCH_3}000" 0 3 fraction)
+    math(EXPR scaled "${whole} * 1000 + 1${fraction} - 1000")
+    if(scaled GREATER_EQUAL 1000)
+      set(milli ${scaled})
+    endif()
+  endif()
+  math(EXPR stretched "(${seconds} * ${milli} + 999) / 1000")
+  set(${out} ${stretched} PARENT_SCOPE)
+endfunction()
+
 # tarvex_area_test_program(OUT) sets OUT to the test program of the calling folder's area,
 # making it on first use. Its tests are listed when ctest starts (PRE_TEST), not after each link.
 function(tarvex_area_test_program out)
@@ -177,7 +201,10 @@ function(tarvex_area_test_program out)
     add_executable(${program})
     target_link_libraries(${program} PRIVATE GTest::gtest_main)
     # The area's name labels its tests, so that a run can pick areas (`ctest -L`).
-    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${area})
+    tarvex_test_timeout(discovery 60)
+    tarvex_test_timeout(limit 300)
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery}
+      PROPERTIES TIMEOUT ${limit} LABELS ${area})
   endif()
   set(${out} ${program} PARENT_SCOPE)
 endfunction()

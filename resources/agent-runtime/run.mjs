@@ -171,7 +171,7 @@ const cutByAbort = new WeakSet();
 // the desktop gives a stop. Once the request's signal is aborted, the agent is handed only the
 // stream's end, so the turn ends at once; the desktop keeps the text it got, and the finished
 // message goes to it without its text (messageForDesktop).
-function endingAtAbort(streamFunction) {
+export function endingAtAbort(streamFunction) {
   const ending = async (model, context, options) => {
     const response = await streamFunction(model, context, options);
     const signal = options?.signal;

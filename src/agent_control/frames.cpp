@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/text.hpp"
 
 namespace tarvex::agent_control {
@@ -76,8 +77,9 @@ std::optional<ControlRequest> read_control_request(std::string_view frame)
 std::string serialize_control_reply(ControlReply const& reply)
 {
     // Written member by member: the declared key order, without copying the result into an
-    // ordered value first.
-    auto text = [](json const& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); };
+    // ordered value first. A tool's result may hold stored text that is not UTF-8: it costs its
+    // own bytes, never the reply.
+    auto text = [](json const& value) { return write_json_text(value); };
     std::string out = "{\"id\":" + text(reply.id);
     out += reply.ok ? ",\"ok\":true" : ",\"ok\":false";
     if (reply.result_text) {

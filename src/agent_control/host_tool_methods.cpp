@@ -6,6 +6,7 @@
 #include "agent_control/intent.hpp"
 #include "agent_control/server_state.hpp"
 #include "core/async.hpp"
+#include "core/json_write.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
@@ -161,12 +162,7 @@ Task<ControlResult> list_tools_method(ControlServerState& server)
     json result{{"tools", entries_json(catalog)}};
     if (!generation)
         co_return result;
-    SerializedResult text;
-    try {
-        text = std::make_shared<std::string const>(result.dump(-1, ' ', false, json::error_handler_t::strict));
-    } catch (json::exception const&) {
-        co_return result; // the reply's writer meets the same fault and answers as it always did
-    }
+    auto text = std::make_shared<std::string const>(write_json_text(result));
     {
         std::lock_guard lock(server.tool_list_mutex);
         if (!server.tool_list_generation || *server.tool_list_generation <= *generation) {

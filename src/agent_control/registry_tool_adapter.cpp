@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async.hpp"
+#include "core/json_write.hpp"
 #include "core/oneshot.hpp"
 #include "core/text.hpp"
 #include "storage/core_writes.hpp"
@@ -96,11 +97,8 @@ json content_items(json const& output)
         if (output.is_string()) {
             text = output.get<std::string>();
         } else {
-            try {
-                text = output.dump();
-            } catch (json::exception const&) {
-                text = R"({"error":"tool_result_unserializable"})";
-            }
+            // Stored text in a result (a search's hits) costs its own invalid bytes only.
+            text = write_json_text(output);
         }
         items.push_back({{"type", "text"}, {"text", std::move(text)}});
     }

@@ -199,7 +199,11 @@ asio::awaitable<void> AgentRuntimeService::clear_control_channels()
             co_return;
         dropped.swap(control_channels_);
     }
-    // The servers end here, outside the lock.
+    // Each server ends here, outside the lock, while the runtime still runs: one left to the
+    // runtime's teardown would let its state go there, the run side's channels with it.
+    for (auto& [session, handle] : dropped)
+        if (handle)
+            (void)co_await agent_control::shutdown_control_server(std::move(*handle));
 }
 
 asio::awaitable<bool> AgentRuntimeService::has_active_run(std::string chat_session_id) const

@@ -156,7 +156,7 @@ public:
     [[nodiscard]] RunEventHub& run_events() const;
     [[nodiscard]] RuntimeStatus runtime_status() const;
     void set_runtime_phase(std::string phase, std::optional<std::string> last_error_code);
-    // Drops every session's control server (each handle ends its server).
+    // Ends every session's control server and waits until each has ended.
     [[nodiscard]] boost::asio::awaitable<void> clear_control_channels();
 
     // Readiness's recovery pass: its gate, and whether a pass has completed (read and set only

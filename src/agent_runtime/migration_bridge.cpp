@@ -136,7 +136,8 @@ std::string build_bridge_request(std::string const& cwd, std::string const& sess
     for (auto const& message : messages) {
         nlohmann::ordered_json item;
         item["role"] = message.role;
-        item["content"] = message.content;
+        // A stored message that is not UTF-8 costs its own invalid bytes, never the migration.
+        item["content"] = utf8_lossy(message.content);
         item["timestampMs"] = message.timestamp_ms;
         list.push_back(std::move(item));
     }
@@ -189,7 +190,8 @@ asio::awaitable<BridgeOutcome> migrate_session_via_bridge(MigrationBridgeConfig 
     auto session_dir = config.session_dir.string();
     if (!is_valid_utf8(session_dir))
         co_return failure("invalid_session_dir");
-    // Text that is not UTF-8 (a stored message, the directory) cannot be written as JSON.
+    // A working folder that is not UTF-8 cannot be written as JSON, and is never written as
+    // another folder.
     std::string request;
     try {
         request = build_bridge_request(cwd, session_dir, messages) + "\n";

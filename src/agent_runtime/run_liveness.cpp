@@ -7,6 +7,7 @@
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "core/async.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "storage/sqlite.hpp"
 
@@ -58,7 +59,7 @@ Result<void> settle_swept_run_message(storage::Connection& connection, storage::
     summary.stop_reason = TRY(swept.optional_text("stop_reason"));
     summary.fault = fault_for_error_category(category).value_or(new_client_fault(DesktopErrorCode::Llm2202));
     TRY(connection.execute("UPDATE chat_messages SET metadata = ? WHERE id = ? AND session_id = ? AND role = 'assistant'",
-                           Params{settled_message_metadata(summary).dump(), *message_id, summary.session_id}));
+                           Params{write_json_text(settled_message_metadata(summary)), *message_id, summary.session_id}));
     return {};
 }
 

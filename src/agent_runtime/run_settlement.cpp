@@ -8,6 +8,7 @@
 #include "core/async_mutex.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "core/json_value.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
@@ -170,8 +171,9 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .agent_session_id = settled.agent_session_id,
         .assistant_message_id = settled.assistant_message_id,
         .assistant_text = text,
-        .metadata_json = settled_message_metadata(summary).dump(),
-        .usage_json = summary.usage ? std::optional(run_usage_value(*summary.usage).dump()) : std::nullopt,
+        // Stored and outside texts (a stop reason) cost their own invalid bytes, never the run.
+        .metadata_json = write_json_text(settled_message_metadata(summary)),
+        .usage_json = summary.usage ? std::optional(write_json_text(run_usage_value(*summary.usage))) : std::nullopt,
         .table_status = decision.table_status,
         .stop_reason = decision.stop_reason,
         .error_category = decision.error_category,

@@ -45,6 +45,8 @@ Result<void> AuthCredentialStore::remove(std::string_view key) const
     return store_->remove(auth_credential_service, key);
 }
 
+void AuthCredentialStore::ask_again() const { store_->ask_again(); }
+
 void AuthCredentialStore::set_stale_mark(bool stale) const
 {
     if (!stale_mark_)

@@ -43,6 +43,7 @@ public:
     [[nodiscard]] Result<void> store(std::string_view key, std::string_view value) const override;
     // Removing a missing entry succeeds; fails when the credential store cannot be reached.
     [[nodiscard]] Result<void> remove(std::string_view key) const override;
+    void ask_again() const override;
 
     // The stale mark: set when the token entries may disagree with the settings, cleared once
     // they are known to agree again. Setting it is best effort (a failure is logged).

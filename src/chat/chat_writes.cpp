@@ -10,13 +10,17 @@ using Params = std::vector<json>;
 
 Result<void> InsertChatSession::run(storage::Connection& connection) const
 {
-    TRY(connection.execute("INSERT INTO chat_sessions (id, owner_user_id, title, project_id, adapter_kind, "
-                           "adapter_session_id, llm_model, thinking_type, reasoning_effort, created_at, updated_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?, 'deepseek-v4-flash', 'disabled', NULL, datetime('now'), "
-                           "datetime('now'))",
-                           Params{id, text_or_null(owner_user_id), text_or_null(title),
-                                  text_or_null(project_id), adapter_kind,
-                                  text_or_null(adapter_session_id)}));
+    // The project is checked in the insert itself: a delete is another job of this writer, so a
+    // session either comes before it (and is detached by it) or sees the project gone.
+    auto inserted = TRY(connection.execute(
+        "INSERT INTO chat_sessions (id, owner_user_id, title, project_id, adapter_kind, "
+        "adapter_session_id, llm_model, thinking_type, reasoning_effort, created_at, updated_at) "
+        "SELECT ?, ?, ?, ?, ?, ?, 'deepseek-v4-flash', 'disabled', NULL, datetime('now'), datetime('now') "
+        "WHERE ?4 IS NULL OR EXISTS (SELECT 1 FROM chat_projects WHERE id = ?4 AND status = 'active')",
+        Params{id, text_or_null(owner_user_id), text_or_null(title), text_or_null(project_id), adapter_kind,
+               text_or_null(adapter_session_id)}));
+    if (inserted == 0)
+        return std::unexpected(AppError::invalid_input(std::string(missing_project_text)));
     return {};
 }
 

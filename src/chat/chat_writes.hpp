@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -12,7 +13,11 @@
 
 namespace tarvex::chat {
 
-// A new chat_sessions row with the default model settings.
+// What a session of a project that is not there (or no longer active) is refused with.
+inline constexpr std::string_view missing_project_text = "项目不存在";
+
+// A new chat_sessions row with the default model settings; with a project, only while that
+// project is active.
 struct InsertChatSession {
     static constexpr storage::JobTransaction transaction = storage::JobTransaction::None;
     std::string id;

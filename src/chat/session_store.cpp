@@ -156,6 +156,10 @@ asio::awaitable<Result<std::vector<ChatSessionSummary>>> query_chat_sessions(sto
     std::optional<std::string> pattern;
     if (query.title_filter)
         pattern = escape_like_pattern(*query.title_filter);
+    // The statement wraps the pattern in "%": past SQLite's bound the search would fail as a
+    // storage fault, where the text the user typed is at fault.
+    if (pattern && pattern->size() + 2 > storage::max_like_pattern_bytes)
+        co_return std::unexpected(AppError::invalid_input("会话标题搜索词过长"));
     std::vector<json> params;
     for (auto const& value : {json(query.status), text_or_null(query.owner_user_id), json(query.status),
                               text_or_null(query.project_id),

@@ -16,6 +16,8 @@ namespace tarvex::config {
 Result<std::string> check_market_address(std::string_view address)
 {
     auto parsed = tarvex::url::parse_absolute_uri(address);
+    if (!parsed && tarvex::url::has_invalid_port(address))
+        return std::unexpected(AppError::config("市场地址的端口无效: " + std::string(address)));
     if (!parsed)
         return std::unexpected(AppError::config("市场地址无效: " + std::string(address)));
     // A market address carries no credentials (the address rule refuses user information): it is

@@ -34,8 +34,18 @@ constexpr dispatch::StartupPhase phases[] = {
     {"config_load", &config_load},
 };
 
+// One call that finds no answer, its cancelled end and a margin: the exit waits no longer for
+// the sign-in tokens the store has not taken yet.
+constexpr auto token_write_bound_at_exit = platform::secret_service_call_bound + std::chrono::seconds(2);
+
+void write_tokens_at_exit(shell::AppHandle& app)
+{
+    if (auto settings = app.state().get<SettingsStore>())
+        settings->write_tokens_at_exit(token_write_bound_at_exit);
+}
+
 } // namespace
 
-dispatch::AreaModule module() { return {"config", commands::config_commands(), phases}; }
+dispatch::AreaModule module() { return {"config", commands::config_commands(), phases, &write_tokens_at_exit}; }
 
 } // namespace tarvex::config

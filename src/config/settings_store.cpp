@@ -1,29 +1,36 @@
 #include "config/settings_store.hpp"
 
 // The settings store's rules:
-// (1) settings_ changes only under the write lock, in step 9 of a save, in a token retry (7) or
+// (1) settings_ changes only under the write lock, in a save, in a token sync's last step (7) or
 //     through replace_device_token_in_memory; the lock is held for a copy or a swap, never
 //     across a wait.
 // (2) A save holds the save gate from its first step to its last, so saves run one at a time
 //     and the revision compare-and-raise is atomic with respect to other saves.
-// (3) Lock order within a save: the save gate, then the read lock (released at once), later the
-//     write lock (released at once). Nothing but a save and a token retry takes the save gate.
-// (4) The row never holds a non-empty sign-in token: store_auth_token clears them in the copy
-//     that is written, whatever the credential store answers. The one exception is a token
-//     that the row held while the entries are unknown (6): it stays in the row until a
-//     look-up can settle it, rather than living in memory only.
-// (5) The credential store's token entries count only while they agree with the settings:
-//     a save that could not write them sets the stale mark, and start-up takes stored tokens
-//     only without the mark and only for the row's own user.
+// (3) Lock order: the keyring gate, then the save gate, then the read or write lock (released
+//     at once). A save never takes the keyring gate; a token sync takes the save gate only to
+//     copy the record and the entries and to settle what its calls did.
+// (4) The row never holds a non-empty sign-in token: a save clears them in the copy that is
+//     written. The one exception is a token that the row held while the entries are unknown (6):
+//     it stays in the row until a look-up can settle it, rather than living in memory only.
+// (5) The credential store's token entries count only while they agree with the settings: a
+//     save that changes a token sets the stale mark before its row is written, and it clears
+//     once both entries agree; start-up takes stored tokens only without the mark and only for
+//     the row's own user.
 // (6) A failed look-up says nothing of the entries: they are unknown, and nothing removes or
 //     writes over them on its account. Only a change of a token (a sign-in, a renewal, a
-//     sign-out) or a stale entry makes a save call the credential store, so a store that does
-//     not answer costs a save nothing and start-up its one look-up.
-// (7) What the store could not take is not left in memory only: entries left stale, or both
-//     unknown after start-up's look-up, are tried again token_retry later, under the save gate,
-//     until the store answers: a stale entry gets the record's token, unknown ones are looked up
-//     and settled as start-up settles them (the user's tokens are taken into the record). At most
-//     one retry waits at a time; it holds the state weakly, so a dropped store ends it.
+//     sign-out) or a stale entry leads to a credential store call, so a store that does not
+//     answer costs a settings save nothing and start-up its one look-up.
+// (7) The entries are written by a token sync, one at a time under the keyring gate: after a
+//     save that changed a token (the save waits for it, outside the save gate), token_retry
+//     later while entries are stale or both unknown after start-up's look-up, and at exit. A
+//     stale entry gets the record's token; unknown ones are looked up and settled as start-up
+//     settles them. What a sync did counts only for a token that no save changed meanwhile. At
+//     most one retry waits at a time; it holds the state weakly, so a dropped store ends it.
+// (8) At exit what the store has not taken is written once more, even while the store rests
+//     after a silent call, within the exit's bound: a normal quit never drops a sign-in the user
+//     saw succeed.
+// (9) No credential store call runs under the save gate or the read/write lock: a store that
+//     does not answer holds only the one that asked it, never a settings save or read.
 
 #include <atomic>
 #include <limits>
@@ -37,6 +44,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
@@ -70,18 +78,23 @@ std::uint64_t next_revision(std::uint64_t current)
 bool has_user(AppSettings const& record) { return record.user_id && !record.user_id->empty(); }
 
 // (6) One token's step of a save, on the copy about to be written; gives what its entry holds
-// afterwards. `before` is the token the settings hold now.
-TokenEntry save_token(TokenStore const& credentials, std::optional<std::string> const& before,
-                      std::optional<std::string>& token, std::string_view key, TokenEntry entry)
+// afterwards. `before` is the token the settings hold now. A changed token, or one whose entry
+// is stale, is written by the token sync that follows the save.
+TokenEntry save_token(std::optional<std::string> const& before, std::optional<std::string>& token, TokenEntry entry)
 {
-    if (entry == TokenEntry::stale || !same_token(before, token))
-        return store_auth_token(credentials, token, key) ? TokenEntry::agrees : TokenEntry::stale;
+    if (entry == TokenEntry::stale || !same_token(before, token)) {
+        if (token && !token->empty())
+            token.reset(); // (4)
+        return TokenEntry::stale;
+    }
     // Unchanged. An entry that agrees holds the token already; an unknown one is left alone, and
     // a token that only the row held stays in the row until a look-up can settle it.
     if (entry == TokenEntry::agrees && token && !token->empty())
         token.reset(); // (4)
     return entry;
 }
+
+bool any_stale(TokenEntries entries) { return entries.device == TokenEntry::stale || entries.refresh == TokenEntry::stale; }
 
 // The stale mark after a save's token steps: set while an entry may disagree, cleared once
 // both agree; unknown entries leave it as it is.
@@ -102,6 +115,14 @@ bool needs_token_retry(TokenEntries entries)
 
 } // namespace
 
+namespace {
+
+// Why a token sync runs (7): a save's refusal is logged, a retry's is not, and only the exit's
+// asks a resting store (8).
+enum class TokenSync : std::uint8_t { after_save, retry, at_exit };
+
+} // namespace
+
 struct SettingsStore::Impl {
     Impl(Runtime& runtime_ref, storage::WriteActorHandle writer_handle,
          std::shared_ptr<TokenStore const> credential_store, AppSettings initial, TokenEntries initial_entries,
@@ -110,6 +131,7 @@ struct SettingsStore::Impl {
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
           save_gate(runtime_ref),
+          keyring_gate(runtime_ref),
           settings(std::move(initial)),
           entries(initial_entries),
           token_retry(retry_after)
@@ -126,6 +148,7 @@ struct SettingsStore::Impl {
     storage::WriteActorHandle writer;
     std::shared_ptr<TokenStore const> credentials;
     AsyncMutex save_gate;
+    AsyncMutex keyring_gate; // (3), (7) token syncs only
     mutable std::shared_mutex settings_mutex;
     AppSettings settings;
     // (6) Read and changed only by a save or a token retry, under the save gate.
@@ -136,6 +159,7 @@ struct SettingsStore::Impl {
     // (7) Under the save gate, or before the store is shared.
     static void schedule_token_retry(std::shared_ptr<Impl> const& impl);
     static asio::awaitable<void> retry_token_entries(std::weak_ptr<Impl> weak);
+    static asio::awaitable<void> sync_tokens(std::shared_ptr<Impl> impl, TokenSync reason);
 };
 
 namespace {
@@ -147,7 +171,8 @@ struct TokenRetryOutcome {
     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> tokens;
 };
 
-TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries);
+TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries,
+                                     TokenSync reason);
 
 } // namespace
 
@@ -172,25 +197,69 @@ asio::awaitable<void> SettingsStore::Impl::retry_token_entries(std::weak_ptr<Imp
     auto impl = weak.lock();
     if (waited || !impl)
         co_return;
-    auto gate = co_await impl->save_gate.lock();
     impl->retry_waiting.store(false);
-    if (!gate || !needs_token_retry(impl->entries))
+    co_await sync_tokens(std::move(impl), TokenSync::retry);
+}
+
+asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> impl, TokenSync reason)
+{
+    auto keyring = co_await impl->keyring_gate.lock();
+    if (!keyring)
         co_return;
-    auto record = impl->read();
-    auto const& credentials = *impl->credentials;
-    auto const entries = impl->entries;
-    auto outcome = co_await run_blocking(impl->runtime, [&credentials, &record, entries] {
-        return retry_entries_once(credentials, std::move(record), entries);
-    });
-    impl->entries = outcome.entries;
-    if (outcome.tokens) {
-        std::unique_lock lock(impl->settings_mutex); // (1)
-        impl->settings.device_token = std::move(outcome.tokens->first);
-        impl->settings.refresh_token = std::move(outcome.tokens->second);
+    AppSettings record;
+    TokenEntries entries;
+    {
+        auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
+        if (!gate)
+            co_return;
+        record = impl->read();
+        entries = impl->entries;
     }
-    if (!needs_token_retry(outcome.entries))
+    bool const wanted = reason == TokenSync::at_exit ? any_stale(entries) : needs_token_retry(entries);
+    if (!wanted)
+        co_return;
+    auto const& credentials = *impl->credentials;
+    if (reason == TokenSync::at_exit)
+        credentials.ask_again(); // (8)
+    // (9) The calls run with no gate of a save held. The lambda only refers to this frame,
+    // which waits for it (g++ 12 mishandles owning captures here).
+    auto outcome = co_await run_blocking(impl->runtime, [&credentials, &record, entries, reason] {
+        return retry_entries_once(credentials, record, entries, reason);
+    });
+
+    auto gate = co_await impl->save_gate.lock();
+    if (!gate)
+        co_return;
+    auto const now = impl->read();
+    bool const device_kept = same_token(now.device_token, record.device_token);
+    bool const refresh_kept = same_token(now.refresh_token, record.refresh_token);
+    auto settled = impl->entries;
+    if (outcome.tokens) {
+        // Settled as start-up settles them, only while no save changed the entries or the user.
+        if (impl->entries == entries && device_kept && refresh_kept && now.user_id == record.user_id) {
+            settled = outcome.entries;
+            std::unique_lock lock(impl->settings_mutex); // (1)
+            impl->settings.device_token = std::move(outcome.tokens->first);
+            impl->settings.refresh_token = std::move(outcome.tokens->second);
+        }
+    } else {
+        // A token a save changed meanwhile stays stale: that save's own sync comes next.
+        if (entries.device == TokenEntry::stale && settled.device == TokenEntry::stale && device_kept)
+            settled.device = outcome.entries.device;
+        if (entries.refresh == TokenEntry::stale && settled.refresh == TokenEntry::stale && refresh_kept)
+            settled.refresh = outcome.entries.refresh;
+    }
+    impl->entries = settled;
+    co_await run_blocking(impl->runtime, [&credentials, settled] {
+        mark_entries(credentials, settled); // (5)
+        return true;
+    });
+    if (reason == TokenSync::retry && !needs_token_retry(settled))
         log::info(config_target, "sign-in tokens settled with the credential store once it answered again");
-    schedule_token_retry(impl);
+    if (reason == TokenSync::at_exit && any_stale(settled))
+        log::warn(config_target, "sign-in tokens could not be written to the credential store at exit");
+    if (reason != TokenSync::at_exit)
+        schedule_token_retry(impl);
 }
 
 SettingsStore::SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
@@ -217,58 +286,86 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
 {
     // The frame keeps the state alive even if the store is dropped while a save waits.
     auto impl = impl_;
-
-    // (2) Take the gate; the guard frees it on every way out of this coroutine.
-    auto gate = co_await impl->save_gate.lock();
-    if (!gate)
-        co_return std::unexpected(AppError::internal("settings save gate closed"));
-
-    auto current = impl->read(); // (3)
-    if (record.settings_revision != current.settings_revision)
-        co_return std::unexpected(AppError::validation(std::string(settings_revision_conflict_text)));
-    record.settings_revision = next_revision(current.settings_revision);
-
-    // The credential store answers over D-Bus: keep that off the runtime's threads. The lambda
-    // only refers to this frame, which waits for it (g++ 12 mishandles owning captures here).
-    auto row_copy = record;
-    auto const& credentials = *impl->credentials;
-    // (5), (6) A token that this save changes and could not write leaves its entry stale; a
-    // sign-out removes what a failed look-up left unknown.
-    auto entries = impl->entries;
-    if (has_user(current) && !has_user(record)) {
-        for (auto* entry : {&entries.device, &entries.refresh})
-            if (*entry == TokenEntry::unknown)
-                *entry = TokenEntry::stale;
-    }
-    auto const calls_before = entries;
-    co_await run_blocking(impl->runtime, [&row_copy, &credentials, &current, &entries] {
-        entries.device = save_token(credentials, current.device_token, row_copy.device_token, device_token_key, entries.device);
-        entries.refresh =
-            save_token(credentials, current.refresh_token, row_copy.refresh_token, refresh_token_key, entries.refresh);
-        mark_entries(credentials, entries);
-        return true;
-    });
-    auto row_text = serialize_app_settings(row_copy); // (4)
-
-    std::vector<json> params{json(settings_row_id), json(std::move(row_text))};
-    auto written = co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), std::move(params));
-    if (!written) {
-        // The settings keep their tokens, while a changed token may have reached its entry.
-        if (!same_token(current.device_token, record.device_token) || calls_before.device == TokenEntry::stale)
-            impl->entries.device = TokenEntry::stale;
-        if (!same_token(current.refresh_token, record.refresh_token) || calls_before.refresh == TokenEntry::stale)
-            impl->entries.refresh = TokenEntry::stale;
-        Impl::schedule_token_retry(impl); // (7)
-        co_return std::unexpected(std::move(written).error());
-    }
-
-    impl->entries = entries;
+    bool write_tokens = false;
+    bool own_tokens = false;
     {
-        std::unique_lock lock(impl->settings_mutex); // (1), (3)
-        impl->settings = record;
+        // (2) Take the gate; the guard frees it on every way out of this block.
+        auto gate = co_await impl->save_gate.lock();
+        if (!gate)
+            co_return std::unexpected(AppError::internal("settings save gate closed"));
+
+        auto current = impl->read(); // (3)
+        if (record.settings_revision != current.settings_revision)
+            co_return std::unexpected(AppError::validation(std::string(settings_revision_conflict_text)));
+        record.settings_revision = next_revision(current.settings_revision);
+
+        // (5), (6) A token that this save changes leaves its entry stale until the sync below
+        // writes it; a sign-out removes what a failed look-up left unknown.
+        auto row_copy = record;
+        auto entries = impl->entries;
+        if (has_user(current) && !has_user(record)) {
+            for (auto* entry : {&entries.device, &entries.refresh})
+                if (*entry == TokenEntry::unknown)
+                    *entry = TokenEntry::stale;
+        }
+        entries.device = save_token(current.device_token, row_copy.device_token, entries.device);
+        entries.refresh = save_token(current.refresh_token, row_copy.refresh_token, entries.refresh);
+        write_tokens = any_stale(entries);
+        bool const newly_stale = write_tokens && !any_stale(impl->entries);
+        own_tokens = (entries.device == TokenEntry::stale && impl->entries.device != TokenEntry::stale) ||
+                     (entries.refresh == TokenEntry::stale && impl->entries.refresh != TokenEntry::stale) ||
+                     !same_token(current.device_token, record.device_token) ||
+                     !same_token(current.refresh_token, record.refresh_token);
+        auto const& credentials = *impl->credentials;
+        if (newly_stale) {
+            // (5) Before the row: a kill between the row and the store must not let a start take
+            // the entries' old tokens as the row's.
+            co_await run_blocking(impl->runtime, [&credentials] {
+                credentials.set_stale_mark(true);
+                return true;
+            });
+        }
+        auto row_text = serialize_app_settings(row_copy); // (4)
+
+        std::vector<json> params{json(settings_row_id), json(std::move(row_text))};
+        auto written = co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), std::move(params));
+        if (!written) {
+            // The settings keep their tokens; entries the mark now calls stale are written again
+            // with them, so that the mark can clear.
+            if (newly_stale) {
+                for (auto [entry, now] : {std::pair{&impl->entries.device, entries.device},
+                                          std::pair{&impl->entries.refresh, entries.refresh}})
+                    if (now == TokenEntry::stale && *entry == TokenEntry::agrees)
+                        *entry = TokenEntry::stale;
+            }
+            Impl::schedule_token_retry(impl); // (7)
+            co_return std::unexpected(std::move(written).error());
+        }
+
+        impl->entries = entries;
+        {
+            std::unique_lock lock(impl->settings_mutex); // (1), (3)
+            impl->settings = record;
+        }
+        if (!write_tokens)
+            Impl::schedule_token_retry(impl); // (7)
     }
-    Impl::schedule_token_retry(impl); // (7)
+    // (7), (9) The save's tokens reach the store after the gate is left: a store that does not
+    // answer holds this save, no other. Entries an earlier save left stale are written too, by
+    // a sync this save does not wait for.
+    if (own_tokens)
+        co_await Impl::sync_tokens(impl, TokenSync::after_save);
+    else if (write_tokens)
+        asio::co_spawn(impl->runtime.io(), Impl::sync_tokens(impl, TokenSync::retry), asio::detached);
     co_return record;
+}
+
+void SettingsStore::write_tokens_at_exit(std::chrono::milliseconds bound)
+{
+    auto done = asio::co_spawn(impl_->runtime.io(), Impl::sync_tokens(impl_, TokenSync::at_exit), asio::use_future);
+    if (done.wait_for(bound) != std::future_status::ready)
+        log::warn(config_target, "the credential store did not take the sign-in tokens within the exit's bound",
+                  {{"bound_ms", bound.count()}});
 }
 
 bool store_auth_token(TokenStore const& credentials, std::optional<std::string>& token,
@@ -412,8 +509,9 @@ SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& re
 }
 
 // (7) A stale entry gets the record's token; entries both unknown are looked up and settled. A
-// store that still refuses leaves them as they were, silently: the first refusal was logged.
-TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries)
+// refusal is logged for a save's own sync only: a retry's or the exit's repeats it.
+TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries,
+                                     TokenSync reason)
 {
     if (entries.device == TokenEntry::unknown && entries.refresh == TokenEntry::unknown) {
         auto stored = look_up_tokens(credentials);
@@ -422,7 +520,9 @@ TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings 
         auto settled = settle_found_tokens(credentials, record, std::move(*stored));
         return {settled.entries, std::pair(std::move(record.device_token), std::move(record.refresh_token))};
     }
-    auto const write = [&credentials](std::optional<std::string> const& token, std::string_view key) {
+    auto const write = [&credentials, reason](std::optional<std::string> token, std::string_view key) {
+        if (reason == TokenSync::after_save)
+            return store_auth_token(credentials, token, key) ? TokenEntry::agrees : TokenEntry::stale;
         auto written = token && !token->empty() ? credentials.store(key, *token) : credentials.remove(key);
         return written ? TokenEntry::agrees : TokenEntry::stale;
     };
@@ -430,7 +530,6 @@ TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings 
         entries.device = write(record.device_token, device_token_key);
     if (entries.refresh == TokenEntry::stale)
         entries.refresh = write(record.refresh_token, refresh_token_key);
-    mark_entries(credentials, entries);
     return {entries, std::nullopt};
 }
 

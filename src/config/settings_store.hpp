@@ -70,11 +70,17 @@ public:
     [[nodiscard]] AppSettings read_app_settings() const;
 
     // Saves the record if it carries the current revision; gives it as saved (revision raised by
-    // one, saturating; tokens included). Saves run one at a time. A failure leaves the record
-    // and the row as they were; tokens already moved to the credential store stay there. Only a
-    // token the save changes, or one whose entry is stale, reaches the credential store; a
-    // sign-out (the record's user gone) removes entries whose state is unknown.
+    // one, saturating; tokens included). Saves run one at a time. A failure leaves the record,
+    // the row and the credential store as they were. Only a token the save changes, or one whose
+    // entry is stale, reaches the credential store, after the row and outside the saves' gate: a
+    // save that changed a token waits for that write, no other save does. A sign-out (the
+    // record's user gone) removes entries whose state is unknown.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
+
+    // At exit: entries a save left stale (the store refused a sign-in's tokens, or rested) are
+    // written once more, even while the store rests after a silent call, waiting at most
+    // `bound`. Asks nothing when nothing is left to write.
+    void write_tokens_at_exit(std::chrono::milliseconds bound);
 
     // The program's one access to the sign-in tokens' credential store.
     [[nodiscard]] std::shared_ptr<TokenStore const> credentials() const;
@@ -90,8 +96,7 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// One step of a save for a token it changes or whose entry is stale, on the copy about to be
-// written: an absent or empty token removes the key's entry and is left as it is; any other
+// One write of a token sync for a token a save changed or whose entry is stale: an absent or empty token removes the key's entry and is left as it is; any other
 // token is stored under the key and made absent in the copy, whether the credential store took
 // it or not (a refusal is logged, never the token). True when the entry now says what the
 // record says.

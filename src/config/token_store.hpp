@@ -29,6 +29,9 @@ public:
     [[nodiscard]] virtual Result<void> store(std::string_view key, std::string_view value) const = 0;
     // Removing a missing entry succeeds.
     [[nodiscard]] virtual Result<void> remove(std::string_view key) const = 0;
+    // The next call asks the store even while it rests after a call that found no answer: for
+    // the last writes at exit.
+    virtual void ask_again() const = 0;
 
     // The stale mark: set when the entries may disagree with the settings, cleared once they
     // are known to agree again.

@@ -8,28 +8,25 @@
 
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/async.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tarvex {
 
 struct AsyncSharedMutex::Impl {
-    explicit Impl(Runtime& runtime) : turn(runtime), drained(runtime.io().get_executor(), 1) {}
+    explicit Impl(Runtime& runtime) : turn(runtime), drained(runtime.io().get_executor()) {}
 
     AsyncMutex turn;
     std::mutex count_lock;
     std::size_t readers = 0;
     bool writer_waiting = false;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> drained;
+    WakeSignal drained;
 
     void leave()
     {
         std::lock_guard lock(count_lock);
         if (--readers == 0 && writer_waiting)
-            (void)drained.try_send(boost::system::error_code{});
+            drained.notify();
     }
 };
 
@@ -80,12 +77,12 @@ asio::awaitable<Result<AsyncSharedMutex::Guard>> AsyncSharedMutex::lock()
             std::lock_guard lock(impl->count_lock);
             if (impl->readers == 0) {
                 impl->writer_waiting = false;
-                (void)impl->drained.try_receive([](boost::system::error_code) {}); // a stale signal
+                impl->drained.forget(); // a stale signal
                 break;
             }
             impl->writer_waiting = true;
         }
-        auto [error] = co_await impl->drained.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto error = co_await impl->drained.wait();
         if (error) {
             std::lock_guard lock(impl->count_lock);
             impl->writer_waiting = false;

@@ -5,7 +5,9 @@
 // value still kept, so a slow receiver never holds the sender back. A value that every receiver
 // has read, or that was sent while nobody was subscribed, is let go at once: nobody can read it
 // any more, and values may be large. Closing wakes every receiver; each still reads the values
-// it had not read, then learns that the channel closed.
+// it had not read, then learns that the channel closed. A close or send that comes during the
+// runtime's teardown wakes nobody (core/wake_signal.hpp): the frames it would wake are being
+// destroyed.
 // Include only in .cpp files: it brings in Asio.
 
 #include <algorithm>
@@ -18,10 +20,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tarvex {
 
@@ -35,14 +37,12 @@ using BroadcastMiss = std::variant<BroadcastLagged, BroadcastClosed, BroadcastCa
 
 template <class T>
 class BroadcastChannel {
-    // One wake-up signal per receiver: a one-slot channel, so wake-ups that arrive while the
-    // receiver is busy fold into one and none is lost between its check and its wait.
-    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    // A receiver's wake-up signal and its cursor (the number of the next value it reads).
+    // A receiver's wake-up signal and its cursor (the number of the next value it reads). The
+    // signal has one slot, so wake-ups that arrive while the receiver is busy fold into one and
+    // none is lost between its check and its wait.
     struct Slot {
-        Slot(asio::any_io_executor executor, std::uint64_t first) : signal(std::move(executor), 1), cursor(first) {}
-        Signal signal;
+        Slot(asio::any_io_executor const& executor, std::uint64_t first) : signal(executor), cursor(first) {}
+        WakeSignal signal;
         std::uint64_t cursor;
     };
 
@@ -68,7 +68,7 @@ class BroadcastChannel {
                 auto slot = weak.lock();
                 if (!slot)
                     return true;
-                (void)slot->signal.try_send(boost::system::error_code{});
+                slot->signal.notify();
                 return false;
             });
         }
@@ -110,7 +110,7 @@ public:
             while (true) {
                 if (auto ready = try_receive())
                     co_return std::move(*ready);
-                auto [error] = co_await slot->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+                auto error = co_await slot->signal.wait();
                 if (error)
                     co_return std::unexpected(BroadcastMiss{BroadcastCancelled{}});
             }

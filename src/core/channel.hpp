@@ -16,6 +16,8 @@
 // (2) values.size() <= capacity, except that a send never waits for room it could never get.
 // (3) A waiter is woken through its own one-slot signal; a wake-up that arrives before its wait
 //     is kept in the slot, so none is lost between a check under the lock and the wait after it.
+//     A wake-up during the runtime's teardown does nothing (core/wake_signal.hpp): the frame it
+//     would wake is being destroyed.
 // (4) Senders wait only while the channel is full: each value the receiver takes lets the
 //     longest-waiting sender's value in, so nobody overtakes a waiting sender.
 // (5) A waiter whose frame is destroyed unwoken (its runtime ended first) leaves the state, so
@@ -30,17 +32,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
 #include "core/scope_guard.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tarvex {
 
 namespace channel_detail {
 
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Signal = WakeSignal;
 
 template <class T>
 struct State {
@@ -73,7 +75,7 @@ struct State {
     static void wake(std::shared_ptr<Signal>& signal, boost::system::error_code outcome = {})
     {
         if (signal)
-            (void)signal->try_send(outcome); // (3)
+            signal->notify(outcome); // (3)
         signal.reset();
     }
     // (5) A waiter's frame can be destroyed without being woken when its runtime ends; its signal
@@ -164,12 +166,12 @@ public:
                 channel_detail::State<T>::wake(state->receiver_waiting);
                 co_return true;
             }
-            outcome = std::make_shared<channel_detail::Signal>(state->executor, 1);
+            outcome = std::make_shared<channel_detail::Signal>(state->executor);
             state->senders_waiting.push_back({std::move(value), outcome});
         }
         // (5) A frame destroyed while it waits takes its place out of the queue.
         ScopeGuard forget([&] { state->forget_waiting_sender(outcome); });
-        auto [error] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto error = co_await outcome->wait();
         co_return !error;
     }
 
@@ -264,11 +266,11 @@ public:
                 }
                 if (state->closed || state->senders == 0)
                     co_return std::nullopt;
-                arrived = std::make_shared<channel_detail::Signal>(state->executor, 1);
+                arrived = std::make_shared<channel_detail::Signal>(state->executor);
                 state->receiver_waiting = arrived;
             }
             ScopeGuard forget([&] { state->forget_waiting_receiver(arrived); }); // (5)
-            auto [error] = co_await arrived->async_receive(asio::as_tuple(asio::use_awaitable));
+            auto error = co_await arrived->wait();
             if (error)
                 co_return std::nullopt;
         }

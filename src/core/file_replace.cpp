@@ -513,8 +513,9 @@ std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToW
         if (auto done = written.back().write(file.bytes, file.mode); !done)
             return done;
     }
+    // What goes in beside the files is part of the write: the old files are still in place.
     if (auto ready = before_commit(); !ready)
-        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Temporary, std::move(ready).error()});
+        return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Write, std::move(ready).error()});
     for (auto& sibling : written)
         if (auto committed = sibling.commit(); !committed)
             return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Commit, std::move(committed).error()});

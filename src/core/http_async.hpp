@@ -40,7 +40,7 @@ using BodySource = std::function<Result<std::string>()>;
 struct StreamRequest {
     std::string method = "GET";
     std::string url;
-    std::vector<std::string> headers; // "Name: value"
+    std::vector<std::string> headers; // "Name: value", no control byte but the tab (is_header_text)
     std::optional<std::string> body;  // sent from memory
     BodySource body_source;           // or streamed (chunked) when set
     Schemes schemes = Schemes::HttpOrHttps;
@@ -115,7 +115,8 @@ private:
 [[nodiscard]] asio::awaitable<Result<std::string>> read_body(ResponseStream& stream);
 
 // Starts the transfer and answers once its final head arrived; every status comes back as a
-// stream. Fails when no head arrived: invalid_input (URL, scheme), timeout, io.
+// stream. Fails when no head arrived: invalid_input (URL, scheme, a header holding a control byte
+// but the tab, refused before anything is sent), timeout, io.
 [[nodiscard]] asio::awaitable<Result<ResponseStream>> open(Runtime& runtime, StreamRequest request);
 // The same on any io_context (the blocking forms drive a private one).
 [[nodiscard]] asio::awaitable<Result<ResponseStream>> open_on(asio::io_context& io, StreamRequest request);

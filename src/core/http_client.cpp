@@ -830,6 +830,10 @@ Result<std::shared_ptr<Transfer>> prepare(Engine& engine, StreamRequest request)
         return std::unexpected(AppError::invalid_input("URL scheme not allowed"));
     if (request.cancel.stop_requested())
         return std::unexpected(cancelled());
+    // curl sends each header as given: a line end inside one would send a header line of its own.
+    for (auto const& header : request.headers)
+        if (!is_header_text(header))
+            return std::unexpected(AppError::invalid_input("invalid header value: a control character"));
 
     auto transfer = std::make_shared<Transfer>();
     transfer->engine = &engine;

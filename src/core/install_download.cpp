@@ -293,6 +293,8 @@ http::StreamRequest artefact_request(std::string const& url)
 
 std::string refused_url_text(std::string const& url)
 {
+    if (tarvex::url::has_invalid_port(url))
+        return url + ": request failed: the port is invalid";
     return url + ": request failed: only https, or http to a loopback address, may be fetched";
 }
 

@@ -35,7 +35,7 @@ bool names_local_host(boost::urls::url_view const& url, LocalHosts hosts)
 bool is_https_or_loopback_http(boost::urls::url_view const& url, LocalHosts hosts)
 {
     if (!url.has_scheme() || !url.has_authority() || url.encoded_host().empty() || url.has_userinfo() ||
-        !tarvex::url::port_in_range(url))
+        !tarvex::url::port_is_valid(url))
         return false;
     auto const scheme = ascii_lowercase(url.scheme());
     // Any host will do for https, so it does not matter where a parser ends the host.

@@ -25,8 +25,8 @@ enum class LocalHosts : std::uint8_t { Loopback, LoopbackAndContainerAgents };
 
 // https with a host, or http whose host is this machine (names_local_host). User information
 // ("user:password@") is refused whatever the scheme: it would be kept and shown with the address,
-// and "http://127.0.0.1:1@remote.example" reads as this machine at a glance. A port over 65535
-// makes no URL (url::port_in_range).
+// and "http://127.0.0.1:1@remote.example" reads as this machine at a glance. A port over 65535,
+// or one that is not all digits, makes no URL (url::port_is_valid).
 [[nodiscard]] bool is_https_or_loopback_http(boost::urls::url_view const& url,
                                              LocalHosts hosts = LocalHosts::Loopback);
 // The same for a URL text, which must parse as an absolute URL.

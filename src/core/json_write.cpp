@@ -9,9 +9,11 @@ template <class Json>
 std::string write_without_recursion(Json const& root)
 {
     std::string out;
-    // One serializer for every scalar and member name: it writes straight into `out`.
+    // One serializer for every scalar and member name: it writes straight into `out`. Text that
+    // is not UTF-8 (a stored row, a line of a child) costs its own invalid bytes, each written as
+    // U+FFFD, never the whole value.
     nlohmann::detail::serializer<Json> scalars(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                               nlohmann::json::error_handler_t::strict);
+                                               nlohmann::json::error_handler_t::replace);
     struct Open {
         typename Json::const_iterator next;
         typename Json::const_iterator end;

@@ -1,8 +1,9 @@
 #pragma once
-// The compact text of a JSON value, byte for byte what `value.dump()` writes (strict about
-// UTF-8 as it is: a string that is not UTF-8 throws its type_error), written with a stack of its
-// own. dump() calls itself once per level, and a value the program builds from a flat form may
-// nest a level per element: a conversation's session tree nests once per entry.
+// The compact text of a JSON value, byte for byte what `value.dump()` writes for valid UTF-8,
+// written with a stack of its own; never throws: each byte of a string that is not UTF-8 is
+// written as U+FFFD, as dump() does with its replacing error handler. dump() calls itself once
+// per level, and a value the program builds from a flat form may nest a level per element: a
+// conversation's session tree nests once per entry.
 
 #include <string>
 

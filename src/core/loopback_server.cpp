@@ -195,14 +195,16 @@ struct HeadVerdict {
     LoopbackResponse answer; // Answer only
 };
 
-HeadVerdict judge_head(State& state, bhttp::request<bhttp::string_body> const& head)
+HeadVerdict judge_head(State& state, bhttp::request_parser<bhttp::string_body> const& parser)
 {
     using Kind = HeadVerdict::Kind;
+    auto const& head = parser.get();
     // A check reads the first of repeated lines, and a peer may read another.
     if (head.count(bhttp::field::host) > 1 || head.count(bhttp::field::origin) > 1)
         return {Kind::Answer, plain(400, "repeated Host or Origin")};
+    // A chunked body is framed as well as a counted one: the parser reads it to its last chunk.
     if (state.options.content_length == LoopbackContentLength::Required &&
-        head.find(bhttp::field::content_length) == head.end()) {
+        head.find(bhttp::field::content_length) == head.end() && !parser.chunked()) {
         unanswered(state, AppError::invalid_input("content_length_required"));
         return {Kind::Close, {}};
     }
@@ -276,7 +278,7 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             co_await bhttp::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)head_bytes;
         if (!read_error) {
-            auto verdict = judge_head(*state, parser.get()); // (5)
+            auto verdict = judge_head(*state, parser); // (5)
             if (verdict.kind == HeadVerdict::Kind::Close)
                 break;
             if (verdict.kind == HeadVerdict::Kind::Answer) {

@@ -68,8 +68,9 @@ struct LoopbackHeadCheck {
     LoopbackResponse refusal; // Refused only
 };
 
-// Whether a request must say how long its body is. A server whose clients always send one treats
-// a request without it (a body-less one included) as broken and closes it unanswered.
+// Whether a request must frame its body, by a Content-Length or as chunks. A server whose clients
+// always frame theirs treats a request that does neither (a body-less one included) as broken and
+// closes it unanswered.
 enum class LoopbackContentLength : std::uint8_t { Optional, Required };
 
 struct LoopbackOptions {

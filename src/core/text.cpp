@@ -138,6 +138,19 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text)
 
 bool is_system_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
+bool is_header_text(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+bool is_environment_name(std::string_view text)
+{
+    return !text.empty() && is_system_text(text) && text.find('=') == std::string_view::npos;
+}
+
 bool is_valid_utf8(std::string_view bytes)
 {
     for (std::size_t at = 0; at < bytes.size();) {

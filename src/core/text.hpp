@@ -36,6 +36,13 @@ constexpr std::uint64_t bytes_under(std::uint64_t word, unsigned char limit)
 // argument ends at its first NUL there, and the system would act on another text than the one
 // checked and shown. Every such text from outside is refused with a NUL where it enters.
 [[nodiscard]] bool is_system_text(std::string_view text);
+// Whether the text can stand in a request header, as its name or its value: no control byte but
+// the tab. A CR or LF would end the header there and start a line of the sender's choosing, and a
+// NUL would cut it. Outside texts that become headers are refused with such a byte where they enter.
+[[nodiscard]] bool is_header_text(std::string_view text);
+// Whether the text can be an environment variable's name: a system text without "=", which would
+// end the name there and make the rest the value of another variable ("PATH=DIR:" names PATH).
+[[nodiscard]] bool is_environment_name(std::string_view text);
 // The number of code points of valid UTF-8 text (continuation bytes are not counted).
 [[nodiscard]] std::size_t utf8_char_count(std::string_view utf8);
 // The first `chars` code points of valid UTF-8 text (all of it when shorter).

@@ -66,14 +66,18 @@ nlohmann::ordered_json failure_answer(CommandError const& error, FailureForm con
 shell::CallAnswer answer_from_outcome(Outcome const& outcome, FailureForm const& form)
 {
     // Written without recursion: an answer may nest a level per element of what it shows (a
-    // long conversation's session tree).
+    // long conversation's session tree). Stored text that is not UTF-8 costs its own bytes only,
+    // and a value that still cannot be written answers as the entry's failure, never with the
+    // JSON library's text.
     try {
         if (outcome)
             return shell::CallAnswer::success(write_json_text(*outcome));
         return shell::CallAnswer{false, write_json_text(failure_answer(outcome.error(), form))};
     } catch (nlohmann::json::exception const& error) {
-        return shell::CallAnswer::failure_text(error.what());
+        log::error("tarvex::dispatch", "an answer could not be written", {{"error", error.what()}});
     }
+    CommandError const unwritable(AppError::internal("the answer could not be written"));
+    return shell::CallAnswer{false, write_json_text(failure_answer(unwritable, form))};
 }
 
 // The task commands still running, each on a strand of its own, where its cancellation is

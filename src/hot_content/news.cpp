@@ -14,6 +14,7 @@
 #include "core/async.hpp"
 #include "core/http_async.hpp"
 #include "core/install_url.hpp"
+#include "core/url.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
@@ -123,6 +124,8 @@ bool is_web_link(std::string_view url)
 // logs.
 boost::asio::awaitable<Result<std::string>> fetch_feed(Runtime& runtime, std::string url)
 {
+    if (tarvex::url::has_invalid_port(url))
+        co_return std::unexpected(AppError::other("address refused: the port is invalid"));
     if (!install::is_https_or_loopback_http(url))
         co_return std::unexpected(AppError::other("address refused: https, or http to this machine only"));
     http::StreamRequest request;

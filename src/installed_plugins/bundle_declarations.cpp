@@ -117,6 +117,11 @@ BundleMcpServer read_server(std::string_view owner_plugin_id, std::string const&
                         reason = "MCP env 不能包含 NUL 字符。";
                         break;
                     }
+                    // "PATH=DIR:" would name PATH in the server's environment.
+                    if (!is_environment_name(key)) {
+                        reason = "MCP env 的变量名不能包含 \"=\"。";
+                        break;
+                    }
                     server.env.emplace(key, text.get<std::string>());
                 }
             } else {
@@ -154,6 +159,11 @@ BundleMcpServer read_server(std::string_view owner_plugin_id, std::string const&
                     auto const& token = text.get_ref<std::string const&>();
                     if (!is_system_text(token)) {
                         reason = "MCP HTTP headers 的值不能包含 NUL 字符。";
+                        continue;
+                    }
+                    // The token is sent in the Authorization header as it stands.
+                    if (!is_placeholder_value(token) && !is_header_text(token)) {
+                        reason = "MCP HTTP headers 的值不能包含控制字符。";
                         continue;
                     }
                     if (is_placeholder_value(token)) {

@@ -142,6 +142,9 @@ TextResult<McpServerConfig> JsonRead<McpServerConfig>::read(json const& value)
     auto done = reader.finish(std::move(config));
     if (done && !launch_texts_reach_the_system(*done))
         return std::unexpected("invalid value: a launch text holding a NUL byte, expected a text without one");
+    // The child's environment takes "NAME=value": a name holding "=" ("PATH=DIR:") sets another variable.
+    if (done && !std::ranges::all_of(done->env, [](auto const& entry) { return is_environment_name(entry.first); }))
+        return std::unexpected("invalid value: an environment name that is empty or holds \"=\", expected a name");
     return done;
 }
 

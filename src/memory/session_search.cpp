@@ -28,12 +28,16 @@ std::vector<json> scope_params(std::string const& account, std::string const& pr
 }
 
 // Each session's newest message by rowid: matched by id, the planner scans every message instead.
-std::string browse_sql()
+// The page walks the scope's sessions newest first through an index and stops at its limit; the
+// project is a condition only when one is given, since "? IS NULL OR" keeps the planner off the
+// index that orders a project's sessions, and every session of the profile is then read and sorted.
+std::string browse_sql(bool with_project)
 {
     return std::string("SELECT ") + std::string(hit_columns) +
            ", 0.0 AS score FROM chat_sessions s JOIN chat_messages m ON m.rowid = (SELECT rowid FROM chat_messages "
-           "WHERE session_id = s.id ORDER BY created_at DESC LIMIT 1) WHERE " +
-           std::string(scope_condition) + " ORDER BY s.updated_at DESC LIMIT ?";
+           "WHERE session_id = s.id ORDER BY created_at DESC LIMIT 1) WHERE COALESCE(s.owner_user_id, '__local__') = "
+           "? AND s.memory_profile_id = ?" +
+           std::string(with_project ? " AND s.project_id = ?" : "") + " ORDER BY s.updated_at DESC LIMIT ?";
 }
 
 // The index row's rowid is its message's, so the join needs no lookup by message id.
@@ -117,10 +121,14 @@ boost::asio::awaitable<Result<std::vector<SessionSearchHit>>> run_session_search
     auto params = scope_params(account, profile, request.project_id);
     HitsQuery query;
     switch (session_search_mode(request)) {
-    case SessionSearchMode::Browse:
-        params.emplace_back(limit);
-        query = plain_query(browse_sql(), std::move(params));
+    case SessionSearchMode::Browse: {
+        std::vector<json> browse_params{account, profile};
+        if (request.project_id)
+            browse_params.emplace_back(*request.project_id);
+        browse_params.emplace_back(limit);
+        query = plain_query(browse_sql(request.project_id.has_value()), std::move(browse_params));
         break;
+    }
     case SessionSearchMode::Search: {
         auto const text = std::string(trim_unicode_whitespace(*request.query));
         if (text.size() > max_session_search_query_bytes || text.find('\0') != std::string::npos)

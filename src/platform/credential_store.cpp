@@ -69,6 +69,13 @@ public:
                   {{"operation", operation}, {"bound_ms", secret_service_call_bound.count()}, {"rest_ms", rest_.count()}});
     }
 
+    // The rest ends early; a call left behind still running keeps the store refusing.
+    void end_rest()
+    {
+        std::lock_guard lock(mutex_);
+        resting_until_.reset();
+    }
+
     void answered()
     {
         std::lock_guard lock(mutex_);
@@ -280,6 +287,8 @@ public:
         return {};
     }
 
+    void ask_again() override { availability_->end_rest(); }
+
 private:
     std::shared_ptr<Availability> availability_;
 };
@@ -291,11 +300,22 @@ std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::millisec
     return std::make_shared<SecretServiceStore>(rest);
 }
 
+Result<void> MemoryCredentialStore::admit(std::unique_lock<std::mutex>& lock)
+{
+    ++calls_;
+    ++held_;
+    released_.wait(lock, [this] { return !holding_; });
+    --held_;
+    if (resting_)
+        return std::unexpected(AppError::adapter("credential store unavailable: resting"));
+    return {};
+}
+
 Result<std::optional<std::string>> MemoryCredentialStore::lookup(std::string_view service, std::string_view account)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
-    ++calls_;
+    TRY(admit(lock));
     if (fail_reads_)
         return std::unexpected(AppError::adapter("credential store is not readable"));
     auto found = entries_.find(std::pair{std::string(service), std::string(account)});
@@ -307,9 +327,9 @@ Result<std::optional<std::string>> MemoryCredentialStore::lookup(std::string_vie
 Result<std::map<std::string, std::string, std::less<>>>
 MemoryCredentialStore::lookup_many(std::string_view service, std::span<std::string_view const> accounts)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
-    ++calls_;
+    TRY(admit(lock));
     if (fail_reads_)
         return std::unexpected(AppError::adapter("credential store is not readable"));
     std::map<std::string, std::string, std::less<>> found;
@@ -321,8 +341,8 @@ MemoryCredentialStore::lookup_many(std::string_view service, std::span<std::stri
 
 Result<void> MemoryCredentialStore::store(std::string_view service, std::string_view account, std::string_view secret)
 {
-    std::lock_guard lock(mutex_);
-    ++calls_;
+    std::unique_lock lock(mutex_);
+    TRY(admit(lock));
     if (fail_writes_)
         return std::unexpected(AppError::adapter("credential store refused the write"));
     entries_.insert_or_assign(std::pair{std::string(service), std::string(account)}, std::string(secret));
@@ -331,12 +351,39 @@ Result<void> MemoryCredentialStore::store(std::string_view service, std::string_
 
 Result<void> MemoryCredentialStore::remove(std::string_view service, std::string_view account)
 {
-    std::lock_guard lock(mutex_);
-    ++calls_;
+    std::unique_lock lock(mutex_);
+    TRY(admit(lock));
     if (fail_writes_)
         return std::unexpected(AppError::adapter("credential store refused the removal"));
     entries_.erase(std::pair{std::string(service), std::string(account)});
     return {};
+}
+
+void MemoryCredentialStore::ask_again()
+{
+    std::lock_guard lock(mutex_);
+    resting_ = false;
+}
+
+void MemoryCredentialStore::rest(bool resting)
+{
+    std::lock_guard lock(mutex_);
+    resting_ = resting;
+}
+
+void MemoryCredentialStore::hold(bool holding)
+{
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = holding;
+    }
+    released_.notify_all();
+}
+
+std::size_t MemoryCredentialStore::held_calls() const
+{
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 void MemoryCredentialStore::fail_writes(bool fail)

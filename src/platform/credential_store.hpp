@@ -3,6 +3,7 @@
 // of ours. On Linux this is the freedesktop Secret Service; tests use the in-memory double.
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ public:
                                              std::string_view secret) = 0;
     // Removing an entry that does not exist succeeds.
     [[nodiscard]] virtual Result<void> remove(std::string_view service, std::string_view account) = 0;
+    // Ends a rest after a call that found no answer (secret_service_rest): the next call asks the
+    // service again. For the last writes at exit, which a rest that outlasts the program would
+    // otherwise refuse. A call left behind that still runs keeps the store refusing.
+    virtual void ask_again() = 0;
 };
 
 // How long one call to the Secret Service may take before the store counts as unavailable. A
@@ -49,8 +54,10 @@ inline constexpr std::chrono::milliseconds secret_service_rest{30'000};
 // When no Secret Service is reachable every operation fails; nothing falls back to a file.
 [[nodiscard]] std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds rest = secret_service_rest);
 
-// Test double: entries in memory; reads and writes (store and remove) can be made to fail, and
-// it counts the requests that read and all requests.
+// Test double: entries in memory; reads and writes (store and remove) can be made to fail, the
+// store can rest as the Secret Service does after a silent call (every call refused at once until
+// ask_again) or hold every call until it is let go (a service that does not answer), and it counts
+// the requests that read and all requests.
 class MemoryCredentialStore final : public CredentialStore {
 public:
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override;
@@ -58,19 +65,31 @@ public:
                                                                         std::span<std::string_view const> accounts) override;
     Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
+    void ask_again() override;
 
     void fail_writes(bool fail);
     void fail_reads(bool fail);
+    void rest(bool resting);
+    void hold(bool holding);
+    // Calls waiting while the store holds them.
+    [[nodiscard]] std::size_t held_calls() const;
     [[nodiscard]] std::optional<std::string> entry(std::string_view service, std::string_view account) const;
     [[nodiscard]] std::size_t size() const;
     [[nodiscard]] std::size_t reads() const;
     [[nodiscard]] std::size_t calls() const;
 
 private:
+    // Under the lock: waits while held, then gives the refusal of a resting store, if any.
+    Result<void> admit(std::unique_lock<std::mutex>& lock);
+
     mutable std::mutex mutex_;
+    std::condition_variable released_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     bool fail_writes_ = false;
     bool fail_reads_ = false;
+    bool resting_ = false;
+    bool holding_ = false;
+    std::size_t held_ = 0;
     std::size_t reads_ = 0;
     std::size_t calls_ = 0;
 };

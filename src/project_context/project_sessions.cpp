@@ -1,5 +1,6 @@
 #include "project_context/project_sessions.hpp"
 
+#include "chat/chat_writes.hpp"
 #include "chat/session_store.hpp"
 #include "core/async.hpp"
 #include "core/json_value.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<Result<ChatProject>> owned_project(storage::StorageEngine const&
     auto looked_up = co_await get_project_by_id(storage, std::move(owner), std::move(project_id));
     auto project = CO_TRY(std::move(looked_up));
     if (!project)
-        co_return std::unexpected(AppError::invalid_input("项目不存在"));
+        co_return std::unexpected(AppError::invalid_input(std::string(chat::missing_project_text)));
     co_return std::move(*project);
 }
 

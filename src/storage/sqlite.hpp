@@ -31,6 +31,9 @@ inline constexpr std::chrono::milliseconds busy_timeout{5000};
 inline constexpr std::size_t statement_cache_capacity = 100;
 // Statements at least this slow are logged at WARN instead of DEBUG.
 inline constexpr std::chrono::milliseconds slow_statement_threshold{1000};
+// SQLite's bound on a LIKE or GLOB pattern (SQLITE_MAX_LIKE_PATTERN_LENGTH, in bytes): a longer
+// one fails the statement, so a pattern built from user text is judged against it first.
+inline constexpr std::size_t max_like_pattern_bytes = 50'000;
 
 struct Null {};
 using Value = std::variant<Null, std::int64_t, double, std::string, std::vector<std::uint8_t>>;

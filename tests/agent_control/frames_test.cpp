@@ -45,6 +45,10 @@ TEST(ControlFrames, RepliesKeepTheirKeyOrderAndLeaveAbsentMembersOut)
     EXPECT_EQ(serialize_control_reply(invalid_frame_reply()), R"({"id":"","ok":false,"error":"invalid_request"})");
     ControlReply ok{"7", true, json{{"leaseId", "l"}, {"credential", nullptr}}, std::nullopt};
     EXPECT_EQ(serialize_control_reply(ok), R"({"id":"7","ok":true,"result":{"credential":null,"leaseId":"l"}})");
+    // A result holding stored text that is not UTF-8 (a search's hits) is written whole, each
+    // invalid byte as U+FFFD.
+    ControlReply hits{"8", true, json{{"hits", json::array({std::string("a\xff"), "b"})}}, std::nullopt};
+    EXPECT_EQ(serialize_control_reply(hits), "{\"id\":\"8\",\"ok\":true,\"result\":{\"hits\":[\"a\xEF\xBF\xBD\",\"b\"]}}");
 }
 
 TEST(ControlFrames, StringsAreCutToTheBudgetWithTheMarker)

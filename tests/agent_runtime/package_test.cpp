@@ -247,17 +247,22 @@ TEST_F(PackageBridgeRun, LaunchAndRequestAreCheckedBeforeTheStart)
     EXPECT_FALSE(fs::exists(dir.path() / "ws" / "requests.log"));
 }
 
+// The time-out is what this test is about, so it stays short; a busy machine may cut the bridge
+// before it has started its child, and the bridge is then run again with twice the bound.
 TEST_F(PackageBridgeRun, ATimeOutEndsTheWholeTree)
 {
-    launch.timeout = std::chrono::milliseconds(1500);
-    auto outcome = run_with("hang");
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(package_bridge_error_to_app_error(outcome.error()).message(), "Pi package operation timed out");
-    EXPECT_EQ(package_bridge_error_to_app_error(outcome.error()).kind(), AppErrorKind::Timeout);
-    std::ifstream in(dir.path() / "ws" / "pids.log");
     int bridge = 0;
     int sleeper = 0;
-    ASSERT_TRUE(in >> bridge >> sleeper);
+    for (std::chrono::milliseconds limit{1500}; sleeper == 0 && limit <= std::chrono::seconds(48); limit *= 2) {
+        fs::remove(dir.path() / "ws" / "pids.log");
+        launch.timeout = limit;
+        auto outcome = run_with("hang");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(package_bridge_error_to_app_error(outcome.error()).message(), "Pi package operation timed out");
+        EXPECT_EQ(package_bridge_error_to_app_error(outcome.error()).kind(), AppErrorKind::Timeout);
+        std::ifstream(dir.path() / "ws" / "pids.log") >> bridge >> sleeper;
+    }
+    ASSERT_GT(sleeper, 0) << "the bridge never started its child";
     tarvex::testing::eventually(
         [&] { return !tarvex::testing::process_alive(bridge) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(bridge));

@@ -159,8 +159,15 @@ TEST_F(BridgeRun, BadInputNeverStartsTheScript)
 {
     EXPECT_EQ(migrate("fine", {{"assistant", "before 1970", -1}}).error(), "invalid_migration_input");
     EXPECT_EQ(migrate("fine", {}, "   ").error(), "invalid_migration_input");
-    EXPECT_EQ(migrate("fine", {{"assistant", "not \xff UTF-8", 2000}}).error(), "serialization_failed");
     EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(BridgeRun, AStoredMessageThatIsNotUtf8CostsOnlyItsOwnBytes)
+{
+    auto outcome = migrate("fine", {{"assistant", "not \xff UTF-8", 2000}});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message_count, 2u);
+    EXPECT_EQ(requests().at(0).at("messages").at(1).at("content"), "not \xEF\xBF\xBD UTF-8");
 }
 
 TEST_F(BridgeRun, AScriptThatNeverEndsIsEndedWithItsTree)

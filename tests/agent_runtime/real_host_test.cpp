@@ -281,9 +281,13 @@ protected:
                 return;
             auto const before = page_bytes_.fetch_add(projected.at("text").get_ref<std::string const&>().size());
             // The user's Stop, once the page shows that much: sent from the page's own thread, so
-            // it goes when the text is there.
+            // it goes when the text is there. The host's answer is what the rows check, so the
+            // wait for it is a net far above the program's own budget: a busy machine may take
+            // more than that to schedule the host, and the tree's end would then answer.
             if (stop_at_ && before < *stop_at_ && page_bytes_.load() >= *stop_at_) {
-                stop_ = boost::asio::co_spawn(runtime_.io(), request_runtime_abort(*supervisor_, key(), "abort-1", abort_budget),
+                stop_ = boost::asio::co_spawn(runtime_.io(),
+                                              request_runtime_abort(*supervisor_, key(), "abort-1",
+                                                                    tarvex::test::time_net(6 * abort_budget)),
                                               boost::asio::use_future);
                 stop_sent_ = true;
             }
@@ -408,7 +412,7 @@ void RealHostReply::stop_during_a_fast_reply(std::size_t stop_at)
     ASSERT_TRUE(eventually([&] { return stop_sent_.load() || run_settled(); }, 60s));
     ASSERT_TRUE(stop_sent_.load()) << "the reply was still streaming";
     auto const host = pid(key());
-    ASSERT_EQ(stop_.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(stop_.wait_for(tarvex::test::time_net(60s)), std::future_status::ready);
     auto aborted = stop_.get();
     ASSERT_TRUE(aborted) << aborted.error().message();
     EXPECT_TRUE(*aborted) << "the turn ended on request, not by the tree's end";

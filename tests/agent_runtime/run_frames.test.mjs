@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-const { eventForDesktop, entryForDesktop } = await import(process.env.TARVEX_RUN_MODULE);
+const { eventForDesktop, entryForDesktop, endingAtAbort } = await import(process.env.TARVEX_RUN_MODULE);
 
 // A message streamed as the agent streams it: each delta's event carries the message so far as
 // its "partial", which becomes the finished message. `blocks`: [type, text] of each content block.
@@ -76,4 +76,94 @@ test("a message the desktop did not get whole as deltas goes as it is", () => {
   }
   const other = { type: "model_change", id: "e2", provider: "p" };
   assert.equal(entryForDesktop(other), other, "an entry that is no message goes as it is");
+});
+
+// A provider's stream as the agent reads it: the events it has read ahead, handed out one at a
+// time (counted), and its result, the whole answer as the provider ended it.
+function fakeStream(events, result) {
+  const stream = {
+    pulled: 0,
+    async *[Symbol.asyncIterator]() {
+      for (const event of events) {
+        stream.pulled += 1;
+        yield event;
+      }
+    },
+    result: async () => result,
+    marker: "kept",
+  };
+  return stream;
+}
+
+const deltas = (count) =>
+  Array.from({ length: count }, (_, i) => ({ type: "text_delta", contentIndex: 0, delta: `w${i} ` }));
+
+// Reads the stream the agent is handed, aborting the request after `abortAfter` events.
+async function readThrough(provided, { abortAfter = Infinity, signal = true } = {}) {
+  const controller = new AbortController();
+  const ending = endingAtAbort(async (model, context, options) => {
+    assert.equal(options.signal, signal ? controller.signal : undefined);
+    return provided;
+  });
+  assert.equal(ending.endsAtAbort, true);
+  const response = await ending({ id: "m" }, { messages: [] }, signal ? { signal: controller.signal } : {});
+  const seen = [];
+  for await (const event of response) {
+    seen.push(event);
+    if (seen.length === abortAfter) {
+      controller.abort();
+    }
+  }
+  return { response, seen, result: await response.result() };
+}
+
+test("a stream the request never stops is handed over whole", async () => {
+  const answer = { role: "assistant", content: [{ type: "text", text: "all" }], stopReason: "stop" };
+  const events = [...deltas(5), { type: "done", reason: "stop", message: answer }];
+  for (const signal of [true, false]) {
+    const provided = fakeStream(events, answer);
+    const { response, seen, result } = await readThrough(provided, { signal });
+    assert.deepEqual(seen, events);
+    assert.equal(result, answer);
+    assert.equal(response.marker, "kept", "the stream's other members stay");
+  }
+  const nothing = await endingAtAbort(async () => null)({}, {}, { signal: new AbortController().signal });
+  assert.equal(nothing, null, "a stream function that gives no stream is answered as it is");
+});
+
+test("a stopped stream ends at once, aborted, without walking what the provider read ahead", async () => {
+  const cases = {
+    "the provider had read its whole answer": { stopReason: "stop", ends: "aborted" },
+    "the provider stopped with the signal": { stopReason: "aborted", ends: "aborted" },
+    "the provider failed": { stopReason: "error", ends: "error" },
+  };
+  for (const [name, { stopReason, ends }] of Object.entries(cases)) {
+    const answer = { role: "assistant", content: [{ type: "text", text: "w0 w1 w2 w3 " }], usage: { output: 4 }, stopReason };
+    const events = [...deltas(10_000), { type: "done", reason: stopReason, message: answer }];
+    const provided = fakeStream(events, answer);
+    const { seen, result } = await readThrough(provided, { abortAfter: 3 });
+    assert.deepEqual(seen.slice(0, 3), events.slice(0, 3), name);
+    assert.equal(seen.length, 4, `${name}: the stream's end follows the abort`);
+    assert.ok(provided.pulled <= 5, `${name}: ${provided.pulled} events read`);
+    const end = seen[3];
+    assert.equal(end.type, "error", name);
+    assert.equal(end.reason, ends, name);
+    assert.equal(end.error.stopReason, ends, name);
+    assert.equal(end.error.usage, answer.usage, name);
+    assert.equal(result, end.error, `${name}: the result is the message as the abort left it`);
+    assert.equal(answer.stopReason, stopReason, `${name}: the provider's own message is not changed`);
+    // The desktop keeps the text it got: the cut message's closing frames go without it.
+    assert.equal(eventForDesktop({ type: "message_end", message: result }).message.content[0].text, "", name);
+  }
+});
+
+test("an end the stream gives after the abort is handed over as it is", async () => {
+  for (const type of ["done", "error"]) {
+    const answer = { role: "assistant", content: [{ type: "text", text: "w0 " }], stopReason: type === "done" ? "stop" : "error" };
+    const end = type === "done" ? { type, reason: "stop", message: answer } : { type, reason: "error", error: answer };
+    const provided = fakeStream([...deltas(1), end, ...deltas(100)], answer);
+    const { seen, result } = await readThrough(provided, { abortAfter: 1 });
+    assert.deepEqual(seen, [deltas(1)[0], end], type);
+    assert.equal(result, answer, type);
+  }
 });

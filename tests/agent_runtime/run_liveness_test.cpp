@@ -145,6 +145,25 @@ TEST_F(RunLeases, RunsStrandedByAKilledProgramSettleTheirAnswersAsAFailedRunDoes
     EXPECT_EQ(summary.at("fault"), metadata.at("fault"));
 }
 
+// A damaged row's text that is not UTF-8 costs that text only: the stranded run still settles.
+TEST_F(RunLeases, AStrandedRunWhoseStoredTextIsNotUtf8StillSettles)
+{
+    ASSERT_TRUE(exec("INSERT INTO chat_messages (id, session_id, role, content, message_kind) "
+                     "VALUES ('damaged-assistant', ?, 'assistant', '', 'normal')",
+                     {session_id}));
+    ASSERT_TRUE(exec("INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, "
+                     "status, resource_snapshot_hash, started_at, updated_at) VALUES ('damaged', ?, "
+                     "'damaged-assistant', 'openai', 'm', 'running', ?, CAST(X'32FF' AS TEXT), "
+                     "datetime('now', '-5 minutes'))",
+                     {agent_session_id, std::string(64, 'a')}));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = 'damaged'"), "failed");
+    auto const metadata = json::parse(value("SELECT metadata FROM chat_messages WHERE id = 'damaged-assistant'")
+                                          .value_or("null"));
+    ASSERT_TRUE(metadata.is_object());
+    EXPECT_EQ(metadata.at("agentRunSummary").at("startedAt"), "2\xEF\xBF\xBD");
+}
+
 TEST_F(RunLeases, RunsThatAreNotActiveAreNeitherRefreshedNorReported)
 {
     start_run("cancelling", "cancelling");

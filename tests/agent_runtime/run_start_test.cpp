@@ -9,6 +9,7 @@
 #include "agent_runtime/run_state.hpp"
 #include "bound_session_fixture.hpp"
 #include "core/broadcast.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -77,12 +78,7 @@ protected:
     template <class Predicate>
     bool eventually(Predicate predicate)
     {
-        for (int i = 0; i < 500; ++i) {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return tarvex::testing::eventually(std::move(predicate));
     }
 
     AgentSessionBinding binding;

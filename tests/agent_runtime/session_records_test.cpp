@@ -306,15 +306,15 @@ TEST(SessionTreeConversion, AFlatTreeOfALongConversationBuildsTheNestedTree)
                                     R"("preview":"text 0","createdAt":"t0","isCurrentLeaf":false,"children":[{)"));
 }
 
-TEST(SessionTreeConversion, ALinearConversationOfAHundredThousandEntriesIsAnswered)
+TEST(SessionTreeConversion, ALinearConversationOfThreeHundredThousandEntriesIsAnswered)
 {
-    // Nested, the tree is 200,000 levels deep: built, written and destroyed without the call
-    // stack, and written as the nested form the page reads.
-    int const length = 100'000;
+    // Nested, the tree is 600,000 levels deep, far more than the call stack holds: built, written
+    // and destroyed without it, and written as the nested form the page reads.
+    int const length = 300'000;
     json flat = json::array();
     for (int i = 0; i < length; ++i)
         flat.push_back({{"entry", chain_entry(i)}, {"parentIndex", i ? json(i - 1) : json(nullptr)}});
-    auto tree = session_tree_of_reply({{"data", {{"leafId", "e99999"}, {"tree", std::move(flat)}}}});
+    auto tree = session_tree_of_reply({{"data", {{"leafId", "e" + std::to_string(length - 1)}, {"tree", std::move(flat)}}}});
     ASSERT_TRUE(tree) << tree.error().message();
     ASSERT_EQ(tree->size(), 1U);
 

@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,15 +28,9 @@ inline std::string const control_token = "0123456789abcdef0123456789abcdef012345
 inline bool process_gone(int pid) { return !tarvex::testing::process_alive(pid); }
 
 template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds bound = 3s)
+bool eventually(Predicate predicate, std::chrono::milliseconds bound = tarvex::testing::event_patience)
 {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return tarvex::testing::eventually_within(bound, std::move(predicate));
 }
 
 class SupervisorTest : public ::testing::Test {

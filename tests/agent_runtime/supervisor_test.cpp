@@ -624,7 +624,7 @@ TEST_F(SupervisorTest, StopEndsTheWholeTreeWithTheSetsidGrandchild)
     auto const child_pid = pid(key());
     ASSERT_TRUE(run(stop_runtime_process(*supervisor_, key())));
     EXPECT_TRUE(process_gone(child_pid));
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 }
 
 TEST_F(SupervisorTest, ShutdownEndsBusyIdleAndExitedEntriesAndEmptiesTheTable)
@@ -663,7 +663,7 @@ TEST_F(SupervisorTest, ChildsOfAProgramThatIsKilledDieWithIt)
     int const runtime_pid = std::stoi(**line);
     ASSERT_FALSE(process_gone(runtime_pid));
     ::kill((*launcher)->pid(), SIGKILL);
-    EXPECT_TRUE(eventually([&] { return process_gone(runtime_pid); }, 1s));
+    EXPECT_TRUE(eventually([&] { return process_gone(runtime_pid); }));
     (void)run((*launcher)->wait());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/process_runner.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -53,6 +54,37 @@ TEST(TestAreaTest, TheProgramEndsAfterItsBoundsWhileACommandStillComputes)
         // The exit's bounds are 5 s and 2 s; the command would compute for ten minutes.
         EXPECT_LT(took, std::chrono::seconds(50));
     }
+}
+
+// The tool's own cost is linear in what it prints, so that a timing through it measures the
+// program: one answer of many members costs what the same members spread over thirty answers
+// cost (an object whose member look-up walks its members costs the square of its size), and an
+// answer nested deeper than the call stack holds is printed whole.
+TEST(TestAreaTest, TheToolPrintsAnAnswerInItsLength)
+{
+    TempDir dir;
+    auto const run = [&](int answers, int members) {
+        std::vector<json> commands(static_cast<std::size_t>(answers), command("test_area_shape", {{"members", members}}));
+        auto ran = invoke(dir.path() / "data", commands);
+        ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
+        ASSERT_EQ(ran.answers.back().at("ok").size(), static_cast<std::size_t>(members));
+        EXPECT_EQ(ran.answers.back().at("ok").at("m" + std::to_string(members - 1)), members - 1);
+    };
+    auto const best = test::alternate_best([&] { run(30, 2'000); }, [&] { run(1, 60'000); }, test::CostClock::Wall);
+    EXPECT_LT(best.ratio(), 3.0) << best.small << " s for 30 answers of 2,000 members, " << best.large
+                                 << " s for one of 60,000";
+
+    int const depth = 200'000;
+    auto deep = invoke(dir.path() / "data", {command("test_area_shape", {{"depth", depth}})});
+    EXPECT_EQ(deep.end_signal, 0) << deep.err;
+    ASSERT_EQ(deep.answers.size(), 1u) << deep.err;
+    int levels = 0;
+    for (json const* level = &deep.answers[0].at("ok"); level->is_array(); level = &level->at(0)) {
+        ++levels;
+        if (level->empty())
+            break;
+    }
+    EXPECT_EQ(levels, depth);
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 // them to the page and stores the finished message, as the service does, until the run settled.
 // A second pair has the closing frames carry the reply whole, each past the frame limit, as for a
 // message the host cannot send without its text: the frame decoder's cut lines in the figures.
-// A third pair runs the real host on a local provider that streams the same text: the program
-// beside the real host's own pace, its output read as bytes (agent_reply_bench-real-host.mjs).
-// The reference is the same host writing the same frames into `cat`: the host's own pace. Each
-// side runs in a process of its own; the figures are the medians of five and their ratio, the
+// A third pair runs the real host on a local provider that streams the same text. Its reference
+// is the host as the program reads it: the same start, provider, model and prompt, its frames
+// read and decoded by the program's supervisor, and nothing done with them but waiting for the
+// one that settles the run; the two sides take turns round by round. The first two pairs'
+// reference is the stand-in writing the same frames into `cat`: the host's own pace. Each side
+// runs in a process of its own; the figures are the medians of five and their ratio, the
 // program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
 // reached the page, and once the message was stored), how many page events carried the deltas and
 // when the last of them reached the page (the rest is the store's). Every byte the page got and the store kept is checked against the host's text, in order.
@@ -55,7 +57,6 @@ constexpr std::size_t delta_bytes = 1 << 10;
 constexpr std::size_t deltas = reply_bytes / delta_bytes;
 fs::path const reply_host = TARVEX_BENCH_REPLY_HOST;
 fs::path const real_host = fs::path(TARVEX_BENCH_DIR) / "agent-runtime" / "host.mjs";
-fs::path const real_host_reader = TARVEX_BENCH_REAL_HOST_READER;
 fs::path const node = TARVEX_BENCH_NODE;
 
 // The host's text: delta i is i in eight digits, a space, then words up to the delta's size.
@@ -182,7 +183,11 @@ std::unique_ptr<tarvex::testing::FakeCloud> reply_provider()
     });
 }
 
-Measured reply_through_the_program(fs::path const& directory, Closing closing)
+// What is done with the host's events: the program's projection, page and store, or nothing
+// but the wait for the settlement (the reference).
+enum class Reader { Program, Settlement };
+
+Measured reply_through_the_program(fs::path const& directory, Closing closing, Reader reader = Reader::Program)
 {
     std::unique_ptr<tarvex::testing::FakeCloud> provider;
     if (closing == Closing::RealHost)
@@ -251,8 +256,17 @@ Measured reply_through_the_program(fs::path const& directory, Closing closing)
     auto consumed = boost::asio::co_spawn(
         runtime.io(),
         [&, receiver = std::move(*receiver)]() mutable -> boost::asio::awaitable<void> {
-            RunEventProjection projection(context, key, 1);
-            co_await project_runtime_events(projection, receiver);
+            if (reader == Reader::Program) {
+                RunEventProjection projection(context, key, 1);
+                co_await project_runtime_events(projection, receiver);
+                co_return;
+            }
+            auto next = co_await receiver.receive();
+            while (next) {
+                if (next->event_type == "agent_settled")
+                    page.settled.release();
+                next = co_await receiver.receive();
+            }
         },
         boost::asio::use_future);
 
@@ -279,8 +293,10 @@ Measured reply_through_the_program(fs::path const& directory, Closing closing)
         auto row = TRY(connection.query_row("SELECT content FROM chat_messages WHERE id = 'a1'"));
         return row ? row->text_or_empty("content") : std::string();
     }));
-    bool const whole = page.in_order && page.received == reply_bytes && stored && stored->size() == reply_bytes &&
-                       matches_reply(0, *stored);
+    // The reference reads no text: its settlement is all it is checked by.
+    bool const whole = reader == Reader::Settlement ||
+                       (page.in_order && page.received == reply_bytes && stored && stored->size() == reply_bytes &&
+                        matches_reply(0, *stored));
     if (!whole)
         measured.seconds = -1;
     return measured;
@@ -328,15 +344,40 @@ std::string sample_name(std::string const& side, Closing closing)
     return closing == Closing::Whole ? side + ", whole closing frames" : side;
 }
 
-void BM_LongReplyThroughTheProgram(benchmark::State& state)
-{
-    auto const closing = static_cast<Closing>(state.range(0));
-    auto const directory = bench_directory("program", closing);
+// The program's figures over a benchmark's iterations.
+struct ProgramFigures {
+    void add(Measured const& measured)
+    {
+        cpu.push_back(measured.cpu_us_per_delta);
+        peak.push_back(measured.peak_bytes_per_reply_byte);
+        streamed_peak.push_back(measured.streamed_peak_bytes_per_reply_byte);
+        page_events.push_back(measured.page_events);
+        streamed_ms.push_back(measured.streamed_ms);
+    }
+
+    void report(benchmark::State& state) const
+    {
+        if (cpu.empty())
+            return;
+        state.counters["cpu_us_per_delta"] = sample_median(cpu);
+        state.counters["peak_bytes_per_reply_byte"] = sample_median(peak);
+        state.counters["streamed_peak_bytes_per_reply_byte"] = sample_median(streamed_peak);
+        state.counters["delta_page_events"] = sample_median(page_events);
+        state.counters["streamed_ms"] = sample_median(streamed_ms);
+    }
+
     std::vector<double> cpu;
     std::vector<double> peak;
     std::vector<double> streamed_peak;
     std::vector<double> page_events;
     std::vector<double> streamed_ms;
+};
+
+void BM_LongReplyThroughTheProgram(benchmark::State& state)
+{
+    auto const closing = static_cast<Closing>(state.range(0));
+    auto const directory = bench_directory("program", closing);
+    ProgramFigures figures;
     for (auto _ : state) {
         auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory, closing); });
         if (measured.seconds < 0) {
@@ -344,23 +385,50 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
             break;
         }
         record_sample(state, sample_name("program", closing), measured.seconds);
-        cpu.push_back(measured.cpu_us_per_delta);
-        peak.push_back(measured.peak_bytes_per_reply_byte);
-        streamed_peak.push_back(measured.streamed_peak_bytes_per_reply_byte);
-        page_events.push_back(measured.page_events);
-        streamed_ms.push_back(measured.streamed_ms);
+        figures.add(measured);
     }
-    if (!cpu.empty()) {
-        state.counters["cpu_us_per_delta"] = sample_median(cpu);
-        state.counters["peak_bytes_per_reply_byte"] = sample_median(peak);
-        state.counters["streamed_peak_bytes_per_reply_byte"] = sample_median(streamed_peak);
-        state.counters["delta_page_events"] = sample_median(page_events);
-        state.counters["streamed_ms"] = sample_median(streamed_ms);
-    }
+    figures.report(state);
     fs::remove_all(directory);
 }
 
-// Reference: the host's own time for the same frames, written into `cat`.
+// The real host's reply through the program and, in turns with it (which goes first changes every
+// round), the same host as the program reads it. The iteration's time is the program's.
+void BM_LongReplyFromTheRealHost(benchmark::State& state)
+{
+    auto const directory = bench_directory("program", Closing::RealHost);
+    static int round = 0;
+    ProgramFigures figures;
+    for (auto _ : state) {
+        auto const reference = [&] {
+            auto const read = in_a_fresh_process(
+                [&] { return reply_through_the_program(directory, Closing::RealHost, Reader::Settlement); });
+            if (read.seconds >= 0)
+                paired_samples()[sample_name("host as the program reads it", Closing::RealHost)].push_back(read.seconds);
+            return read.seconds >= 0;
+        };
+        bool const reference_first = round++ % 2 == 0;
+        if (reference_first && !reference()) {
+            state.SkipWithError("the host did not settle the run");
+            break;
+        }
+        auto const measured =
+            in_a_fresh_process([&] { return reply_through_the_program(directory, Closing::RealHost); });
+        if (measured.seconds < 0) {
+            state.SkipWithError("the reply did not reach the page and the store whole and in order");
+            break;
+        }
+        record_sample(state, sample_name("program", Closing::RealHost), measured.seconds);
+        figures.add(measured);
+        if (!reference_first && !reference()) {
+            state.SkipWithError("the host did not settle the run");
+            break;
+        }
+    }
+    figures.report(state);
+    fs::remove_all(directory);
+}
+
+// Reference: the stand-in's own time for the same frames, written into `cat`.
 void BM_ReferenceHostIntoCat(benchmark::State& state)
 {
     auto const closing = static_cast<Closing>(state.range(0));
@@ -371,16 +439,7 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
     auto const command = "cd '" + (directory / "cwd").string() + "' && '" + node.string() + "' '" + reply_host.string() +
                          "' < ../commands.jsonl 2>../host.err | cat >/dev/null; cat ../host.err";
     for (auto _ : state) {
-        // The real host is prompted by a reader of its own, on a provider of this process.
-        std::unique_ptr<tarvex::testing::FakeCloud> provider;
-        std::string real_command;
-        if (closing == Closing::RealHost) {
-            provider = reply_provider();
-            real_command = "'" + node.string() + "' '" + real_host_reader.string() + "' '" + real_host.string() + "' '" +
-                           provider->base() + "/v1' '" + (directory / "real").string() + "'";
-        }
-        fs::remove_all(directory / "real");
-        std::FILE* host = ::popen((provider ? real_command : command).c_str(), "r");
+        std::FILE* host = ::popen(command.c_str(), "r");
         double host_ms = -1;
         if (host) {
             char line[256];
@@ -399,13 +458,14 @@ void BM_ReferenceHostIntoCat(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ReferenceHostIntoCat)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LongReplyThroughTheProgram)->DenseRange(0, 2)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceHostIntoCat)->DenseRange(0, 1)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongReplyThroughTheProgram)->DenseRange(0, 1)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongReplyFromTheRealHost)->Iterations(1)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
     return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds,
                                  {{"program", "host into cat"},
                                   {"program, whole closing frames", "host into cat, whole closing frames"},
-                                  {"program, real host", "host into cat, real host"}});
+                                  {"program, real host", "host as the program reads it, real host"}});
 }

@@ -1,7 +1,9 @@
 // Composer and UI action benchmarks, each beside a reference doing the plain part of the same
-// work in the same run: the redaction of a 4000-character summary beside one find-all pass of
-// one compiled ICU pattern, the user message over a 100-capability catalog beside dumping the
-// same array, and a UI action up to its approval announcement beside loading the artifact alone.
+// work in the same run: the redaction of a 4000-character summary, and of the shapes that once
+// cost a backtracking engine the square of their length, beside one find-all pass of one
+// compiled RE2 pattern (the engine the redaction runs on), the user message over a 100-capability
+// catalog beside dumping the same array, and a UI action up to its approval announcement beside
+// loading the artifact alone.
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +17,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
+#include <re2/re2.h>
+
+#include "in_turns.hpp"
 
 #include "contracts/generative_ui/document_format.hpp"
 #include "core/runtime.hpp"
@@ -51,31 +54,50 @@ std::string summary_text()
     return text;
 }
 
+std::string repeated(std::string_view piece, std::size_t times)
+{
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// The summary, then texts of about 10,000 bytes in the shapes that cost a backtracking engine the
+// square of their length: a run of base64 letters, an address without a domain ending, an at sign
+// after every letter, key words without a separator, digits with no break.
+std::string composer_input(std::int64_t shape)
+{
+    switch (shape) {
+    case 1: return repeated("QmFzZTY0K+", 1'000);
+    case 2: return repeated("ab.", 3'300) + "@" + repeated("cd", 50);
+    case 3: return repeated("a@b", 3'300);
+    case 4: return repeated("token password ", 660);
+    case 5: return repeated("1", 10'000);
+    default: return summary_text();
+    }
+}
+
 void BM_RedactComposerText(benchmark::State& state)
 {
-    auto const text = summary_text();
+    auto const text = composer_input(state.range(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(gu::redact_composer_text(text));
 }
-BENCHMARK(BM_RedactComposerText);
+BENCHMARK(BM_RedactComposerText)->DenseRange(0, 5);
 
-void BM_ReferenceIcuFindAll(benchmark::State& state)
+void BM_ReferenceRe2FindAll(benchmark::State& state)
 {
-    auto const text = summary_text();
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parse_error{};
-    std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"), 0, parse_error, status));
-    auto const subject = icu::UnicodeString::fromUTF8(text);
+    auto const text = composer_input(state.range(0));
+    RE2 const pattern(R"(([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}))");
     for (auto _ : state) {
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(subject, status));
+        re2::StringPiece rest(text);
         int found = 0;
-        while (matcher->find(status))
+        while (RE2::FindAndConsume(&rest, pattern))
             ++found;
         benchmark::DoNotOptimize(found);
     }
 }
-BENCHMARK(BM_ReferenceIcuFindAll);
+BENCHMARK(BM_ReferenceRe2FindAll)->DenseRange(0, 5);
 
 std::vector<json> catalog_of(std::size_t count)
 {
@@ -224,4 +246,4 @@ BENCHMARK(BM_ReferenceLoadUiArtifact)->UseManualTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarvex::benchmarks::run_benchmarks_in_turns(argc, argv); }

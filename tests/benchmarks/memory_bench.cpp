@@ -16,8 +16,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <unicode/uregex.h>
-#include <unicode/ustring.h>
+#include <re2/re2.h>
+
+#include "in_turns.hpp"
 
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
@@ -196,9 +197,25 @@ void BM_ReferenceRawUpdate(benchmark::State& state)
     }
 }
 
-// 10,000 code points of Chinese text with phone numbers, addresses and e-mail addresses.
-std::string scan_input()
+std::string repeated(std::string_view piece, std::size_t times)
 {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+// 10,000 code points of Chinese text with phone numbers, addresses and e-mail addresses; then
+// entries as long in the shapes that cost a backtracking engine the square of their length:
+// letters with no break, an address without a domain ending, spaced digits ending in a letter.
+std::string scan_input(std::int64_t shape = 0)
+{
+    switch (shape) {
+    case 1: return std::string(10'000, 'a');
+    case 2: return std::string(5'000, 'a') + "@" + std::string(4'999, 'b');
+    case 3: return repeated("1 ", 4'999) + "a";
+    default: break;
+    }
     std::string const piece = "联系人张三，电话 13800138000，住北京市海淀区中关村大街27号，邮箱 zhang.san@example.com。";
     std::string text;
     std::size_t chars = 0;
@@ -216,7 +233,7 @@ std::string scan_input()
 
 void BM_ScanContent10k(benchmark::State& state)
 {
-    auto const text = scan_input();
+    auto const text = scan_input(state.range(0));
     for (auto _ : state) {
         auto scan = memory::scan_memory_content(text);
         if (!scan)
@@ -225,23 +242,13 @@ void BM_ScanContent10k(benchmark::State& state)
     }
 }
 
-void BM_ReferenceIcuFindPass10k(benchmark::State& state)
+// One pass of one compiled RE2 pattern over the same text: the engine the scan runs on.
+void BM_ReferenceRe2FindPass10k(benchmark::State& state)
 {
-    auto const text = scan_input();
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-    std::u16string utf16(static_cast<std::size_t>(length), u'\0');
-    status = U_ZERO_ERROR;
-    u_strFromUTF8(utf16.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
-    status = U_ZERO_ERROR;
-    std::u16string const pattern = u"qqq";
-    auto* regex = uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), 0, nullptr, &status);
-    for (auto _ : state) {
-        uregex_setText(regex, utf16.data(), static_cast<int32_t>(utf16.size()), &status);
-        benchmark::DoNotOptimize(uregex_find(regex, 0, &status));
-    }
-    uregex_close(regex);
+    auto const text = scan_input(state.range(0));
+    RE2 const pattern("qqq");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RE2::PartialMatch(text, pattern));
 }
 
 Database& listing()
@@ -525,8 +532,8 @@ BENCHMARK(BM_ToolBatch100Replaces)->Unit(benchmark::kMillisecond)->Repetitions(r
 BENCHMARK(BM_ReferenceRaw100Updates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_UpdateEntry)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceRawUpdate)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-BENCHMARK(BM_ScanContent10k)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceIcuFindPass10k)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+BENCHMARK(BM_ScanContent10k)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceRe2FindPass10k)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
 BENCHMARK(BM_ListEntries1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceRawSelect1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_SearchRare)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
@@ -547,4 +554,4 @@ BENCHMARK(BM_BackupRestore1000)->Unit(benchmark::kMillisecond)->Repetitions(repe
 BENCHMARK(BM_ReferenceRawRestoreRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_HermesImport1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceRawImportRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarvex::benchmarks::run_benchmarks_in_turns(argc, argv); }

@@ -1,7 +1,8 @@
 #pragma once
 // Benchmarks measured in pairs: each iteration's time is kept by name, and after the run the
 // median of each measured side is printed beside its reference's with their speed ratio
-// (reference time over measured time: 1 is as fast as the reference).
+// (reference time over measured time: 1 is as fast as the reference). The two sides run in
+// turns (in_turns.hpp).
 
 #include <benchmark/benchmark.h>
 
@@ -11,8 +12,11 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "in_turns.hpp"
 
 namespace tarvex::benchmarks {
 
@@ -72,7 +76,8 @@ struct SamplePair {
 // The whole main of a paired benchmark program.
 inline int run_paired_benchmarks(int argc, char** argv, SampleUnit unit, std::initializer_list<SamplePair> pairs)
 {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args;
+    initialize_in_turns(argc, argv, args);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();

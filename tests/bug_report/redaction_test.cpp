@@ -201,11 +201,11 @@ TEST(RedactText, ManyProtectedSpansCostTheirLength) {
         return text;
     };
     auto const small = log(1'000);
-    auto const large = log(10'000);
     EXPECT_EQ(redact_text(small), small.substr(0, 16000) + "...[TRUNCATED]") << "nothing of it is a secret";
-    EXPECT_LT(test::cost_ratio([&] { (void)redact_text(small); }, [&] { (void)redact_text(large); }),
+    EXPECT_LT(test::cost_ratio(1'000, log, [](std::string const& text) { (void)redact_text(text); }),
               test::linear_ratio_bound);
-    EXPECT_LT(test::best_seconds([&] { (void)redact_text(large); }, 1), 2.0);
+    auto const large = log(10'000);
+    EXPECT_LT(test::seconds_of([&] { (void)redact_text(large); }), test::time_net_seconds(2.0));
 }
 
 } // namespace

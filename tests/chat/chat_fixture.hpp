@@ -114,18 +114,6 @@ protected:
               column("content_blocks"), column("message_kind"), column("reasoning_duration_ms")});
     }
 
-    // The fastest of five answers to the call, in milliseconds: a busy machine's pauses fall on
-    // some of the calls, not on all of them.
-    double fastest_call_ms(std::string const& name, nlohmann::json const& args)
-    {
-        return 1000 * test::best_seconds(
-                          [&] {
-                              auto answer = call(name, args);
-                              EXPECT_TRUE(answer.ok) << name << ": " << answer.body.dump();
-                          },
-                          5);
-    }
-
     std::vector<std::string> ids(Answer const& answer)
     {
         std::vector<std::string> found;
@@ -145,6 +133,18 @@ protected:
         .dialogs = dialogs,
     });
     dispatch::Dispatcher dispatcher{dispatch::CommandTable::build(chat::commands::chat_commands()).value(), app};
+};
+
+// A chat back-end of its own, database and runtime included, for a test that compares two
+// databases (a cost test's two sides, each built before the timing).
+class ChatWorld final : public ChatTest {
+public:
+    using ChatTest::call;
+    using ChatTest::exec;
+    using ChatTest::ids;
+
+private:
+    void TestBody() override {}
 };
 
 } // namespace tarvex::testing

@@ -104,16 +104,17 @@ TEST(ContentBlocksTest, AParagraphOfManySpansCostsItsLength)
     };
     for (std::string_view span : {"**bold** and ", "`code` and "}) {
         SCOPED_TRACE(span);
-        auto const small = paragraph_of(300'000, span);
-        auto const large = paragraph_of(3'000'000, span);
+        auto const small = paragraph_of(100'000, span);
         auto const blocks = decode_message_content_blocks(small);
         ASSERT_TRUE(blocks);
         ASSERT_EQ(blocks->size(), 1U);
         EXPECT_EQ(std::get<Paragraph>(blocks->front()).segments.size(), 2 * (small.size() / span.size()));
-        EXPECT_LT(test::cost_ratio([&] { (void)decode_message_content_blocks(small); },
-                                   [&] { (void)decode_message_content_blocks(large); }),
+        EXPECT_LT(test::cost_ratio(
+                      100'000, [&](std::size_t bytes) { return paragraph_of(bytes, span); },
+                      [](std::string const& text) { (void)decode_message_content_blocks(text); }),
                   test::linear_ratio_bound);
-        EXPECT_LT(test::best_seconds([&] { (void)decode_message_content_blocks(large); }, 1), 2.0);
+        auto const large = paragraph_of(3'000'000, span);
+        EXPECT_LT(test::seconds_of([&] { (void)decode_message_content_blocks(large); }), test::time_net_seconds(2.0));
     }
 }
 

@@ -128,6 +128,47 @@ TEST_F(HistoryTest, DamagedColumnsAreLoggedAndDropped)
     EXPECT_EQ(query_value("SELECT tool_calls FROM chat_messages WHERE id = 'u1'"), "{");
 }
 
+// Stored text that is not UTF-8 (a row written by an older build or another tool) costs only its
+// own bytes: each invalid byte is answered as U+FFFD and every other message and chat is listed.
+TEST_F(HistoryTest, TextThatIsNotUtf8BecomesReplacementCharactersAndHidesNothing)
+{
+    add_session("other", "user-1", "other chat", "active", "-1 hour");
+    add_message("u1", "s", "user", "hi", "2025-01-01 00:00:01");
+    add_message("a1", "s", "assistant", "fine", "2025-01-01 00:00:03");
+    struct Case {
+        char const* id;
+        char const* role;
+        char const* bytes; // hex of the stored content
+        char const* answered; // each invalid byte a U+FFFD
+    };
+    std::vector<Case> const cases{
+        {"u0", "user", "6F6BFF21", "ok\xEF\xBF\xBD!"},                   // a stray byte
+        {"u2", "user", "E4BDA0E5", "\xE4\xBD\xA0\xEF\xBF\xBD"},      // a character cut short
+        {"a2", "assistant", "C0AF78", "\xEF\xBF\xBD\xEF\xBF\xBDx"}, // an overlong form
+    };
+    int second = 0;
+    for (auto const& c : cases)
+        exec(std::string("INSERT INTO chat_messages (id, session_id, role, content, created_at) VALUES (?, 's', ?, ") +
+                 "CAST(X'" + c.bytes + "' AS TEXT), datetime('2025-01-01 00:00:00', ?))",
+             {c.id, c.role, (c.id == std::string("u0") ? "+0 seconds" : "+" + std::to_string(4 + second++) + " seconds")});
+    auto loaded = history();
+    ASSERT_TRUE(loaded.ok) << loaded.body.dump();
+    std::map<std::string, std::string> contents;
+    for (auto const& message : loaded.body)
+        contents[message.at("id")] = message.at("content");
+    EXPECT_EQ(contents.size(), 5u);
+    EXPECT_EQ(contents["u1"], "hi");
+    EXPECT_EQ(contents["a1"], "fine");
+    for (auto const& c : cases)
+        EXPECT_EQ(contents[c.id], c.answered) << c.id;
+
+    auto listed = call("chat_list_sessions");
+    ASSERT_TRUE(listed.ok) << listed.body.dump();
+    ASSERT_EQ(listed.body.size(), 2u);
+    EXPECT_EQ(listed.body[0].at("preview"), cases[0].answered);
+    EXPECT_EQ(listed.body[1].at("id"), "other");
+}
+
 TEST_F(HistoryTest, EveryKeyPresentComesInTheDocumentedOrder)
 {
     add_message("a1", "s", "assistant", "answer", "2025-01-31T08:15:42.123456Z",
@@ -245,33 +286,44 @@ TEST_F(HistoryTest, TheLatestRunOfAMessageWins)
 
 TEST_F(HistoryTest, APageCostsItsMessagesNotTheSessionsWholeHistory)
 {
-    add_agent_session();
-    // Questions and answers, each answer with its run; the newest come last.
-    auto add_turns = [&](int from, int to) {
-        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-             "INSERT INTO chat_messages (id, session_id, role, content, created_at) "
-             "SELECT 'm' || i, 's', CASE i % 2 WHEN 0 THEN 'assistant' ELSE 'user' END, 'text ' || i, "
-             "datetime('2025-01-01', '+' || i || ' seconds') FROM n",
-             {from, to});
-        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 2 FROM n WHERE i + 2 <= ?) "
-             "INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, status, "
-             "resource_snapshot_hash, created_at) SELECT 'run' || i, 'as', 'm' || i, 'tarvex', 'm', 'settled', "
-             "'0123456789abcdef', datetime('2025-01-01', '+' || i || ' seconds') FROM n",
-             {from + 1, to});
+    // Questions and answers, each answer with its run; the newest come last. Each size has a
+    // database of its own.
+    auto const history_of = [](std::size_t count) {
+        auto world = std::make_unique<ChatWorld>();
+        world->exec("INSERT INTO chat_sessions (id, owner_user_id, title, status, adapter_kind) "
+                    "VALUES ('s', 'user-1', 'title', 'active', 'agent')");
+        world->exec("INSERT INTO agent_sessions (id, chat_session_id, runtime_session_id, runtime_session_path, "
+                    "working_directory, provider_id, resource_snapshot_hash) "
+                    "VALUES ('as', 's', 'runtime-1', '/tmp/rs', '/tmp', 'tarvex', 'h')");
+        world->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                    "INSERT INTO chat_messages (id, session_id, role, content, created_at) "
+                    "SELECT 'm' || i, 's', CASE i % 2 WHEN 0 THEN 'assistant' ELSE 'user' END, 'text ' || i, "
+                    "datetime('2025-01-01', '+' || i || ' seconds') FROM n",
+                    {count});
+        world->exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 2 FROM n WHERE i + 2 <= ?) "
+                    "INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, "
+                    "status, resource_snapshot_hash, created_at) SELECT 'run' || i, 'as', 'm' || i, 'tarvex', 'm', "
+                    "'settled', '0123456789abcdef', datetime('2025-01-01', '+' || i || ' seconds') FROM n",
+                    {count});
+        return world;
     };
-    add_turns(1, 5'000);
-    nlohmann::json const page = {{"sessionId", "s"}, {"limit", 20}};
-    auto const small = fastest_call_ms("chat_load_history", page);
-    add_turns(5'001, 50'000);
-    auto const large = fastest_call_ms("chat_load_history", page);
-    auto loaded = history(20);
+    json const page = {{"sessionId", "s"}, {"limit", 20}};
+    auto const load = [&](std::unique_ptr<ChatWorld> const& world) {
+        auto answer = world->call("chat_load_history", page);
+        EXPECT_TRUE(answer.ok) << answer.body.dump();
+    };
+    auto const small = history_of(5'000);
+    auto const large = history_of(5'000 * test::cost_scale);
+    auto loaded = large->call("chat_load_history", page);
     ASSERT_TRUE(loaded.ok);
     ASSERT_EQ(loaded.body.size(), 20u);
-    EXPECT_EQ(loaded.body.back().at("metadata").at("agentExecutionId"), "run50000");
+    EXPECT_EQ(loaded.body.back().at("metadata").at("agentExecutionId"), "run150000");
     EXPECT_FALSE(loaded.body.at(0).contains("metadata"));
-    // The same page of 20 from ten times the history: about the same cost, where reading every
-    // run of the session costs ten times as much.
-    EXPECT_LT(large, 4 * small + 5) << small << " ms at 5,000 messages, " << large << " ms at 50,000";
+    // The same page of 20 from 30 times the history: about the same cost, where reading every
+    // run of the session costs 30 times as much. The command runs on the runtime's threads.
+    auto const best = test::alternate_best([&] { load(small); }, [&] { load(large); }, test::CostClock::Wall);
+    EXPECT_LT(best.ratio(), test::page_ratio_bound)
+        << best.small << " s at 5,000 messages, " << best.large << " s at 150,000";
 }
 
 TEST(RunSummaryTest, StatusAndCategoryMappings)

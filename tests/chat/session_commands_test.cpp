@@ -89,28 +89,35 @@ TEST_F(SessionCommandsTest, WorkflowSessionsNameTheirMaintenanceSession)
 
 TEST_F(SessionCommandsTest, APageOfWorkflowSessionsCostsItsRowsNotTheTable)
 {
-    exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p1', 'Project', '/tmp/p1')");
     // Sessions of fifty workflows, every other one bound to the project; the newest come last.
-    auto add_sessions = [&](int from, int to) {
-        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-             "INSERT INTO chat_sessions (id, owner_user_id, title, status, adapter_kind, workflow_id, project_id, "
-             "updated_at) SELECT 's' || i, 'user-1', 't', 'active', 'agent', 'w' || (i % 50), "
-             "CASE WHEN i % 2 = 0 THEN 'p1' END, datetime('2025-01-01', '+' || i || ' seconds') FROM n",
-             {from, to});
+    // Each size has a database of its own.
+    auto const sessions_of = [](std::size_t count) {
+        auto world = std::make_unique<ChatWorld>();
+        world->exec("INSERT INTO chat_projects (id, name, root_path) VALUES ('p1', 'Project', '/tmp/p1')");
+        world->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                    "INSERT INTO chat_sessions (id, owner_user_id, title, status, adapter_kind, workflow_id, "
+                    "project_id, updated_at) SELECT 's' || i, 'user-1', 't', 'active', 'agent', 'w' || (i % 50), "
+                    "CASE WHEN i % 2 = 0 THEN 'p1' END, datetime('2025-01-01', '+' || i || ' seconds') FROM n",
+                    {count});
+        return world;
     };
-    add_sessions(1, 1'000);
-    auto const small = fastest_call_ms("chat_list_sessions", nlohmann::json::object());
-    add_sessions(1'001, 10'000);
-    auto const large = fastest_call_ms("chat_list_sessions", nlohmann::json::object());
-    auto listed = call("chat_list_sessions");
-    ASSERT_EQ(ids(listed).size(), 100u);
-    // s10000 is of workflow w0, whose newest session bound to the project is itself; no session
-    // of w49 (s9999) is bound to one.
-    EXPECT_EQ(listed.body.at(0).at("workflow_maintenance_session_id"), "s10000");
+    auto const list = [](std::unique_ptr<ChatWorld> const& world) {
+        auto answer = world->call("chat_list_sessions");
+        EXPECT_TRUE(answer.ok) << answer.body.dump();
+    };
+    auto const small = sessions_of(1'000);
+    auto const large = sessions_of(1'000 * test::cost_scale);
+    auto listed = large->call("chat_list_sessions");
+    ASSERT_EQ(large->ids(listed).size(), 100u);
+    // s30000 is of workflow w0, whose newest session bound to the project is itself; no session
+    // of w49 (s29999) is bound to one.
+    EXPECT_EQ(listed.body.at(0).at("workflow_maintenance_session_id"), "s30000");
     EXPECT_TRUE(listed.body.at(1).at("workflow_maintenance_session_id").is_null());
-    // The same page of 100 from ten times the sessions: about the same cost, where a walk of the
-    // table for each row costs ten times as much.
-    EXPECT_LT(large, 4 * small + 5) << small << " ms at 1,000 sessions, " << large << " ms at 10,000";
+    // The same page of 100 from 30 times the sessions: about the same cost, where a walk of the
+    // table for each row costs 30 times as much. The command runs on the runtime's threads.
+    auto const best = test::alternate_best([&] { list(small); }, [&] { list(large); }, test::CostClock::Wall);
+    EXPECT_LT(best.ratio(), test::page_ratio_bound)
+        << best.small << " s at 1,000 sessions, " << best.large << " s at 30,000";
 }
 
 TEST_F(SessionCommandsTest, ListKeepsTheHundredNewest)
@@ -144,6 +151,28 @@ TEST_F(SessionCommandsTest, QueryMatchesWildcardsLiterally)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.query.dump());
         EXPECT_EQ(ids(call("chat_list_sessions", {{"query", c.query}})), c.expected);
+    }
+}
+
+// SQLite fails a LIKE pattern past 50,000 bytes: a query that long is the user's input at fault,
+// not the store, counted as the pattern it becomes (escapes and the two "%" included).
+TEST_F(SessionCommandsTest, AQueryPastTheLikePatternBoundIsRefusedAsInvalidInput)
+{
+    add_session("t", "user-1", std::string("abc"));
+    CaptureLog log;
+    for (auto const& query : {std::string(50'000, 'a'), std::string(49'999, 'a'), std::string(25'000, '%')}) {
+        auto answer = call("chat_list_sessions", {{"query", query}});
+        EXPECT_FALSE(answer.ok) << query.size();
+    }
+    auto faults = log.with_target(std::string(desktop_fault_target));
+    ASSERT_EQ(faults.size(), 3u);
+    for (auto const& fault : faults)
+        EXPECT_EQ(fault.fields.at("source_kind"), "invalidInput");
+    // At the bound the search runs and finds nothing.
+    for (auto const& query : {std::string(49'998, 'a'), std::string(24'999, '%')}) {
+        auto answer = call("chat_list_sessions", {{"query", query}});
+        ASSERT_TRUE(answer.ok) << answer.body.dump().substr(0, 200);
+        EXPECT_EQ(answer.body, nlohmann::json::array());
     }
 }
 

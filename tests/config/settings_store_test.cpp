@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "support/fake_cloud.hpp"
+#include "config/module.hpp"
 #include "config/settings_store.hpp"
+#include "platform/shell/app_handle.hpp"
+#include "support/eventually.hpp"
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"
 
@@ -611,6 +614,101 @@ TEST_F(SettingsStoreTest, AFailedStartUpLookUpIsTriedAgainUntilTheUserIsSignedIn
     auto const settled = keyring->calls();
     std::this_thread::sleep_for(short_retry * 4);
     EXPECT_EQ(keyring->calls(), settled) << "settled entries are not asked again";
+}
+
+// A sign-in made while the keyring rests after a silent start (every call refused at once) and
+// a quit before the next retry: the exit writes what the store has not taken, so the next start
+// is signed in. With nothing left to write the exit asks the store nothing.
+TEST_F(SettingsStoreTest, ASignInTheRestingStoreRefusedIsWrittenAtExit)
+{
+    auto mark = directory / auth::stale_tokens_mark_name;
+    auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
+    auto const access = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'000}});
+    shell::AppServices services;
+    services.runtime = &runtime;
+    auto app = std::make_shared<shell::AppHandle>(std::move(services));
+    auto const at_exit = config::module().at_exit;
+    ASSERT_NE(at_exit, nullptr);
+
+    keyring->rest(true);
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), marked, std::nullopt,
+                                                   std::chrono::milliseconds(60'000)));
+    ASSERT_TRUE(loaded);
+    auto const& store = *loaded;
+    ASSERT_TRUE(app->state().manage(store));
+    auto record = store->read_app_settings();
+    record.device_token = access;
+    record.refresh_token = "refresh-1";
+    record.user_id = "user-1";
+    ASSERT_TRUE(run(runtime, store->persist_app_settings(record)));
+    EXPECT_FALSE(credential("device_token")) << "refused while the store rests";
+
+    at_exit(*app);
+    EXPECT_EQ(credential("device_token"), access);
+    EXPECT_EQ(credential("refresh_token"), "refresh-1");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(stored_row()->find("refresh-1"), std::string::npos) << "the row never holds them";
+
+    auto next = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)->read_app_settings().device_token, access);
+    EXPECT_EQ((*next)->read_app_settings().refresh_token, "refresh-1");
+
+    auto const calls = keyring->calls();
+    keyring->rest(true);
+    at_exit(*app);
+    EXPECT_EQ(keyring->calls(), calls) << "nothing left to write";
+}
+
+// A credential store that does not answer holds only the call that asked it: a settings save
+// meanwhile neither waits for a retry's look-up nor for a sign-in's write.
+TEST_F(SettingsStoreTest, NoSaveWaitsForACredentialStoreCall)
+{
+    struct Case {
+        char const* name;
+        bool retry_looks_up; // else a sign-in's write is the call held
+    };
+    for (auto const& c : {Case{"a retry's look-up", true}, Case{"a sign-in's write", false}}) {
+        SCOPED_TRACE(c.name);
+        keyring->fail_reads(c.retry_looks_up);
+        auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, stored_row(), short_retry));
+        ASSERT_TRUE(loaded);
+        auto const& store = *loaded;
+        keyring->fail_reads(false);
+        keyring->hold(true);
+        std::future<Result<AppSettings>> sign_in;
+        if (!c.retry_looks_up) {
+            auto record = store->read_app_settings();
+            record.device_token = "access-" + std::string(c.name);
+            sign_in = asio::co_spawn(runtime.io(), store->persist_app_settings(record), asio::use_future);
+        }
+        ASSERT_TRUE(testing::eventually([&] { return keyring->held_calls() > 0; })) << "the store is asked";
+
+        auto save = [&] {
+            auto current = store->read_app_settings();
+            auto incoming = public_settings_view(current);
+            incoming.locale = incoming.locale == "en-US" ? "zh-CN" : "en-US";
+            return asio::co_spawn(runtime.io(), store->persist_app_settings(merge_settings_update(current, incoming)),
+                                  asio::use_future);
+        };
+        auto saved = c.retry_looks_up ? save() : std::future<Result<AppSettings>>();
+        if (!c.retry_looks_up) {
+            // The sign-in's own save has taken its revision; the next save starts from it.
+            ASSERT_TRUE(testing::eventually([&] { return store->read_app_settings().device_token.has_value(); }));
+            saved = save();
+        }
+        // Far above a save's work, far below a store that never answers.
+        bool const done = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        keyring->hold(false);
+        ASSERT_TRUE(done) << "the save waited for the credential store";
+        auto result = saved.get();
+        EXPECT_TRUE(result) << format_app_error(result.error());
+        if (sign_in.valid()) {
+            EXPECT_TRUE(sign_in.get());
+        }
+        // The retry still waiting lets go of the store before the next case.
+        ASSERT_TRUE(testing::eventually([&] { return keyring->held_calls() == 0; }));
+    }
 }
 
 TEST_F(SettingsStoreTest, StartUpWithoutAnyWritableCredentialStoreStillScrubsTheRow)

@@ -963,8 +963,6 @@ std::vector<std::byte> deep_path_archive(std::size_t depth) {
 TEST_F(ArchiveExtraction, APathOfManyFoldersCostsItsLength) {
     tarvex::ArchiveSelection const selection{1, {"s"}};
     tarvex::ArchiveRules const rules{.links = tarvex::ArchiveLinks::ConfinedSymlinks};
-    auto const small = deep_path_archive(20'000);
-    auto const large = deep_path_archive(200'000);
     auto const run = [&](std::vector<std::byte> const& bytes) {
         empty_target();
         // The folders nest deeper than a path may be long: the file cannot be written.
@@ -972,7 +970,7 @@ TEST_F(ArchiveExtraction, APathOfManyFoldersCostsItsLength) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().fault, ArchiveFault::ParentCreateFailed);
     };
-    EXPECT_LT(tarvex::test::cost_ratio([&] { run(small); }, [&] { run(large); }), tarvex::test::linear_ratio_bound);
+    EXPECT_LT(tarvex::test::cost_ratio(6'000, deep_path_archive, run), tarvex::test::linear_ratio_bound);
 
     // The path that took minutes, through every reader.
     auto const named = deep_path_archive(490'000);
@@ -992,8 +990,8 @@ TEST_F(ArchiveExtraction, APathOfManyFoldersCostsItsLength) {
     for (auto const& reader : readers) {
         empty_target();
         bool refused = false;
-        auto const took = tarvex::test::best_seconds([&] { refused = reader.read(); }, 1);
-        EXPECT_LT(took, 5.0) << reader.label;
+        auto const took = tarvex::test::seconds_of([&] { refused = reader.read(); });
+        EXPECT_LT(took, tarvex::test::time_net_seconds(5.0)) << reader.label;
         EXPECT_EQ(refused, std::string_view(reader.label) != "into memory") << reader.label;
     }
 }
@@ -1044,13 +1042,13 @@ TEST_F(ArchiveExtraction, EntriesNobodyTakesAreCountedBeforeTheyAreDecoded) {
         empty_target();
         auto const bytes = tarvex::test::make_tar_gz_hiding_zeros(c.hidden_path, hidden, skill, c.type);
         std::optional<tarvex::ArchiveFailure> failure;
-        auto const took = tarvex::test::best_seconds([&] { failure = c.read(bytes); }, 1);
+        auto const took = tarvex::test::seconds_of([&] { failure = c.read(bytes); });
         EXPECT_TRUE(failure) << c.label;
         if (!failure)
             continue;
         EXPECT_EQ(failure->fault, ArchiveFault::ExtractedSizeExceeded) << c.label << ": " << failure->cause;
         EXPECT_EQ(failure->path, c.hidden_path) << c.label;
-        EXPECT_LT(took, 3.0) << c.label;
+        EXPECT_LT(took, tarvex::test::time_net_seconds(3.0)) << c.label;
     }
 
     // Headers weigh too: many small entries outside the folder pass the bound on the way.

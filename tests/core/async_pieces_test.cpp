@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,6 +23,7 @@
 #include "core/broadcast.hpp"
 #include "core/channel.hpp"
 #include "core/oneshot.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex {
 namespace {
@@ -582,6 +586,115 @@ TEST(BroadcastTest, ACancelledReceiveLeavesTheReceiverUsable)
     EXPECT_TRUE(timed_out);
     channel.send(9);
     EXPECT_EQ(run(runtime, receiver.receive()).value_or(-1), 9);
+}
+
+// ---- Waits still suspended when the runtime is torn down ----------------------------------
+
+// Parks a frame on `wait`, holding `held` until the frame is destroyed; counts itself in first.
+asio::awaitable<void> park(std::function<asio::awaitable<void>()> wait, std::shared_ptr<void> held,
+                           std::atomic<int>& parked)
+{
+    ++parked;
+    co_await wait();
+    (void)held;
+}
+
+// What a frame torn down at exit lets go of, and the wait of another frame, torn down after it,
+// that letting go wakes.
+struct TornDownWait {
+    char const* id;
+    // Starts the waiting frame on the runtime; gives what the first frame holds.
+    std::function<std::shared_ptr<void>(Runtime&, std::atomic<int>& parked)> start_waiter;
+};
+
+std::vector<TornDownWait> const torn_down_waits{
+    // A broadcast receive, woken by its channel's drop.
+    {"BroadcastReceive",
+     [](Runtime& runtime, std::atomic<int>& parked) -> std::shared_ptr<void> {
+         auto channel = std::make_shared<BroadcastChannel<int>>(runtime, 4);
+         auto receiver = std::make_shared<BroadcastChannel<int>::Receiver>(channel->subscribe());
+         auto wait = [receiver]() -> asio::awaitable<void> { (void)co_await receiver->receive(); };
+         asio::co_spawn(runtime.io(), park(wait, receiver, parked), asio::detached);
+         return channel;
+     }},
+    // A channel receive, woken by the last sender's drop.
+    {"ChannelReceive",
+     [](Runtime& runtime, std::atomic<int>& parked) -> std::shared_ptr<void> {
+         auto [sender, receiver] = make_channel<int>(runtime, 1);
+         auto held = std::make_shared<ChannelReceiver<int>>(std::move(receiver));
+         auto wait = [held]() -> asio::awaitable<void> { (void)co_await held->receive(); };
+         asio::co_spawn(runtime.io(), park(wait, nullptr, parked), asio::detached);
+         return std::make_shared<ChannelSender<int>>(std::move(sender));
+     }},
+    // A channel send waiting for room, refused by the receiver's drop.
+    {"ChannelSend",
+     [](Runtime& runtime, std::atomic<int>& parked) -> std::shared_ptr<void> {
+         auto [sender, receiver] = make_channel<int>(runtime, 1);
+         EXPECT_TRUE(sender.try_send(0));
+         auto held = std::make_shared<ChannelSender<int>>(std::move(sender));
+         auto wait = [held]() -> asio::awaitable<void> { (void)co_await held->send(1); };
+         asio::co_spawn(runtime.io(), park(wait, nullptr, parked), asio::detached);
+         return std::make_shared<ChannelReceiver<int>>(std::move(receiver));
+     }},
+    // A writer waiting for the readers, woken by the last reader's leave.
+    {"SharedLockWriter",
+     [](Runtime& runtime, std::atomic<int>& parked) -> std::shared_ptr<void> {
+         auto mutex = std::make_shared<AsyncSharedMutex>(runtime);
+         using Guard = AsyncSharedMutex::SharedGuard;
+         auto reading = run(runtime, [mutex]() -> asio::awaitable<std::shared_ptr<Guard>> {
+             auto guard = co_await mutex->lock_shared();
+             co_return guard ? std::make_shared<Guard>(std::move(*guard)) : nullptr;
+         }());
+         EXPECT_TRUE(reading);
+         auto wait = [mutex]() -> asio::awaitable<void> { (void)co_await mutex->lock(); };
+         asio::co_spawn(runtime.io(), park(wait, nullptr, parked), asio::detached);
+         return reading;
+     }},
+};
+
+class TeardownTest : public ::testing::TestWithParam<TornDownWait> {};
+
+// At exit the io_context's teardown destroys the frames still suspended, one after another. A
+// frame destroyed first lets go of state whose destructor wakes a wait of a frame destroyed
+// later: the teardown has already taken that wait from its channel, so the wake must do nothing.
+TEST_P(TeardownTest, AWakeFromAFrameTornDownAtExitReachesNoWaitTheTeardownTook)
+{
+    std::optional<Runtime> runtime(std::in_place, 2, 1);
+    std::atomic<int> parked{0};
+    auto held = GetParam().start_waiter(*runtime, parked);
+    ASSERT_TRUE(testing::eventually([&] { return parked.load() == 1; }));
+    // The holder waits on a channel made after the waiter's signal, whose wait the teardown
+    // takes, and destroys, first. Nothing of its own wakes anything.
+    using Bare = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto bare = std::make_shared<Bare>(runtime->io().get_executor(), 1);
+    auto holder_wait = [bare]() -> asio::awaitable<void> {
+        (void)co_await bare->async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    bare.reset();
+    asio::co_spawn(runtime->io(), park(holder_wait, std::move(held), parked), asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return parked.load() == 2; }));
+    // Joined threads have left every handler: both frames are suspended now.
+    runtime->shutdown();
+    runtime.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, TeardownTest, ::testing::ValuesIn(torn_down_waits),
+                         [](auto const& info) { return std::string(info.param.id); });
+
+// A receiver kept by state released after the runtime (managed state, a static) lets its wait
+// signal go without the runtime's services, which ended with it.
+TEST(TeardownOrderTest, AReceiverThatOutlivesItsRuntimeIsLetGoSafely)
+{
+    std::optional<Runtime> runtime(std::in_place, 2, 1);
+    std::optional<BroadcastChannel<int>> channel(std::in_place, *runtime, 4);
+    auto receiver = channel->subscribe();
+    EXPECT_TRUE(channel->send(1));
+    runtime.reset();
+    EXPECT_EQ(receiver.try_receive().value_or(-1).value_or(-1), 1);
+    channel.reset();
+    auto closed = receiver.try_receive();
+    ASSERT_TRUE(closed && !*closed);
+    EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(closed->error()));
 }
 
 // ---- Serialized operator groups ----------------------------------------------------------

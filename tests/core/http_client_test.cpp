@@ -719,6 +719,58 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked)
     }
 }
 
+asio::awaitable<void> echoing_head(tcp::socket& socket)
+{
+    auto head = co_await read_head(socket);
+    (void)co_await write_text(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", head.size(), head));
+}
+
+// A header is sent as one line or not at all: a line end, a NUL or another control byte inside
+// one refuses the request before anything reaches the server, whichever form sends it.
+TEST(HttpClientTest, AHeaderHoldingAControlByteIsRefusedBeforeAnyByteIsSent)
+{
+    Runtime runtime(2, 2);
+    ScriptedServer server(echoing_head);
+    struct Case {
+        std::string why;
+        std::string header;
+    } const refused[] = {
+        {"CR LF and a header of its own", "Authorization: Bearer sk\r\nX-Injected: yes"},
+        {"a bare LF", "Authorization: Bearer sk\nX-Injected: yes"},
+        {"a bare CR", "Authorization: Bearer sk\rX-Injected: yes"},
+        {"a line end at the end", "X-Api-Key: sk\r\n"},
+        {"a NUL", std::string("X-Api-Key: sk\0tail", 18)},
+        {"another C0 byte", "X-Api-Key: sk\x01"},
+        {"DEL", "X-Api-Key: sk\x7f"},
+        {"a line end in the name", "X-A\r\nX-Injected: yes"},
+    };
+    for (auto const& c : refused) {
+        Request request;
+        request.method = "POST";
+        request.url = server.url("/");
+        request.headers = {c.header};
+        request.body = "{}";
+        auto sending = send(runtime, request);
+        auto exchange = run(runtime, std::move(sending));
+        ASSERT_FALSE(exchange) << c.why;
+        EXPECT_EQ(exchange.error().kind(), AppErrorKind::InvalidInput) << c.why;
+        StreamRequest streamed;
+        streamed.url = server.url("/");
+        streamed.headers = {c.header};
+        EXPECT_FALSE(run(runtime, fetch(runtime, streamed))) << c.why;
+    }
+    EXPECT_EQ(server.accepted(), 0);
+
+    // A tab and bytes above ASCII are text of a value.
+    Request allowed;
+    allowed.url = server.url("/");
+    allowed.headers = {"X-Note: a\tb \xc3\xa9"};
+    auto sending = send(runtime, allowed);
+    auto exchange = run(runtime, std::move(sending));
+    ASSERT_TRUE(exchange) << exchange.error().message();
+    EXPECT_NE(exchange->body.find("X-Note: a\tb \xc3\xa9\r\n"), std::string::npos) << exchange->body;
+}
+
 TEST(HttpClientTest, AnyMethodWithAStreamedBodyReachesTheServerWhole)
 {
     Runtime runtime(2, 2);

@@ -66,9 +66,10 @@ TEST(InstallUrlTest, HttpsOrHttpToThisMachine)
     }
 }
 
-// A port is any run of digits to Boost.URL, to the URL standard at most 65535: every parse of
-// ours takes the standard's rule, so a port over it is no URL anywhere.
-TEST(UrlPortTest, APortOver65535MakesNoUrl)
+// A port is any run of digits to Boost.URL, ending at the last digit; to the URL standard all
+// digits, at most 65535: every parse of ours takes the standard's rule, so such a port is no URL
+// anywhere.
+TEST(UrlPortTest, APortOver65535OrNotAllDigitsMakesNoUrl)
 {
     struct Case {
         char const* url;
@@ -85,6 +86,14 @@ TEST(UrlPortTest, APortOver65535MakesNoUrl)
         {"http://127.0.0.1:18446744073709551696/", false},
         {"http://127.0.0.1/", true},
         {"https://h:443#f", true},
+        {"https://h:443?q=1", true},
+        // Boost.URL reads an empty or numeric port and a path without "/" here.
+        {"http://127.0.0.1:-1/", false},
+        {"https://h.example:-1", false},
+        {"https://h.example:+80/", false},
+        {"http://localhost:+80", false},
+        {"https://h:80a/", false},
+        {"http://[::1]:-1/", false},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(url::parse_uri(c.url).has_value(), c.parses) << c.url;
@@ -92,8 +101,11 @@ TEST(UrlPortTest, APortOver65535MakesNoUrl)
         EXPECT_EQ(absolute.has_value(), c.parses && std::string_view(c.url).find('#') == std::string_view::npos) << c.url;
         auto plain = boost::urls::parse_uri(c.url);
         ASSERT_TRUE(plain) << c.url;
-        EXPECT_EQ(url::port_in_range(*plain), c.parses) << c.url;
+        EXPECT_EQ(url::port_is_valid(*plain), c.parses) << c.url;
+        EXPECT_EQ(url::has_invalid_port(c.url), !c.parses) << c.url;
     }
+    EXPECT_FALSE(url::has_invalid_port("not a url"));
+    EXPECT_FALSE(url::has_invalid_port("http://127.0.0.1.example/")); // a host name, no port
 }
 
 } // namespace

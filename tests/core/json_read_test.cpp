@@ -583,9 +583,7 @@ TEST(OrderedJsonTest, KeepsTheTextsOrderAndReadsAsThePlainParse)
             text += (i == count ? "\"m" : ",\"m") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
         return text + "}";
     };
-    auto const small = members(20'000);
-    auto const large = members(200'000);
-    EXPECT_LT(test::cost_ratio([&] { (void)parse_ordered_json_text(small); }, [&] { (void)parse_ordered_json_text(large); }),
+    EXPECT_LT(test::cost_ratio(10'000, members, [](std::string const& text) { (void)parse_ordered_json_text(text); }),
               test::linear_ratio_bound);
 }
 

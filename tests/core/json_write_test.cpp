@@ -17,6 +17,8 @@ TEST(JsonWriteTest, WritesWhatDumpWrites)
         nullptr, true, 0, -7, 18446744073709551615U, 1.5, 1e-7, 100.0, "", "a\"\\\n\t\x01/é😀",
         json::array(), json::object(), json::array({1, json::array(), json::object(), "x"}),
         json::parse(R"({"b":{"z":[1,{"y":null}],"a":{}},"a":[[[]]],"":0,"é":"\u2028"})"),
+        // Member names are written as strings are: escaped where dump() escapes.
+        json::parse(R"({"a\"b":1,"c\\d":{"e\u0001f":[{"\u2028":2}]},"\n\t\u001f":3})"),
         json::binary({1, 2, 3}, 7),
     };
     for (auto const& value : values)
@@ -28,13 +30,18 @@ TEST(JsonWriteTest, WritesWhatDumpWrites)
     record["a"] = ordered_json::array({ordered_json{{"y", 1}, {"b", 2}}});
     EXPECT_EQ(write_json_text(record), R"({"z":1,"a":[{"y":1,"b":2}]})");
     EXPECT_EQ(write_json_text(record), record.dump());
+    record["\"\\\x01" "\u2028"] = 3;
+    EXPECT_EQ(write_json_text(record), R"({"z":1,"a":[{"y":1,"b":2}],"\"\\\u0001)" "\u2028" R"(":3})");
 }
 
-TEST(JsonWriteTest, RefusesTextThatIsNotUtf8AsDumpDoes)
+TEST(JsonWriteTest, WritesEachInvalidByteAsAReplacementCharacter)
 {
-    json const value = {{"k", json::array({std::string("a\xff")})}};
-    EXPECT_THROW((void)value.dump(), json::type_error);
-    EXPECT_THROW((void)write_json_text(value), json::type_error);
+    // Values and member names alike; the text around them is kept.
+    json const value = {{"k\xfe", json::array({std::string("a\xff"), "ok", std::string("\xe4\xbd")})}};
+    auto const text = write_json_text(value);
+    EXPECT_EQ(text, value.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(text, "{\"k\xef\xbf\xbd\":[\"a\xef\xbf\xbd\",\"ok\",\"\xef\xbf\xbd\"]}");
+    EXPECT_EQ(json::parse(text).at("k\xef\xbf\xbd").size(), 3u);
 }
 
 TEST(JsonWriteTest, WritesValuesNestedFarDeeperThanTheStackAllows)

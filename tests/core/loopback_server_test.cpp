@@ -184,19 +184,21 @@ TEST_F(LoopbackServerTest, ARequiredLengthClosesRequestsWithoutOneUnansweredAndS
     start(options);
     auto const host = "Host: " + bound("127.0.0.1") + "\r\n";
     EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host + "\r\n"), "");
-    EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n"), "");
     auto framed = exchange("POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nab");
     EXPECT_TRUE(framed.starts_with("HTTP/1.1 200")) << framed;
+    // Chunks frame a body too: it is read to its last chunk and answered.
+    auto chunked = exchange("POST /x HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n");
+    EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200")) << chunked;
     // A head that never ends is cut at the read deadline, unanswered too.
     EXPECT_EQ(exchange("POST /x HTTP/1.1\r\n" + host, 2s), "");
     // The stream closes its socket at the deadline, a moment before the server hears of it.
     auto heard = [&] {
         std::lock_guard lock(mutex);
-        return reasons.size() == 3;
+        return reasons.size() == 2;
     };
     tarvex::testing::eventually(heard);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reasons, (std::vector<std::string>{"invalidInput", "invalidInput", "timeout"}));
+    EXPECT_EQ(reasons, (std::vector<std::string>{"invalidInput", "timeout"}));
 }
 
 TEST_F(LoopbackServerTest, OversizedHeadersAndBodiesAreRefused)

@@ -162,11 +162,11 @@ TEST_F(DispatchTest, ImmediateAnswersBeforeReturnTasksLater)
     EXPECT_EQ(task.body, "42");
 }
 
-TEST_F(DispatchTest, UnwritableSuccessValueAnswersTheWritersError)
+TEST_F(DispatchTest, TextThatIsNotUtf8IsAnsweredWithReplacementCharacters)
 {
     auto answer = call("bad_utf8", nlohmann::json::object());
-    EXPECT_FALSE(answer.ok);
-    EXPECT_NE(answer.body.find("invalid UTF-8"), std::string::npos);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_EQ(answer.body, "\"\xEF\xBF\xBD\xEF\xBF\xBD\"") << "one U+FFFD a byte, no library text";
 }
 
 TEST(AnswerTest, AnAnswerNestedFarDeeperThanTheStackIsWrittenWhole)

@@ -78,6 +78,7 @@ TEST_F(RealPackages, InstallListToggleAndRemoveAUserPackage)
                     command("agent_package_set_enabled", {{"request", {{"packageId", package_id()}, {"enabled", true}}}}),
                     command("agent_package_remove", {{"request", {{"packageId", package_id()}}}}),
                     command("agent_package_list", {{"sessionId", nullptr}})});
+    ASSERT_EQ(ran.answers.size(), 6u) << ran.err;
     auto const* installed = ok_of(ran.answers.at(0));
     ASSERT_TRUE(installed) << ran.answers.at(0).dump() << ran.err;
     EXPECT_EQ(installed->dump(), json({{"packageId", package_id()},

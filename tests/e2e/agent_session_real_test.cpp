@@ -860,6 +860,48 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
 }
 
 
+// Each run leaves frames that hold its control server, its connection and the run side's
+// channels until the exit ends them; the program that ends after several runs ends with its own
+// code, never by a signal, round after round.
+TEST_F(RealRuntimeRun, TheExitAfterSeveralByokRunsEndsWithTheProgramsOwnCode)
+{
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        if (request.json().value("stream", false))
+            return answered_stream();
+        return json_answer(200, {{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "OK"}}}}}}});
+    });
+    auto created = run({create_account("sk-e2e-exit-secret-0123456789")});
+    ASSERT_TRUE(created.answers.at(0).contains("ok")) << created.answers.at(0).dump();
+    json const route{{"accessMode", "byok"},
+                     {"providerId", "openai_compatible"},
+                     {"accountId", created.answers[0]["ok"].at("id")},
+                     {"modelId", "m1"}};
+    constexpr int rounds = 3;
+    constexpr int runs_per_round = 6;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A program binds the session afresh.
+        std::vector<json> commands{
+            command("llm_provider_account_test", {{"accountId", route.at("accountId")}, {"modelId", "m1"}}), bind(route)};
+        for (int index = 0; index < runs_per_round; ++index) {
+            auto request = run_command(std::to_string(round) + "-" + std::to_string(index));
+            request["args"]["request"]["modelRoute"] = route;
+            commands.push_back(std::move(request));
+            commands.push_back(wait_for("settled"));
+        }
+        auto ran = invoke_program(program(), data.path(), commands);
+        ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
+        for (auto const& answer : ran.answers)
+            ASSERT_FALSE(answer.contains("err")) << answer.dump() << ran.err;
+        EXPECT_EQ(ran.end_signal, 0) << ran.err;
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    }
+    EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE status = 'settled'"), rounds * runs_per_round);
+    EXPECT_TRUE(processes_under(data.path()).empty());
+}
+
 // The first node, depth first, for which `matches` holds; null when none does.
 json find_node(json const& nodes, std::function<bool(json const&)> const& matches)
 {

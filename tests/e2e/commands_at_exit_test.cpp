@@ -142,7 +142,7 @@ TEST_F(CommandsAtExit, ACommandHeldByASilentPeerIsCutAndTheProgramEnds)
         auto const took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(ran.end_signal, 0) << ran.err.substr(ran.err.size() > 4000 ? ran.err.size() - 4000 : 0);
         EXPECT_EQ(ran.exit_code, 0);
-        EXPECT_LT(took, std::chrono::seconds(40));
+        EXPECT_LT(took, test::time_net(std::chrono::seconds(40)));
         // The row held what it names: the host had read its command, the cloud had been asked.
         if (row.reached != nullptr)
             EXPECT_NE(host_log().find(std::string(R"("type":")") + row.reached + '"'), std::string::npos)

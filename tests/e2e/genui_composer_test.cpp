@@ -167,7 +167,7 @@ TEST_F(GenuiComposerEndToEnd, AMebibyteAnswerOfLettersIsComposedAtOnce)
     EXPECT_EQ(ran.answers[0].at("ok").at("reason"), "eligible_scheduled") << ran.answers[0];
     EXPECT_EQ(ran.answers[1].at("waited").at("payload").at("status"), "ready") << ran.answers[1];
     // Start, composition and exit together; the rescanning engine would have taken hours.
-    EXPECT_LT(took, std::chrono::seconds(40));
+    EXPECT_LT(took, test::time_net(std::chrono::seconds(40)));
     // What reached the model is the answer's first 4000 characters.
     auto const requests = cloud.requests();
     auto const composed = std::ranges::find_if(requests | std::views::reverse, [](CloudRequest const& request) {

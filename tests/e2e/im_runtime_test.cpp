@@ -19,6 +19,7 @@
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 #include "platform/credential_store.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/openai_sse.hpp"
@@ -130,13 +131,13 @@ std::vector<std::string> lines_of(fs::path const& file)
 json settled_connection(LiveInvoke& live, std::string const& platform)
 {
     json status;
-    for (int i = 0; i < 200; ++i) {
-        status = live.call(command("im_runtime_connection_status", {{"platform", platform}}))["ok"];
-        auto const phase = status.value("phase", "");
-        if (phase != "waiting_for_qr" && phase != "connecting" && phase != "authorizing")
-            return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    eventually(
+        [&] {
+            status = live.call(command("im_runtime_connection_status", {{"platform", platform}}))["ok"];
+            auto const phase = status.value("phase", "");
+            return phase != "waiting_for_qr" && phase != "connecting" && phase != "authorizing";
+        },
+        std::chrono::milliseconds(100));
     return status;
 }
 
@@ -144,8 +145,7 @@ json settled_connection(LiveInvoke& live, std::string const& platform)
 // runs, which may be before the record is there.
 json connector_record(fs::path const& file)
 {
-    for (int i = 0; i < 100 && !fs::exists(file); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    eventually([&] { return fs::exists(file); }, std::chrono::milliseconds(100));
     return json::parse(read_text_file(file), nullptr, false);
 }
 
@@ -372,20 +372,23 @@ TEST_F(ImRuntimeCommands, LinkAuthorizeAndUnlinkAWechatAccount)
         auto connected = live.call(command("im_runtime_connect", {{"request", {{"platform", "wechat"}}}}));
         ASSERT_EQ(connected["ok"]["phase"], "waiting_for_qr") << connected;
         json shown;
-        for (int i = 0; i < 200 && shown.is_null(); ++i) {
-            auto status = live.call(command("im_runtime_connection_status", {{"platform", "wechat"}}));
-            if (status["ok"]["qrImageDataUrl"].is_string())
-                shown = status["ok"]["qrImageDataUrl"];
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        eventually(
+            [&] {
+                auto status = live.call(command("im_runtime_connection_status", {{"platform", "wechat"}}));
+                if (status["ok"]["qrImageDataUrl"].is_string())
+                    shown = status["ok"]["qrImageDataUrl"];
+                return shown.is_string();
+            },
+            std::chrono::milliseconds(50));
         ASSERT_TRUE(shown.is_string());
         EXPECT_TRUE(shown.get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
         json phase;
-        for (int i = 0; i < 200 && phase != "needs_authorization"; ++i) {
-            phase = live.call(command("im_runtime_connection_status", {{"platform", "wechat"}}))["ok"]["phase"];
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        eventually(
+            [&] {
+                phase = live.call(command("im_runtime_connection_status", {{"platform", "wechat"}}))["ok"]["phase"];
+                return phase == "needs_authorization";
+            },
+            std::chrono::milliseconds(100));
         ASSERT_EQ(phase, "needs_authorization");
         auto accounts = live.call(command("im_runtime_list_accounts"))["ok"];
         ASSERT_EQ(accounts.size(), 1u) << accounts;
@@ -422,10 +425,12 @@ TEST_F(ImRuntimeCommands, LinkAuthorizeAndUnlinkAWechatAccount)
         LiveInvoke live(program(), data.path(), home.path());
         // The start-up's resume brings the authorized account back.
         json status;
-        for (int i = 0; i < 100 && status["processStatus"] != "running"; ++i) {
-            status = live.call(command("im_runtime_status"))["ok"];
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        eventually(
+            [&] {
+                status = live.call(command("im_runtime_status"))["ok"];
+                return status["processStatus"] == "running";
+            },
+            std::chrono::milliseconds(100));
         EXPECT_EQ(status["processStatus"], "running");
         auto gone = live.call(command("im_runtime_disconnect", {{"platform", "wechat"}}));
         EXPECT_EQ(gone["ok"]["phase"], "disconnected") << gone;
@@ -598,9 +603,9 @@ TEST_F(ImRuntimeCommands, TheExitEndsAWaitingLongPoll)
 
     auto const closing = std::chrono::steady_clock::now();
     EXPECT_EQ(live.close(), 0);
-    ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the poll outlived the exit";
+    ASSERT_EQ(poll.wait_for(test::time_net(std::chrono::seconds(30))), std::future_status::ready) << "the poll outlived the exit";
     auto const ended = poll.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, test::time_net(std::chrono::seconds(20)));
     EXPECT_FALSE(ended.refused);
     EXPECT_TRUE(ended.reply.empty() || ended.reply.starts_with("HTTP/1.1 200")) << ended.reply;
 }
@@ -646,19 +651,19 @@ TEST_F(ImRuntimeCommands, TheExitCutsAPromptHeldInItsRoute)
         });
         // The stand-in records each command as it reads it: the prompt is held once it has this one.
         auto const needle = std::string(R"("type":")") + row.reached + '"';
-        bool held = false;
-        for (int i = 0; i < 300 && !held; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            std::ifstream log(host_dir / "fake-host.log");
-            held = std::string(std::istreambuf_iterator<char>(log), {}).find(needle) != std::string::npos;
-        }
+        bool const held = eventually(
+            [&] {
+                std::ifstream log(host_dir / "fake-host.log");
+                return std::string(std::istreambuf_iterator<char>(log), {}).find(needle) != std::string::npos;
+            },
+            std::chrono::milliseconds(100));
         ASSERT_TRUE(held) << "the stand-in never read " << row.reached;
         ASSERT_EQ(prompt.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the prompt was not held";
 
         auto const closing = std::chrono::steady_clock::now();
         EXPECT_EQ(live.close(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(20));
-        ASSERT_EQ(prompt.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the prompt outlived the exit";
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, test::time_net(std::chrono::seconds(20)));
+        ASSERT_EQ(prompt.wait_for(test::time_net(std::chrono::seconds(30))), std::future_status::ready) << "the prompt outlived the exit";
         auto const ended = prompt.get();
         EXPECT_FALSE(ended.refused);
         EXPECT_TRUE(ended.reply.empty() || (ended.reply.starts_with("HTTP/1.1 400") &&

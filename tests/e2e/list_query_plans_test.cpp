@@ -1,10 +1,12 @@
 // The listings the front-end pages through cost index look-ups per row, never a walk of a table
-// that grows with use: every statement a listing command runs is read back from the program's
-// own statement log (TARVEX_INVOKE_SQL_LOG) and its plan read on the program's database.
+// that grows with use, nor a page sorted from every row of one; a look-up the front-end makes per
+// call (a detail) walks none either. Every statement such a command runs is read back from the
+// program's own statement log (TARVEX_INVOKE_SQL_LOG) and its plan read on the program's database.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -94,6 +96,39 @@ std::vector<std::string> walked_tables(std::string const& sql, std::vector<std::
     return walked;
 }
 
+// Whether the statement is a page (it has a LIMIT) whose plan sorts the rows of a growing table
+// through a temporary B-tree: every row that matches is read and sorted for the page's few.
+bool sorts_every_row(std::string const& sql, std::vector<std::string> const& plan)
+{
+    std::string lower;
+    for (char c : sql)
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static std::regex const limit(R"(\blimit\b)");
+    if (!std::regex_search(lower, limit))
+        return false;
+    bool const sorted = std::ranges::any_of(plan, [](auto const& line) { return line.starts_with("USE TEMP B-TREE FOR ORDER BY"); });
+    if (!sorted)
+        return false;
+    // A full-text search ranks its matches by a score no index holds: what it sorts is the
+    // matches, not the table.
+    if (std::ranges::any_of(plan, [](auto const& line) { return line.find(" VIRTUAL TABLE ") != std::string::npos; }))
+        return false;
+    auto const names = names_of_tables(sql);
+    for (auto const& line : plan) {
+        if (!line.starts_with("SCAN ") && !line.starts_with("SEARCH "))
+            continue;
+        auto const from = line.find(' ') + 1;
+        auto const name = line.substr(from, line.find(' ', from) - from);
+        auto [first, last] = names.equal_range(name);
+        for (auto it = first; it != last; ++it)
+            if (growing_tables.contains(it->second))
+                return true;
+        if (first == last && growing_tables.contains(name))
+            return true;
+    }
+    return false;
+}
+
 TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
 {
     TempDir dir;
@@ -113,7 +148,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
                     "', 'rs', '/rs', '/w', 'p', 'h');"
                 "INSERT INTO agent_runs (id, agent_session_id, assistant_message_id, provider_id, model_id, "
                 "resource_snapshot_hash) VALUES ('r', 'as', 'm-a', 'p', 'm', 'h');"
-                "INSERT INTO audit_log (id, action, detail) VALUES ('a', 'agent.run', '{\"execution_id\":\"r\"}');");
+                "INSERT INTO audit_log (id, action, detail) VALUES ('a', 'agent.run', '{\"execution_id\":\"r\"}');"
+                "INSERT INTO workflows (id, name) VALUES ('w', 'w');");
     point_at_cloud(database, "http://127.0.0.1:9");
 
     struct Listing {
@@ -134,6 +170,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"memory_v2_list_candidates", json::object()},
         {"memory_v2_list_review_runs", json::object()},
         {"memory_v2_session_search", {{"request", {{"query", "q"}}}}},
+        {"memory_v2_session_search", json::object()},
+        {"memory_v2_session_search", {{"request", {{"projectId", "p"}}}}},
         {"ui_artifact_list_for_session", {{"sessionId", session}}},
         {"goal_list", json::object(), "agent_goals"},
         {"kanban_get_columns", json::object()},
@@ -148,6 +186,8 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         {"im_runtime_list_accounts", json::object()},
         {"workflow_list", json::object()},
         {"true_sources_get_bundle", {{"messageId", "m-a"}}},
+        // Look-ups made per call.
+        {"workflow_get_detail", {{"workflowId", "w"}}},
         // The context a report carries: the session's messages, its project's runs and their audit
         // rows (the upload itself then fails: nothing listens at the cloud's address).
         {"bug_report_submit_manual",
@@ -161,9 +201,9 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
     ASSERT_EQ(second.exit_code, 0) << second.err;
     ASSERT_EQ(second.answers.size(), listings.size()) << second.err;
 
-    std::map<std::string, std::optional<std::string>> listed;
+    std::map<std::string, Listing const*> listed;
     for (auto const& listing : listings)
-        listed[listing.name] = listing.answers_whole;
+        listed[listing.name] = &listing;
     std::ifstream lines(log);
     std::string line;
     std::optional<std::string> current;
@@ -180,15 +220,16 @@ TEST(ListQueryPlans, EveryListingFindsItsRowsThroughIndexes)
         ++statements_of[*current];
         auto const plan = plan_of(database, sql);
         auto walked = walked_tables(sql, plan);
-        std::erase(walked, listed.at(*current).value_or(""));
+        std::erase(walked, listed.at(*current)->answers_whole.value_or(""));
         std::string shown;
         for (auto const& step : plan)
             shown += "\n  " + step;
         EXPECT_TRUE(walked.empty()) << *current << " walks " << walked.front() << " in\n" << sql << shown;
+        EXPECT_FALSE(sorts_every_row(sql, plan)) << *current << " sorts every row for its page in\n" << sql << shown;
     }
     // The log saw the listings' reads, so the check above looked at them.
     for (auto const* name : {"chat_list_sessions", "chat_load_history", "memory_v2_list_entries", "goal_list",
-                             "bug_report_submit_manual"})
+                             "bug_report_submit_manual", "workflow_get_detail"})
         EXPECT_GT(statements_of[name], 0u) << name;
 }
 

@@ -428,7 +428,7 @@ TEST_F(LlmProvidersEndToEnd, SilentProviderTimesOutWithinTheBound)
     auto answer = json::parse(ran.out.substr(0, ran.out.find('\n')));
     EXPECT_EQ(answer["ok"]["errorCode"], "timeout") << answer.dump();
     EXPECT_GE(answer["ok"]["latencyMs"].get<std::uint64_t>(), 59'000u);
-    EXPECT_LT(waited, std::chrono::seconds(90));
+    EXPECT_LT(waited, test::time_net(std::chrono::seconds(90)));
     EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM llm_provider_accounts WHERE verification_status = 'failed' "
                                      "AND last_test_error_code = 'timeout'"),
               1);

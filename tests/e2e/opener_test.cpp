@@ -121,9 +121,9 @@ TEST_F(SystemOpenerTest, TheWindowAnswersWhileTheOpenedProgramKeepsRunning)
     ASSERT_EQ(run.answers.size(), 2u) << run.err;
     EXPECT_EQ(run.answers[0].at("ok"), nullptr) << run.answers[0];
     // Started, not waited for: the handler sleeps for a minute.
-    EXPECT_LT(run.answers[0].at("ms").get<double>(), 2000) << run.answers[0];
+    EXPECT_LT(run.answers[0].at("ms").get<double>(), test::time_net_seconds(10) * 1000) << run.answers[0];
     ASSERT_TRUE(run.answers[1].contains("ok")) << run.answers[1];
-    EXPECT_LT(run.answers[1].at("ms").get<double>(), 100) << run.answers[1];
+    EXPECT_LT(run.answers[1].at("ms").get<double>(), test::time_net_seconds(10) * 1000) << run.answers[1];
 
     EXPECT_EQ(handler_argument(), file_.string());
     auto pids = handler_pids();

@@ -292,7 +292,7 @@ TEST_F(OutsidePathsTest, FilesThatAreNoRegularFileAreRefusedAtOnce)
     }
     auto const started = std::chrono::steady_clock::now();
     auto run = invoke(data, lines, env);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::time_net(std::chrono::seconds(30)));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
     // A sparse SKILL.md is a regular file: it is told by the size bound it passes, read no further.
@@ -320,7 +320,7 @@ TEST_F(OutsidePathsTest, TheToolAnswersALongLineInLinearTimeAndAMalformedOneWith
     };
     auto const started = std::chrono::steady_clock::now();
     auto run = invoke(data, lines, env);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::time_net(std::chrono::seconds(20)));
     ASSERT_EQ(run.exit_code, 0) << run.err;
     ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)

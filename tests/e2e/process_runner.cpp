@@ -77,7 +77,7 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
         in_fd = -1;
     }
     ProcessResult result;
-    auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    auto deadline = std::chrono::steady_clock::now() + test::time_net(options.time_limit);
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         std::array<pollfd, 3> fds{};
@@ -98,6 +98,7 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             ::kill(pid, SIGKILL);
+            result.timed_out = true;
             break;
         }
         if (options.signal && !signalled && options.signal->when(result.out)) {
@@ -174,45 +175,6 @@ TempDir::~TempDir()
     std::error_code ignored;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
     fs::remove_all(path_, ignored);
-}
-
-InvokeRun invoke(fs::path const& data_dir, std::vector<nlohmann::json> const& commands,
-                 std::map<std::string, std::string> env, std::optional<ProcessOptions::Signal> signal)
-{
-    return invoke_program(tarvex_invoke_binary(), data_dir, commands, std::move(env), std::move(signal));
-}
-
-InvokeRun invoke_program(fs::path const& program, fs::path const& data_dir, std::vector<nlohmann::json> const& commands,
-                         std::map<std::string, std::string> env, std::optional<ProcessOptions::Signal> signal)
-{
-    ProcessOptions options;
-    options.signal = std::move(signal);
-    options.args = {"--data-dir", data_dir.string()};
-    options.env = std::move(env);
-    options.env.try_emplace("TARVEX_DIAGNOSTIC_LOG_DIR", (data_dir / "logs").string());
-    options.env.try_emplace("NO_COLOR", "1");
-    for (auto const& command : commands)
-        options.input += command.dump() + "\n";
-    auto ran = run_process(program, options);
-    InvokeRun run;
-    run.exit_code = ran.exit_code;
-    run.end_signal = ran.end_signal;
-    run.err = ran.err;
-    std::size_t start = 0;
-    while (start < ran.out.size()) {
-        auto end = ran.out.find('\n', start);
-        if (end == std::string::npos)
-            end = ran.out.size();
-        auto line = nlohmann::json::parse(ran.out.substr(start, end - start), nullptr, false);
-        start = end + 1;
-        if (line.is_discarded())
-            continue;
-        if (line.contains("event"))
-            run.events.push_back(std::move(line));
-        else
-            run.answers.push_back(std::move(line));
-    }
-    return run;
 }
 
 } // namespace tarvex::testing

@@ -3,6 +3,7 @@
 // collects its output and exit code.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 
 struct ProcessResult {
     int exit_code = -1; // -1 when killed by a signal or the time limit
     int end_signal = 0; // the signal that ended it, if one did
+    bool timed_out = false; // killed at the time limit
     std::string out;
     std::string err;
 };
@@ -26,7 +29,9 @@ struct ProcessOptions {
     std::map<std::string, std::string> env;      // set on top of the current environment
     std::vector<std::string> unset_env;
     std::string input;                           // written to standard input, which then closes
-    std::chrono::seconds time_limit{60};
+    // A net far above the work, stretched by the suite's time scale when the run starts: a run
+    // killed at it failed, whatever it printed.
+    std::chrono::seconds time_limit{300};
     // When set, standard input stays open after the input, and this signal is sent once `when`
     // answers true for the standard output so far (asked every 20 ms).
     struct Signal {
@@ -60,11 +65,33 @@ private:
     std::filesystem::path path_;
 };
 
+// The answers of a run, in command order. A run cut short has fewer than its commands: reading
+// one it lacks fails the test with words (how the run ended) and gives a null answer, never the
+// vector's exception.
+class Answers : public std::vector<nlohmann::json> {
+public:
+    [[nodiscard]] nlohmann::json& operator[](std::size_t index) { return checked(index); }
+    [[nodiscard]] nlohmann::json const& operator[](std::size_t index) const { return checked(index); }
+    [[nodiscard]] nlohmann::json& at(std::size_t index) { return checked(index); }
+    [[nodiscard]] nlohmann::json const& at(std::size_t index) const { return checked(index); }
+    [[nodiscard]] nlohmann::json& front() { return checked(0); }
+    [[nodiscard]] nlohmann::json const& front() const { return checked(0); }
+    [[nodiscard]] nlohmann::json& back() { return checked(size() - 1); }
+    [[nodiscard]] nlohmann::json const& back() const { return checked(size() - 1); }
+
+    std::string ending; // how the run ended, for the failure
+
+private:
+    nlohmann::json& checked(std::size_t index) const;
+    mutable nlohmann::json missing_;
+};
+
 // One tarvex-invoke run: commands in, the parsed output lines out.
 struct InvokeRun {
     int exit_code = -1;
     int end_signal = 0;
-    std::vector<nlohmann::json> answers; // {"ok": ...} or {"err": ...}, in command order
+    bool timed_out = false;
+    Answers answers; // {"ok": ...} or {"err": ...}, in command order
     std::vector<nlohmann::json> events;  // {"event": ..., "payload": ...}
     std::string err;
 };

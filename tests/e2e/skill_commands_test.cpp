@@ -221,7 +221,7 @@ TEST_F(SkillCommandsTest, AnOfficialArchiveHidingGigabytesOutsideTheFolderIsRefu
     EXPECT_TRUE(result.answers.at(1).contains("ok")) << result.answers.at(1).dump();
     EXPECT_EQ(entries_of(dir.path() / "skills"), std::vector<std::string>{}) << "the staging folder is gone";
     // Decoding the zeros took 43 s; start-up and the download take a few.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, test::time_net(std::chrono::seconds(20)));
 }
 
 TEST_F(SkillCommandsTest, CandidateReviewAndTheAgentsTools)

@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <set>
 
@@ -63,6 +64,7 @@
 #include "app/entry.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
@@ -137,9 +139,53 @@ private:
 
 OutputLines* output = nullptr;
 
+// Core's writer keeps its own stack, so a line nested deeper than the call stack holds is written
+// whole; a text that is not UTF-8 goes as dump() replaces it.
 void print_line(nlohmann::ordered_json const& line)
 {
-    output->print(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    try {
+        output->print(write_json_text(line));
+    } catch (nlohmann::json::type_error const&) {
+        output->print(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}
+
+// An answer is printed from the text the program wrote, never parsed into a value: its cost is
+// its length, however many members or levels it has. `tail` is the rest of the line's members,
+// each led by a comma.
+void print_answer(bool ok, std::string const& body, std::string const& tail = {})
+{
+    if (!nlohmann::json::accept(body)) {
+        print_line({{"err", "the answer is not JSON"}});
+        return;
+    }
+    std::string line;
+    line.reserve(body.size() + tail.size() + 8);
+    line += ok ? R"({"ok":)" : R"({"err":)";
+    line += body;
+    line += tail;
+    line += '}';
+    output->print(std::move(line));
+}
+
+// The value at `pointer` in the answers so far (their texts, in command order): its first step is
+// a place among them, the rest a pointer into that answer, which is read only now. Null where
+// there is none, as JSON pointers into a missing member give.
+nlohmann::json answer_at(std::vector<std::string> const& texts, std::string const& pointer)
+{
+    auto const path = nlohmann::json::json_pointer(pointer);
+    if (path.empty())
+        return nullptr;
+    auto const first_end = pointer.find('/', 1);
+    auto const first = pointer.substr(1, first_end == std::string::npos ? std::string::npos : first_end - 1);
+    if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos || first.size() > 9)
+        return nullptr;
+    auto const index = std::stoul(first);
+    if (index >= texts.size())
+        return nullptr;
+    auto answer = nlohmann::json::parse(texts[index], nullptr, false);
+    auto const rest = nlohmann::json::json_pointer(first_end == std::string::npos ? "" : pointer.substr(first_end));
+    return answer.contains(rest) ? answer.at(rest) : nlohmann::json();
 }
 
 bool switched_on(char const* name, std::string_view value)
@@ -384,7 +430,7 @@ public:
         InputLines input(ending_pipe[0]);
         std::optional<std::string> next;
         nlohmann::json last_waited;
-        nlohmann::json results = nlohmann::json::array(); // what each waited-for command answered
+        std::vector<std::string> results; // the text of what each waited-for command answered
         while (!exit_requested() && (next = input.next())) {
             auto const& text = *next;
             if (text.find_first_not_of(" \t\r") == std::string::npos)
@@ -439,11 +485,13 @@ public:
             for (auto const* source : {"args_from_waited", "args_from_answer"}) {
                 if (malformed || !request.contains(source) || !request[source].is_object() || !args.is_object())
                     continue;
-                auto const& from = std::string_view(source) == "args_from_waited" ? last_waited : results;
+                bool const waited = std::string_view(source) == "args_from_waited";
                 try {
                     for (auto const& [name, pointer] : request[source].items()) {
                         auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
-                        auto value = from.contains(path) ? from.at(path) : nlohmann::json();
+                        auto value = !waited                      ? answer_at(results, pointer.get<std::string>())
+                                     : last_waited.contains(path) ? last_waited.at(path)
+                                                                  : nlohmann::json();
                         if (name.starts_with('/'))
                             args[nlohmann::json::json_pointer(name)] = std::move(value);
                         else
@@ -468,8 +516,7 @@ public:
                     detached_ += waited ? 1 : 0;
                 }
                 call.respond = shell::Responder([this, waited, name = call.name](shell::CallAnswer answer) {
-                    auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
-                    print_line({{answer.ok ? "ok" : "err", body}, {"detached", name}});
+                    print_answer(answer.ok, answer.body, R"(,"detached":)" + write_json_text(nlohmann::json(name)));
                     std::lock_guard lock(detached_mutex_);
                     detached_ -= waited ? 1 : 0;
                     detached_done_.notify_all();
@@ -484,13 +531,11 @@ public:
             router.handle(std::move(call));
             auto answer = answered.get_future().get();
             auto took = std::chrono::steady_clock::now() - dispatched;
-            // Ordered, so records keep the key order in which the program wrote them.
-            auto body = nlohmann::ordered_json::parse(answer.body, nullptr, false);
-            results.push_back(nlohmann::json::parse(answer.body, nullptr, false));
-            nlohmann::ordered_json line{{answer.ok ? "ok" : "err", body}};
-            if (answer_times)
-                line["ms"] = std::chrono::duration<double, std::milli>(took).count();
-            print_line(line);
+            // As the program wrote it, so records keep its key order.
+            print_answer(answer.ok, answer.body,
+                         answer_times ? R"(,"ms":)" + nlohmann::json(std::chrono::duration<double, std::milli>(took).count()).dump()
+                                      : std::string());
+            results.push_back(std::move(answer.body));
         }
         {
             std::unique_lock lock(detached_mutex_);

@@ -97,6 +97,7 @@ TEST_F(TrueSourcesEndToEnd, BundleFeedbackAndReferencesAnswerAsRecorded)
 
     std::ofstream(document, std::ios::binary | std::ios::app) << "four\n";
     auto second = call({resolve("span-local")});
+    ASSERT_EQ(second.answers.size(), 1u) << second.err;
     EXPECT_EQ(second.answers.at(0).at("ok").at("verdict"), "source_changed");
     EXPECT_EQ(second.answers.at(0).at("ok").at("sourceChanged"), true);
     EXPECT_EQ(count("SELECT COUNT(*) FROM true_source_claims WHERE verdict = 'source_changed' AND reason_code = "

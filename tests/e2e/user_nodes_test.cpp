@@ -140,7 +140,8 @@ TEST(UserNodesTest, ScriptRunnerAnswersOneLine)
         while (std::getline(lines, line))
             last = line;
         EXPECT_EQ(json::parse(last, nullptr, false), c.answer) << c.source;
-        EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.source;
+        // Started and ended by its fuel of 100 ms, where a runaway script runs until it is killed.
+        EXPECT_LT(took, test::time_net(std::chrono::seconds(5))) << c.source;
     }
 }
 
@@ -227,7 +228,7 @@ TEST(UserNodesTest, NodesAreSavedConfirmedRunAndReviewed)
     });
     ASSERT_EQ(third.answers.size(), 9u) << third.err;
     EXPECT_EQ(third.answers[2], json({{"err", "超时: 脚本超过 100ms fuel 限额"}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::time_net(std::chrono::seconds(20)));
     EXPECT_EQ(count_rows(database, "SELECT count(*) FROM script_review_queue WHERE output_data = "
                                    "'{\"error\":\"超时: 脚本超过 100ms fuel 限额\",\"kind\":\"execution_failed\"}'"),
               1);

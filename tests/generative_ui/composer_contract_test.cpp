@@ -175,10 +175,8 @@ TEST(ComposerRedaction, CostGrowsLinearlyWithTheText)
         {"key words with values", [](std::size_t n) { return repeated("token=abc ", n); }},
     };
     for (auto const& shape : shapes) {
-        auto const small = shape.make(1'000);
-        auto const large = shape.make(10'000);
-        auto const ratio = test::cost_ratio([&] { (void)redact_composer_text(small); },
-                                            [&] { (void)redact_composer_text(large); });
+        auto const ratio = test::cost_ratio(1'000, shape.make,
+                                            [](std::string const& text) { (void)redact_composer_text(text); });
         EXPECT_LT(ratio, test::linear_ratio_bound) << shape.name;
     }
 }
@@ -188,10 +186,8 @@ TEST(ComposerRedaction, AMebibyteOfLettersIsRedactedAtOnce)
     std::string text;
     while (text.size() < (1u << 20))
         text += "QmFzZTY0K+aGVsbG8";
-    auto const started = std::chrono::steady_clock::now();
-    EXPECT_EQ(redact_composer_text(text), text);
     // The rescanning engine took hours; a loose bound that a busy machine keeps.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(test::seconds_of([&] { EXPECT_EQ(redact_composer_text(text), text); }), test::time_net_seconds(10));
 }
 
 TEST(ComposerTaskSummary, RedactsBeforeCutting)

@@ -8,6 +8,7 @@
 #include "agent_runtime/run_side.hpp"
 #include "bridge_fixture.hpp"
 #include "core/oneshot.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::im_runtime {
 namespace {
@@ -41,14 +42,9 @@ protected:
     }
 
     template <class Predicate>
-    bool eventually(Predicate predicate, int tries = 1000)
+    bool eventually(Predicate predicate)
     {
-        for (int i = 0; i < tries; ++i) {
-            if (predicate())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return tarvex::testing::eventually(std::move(predicate));
     }
     bool settled_in_feed(std::string const& execution_id)
     {

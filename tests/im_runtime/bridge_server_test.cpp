@@ -47,6 +47,10 @@ TEST_F(BridgeServer, FramingAndTheBearerCheck)
     auto const at_limit = "{}" + std::string((2u << 20) - 2, ' ');
     auto last_changed = token;
     last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+    auto const chunked = [&host](std::string path, std::string authorization, std::string chunks) {
+        return "POST " + path + " HTTP/1.1\r\n" + host + "Authorization: " + authorization +
+               "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+    };
     struct Case {
         char const* name;
         std::string bytes;
@@ -57,6 +61,15 @@ TEST_F(BridgeServer, FramingAndTheBearerCheck)
         {"list", list, 200, ""},
         {"a second request after the first is ignored", list + list, 200, ""},
         {"no Content-Length", "POST /v1/acp/session/list HTTP/1.1\r\n" + host + "Authorization: Bearer " + token + "\r\n\r\n", 0, ""},
+        // Chunks frame the body as well as a length: it is read whole and routed.
+        {"a chunked body", chunked("/v1/acp/session/list", "Bearer " + token, "2\r\n{}\r\n0\r\n\r\n"), 200, ""},
+        {"a chunked body in pieces", chunked("/v1/acp/session/list", "Bearer " + token, "1\r\n{\r\n1\r\n}\r\n0\r\n\r\n"),
+         200, ""},
+        {"a chunked body that is not JSON", chunked("/v1/acp/session/new", "Bearer " + token, "1\r\nx\r\n0\r\n\r\n"), 400,
+         "im_acp_internal"},
+        {"a chunked body without the token", chunked("/v1/acp/session/list", "Bearer im_" + std::string(32, '0'),
+                                                     "2\r\n{}\r\n0\r\n\r\n"),
+         401, "unauthorized"},
         {"body at the limit", request("/v1/acp/session/list", at_limit), 200, ""},
         {"body over the limit", request("/v1/acp/session/list", at_limit + " "), 413, ""},
         {"GET", request("/v1/acp/session/list", "{}", "GET"), 404, "not_found"},

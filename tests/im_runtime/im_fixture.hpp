@@ -19,6 +19,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "platform_node_runtime/fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_database.hpp"
 
 namespace tarvex::im_runtime::test {
@@ -133,17 +134,11 @@ protected:
                 text("SELECT last_error_code FROM im_runtime_state")};
     }
 
-    // Waits up to `limit` for `done`.
+    // Waits up to `limit` (a net: at least the suite's patience) for `done`.
     template <class F>
-    static bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    static bool eventually(F done, std::chrono::milliseconds limit = tarvex::testing::event_patience)
     {
-        auto const until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return done();
+        return tarvex::testing::eventually_within(limit, std::move(done), std::chrono::milliseconds(50));
     }
 
     static bool process_alive(int pid)

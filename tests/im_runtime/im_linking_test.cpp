@@ -258,7 +258,7 @@ TEST_F(ImShortLinking, AnExpiredWindowTakesTheUnauthorizedAccountOut)
 {
     ASSERT_TRUE(go(connect_im_account(*manager, ImPlatform::Wechat)));
     ASSERT_TRUE(eventually([&] { return window_open(); }));
-    ASSERT_TRUE(eventually([&] { return !window_open(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return !window_open(); }));
     EXPECT_EQ(go(read_im_runtime_status(*manager))->process_status, "stopped");
     EXPECT_FALSE(bridge->authorization_window_open);
     EXPECT_EQ(setup_phase(ImPlatform::Wechat), ImConnectionPhase::NeedsAuthorization);

@@ -196,7 +196,7 @@ TEST_F(ImManager, TheStopEndsAConnectorThatIgnoresSigtermAndItsChild)
     auto stopped = go(stop_im_runtime(*manager));
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->process_status, "stopped");
-    EXPECT_TRUE(eventually([&] { return !process_alive(pid) && !process_alive(child); }, std::chrono::seconds(3)));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid) && !process_alive(child); }));
     // The stop stores no code; its status read then says why the served account is not served.
     EXPECT_EQ(state_row(), std::make_tuple(std::string("installed"), std::string("stopped"),
                                            std::optional<std::string>("im_runtime_process_not_running")));

@@ -87,6 +87,13 @@ TEST(BundleDeclarationsTest, OneServerEntry)
         {R"({"command":"node","env":{"A":"x\u0000y"}})", "invalid MCP env 不能包含 NUL 字符。"},
         {R"({"url":"https://mcp.test/x","headers":{"Authorization":"Bearer t\u0000"}})",
          "invalid MCP HTTP headers 的值不能包含 NUL 字符。", StreamableHttp},
+        // A name with "=" names another variable ("PATH=DIR:" is PATH); a line end in the token
+        // would send a header line of its own.
+        {R"({"command":"node","env":{"PATH=/tmp/x:":"y"}})", "invalid MCP env 的变量名不能包含 \"=\"。"},
+        {R"({"url":"https://mcp.test/x","headers":{"Authorization":"Bearer t\r\nX-Injected: yes"}})",
+         "invalid MCP HTTP headers 的值不能包含控制字符。", StreamableHttp},
+        {R"({"url":"https://mcp.test/x","headers":{"Authorization":"Bearer t\n"}})",
+         "invalid MCP HTTP headers 的值不能包含控制字符。", StreamableHttp},
         {R"({"command":"node","headers":"x"})", "invalid MCP headers 必须是对象。"},
         {R"({"command":"node","headers":{"Authorization":1}})", "invalid MCP HTTP headers 的值必须是字符串。"},
         {R"({"url":"https://mcp.test/x","headers":{"Authorization":"Bearer t","X-Key":"k"}})", header + "X-Key",

@@ -541,6 +541,9 @@ TEST_F(AwsSources, FailuresSayWhichSourceFailedAndWhy)
          [&] { set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.1.2.3/creds"); },
          not_found + "AWS_CONTAINER_CREDENTIALS_FULL_URI must name this machine or a container agent's link-local "
                      "address"},
+        {"a container address with a signed port",
+         [&] { set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:+80/creds"); },
+         not_found + "AWS_CONTAINER_CREDENTIALS_FULL_URI has an invalid port"},
         {"a container endpoint refusing the token",
          [&] {
              set("AWS_CONTAINER_CREDENTIALS_FULL_URI", cloud.base() + "/container/creds");

@@ -360,6 +360,14 @@ TEST_F(GoogleSources, FailuresSayWhatFailedWithoutTheirTokens)
              set("GOOGLE_APPLICATION_CREDENTIALS", write("a.json", file.dump()));
          },
          failed + "the token_uri of the credentials file must use HTTPS"},
+        // Boost.URL reads a port and a path here; the port is what is wrong, not the scheme.
+        {"a token URL with a signed port",
+         [&] {
+             auto file = external({{"file", subject_file}});
+             file["token_url"] = "http://127.0.0.1:-1/v1/token";
+             set("GOOGLE_APPLICATION_CREDENTIALS", write("a.json", file.dump()));
+         },
+         failed + "the token_uri of the credentials file has an invalid port"},
         // The user information reads as this machine; the host is sts.example.
         {"a token URL whose user information looks like this machine",
          [&] {

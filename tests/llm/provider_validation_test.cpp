@@ -47,6 +47,12 @@ TEST(ProviderEndpoint, UrlStandardHostRules)
         {"not a url", "Provider 端点不是有效 URL"},
         {"https://", "Provider 端点不是有效 URL"},
         {"http://256.0.0.1/", "Provider 端点不是有效 URL"},
+        // A port that is not all digits is the port's fault, not the scheme's.
+        {"http://127.0.0.1:-1/v1", "Provider 端点的端口无效"},
+        {"http://localhost:+80", "Provider 端点的端口无效"},
+        {"https://api.example.com:-1/v1", "Provider 端点的端口无效"},
+        {"https://api.example.com:443x/v1", "Provider 端点的端口无效"},
+        {"http://127.0.0.1:65536/", "Provider 端点的端口无效"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure(validate_provider_endpoint(c.endpoint)), c.error) << c.endpoint;
@@ -101,6 +107,17 @@ TEST(ProviderAccountRequest, ValidationTable)
          "Provider 配置不能包含 NUL 字符"},
         {"a NUL in a secret", request("openai", "api_key", {}, {{"apiKey", std::string("sk\0x", 4)}}),
          "Provider 配置不能包含 NUL 字符"},
+        {"a line end in a key", request("openai_compatible", "api_key", {{"baseUrl", "https://h.example/v1"}},
+                                         {{"apiKey", "sk\r\nX-Injected: yes"}}),
+         "invalid_header_value"},
+        {"a line end at a key's end", request("openai", "api_key", {}, {{"apiKey", "sk\n"}}), "invalid_header_value"},
+        {"a control byte in a token", request("bedrock_sigv4", "aws_default_chain", {{"region", "r"}},
+                                              {{"accessKeyId", "a"}, {"secretAccessKey", "s"}, {"sessionToken", "t\x01"}}),
+         "invalid_header_value"},
+        {"a runtime account's key",
+         request("azure-openai-responses", "api_key", {{"piOfficial", "true"}}, {{"apiKey", "sk\rX: y"}}),
+         "invalid_header_value"},
+        {"a tab in a key is text", request("openai", "api_key", {}, {{"apiKey", "sk\tk"}}), ""},
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure(validate_provider_account_request(c.request)), c.error) << c.name;

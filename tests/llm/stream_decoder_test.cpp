@@ -184,10 +184,8 @@ TEST(OllamaStreamDecoder, ALongLineInSmallPiecesCostsItsLength)
     auto const line_of = [](std::size_t bytes) {
         return "{\"message\":{\"content\":\"" + std::string(bytes, 'x') + "\"}}\n";
     };
-    auto const small = line_of(400'000);
-    auto const large = line_of(4'000'000);
-    ASSERT_EQ(decode_lines(large, 256).size(), 1U);
-    EXPECT_LT(test::cost_ratio([&] { (void)decode_lines(small, 256); }, [&] { (void)decode_lines(large, 256); }),
+    ASSERT_EQ(decode_lines(line_of(4'000'000), 256).size(), 1U);
+    EXPECT_LT(test::cost_ratio(200'000, line_of, [](std::string const& body) { (void)decode_lines(body, 256); }),
               test::linear_ratio_bound);
     EXPECT_EQ(decode_lines(line_of(8'000'000), 1024).size(), 1U);
 }

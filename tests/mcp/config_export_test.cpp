@@ -199,6 +199,11 @@ TEST(McpServerConfigReading, RequiredFieldsTypesAndDefaults)
          "NUL"},
         {R"({"name": "s", "auto_connect": true, "env": {"A": "1\u00002"}, "transport": {"type": "stdio", "command": "c", "args": []}})",
          "NUL"},
+        // The child's environment would read "PATH=/tmp/x:=1" as PATH.
+        {R"({"name": "s", "auto_connect": true, "env": {"PATH=/tmp/x:": "1"}, "transport": {"type": "stdio", "command": "c", "args": []}})",
+         "environment name"},
+        {R"({"name": "s", "auto_connect": true, "env": {"": "1"}, "transport": {"type": "stdio", "command": "c", "args": []}})",
+         "environment name"},
         {R"({"name": "s", "auto_connect": true, "extra": 1, "env": null,
              "transport": {"type": "sse", "url": "https://h", "more": 2}})", ""},
     };

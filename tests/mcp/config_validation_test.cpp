@@ -90,6 +90,16 @@ TEST(McpJsonValidation, EveryDocumentAndEntryKind)
         {one_server(R"({"url": "https://h", "headers": {"Proxy-Authorization": "x"}})"), "dangerous_header"},
         {one_server(R"({"url": "https://h", "headers": {"Bad Name": "x"}})"), "invalid_header_name"},
         {one_server(R"({"url": "https://h", "headers": {"X-Team": "t\u0000Host: x"}})"), "invalid_credential_value"},
+        // A literal header value is sent as it stands: a line end would fail every connect, or
+        // send a header line of its own.
+        {one_server(R"({"url": "https://h", "headers": {"X-Team": "t\r\n"}})"), "invalid_header_value"},
+        {one_server(R"({"url": "https://h", "headers": {"X-Team": "t\r\nX-Injected: yes"}})"), "invalid_header_value"},
+        {one_server(R"({"url": "https://h", "headers": {"X-Team": "t\nX-Injected: yes"}})"), "invalid_header_value"},
+        {one_server(R"({"url": "https://h", "type": "sse", "headers": {"Authorization": "Bearer \u0001"}})"),
+         "invalid_header_value"},
+        {one_server(R"({"url": "https://h", "headers": {"X-Team": "t\u007f"}})"), "invalid_header_value"},
+        {one_server(R"({"url": "https://h", "headers": {"X-Team": "a\tb é"}})"), "ok"},
+        {one_server(R"({"url": "https://h", "headers": {"Authorization": " ${TOKEN}\n"}})"), "ok"}, // a placeholder
         {one_server(R"({"command": "node", "transport": "stdio", "type": "STDIO"})"), "ok"},
         {one_server(R"({"url": "https://h", "transport": "sse", "type": "http"})"), "transport_type_conflict"},
         {one_server(R"({"command": "node", "type": "sse"})"), "transport_conflict"},
@@ -118,6 +128,8 @@ TEST(McpJsonValidation, EveryDocumentAndEntryKind)
         {one_server(R"({"url": "http://127.0.0.1:99999/"})"), "invalid_url"}, // no port over 65535
         {one_server(R"({"url": "https://example.com:65536/mcp"})"), "invalid_url"},
         {one_server(R"({"url": "https://example.com:65535/mcp"})"), "ok"},
+        {one_server(R"({"url": "http://127.0.0.1:-1/mcp"})"), "invalid_url"}, // not "insecure_remote_url"
+        {one_server(R"({"url": "https://example.com:+443/mcp"})"), "invalid_url"},
         {one_server(R"({"url": "mailto:someone@example.com"})"), "invalid_url"},
         {one_server(R"({"url": "https://h/mcp#"})"), "unsafe_url"},
         {one_server(R"({"url": "https://user@h/mcp"})"), "unsafe_url"},
@@ -164,7 +176,11 @@ TEST(McpJsonValidation, CredentialKinds)
         {R"({"": "v"})", false, "invalid_credential_name"},
         {R"({"A\tB": "v"})", false, "invalid_credential_name"},
         {R"({"A\u0085B": "v"})", false, "invalid_credential_name"},
-        {R"({"A B\u00a0=:é": "v"})", false, "ok"},
+        {R"({"A B\u00a0:é": "v"})", false, "ok"},
+        // An environment name ends at "=": "PATH=DIR:" would replace the child's PATH.
+        {R"({"PATH=DIR:": "/tmp/x"})", false, "invalid_credential_name"},
+        {R"({"=A": "v"})", false, "invalid_credential_name"},
+        {R"({"A=": "${TOKEN}"})", true, "invalid_credential_name"},
         {R"({"A": ")" + std::string(16384, 'v') + R"("})", false, "ok"},
         {R"({"A": ")" + std::string(16385, 'v') + R"("})", false, "invalid_credential_value"},
         {R"({"A": 1})", false, "invalid_credential_value"},

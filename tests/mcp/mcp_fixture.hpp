@@ -28,6 +28,7 @@
 #include "mcp/mcp_server_config.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/port_child.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex::mcp::testing {
@@ -126,17 +127,11 @@ private:
     std::future<Result<client::McpToolCallResult>> call_;
 };
 
-// Waits up to `bound` for `done()`.
+// Waits up to `bound` (a net: at least the suite's patience) for `done()`.
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds bound = std::chrono::seconds(10))
+bool eventually(Done done, std::chrono::milliseconds bound = tarvex::testing::event_patience)
 {
-    auto const until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return tarvex::testing::eventually_within(bound, std::move(done), std::chrono::milliseconds(20));
 }
 
 // Reads the JSON lines the scripted server recorded.

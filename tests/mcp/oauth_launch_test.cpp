@@ -280,15 +280,15 @@ TEST(OAuthMetadataTest, ManyOtherMembersCostTheirLength)
         EXPECT_TRUE(parsed);
         return mcp_oauth_metadata_json(*parsed);
     };
-    auto const small = metadata_of(6'000);
     auto const large = metadata_of(60'000);
     ASSERT_GT(large.size(), 1'000'000U);
     auto const answer = read(large);
     ASSERT_EQ(answer.size(), 8U + 60'000U);
     EXPECT_EQ(std::next(answer.begin(), 8).key(), "m60000") << "the server's order, not byte order";
     EXPECT_EQ(std::prev(answer.end()).key(), "m1");
-    EXPECT_LT(test::cost_ratio([&] { (void)read(small); }, [&] { (void)read(large); }), test::linear_ratio_bound);
-    EXPECT_LT(test::best_seconds([&] { (void)read(large); }, 1), 3.0);
+    EXPECT_LT(test::cost_ratio(3'000, metadata_of, [&](std::string const& text) { (void)read(text); }),
+              test::linear_ratio_bound);
+    EXPECT_LT(test::seconds_of([&] { (void)read(large); }), test::time_net_seconds(3.0));
 }
 
 } // namespace

@@ -146,9 +146,7 @@ TEST(ScanTest, CostGrowsLinearlyWithTheEntry)
             EXPECT_TRUE(scan || scan.error().kind() == AppErrorKind::SecurityViolation)
                 << shape.name << ": " << format_app_error(scan.error());
         };
-        auto const small = shape.make(1'000);
-        auto const large = shape.make(10'000);
-        auto const ratio = test::cost_ratio([&] { scan_of(small); }, [&] { scan_of(large); });
+        auto const ratio = test::cost_ratio(max_memory_content_chars / test::cost_scale, shape.make, scan_of);
         EXPECT_LT(ratio, test::linear_ratio_bound) << shape.name;
     }
 }

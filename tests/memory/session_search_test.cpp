@@ -2,6 +2,7 @@
 
 #include "memory/session_search.hpp"
 #include "memory_fixture.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::memory::testing {
 namespace {
@@ -68,6 +69,42 @@ TEST_F(SessionSearchTest, BrowseGivesEachSessionsNewestMessageByUpdateTime)
     SessionSearchRequest project;
     project.project_id = "p2";
     EXPECT_EQ(ids(project), Ids{"m3"});
+}
+
+// A page of the browse costs its rows: ten times the profile's sessions, older than the page,
+// leave its time about as it was, with a project or without (a linear walk takes ten times as long).
+TEST_F(SessionSearchTest, ABrowsePageCostsItsRowsNotTheProfilesSessions)
+{
+    auto const add_sessions = [this](int from, int to) {
+        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+             "INSERT INTO chat_sessions (id, title, project_id, updated_at) SELECT 'old-' || i, 't', "
+             "CASE WHEN i % 2 = 0 THEN 'p1' ELSE 'p2' END, '2025-01-01 00:00:00' FROM n",
+             {from, to});
+        exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+             "INSERT INTO chat_messages (id, session_id, role, content, created_at) SELECT 'old-m-' || i, 'old-' || i, "
+             "'user', 'old words', '2025-01-01 00:00:00' FROM n",
+             {from, to});
+    };
+    SessionSearchRequest page;
+    page.limit = 20;
+    SessionSearchRequest project_page = page;
+    project_page.project_id = "p1";
+    auto const browse = [this](SessionSearchRequest const& request) {
+        auto found = search(request);
+        ASSERT_TRUE(found) << failure_of(found.error());
+        EXPECT_EQ(found->size(), 20u);
+    };
+    add_sessions(1, 2'000);
+    double const small = std::max(test::best_seconds([&] { browse(page); }), 1e-3);
+    double const small_project = std::max(test::best_seconds([&] { browse(project_page); }), 1e-3);
+    add_sessions(2'001, 20'000);
+    double const large = test::best_seconds([&] { browse(page); });
+    double const large_project = test::best_seconds([&] { browse(project_page); });
+    // The page's own rows, not the table: far below the tenfold of a walk.
+    constexpr double page_cost_bound = 4;
+    EXPECT_LT(large / small, page_cost_bound);
+    EXPECT_LT(large_project / small_project, page_cost_bound);
+    EXPECT_EQ(ids(page).front(), "m2"); // the newest session still leads
 }
 
 TEST_F(SessionSearchTest, SearchMatchesWithFts5SyntaxWithinTheScope)

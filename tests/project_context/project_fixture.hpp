@@ -46,13 +46,25 @@ protected:
 
     ProjectAnswer call(std::string name, nlohmann::json args = nlohmann::json::object())
     {
-        std::promise<shell::CallAnswer> answered;
+        auto answered = send(std::move(name), std::move(args));
+        return answer_of(answered);
+    }
+
+    // Dispatches the call without waiting for its answer.
+    std::future<shell::CallAnswer> send(std::string name, nlohmann::json args = nlohmann::json::object())
+    {
+        auto answered = std::make_shared<std::promise<shell::CallAnswer>>();
+        auto future = answered->get_future();
         shell::Call call;
         call.name = std::move(name);
         call.args = std::move(args);
-        call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
+        call.respond = shell::Responder([answered](shell::CallAnswer answer) { answered->set_value(std::move(answer)); });
         EXPECT_TRUE(dispatcher.dispatch(call)) << call.name;
-        auto future = answered.get_future();
+        return future;
+    }
+
+    ProjectAnswer answer_of(std::future<shell::CallAnswer>& future)
+    {
         if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};

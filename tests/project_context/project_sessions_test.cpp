@@ -63,6 +63,41 @@ TEST_F(ProjectSessionsTest, ProjectsOfOthersAndDeletedProjectsDoNotExist)
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_sessions"), 0);
 }
 
+// Creates that checked the project before its delete was written, and write after it, are refused:
+// after the delete no session belongs to the project, whichever order the writes came in.
+TEST_F(ProjectSessionsTest, ASessionCreatedWhileItsProjectIsDeletedNeverKeepsIt)
+{
+    // The writer is held so that the delete's transaction queues first and the creates, whose
+    // checks still see the project, queue behind it.
+    std::promise<void> release;
+    std::function<Result<void>(storage::Connection&)> hold = [gate = release.get_future().share()](storage::Connection&) {
+        gate.wait();
+        return Result<void>{};
+    };
+    auto held = asio::co_spawn(runtime.io(), engine->writer().run_job<void>(storage::JobTransaction::None, hold),
+                               asio::use_future);
+    auto deleted = send("project_context_delete_project", {{"projectId", "p1"}});
+    // Time for the delete's own check; the order this test is about is the writer's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<std::future<shell::CallAnswer>> creates;
+    for (int i = 0; i < 19; ++i)
+        creates.push_back(send(i % 2 == 0 ? "chat_create_project_session" : "chat_prepare_project_session",
+                               {{"projectId", "p1"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    ASSERT_TRUE(held.get());
+
+    EXPECT_TRUE(answer_of(deleted).ok);
+    for (auto& create : creates) {
+        auto answer = answer_of(create);
+        if (!answer.ok) {
+            EXPECT_EQ(answer.body, "非法输入: 项目不存在");
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_sessions WHERE project_id = 'p1'"), 0);
+    EXPECT_EQ(query_value("SELECT status FROM chat_projects WHERE id = 'p1'"), "deleted");
+}
+
 TEST_F(ProjectSessionsTest, AClaimTakesAPreparedSessionOnceWithinItsWindow)
 {
     auto prepared = call("chat_prepare_project_session", {{"projectId", "p1"}});

@@ -143,13 +143,15 @@ TEST_F(Downloads, FailuresAreJoinedAndLeaveNoPartialFile)
 {
     FakeHost host(runtime);
     host.set("/big", {200, std::string(1000, 'x')});
-    auto failed = download({host.url("/missing"), host.url("/big"), "http://example.com/plain"}, 100);
+    auto failed = download({host.url("/missing"), host.url("/big"), "http://127.0.0.1:-1/x", "http://example.com/plain"}, 100);
     ASSERT_FALSE(failed.has_value());
     auto const& text = failed.error().text;
     EXPECT_TRUE(text.starts_with(host.url("/missing") + ": status failed: HTTP status 404; " + host.url("/big") +
                                  ": read failed: "))
         << text;
-    EXPECT_TRUE(text.ends_with("; http://example.com/plain: request failed: only https, or http to a loopback address, may be fetched")) << text;
+    EXPECT_TRUE(text.ends_with("; http://127.0.0.1:-1/x: request failed: the port is invalid; http://example.com/plain: "
+                               "request failed: only https, or http to a loopback address, may be fetched"))
+        << text;
     EXPECT_FALSE(fs::exists(partial));
     auto none = download({}, 10);
     ASSERT_FALSE(none.has_value());

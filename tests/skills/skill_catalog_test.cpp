@@ -419,6 +419,8 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
     write(root() / "both" / "SKILL.md", "---\nname: Both\n---\nShared copy");
     write(mine / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody");
     write(mine / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
+    // Two of the profile's own answer to the name: the shared one is not what the listing shows.
+    write(root() / "twin" / "SKILL.md", "---\nname: Twin\n---\nShared copy");
     write(root() / "shared" / "SKILL.md", "---\nname: Shared\n---\nBody");
     write(mine / ".staged" / "SKILL.md", "---\nname: Staged\n---\nBody");
 
@@ -448,7 +450,7 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
         EXPECT_EQ(removed->name, c.id);
         EXPECT_FALSE(fs::exists(c.gone)) << c.id;
     }
-    EXPECT_TRUE(fs::exists(mine / "twin-a") && fs::exists(mine / "twin-b"));
+    EXPECT_TRUE(fs::exists(mine / "twin-a") && fs::exists(mine / "twin-b") && fs::exists(root() / "twin"));
     EXPECT_EQ(staging_left(mine), std::vector<std::string>{".staged"});
     EXPECT_TRUE(staging_left(root()).empty());
 }

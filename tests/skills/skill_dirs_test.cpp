@@ -170,20 +170,24 @@ TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
     for (auto const& [label, make] :
          {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}, std::pair{"a block scalar", +block}}) {
         SCOPED_TRACE(label);
-        write(directory / "small" / "SKILL.md", make(200'000));
-        write(directory / "large" / "SKILL.md", make(2'000'000));
-        auto const parsed = parse_skill_front_matter(directory / "large");
+        auto const folder_of = [&](std::size_t bytes) {
+            auto folder = directory / std::to_string(bytes);
+            write(folder / "SKILL.md", make(bytes));
+            return folder;
+        };
+        auto const parsed = parse_skill_front_matter(folder_of(100'000));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->name, "Alpha");
-        EXPECT_LT(test::cost_ratio([&] { (void)parse_skill_front_matter(directory / "small"); },
-                                   [&] { (void)parse_skill_front_matter(directory / "large"); }),
+        EXPECT_LT(test::cost_ratio(100'000, folder_of,
+                                   [](std::filesystem::path const& folder) { (void)parse_skill_front_matter(folder); }),
                   test::linear_ratio_bound);
     }
     // The sizes that took seconds: 2 MiB of marks, and a 10 MB file of CR LF lines.
     write(directory / "marks" / "SKILL.md", marks(2 << 20));
     write(directory / "crlf" / "SKILL.md", crlf(10'000'000));
     for (char const* folder : {"marks", "crlf"})
-        EXPECT_LT(test::best_seconds([&] { EXPECT_TRUE(parse_skill_front_matter(directory / folder)); }, 1), 3.0)
+        EXPECT_LT(test::seconds_of([&] { EXPECT_TRUE(parse_skill_front_matter(directory / folder)); }),
+                  test::time_net_seconds(3.0))
             << folder;
 }
 

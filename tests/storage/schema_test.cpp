@@ -115,6 +115,8 @@ TEST(MigrationListTest, VersionsAscendWithTheDocumentedGaps)
     expected.emplace_back("061"); // the promotion thresholds of user nodes
     expected.emplace_back("062"); // the search index reads the messages' text where it is stored
     expected.emplace_back("063"); // an index for each look-up a listed row makes
+    expected.emplace_back("064"); // listings read their pages in order
+    expected.emplace_back("065"); // the session browse and a workflow's sessions cost their page
     std::vector<std::string> actual;
     for (auto const& migration : migrations()) {
         actual.emplace_back(migration.version);
@@ -177,19 +179,21 @@ TEST_F(SchemaTest, FreshDatabaseHoldsExactlyTheCurrentObjects)
              "idx_ostrel_executions_session_created", "idx_ostrel_executions_project_active",
              "idx_ostrel_subtasks_root_created", "idx_ostrel_subtasks_status_updated", "idx_inquiry_drafts_execution",
              "idx_ostrel_executions_runtime_profile_created", "idx_chat_sessions_memory_authorization",
-             "idx_memory_v2_entries_scope", "idx_memory_v2_journey_scope", "idx_memory_v2_tool_requests_scope",
+             "idx_memory_v2_entries_scope", "idx_memory_v2_entries_updated", "idx_memory_v2_journey_scope",
+             "idx_memory_v2_tool_requests_scope",
              "idx_memory_v2_review_runs_scope", "idx_ostrel_executions_root_sequence",
              "idx_ostrel_executions_parent_created", "idx_tool_capability_snapshots_last_seen",
              "idx_tool_capability_snapshots_current", "idx_ui_artifacts_owner_session", "idx_ui_artifacts_message",
              "idx_ui_artifacts_execution", "idx_ui_artifact_data_owner_artifact", "idx_true_source_runs_execution",
-             "idx_true_source_runs_message", "idx_true_source_runs_session_created", "idx_true_sources_run",
+             "idx_true_source_runs_message_created", "idx_true_source_runs_session_created", "idx_true_sources_run",
              "idx_true_sources_content_hash", "idx_true_sources_body_hash", "idx_true_source_spans_source",
              "idx_true_source_spans_hash", "idx_true_source_claims_run", "idx_true_source_claims_status",
              "idx_true_source_claim_evidence_span", "idx_true_source_feedback_claim",
              "idx_llm_provider_accounts_provider", "idx_agent_sessions_route", "idx_agent_runs_session_created",
              "idx_agent_runs_status_updated", "idx_chat_messages_agent_entry", "idx_im_delivery_thread",
              "idx_mcp_plugin_configs_source_kind", "idx_chat_sessions_workflow_maintenance",
-             "idx_agent_runs_assistant_message", "idx_audit_log_agent_execution"})
+             "idx_agent_runs_assistant_message", "idx_audit_log_agent_execution",
+             "idx_chat_sessions_memory_recent", "idx_chat_sessions_workflow_recent"})
         expected.emplace("index", index);
     for (auto const* trigger : {"trg_user_nodes_maturity_scope_insert", "trg_user_nodes_maturity_scope_update",
                                 "chat_messages_fts_insert", "chat_messages_fts_update", "chat_messages_fts_delete",

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/files.hpp"
@@ -72,6 +75,36 @@ TEST_F(WorkflowHtmlRegistryTest, ADamagedFileIsRefusedAndKept)
         ASSERT_FALSE(registered) << damaged;
         EXPECT_EQ(registered.error().kind(), AppErrorKind::Serialization) << damaged;
         EXPECT_EQ(tarvex::testing::read_file(workflow_html_registry_path(data)), damaged);
+    }
+}
+
+// A registry that cannot be read is unknown, not empty: registration fails and writes nothing
+// over it, so no entry it may hold is dropped.
+TEST_F(WorkflowHtmlRegistryTest, AnUnreadableFileIsRefusedAndKept)
+{
+    auto const path = workflow_html_registry_path(data);
+    struct Case {
+        char const* name;
+        std::function<void()> lay;
+    };
+    Case const cases[] = {
+        {"a folder", [&] { tarvex::testing::write_file(path / "packages.json", "{}"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    };
+    for (auto const& c : cases) {
+        fs::remove_all(path);
+        fs::create_directories(path.parent_path());
+        c.lay();
+        auto const kind = fs::symlink_status(path).type();
+        auto read = read_workflow_html_registry(data);
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().kind(), AppErrorKind::Io) << c.name;
+        auto registered = register_workflow_html_package(data, data, manifest("x"), "py");
+        ASSERT_FALSE(registered) << c.name;
+        EXPECT_EQ(registered.error().kind(), AppErrorKind::Io) << c.name;
+        EXPECT_EQ(fs::symlink_status(path).type(), kind) << c.name;
+        if (kind == fs::file_type::directory)
+            EXPECT_EQ(tarvex::testing::read_file(path / "packages.json"), "{}");
     }
 }
 

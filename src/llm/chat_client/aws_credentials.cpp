@@ -793,6 +793,8 @@ Result<std::optional<std::string>> container_endpoint(EnvironmentLookup const& e
     // The agent's token goes with the request: the host must be this machine or an agent even
     // over https.
     auto parsed = tarvex::url::parse_absolute_uri(*full);
+    if (!parsed && tarvex::url::has_invalid_port(*full))
+        return std::unexpected(missing_credentials("AWS_CONTAINER_CREDENTIALS_FULL_URI has an invalid port"));
     constexpr auto agents = install::LocalHosts::LoopbackAndContainerAgents;
     if (!parsed || !install::is_https_or_loopback_http(*parsed, agents) || !install::names_local_host(*parsed, agents))
         return std::unexpected(missing_credentials(

@@ -11,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/install_url.hpp"
+#include "core/url.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/async.hpp"
@@ -72,6 +73,8 @@ Result<void> check_token_uri(std::string_view uri)
 {
     if (install::is_https_or_loopback_http(uri))
         return {};
+    if (tarvex::url::has_invalid_port(uri))
+        return std::unexpected(auth_error("the token_uri of the credentials file has an invalid port"));
     return std::unexpected(auth_error("the token_uri of the credentials file must use HTTPS"));
 }
 

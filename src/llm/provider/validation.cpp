@@ -186,6 +186,8 @@ Result<void> validate_provider_endpoint(std::string_view endpoint)
 {
     auto text = whatwg_preprocess(endpoint);
     auto parsed = tarvex::url::parse_uri(text);
+    if (!parsed && tarvex::url::has_invalid_port(text))
+        return std::unexpected(AppError::invalid_input("Provider 端点的端口无效"));
     if (!parsed)
         return std::unexpected(invalid_url());
     auto scheme = ascii_lowercase(parsed->scheme());
@@ -238,6 +240,11 @@ Result<void> validate_provider_account_request(UpsertProviderAccountRequest cons
         for (auto const& [key, value] : *values)
             if (!is_system_text(key) || !is_system_text(value))
                 return std::unexpected(AppError::invalid_input("Provider 配置不能包含 NUL 字符"));
+    // The secrets are sent as request headers or inside them: a line end in a key would send a
+    // header line of its own on every request.
+    for (auto const& [key, value] : request.secret_values)
+        if (!is_header_text(value))
+            return std::unexpected(AppError::invalid_input("invalid_header_value"));
     auto pi_official = request.non_secret_config.find("piOfficial");
     bool runtime_native = pi_official != request.non_secret_config.end() && pi_official->second == "true" &&
                           (request.auth_kind == "oauth" || request.auth_kind == "api_key") &&

@@ -56,7 +56,7 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
         return refused();
     resolved.normalize_scheme();
     if (!resolved.encoded_user().empty() || resolved.has_password() || resolved.has_fragment() ||
-        !tarvex::url::port_in_range(resolved))
+        !tarvex::url::port_is_valid(resolved))
         return refused();
     if (resolved.scheme() != base->scheme() ||
         !equals_ignoring_ascii_case(resolved.encoded_host(), base->encoded_host()) ||

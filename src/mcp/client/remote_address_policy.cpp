@@ -289,11 +289,7 @@ Result<std::vector<std::string>> convert_mcp_http_headers(std::map<std::string, 
                 return http_token_char(static_cast<unsigned char>(c));
             }))
             return std::unexpected(AppError::security_violation("MCP HTTP header name rejected"));
-        bool control = std::any_of(value.begin(), value.end(), [](char c) {
-            auto byte = static_cast<unsigned char>(c);
-            return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-        });
-        if (control)
+        if (!is_header_text(value))
             return std::unexpected(AppError::security_violation("MCP HTTP header value rejected"));
         auto same = std::find_if(merged.begin(), merged.end(),
                                  [&](auto const& entry) { return equals_ignoring_ascii_case(entry.first, name); });

@@ -185,6 +185,10 @@ McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view serv
     auto env = parse_credential_map(find_member(entry, "env"), agent_origin);
     if (!env)
         return std::unexpected(env.error());
+    // "PATH=DIR:" would name PATH in the child's environment, not a variable of its own.
+    for (auto const& [name, binding] : *env)
+        if (!is_environment_name(name))
+            return std::unexpected("invalid_credential_name");
     auto headers = parse_credential_map(find_member(entry, "headers"), agent_origin);
     if (!headers)
         return std::unexpected(headers.error());
@@ -192,6 +196,10 @@ McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view serv
         auto checked = check_header_name(name);
         if (!checked)
             return std::unexpected(checked.error());
+        // A literal is sent as it stands: a line end in it would fail every connect, or send a
+        // header line of its own.
+        if (auto const* literal = std::get_if<CredentialLiteral>(&binding); literal && !is_header_text(literal->text))
+            return std::unexpected("invalid_header_value");
     }
 
     auto transport_member = read_optional_string_field(entry, "transport");

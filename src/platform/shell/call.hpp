@@ -30,7 +30,10 @@ struct CallAnswer {
 
     [[nodiscard]] static CallAnswer success(std::string json_text) { return {true, std::move(json_text)}; }
     [[nodiscard]] static CallAnswer failure(nlohmann::json const& value) { return {false, value.dump()}; }
-    [[nodiscard]] static CallAnswer failure_text(std::string_view text) { return {false, nlohmann::json(text).dump()}; }
+    [[nodiscard]] static CallAnswer failure_text(std::string_view text)
+    {
+        return {false, nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    }
 };
 
 // A one-shot answer channel. Copies share the channel; the first answer wins and later ones

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/async.hpp"
+#include "core/ordered_json.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace tarvex::test_area {
@@ -54,9 +55,31 @@ asio::awaitable<dispatch::Outcome> handle_test_area_compute(dispatch::CommandCon
     co_return nlohmann::ordered_json{{"turns", turns}};
 }
 
+// An answer of a given shape, for the tests of the tool that prints it: an object of `members`
+// members ("m0", "m1", ...), or arrays nested `depth` levels deep (built and written without the
+// call stack, as a session tree is).
+dispatch::Outcome handle_test_area_shape(dispatch::CommandContext& context)
+{
+    auto members = TRY(context.optional_arg<std::int64_t>("members"));
+    auto depth = TRY(context.optional_arg<std::int64_t>("depth"));
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    for (std::int64_t i = 0; i < members.value_or(0); ++i)
+        append_new_member(answer, "m" + std::to_string(i), i);
+    if (depth) {
+        answer = nlohmann::ordered_json::array();
+        for (std::int64_t level = 1; level < *depth; ++level) {
+            auto outer = nlohmann::ordered_json::array();
+            outer.push_back(std::move(answer));
+            answer = std::move(outer);
+        }
+    }
+    return answer;
+}
+
 constexpr dispatch::CommandEntry commands[] = {
     {"test_area_echo", &handle_test_area_echo, dispatch::display_text()},
     {"test_area_compute", &handle_test_area_compute, dispatch::display_text()},
+    {"test_area_shape", &handle_test_area_shape, dispatch::display_text()},
 };
 
 constexpr dispatch::StartupPhase phases[] = {
