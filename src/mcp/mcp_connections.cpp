@@ -35,4 +35,11 @@ boost::asio::awaitable<void> McpConnection::end_process_tree()
     co_return;
 }
 
+std::optional<std::string> McpConnection::lost_reason() const
+{
+    return std::nullopt;
+}
+
+void McpConnection::watch_health(std::function<void(std::string const&)>) {}
+
 } // namespace tarvex::mcp

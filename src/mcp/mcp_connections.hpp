@@ -2,6 +2,7 @@
 // What the MCP connection manager shares with the tool registry: the tools a server lists, the
 // result of a tool call, and the map of live connections that tool calls go through.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,6 +76,11 @@ public:
     // Ends a local server's process tree, whatever else holds the connection; safe from any
     // thread. Nothing for a remote server.
     [[nodiscard]] virtual boost::asio::awaitable<void> end_process_tree();
+    // What calls met when the connection could not be brought back (a new session or a new
+    // process failed too), or none while calls reach the server.
+    [[nodiscard]] virtual std::optional<std::string> lost_reason() const;
+    // Told the server's name whenever lost_reason changes; the manager sets it on what it makes.
+    virtual void watch_health(std::function<void(std::string const& server_name)> changed);
 };
 
 // Server name -> live connection. Tool calls read it for their whole duration; the manager's

@@ -95,6 +95,7 @@ boost::asio::awaitable<Result<void>> mcp_auto_connect(dispatch::StartupContext& 
         co_return Result<void>{};
     }
     McpLifecycleServices services{&lock->mutex, context.storage, std::move(secrets), std::move(manager)};
+    follow_mcp_call_health(services);
     boost::asio::co_spawn(app.runtime().io(),
                           run_mcp_auto_connect(std::weak_ptr<shell::AppHandle>(context.app), std::move(services)),
                           [](std::exception_ptr thrown) {

@@ -9,6 +9,7 @@
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -225,6 +226,68 @@ TEST_F(PluginLifecycleTest, AnEnabledPluginKeepsItsRowAndServerWhenAReEnableFail
               "enabled:" + std::to_string(tools));
     EXPECT_TRUE(live("p"));
     EXPECT_EQ(tools_of("p"), tools);
+}
+
+// A call that cannot bring its stdio server back (its restart fails, or the restarts in a row are
+// spent) marks the row "failed" with what happened; an answered call, or a re-enable, sets it back.
+TEST_F(PluginLifecycleTest, AServerThatCannotBeBroughtBackShowsItInItsRowUntilACallIsAnswered)
+{
+    follow_mcp_call_health(services);
+    TempDirectory folder;
+    auto const script = folder.path() / "server.py";
+    std::filesystem::copy_file(fixtures_dir / "scripted_server.py", script);
+    seed({.id = "p"});
+    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
+                                 "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
+                                 {json::array({script.string(), "normal"}).dump()})));
+    auto enabled = enable("p");
+    ASSERT_TRUE(enabled) << enabled.error().message();
+    auto const count = std::to_string(enabled->tool_count);
+    auto call = [&](std::string tool) {
+        return run(runtime, call_mcp_server_tool(*manager, "p", std::move(tool), json::object()));
+    };
+    auto row = [&] {
+        return text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs");
+    };
+    auto shows = [&](std::string const& start) {
+        tarvex::testing::eventually([&] { return row().starts_with(start); });
+        return row();
+    };
+    auto const gone = "failed:" + count + ":MCP 服务器进程已退出，重新启动失败: ";
+
+    // The process ends, and its program is gone too: the restart at the next call fails.
+    EXPECT_FALSE(call("exit"));
+    EXPECT_EQ(row(), "enabled:" + count + ":-"); // a failed call alone says nothing of the server
+    std::filesystem::rename(script, folder.path() / "away.py");
+    auto failed = call("echo");
+    ASSERT_FALSE(failed);
+    auto marked = shows("failed:");
+    EXPECT_TRUE(marked.starts_with(gone)) << marked;
+    EXPECT_EQ(marked.find("OAuth"), std::string::npos) << marked;
+    // The row and the call's error say the same.
+    EXPECT_EQ(failed.error().message(), "调用 MCP 工具失败: " + marked.substr(("failed:" + count + ":").size()));
+    auto listed = run(runtime, load_installed_mcp_plugin(engine, "p"));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->install_status, McpPluginInstallStatus::Failed);
+
+    // The program is back: the next call starts it, is answered, and the row is enabled again.
+    std::filesystem::rename(folder.path() / "away.py", script);
+    EXPECT_TRUE(call("echo"));
+    EXPECT_EQ(shows("enabled:"), "enabled:" + count + ":-");
+
+    // A server that ends at every call spends its restarts in a row; only a re-enable helps.
+    for (int i = 0; i <= client::mcp_max_restarts_in_a_row; ++i)
+        EXPECT_FALSE(call("exit")) << i;
+    EXPECT_FALSE(call("echo"));
+    EXPECT_TRUE(shows("failed:").starts_with(gone + "连续重启 3 次")) << row();
+    auto again = enable("p");
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(row(), "enabled:" + count + ":-");
+    EXPECT_TRUE(call("echo"));
+
+    // A disabled plugin keeps its "draft" whatever its last calls met.
+    ASSERT_TRUE(run(runtime, disable_mcp_plugin(services, "p")));
+    EXPECT_EQ(row(), "draft:0:-");
 }
 
 // The plugin is live and stored as enabled when the last event fails: the enable answers its

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -510,6 +512,16 @@ TEST_F(RemoteTransportTest, ACallToAForgottenSessionStartsANewOneOnce)
     };
     auto initializes = [&] { return server.requests_for("initialize").size(); };
     McpClientConnection connection(runtime);
+    std::mutex told_mutex;
+    std::vector<std::string> told; // the names the health watcher heard, in order
+    connection.watch_health([&](std::string const& name) {
+        std::lock_guard lock(told_mutex);
+        told.push_back(name);
+    });
+    auto heard = [&] {
+        std::lock_guard lock(told_mutex);
+        return told.size();
+    };
     ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp")))));
     EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "one"}}))), "Echo: one");
     for (std::string status : {"404", "400"}) {
@@ -530,6 +542,19 @@ TEST_F(RemoteTransportTest, ACallToAForgottenSessionStartsANewOneOnce)
     EXPECT_EQ(failed.error().message().find("OAuth"), std::string::npos) << failed.error().message();
     // Each refused call went out once more, the last one not: its new session never came.
     EXPECT_EQ(server.requests_for("tools/call").size(), 8u);
+    // A renewed session is no news; the refused one is, with the words the call answered.
+    ASSERT_EQ(heard(), 1u);
+    EXPECT_EQ(told.front(), connection.server_name());
+    auto const lost = connection.lost_reason();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ("调用 MCP 工具失败: " + *lost, failed.error().message());
+    EXPECT_FALSE(run(runtime, connection.call_mcp_tool("echo", {{"message", "still"}})));
+    EXPECT_EQ(heard(), 1u); // still lost: nothing new to tell
+    // The server takes sessions again: the next call is answered and the loss is over.
+    restart("?status=404");
+    EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "back"}}))), "Echo: back");
+    EXPECT_FALSE(connection.lost_reason());
+    EXPECT_EQ(heard(), 2u);
     (void)run(runtime, connection.close_mcp_connection());
 }
 

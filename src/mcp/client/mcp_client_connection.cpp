@@ -458,6 +458,11 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
     auto failed = [hint](std::string text) {
         return std::unexpected(AppError::internal("调用 MCP 工具失败: " + text + std::string(hint)));
     };
+    // The server could not be brought back: its status says so until a call is answered again.
+    auto lost = [this, hint](std::string text) {
+        note_health(text + std::string(hint));
+        return std::unexpected(AppError::internal("调用 MCP 工具失败: " + text + std::string(hint)));
+    };
     json params = json::object();
     params["name"] = std::move(name);
     params["arguments"] = std::move(arguments);
@@ -470,7 +475,7 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
     if (stdio_transport_ && (service->ended() || (guard && process_ended(guard->pid())))) {
         auto restarted = co_await renew(service);
         if (!restarted)
-            co_return failed("MCP 服务器进程已退出，重新启动失败: " + restarted.error().message());
+            co_return lost("MCP 服务器进程已退出，重新启动失败: " + restarted.error().message());
         service = std::move(*restarted);
     }
     std::optional<McpTransportFailure> failure;
@@ -484,7 +489,7 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
     if (session_gone || process_gone) {
         auto renewed = co_await renew(service);
         if (!renewed)
-            co_return failed(std::string(session_gone ? "MCP 服务器已不认识本次会话，重新建立会话失败: "
+            co_return lost(std::string(session_gone ? "MCP 服务器已不认识本次会话，重新建立会话失败: "
                                                       : "MCP 服务器进程已退出，重新启动失败: ") +
                              renewed.error().message());
         service = std::move(*renewed);
@@ -493,6 +498,7 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
     if (!answered)
         co_return failed(answered.error().message());
     restarts_in_a_row_ = 0;
+    note_health(std::nullopt);
     auto& result = *answered;
     auto content = result.is_object() ? result.find("content") : result.end();
     if (!result.is_object() || content == result.end() || !content->is_array())
@@ -510,6 +516,32 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
 asio::awaitable<Result<McpCallResult>> McpClientConnection::call_tool(std::string name, json arguments)
 {
     co_return co_await call_mcp_tool(std::move(name), std::move(arguments));
+}
+
+std::optional<std::string> McpClientConnection::lost_reason() const
+{
+    std::lock_guard lock(health_mutex_);
+    return lost_;
+}
+
+void McpClientConnection::watch_health(std::function<void(std::string const&)> changed)
+{
+    std::lock_guard lock(health_mutex_);
+    health_watcher_ = std::move(changed);
+}
+
+void McpClientConnection::note_health(std::optional<std::string> lost) const
+{
+    std::function<void(std::string const&)> watcher;
+    {
+        std::lock_guard lock(health_mutex_);
+        if (lost.has_value() == lost_.has_value())
+            return; // only a change is news; the first words stay
+        lost_ = std::move(lost);
+        watcher = health_watcher_;
+    }
+    if (watcher)
+        watcher(server_name_);
 }
 
 asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect(McpServerConfig const& config)

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -98,6 +99,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<McpServerInfo>> connect(McpServerConfig const& config) override;
     [[nodiscard]] boost::asio::awaitable<Result<std::vector<McpDiscoveredTool>>> list_tools() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
+    [[nodiscard]] std::optional<std::string> lost_reason() const override;
+    void watch_health(std::function<void(std::string const& server_name)> changed) override;
     [[nodiscard]] boost::asio::awaitable<void> end_process_tree() override;
 
 private:
@@ -114,6 +117,8 @@ private:
     // the one another call put there meanwhile.
     [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<McpClientService>>>
     renew(std::shared_ptr<McpClientService> used) const;
+    // Records whether calls reach the server and tells the watcher when that changed.
+    void note_health(std::optional<std::string> lost) const;
 
     Runtime& runtime_;
     McpTimingPolicy timing_;
@@ -127,6 +132,9 @@ private:
     mutable std::unique_ptr<AsyncMutex> renewal_;
     // Starts of a stdio server since its last answered call.
     mutable std::atomic<int> restarts_in_a_row_{0};
+    mutable std::mutex health_mutex_;
+    mutable std::optional<std::string> lost_;
+    std::function<void(std::string const&)> health_watcher_;
     bool stdio_transport_ = false;
     bool oauth_transport_ = false;
     // The same guard for end_process_tree, which may come from another thread (exit).

@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error_retell.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp/lifecycle/bundle_mcp.hpp"
 #include "mcp/lifecycle/mcp_launch_resolution.hpp"
@@ -557,6 +562,82 @@ boost::asio::awaitable<Result<void>> auto_connect_mcp_plugins(McpLifecycleServic
         }
     }
     co_return Result<void>{};
+}
+
+namespace {
+
+// The servers whose rows a call's failure marked "failed": only those does an answered call set
+// back, never a row an enable marked. Read and changed under the lifecycle lock.
+struct McpCallHealthMarks {
+    std::set<std::string, std::less<>> marked;
+};
+
+// The row follows what the live connection of the name says now, so that news arriving late or
+// out of order still leaves the row as the connection is; a server no longer live changes nothing.
+boost::asio::awaitable<void> sync_mcp_call_health(AsyncMutex* lifecycle_lock,
+                                                  std::shared_ptr<storage::StorageEngine> storage,
+                                                  std::weak_ptr<McpConnectionManager> weak_manager,
+                                                  std::shared_ptr<McpCallHealthMarks> marks, std::string server_name)
+{
+    // The lock keeps enable and disable out, whose own writes of the row come after or before.
+    auto locked = co_await take_mcp_lock(*lifecycle_lock);
+    if (!locked)
+        co_return;
+    auto manager = weak_manager.lock();
+    if (!manager)
+        co_return;
+    std::shared_ptr<McpConnection> connection;
+    {
+        auto guard = co_await manager->connections->lock.lock_shared();
+        if (!guard)
+            co_return;
+        if (auto found = manager->connections->connections.find(server_name);
+            found != manager->connections->connections.end())
+            connection = found->second;
+    }
+    if (!connection)
+        co_return;
+    auto const lost = connection->lost_reason();
+    if (!lost && !marks->marked.contains(server_name))
+        co_return;
+    // An enabled row becomes "failed" with what the calls met; a row marked so goes back to
+    // "enabled" with its tools once a call is answered. Other states are the lifecycle's.
+    std::string sql = "UPDATE mcp_plugin_configs SET status = 'enabled', last_error = NULL, "
+                      "updated_at = datetime('now') WHERE server_name = ? AND status = 'failed' AND tool_count > 0";
+    std::vector<nlohmann::json> params{server_name};
+    if (lost) {
+        sql = "UPDATE mcp_plugin_configs SET status = 'failed', last_error = ?, updated_at = datetime('now') "
+              "WHERE server_name = ? AND status = 'enabled'";
+        params.insert(params.begin(), *lost);
+    }
+    auto writing = execute_mcp_market_write(*storage, std::move(sql), std::move(params));
+    auto written = co_await std::move(writing);
+    if (!written) {
+        log::warn("tarvex::mcp", "MCP 插件状态写入失败", {{"server", server_name}, {"error", written.error().message()}});
+        co_return;
+    }
+    if (lost)
+        marks->marked.insert(server_name);
+    else
+        marks->marked.erase(server_name);
+}
+
+} // namespace
+
+void follow_mcp_call_health(McpLifecycleServices services)
+{
+    if (!services.manager || !services.storage || services.lifecycle_lock == nullptr)
+        return;
+    auto marks = std::make_shared<McpCallHealthMarks>();
+    std::weak_ptr<McpConnectionManager> weak_manager = services.manager;
+    // The write waits for the lifecycle lock, which an enable holds while it waits for running
+    // calls: the news is taken on a task of its own, never inside the call.
+    services.manager->health->listen([lock = services.lifecycle_lock, storage = services.storage, weak_manager,
+                                      marks](std::string const& server_name) {
+        boost::asio::co_spawn(storage->runtime().io(),
+                              sync_mcp_call_health(lock, storage, weak_manager, marks, server_name),
+                              boost::asio::detached);
+    });
 }
 
 } // namespace tarvex::mcp

@@ -57,6 +57,11 @@ struct McpLifecycleServices {
 enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request, std::optional<ManagedNpxLaunch> launch,
                   std::optional<std::filesystem::path> profile_dir);
 
+// From now on a live server whose calls fail because it could not be brought back (a new
+// session or a restart failed too) has its "enabled" row marked "failed" with what happened, and
+// set back to "enabled" when a call is answered again; enable and disable write the row as ever.
+void follow_mcp_call_health(McpLifecycleServices services);
+
 // Closes the live connection, sets the row to "draft" and records both events; the entry as it
 // was before.
 [[nodiscard]] boost::asio::awaitable<Result<McpCatalogEntry>> disable_mcp_plugin(McpLifecycleServices services,

@@ -136,14 +136,33 @@ void McpConnectionTracker::end_all_trees(Runtime& runtime, std::chrono::millisec
         (void)end.wait_until(deadline);
 }
 
+void McpHealthHook::listen(std::function<void(std::string const&)> listener)
+{
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void McpHealthHook::changed(std::string const& server_name) const
+{
+    std::function<void(std::string const&)> listener;
+    {
+        std::lock_guard lock(mutex_);
+        listener = listener_;
+    }
+    if (listener)
+        listener(server_name);
+}
+
 McpConnectionManager::McpConnectionManager(Runtime& runtime, std::shared_ptr<McpToolRegistryPort> registry_port,
                                            McpConnectionFactory connection_factory)
     : mutex(runtime), connections(std::make_shared<McpLiveConnections>(runtime)), registry(std::move(registry_port)),
-      tracker(std::make_shared<McpConnectionTracker>()),
-      factory([made = std::move(connection_factory), tracked = tracker] {
+      tracker(std::make_shared<McpConnectionTracker>()), health(std::make_shared<McpHealthHook>()),
+      factory([made = std::move(connection_factory), tracked = tracker, hook = health] {
           auto connection = made();
-          if (connection)
+          if (connection) {
               tracked->track(connection);
+              connection->watch_health([hook](std::string const& server_name) { hook->changed(server_name); });
+          }
           return connection;
       })
 {

@@ -97,6 +97,19 @@ private:
     std::vector<std::weak_ptr<McpConnection>> connections_;
 };
 
+// Hears of every connection the manager made whose calls stopped, or started again, reaching
+// its server. What keeps the servers' status (the plugin lifecycle, above this folder) sets the
+// listener; until then the news goes nowhere. The listener runs inside the call: it must not wait.
+class McpHealthHook {
+public:
+    void listen(std::function<void(std::string const& server_name)> listener);
+    void changed(std::string const& server_name) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void(std::string const&)> listener_;
+};
+
 // What is registered for one live server: enough to register its tools again.
 struct McpRegistrationSnapshot {
     McpServerInfo server_info;
@@ -128,7 +141,8 @@ public:
     std::shared_ptr<McpToolRegistryPort> registry;
     std::map<std::string, McpRegistrationSnapshot, std::less<>> registrations; // under `mutex`
     std::shared_ptr<McpConnectionTracker> tracker;
-    McpConnectionFactory factory; // tracks what it makes
+    std::shared_ptr<McpHealthHook> health;
+    McpConnectionFactory factory; // tracks what it makes and tells `health` of it
 };
 
 // The program's manager: client connections on `runtime`, tracked for exit.
