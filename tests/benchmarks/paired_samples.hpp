@@ -76,12 +76,8 @@ struct SamplePair {
 // The whole main of a paired benchmark program.
 inline int run_paired_benchmarks(int argc, char** argv, SampleUnit unit, std::initializer_list<SamplePair> pairs)
 {
-    std::vector<char*> args;
-    initialize_in_turns(argc, argv, args);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (auto const status = run_benchmarks_in_turns(argc, argv); status != 0)
+        return status;
     for (auto const& pair : pairs)
         print_speed_ratio(pair.measured, pair.reference, unit);
     return 0;
