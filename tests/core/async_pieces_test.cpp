@@ -671,7 +671,8 @@ TEST_P(TeardownTest, AWakeFromAFrameTornDownAtExitReachesNoWaitTheTeardownTook)
         (void)co_await bare->async_receive(asio::as_tuple(asio::use_awaitable));
     };
     bare.reset();
-    asio::co_spawn(runtime->io(), park(holder_wait, std::move(held), parked), asio::detached);
+    // The frame alone holds the channel: one kept here would outlive the runtime's services.
+    asio::co_spawn(runtime->io(), park(std::move(holder_wait), std::move(held), parked), asio::detached);
     ASSERT_TRUE(testing::eventually([&] { return parked.load() == 2; }));
     // Joined threads have left every handler: both frames are suspended now.
     runtime->shutdown();
