@@ -200,6 +200,29 @@ void nest_folders(fs::path const& top, int depth)
     ::close(at);
 }
 
+// Removes what `nest_folders` made, bottom up through descriptors: the library's removal opens a
+// descriptor a level and leaves such a tree behind, in the way of a later test given the same name.
+void remove_nested_folders(fs::path const& top, int depth)
+{
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (int level = 0; level < depth; ++level) {
+        int const next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    ::unlinkat(at, "deep.md", 0);
+    for (int level = 0; level < depth; ++level) {
+        int const parent = ::openat(at, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(parent, 0);
+        ASSERT_EQ(::unlinkat(parent, "d", AT_REMOVEDIR), 0);
+        at = parent;
+    }
+    ::close(at);
+}
+
 TEST_F(SkillTreeReaderTest, AFolderNestedFarDeeperThanTheCallStackReachesIsWalked)
 {
     constexpr int depth = 20'000;
@@ -215,6 +238,7 @@ TEST_F(SkillTreeReaderTest, AFolderNestedFarDeeperThanTheCallStackReachesIsWalke
     EXPECT_EQ(tree->at(deepest), "x");
     // The other walks of a skill folder answer too, whatever they make of a path past PATH_MAX.
     (void)skill_tree_has_unmanaged_entries(skill());
+    remove_nested_folders(skill() / "references", depth);
 }
 
 class ActiveSkillsTest : public SkillFolderTest {
