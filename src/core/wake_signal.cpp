@@ -37,6 +37,17 @@ private:
     void shutdown() override { stage->store(Stage::TearingDown); }
 };
 
+// The signals left alone (2), never destroyed.
+struct Kept {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<void>> signals;
+};
+
+Kept& kept()
+{
+    static auto* const kept = new Kept();
+    return *kept;
+}
 
 } // namespace
 
@@ -57,10 +68,16 @@ WakeSignal::~WakeSignal()
 {
     if (impl_->stage->load() != Stage::Gone)
         return;
-    static auto* const kept = new std::vector<std::unique_ptr<Impl>>(); // never destroyed: (2)
-    static std::mutex kept_mutex;
-    std::lock_guard lock(kept_mutex);
-    kept->push_back(std::move(impl_));
+    auto& left = kept();
+    std::lock_guard lock(left.mutex);
+    left.signals.push_back(std::shared_ptr<Impl>(std::move(impl_)));
+}
+
+std::size_t WakeSignal::kept_past_their_context()
+{
+    auto& left = kept();
+    std::lock_guard lock(left.mutex);
+    return left.signals.size();
 }
 
 void WakeSignal::notify(boost::system::error_code outcome)

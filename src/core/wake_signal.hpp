@@ -11,6 +11,7 @@
 // (2) a signal destroyed after its io_context is gone is left alone, since its service went with
 //     the io_context.
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +33,10 @@ public:
     void forget();
     // The outcome it was woken with; operation_aborted when the wait was cancelled.
     [[nodiscard]] boost::asio::awaitable<boost::system::error_code> wait();
+
+    // How many signals of the process were destroyed after their io_context and left alone (2):
+    // each is kept to the process end.
+    [[nodiscard]] static std::size_t kept_past_their_context();
 
 private:
     struct Impl;

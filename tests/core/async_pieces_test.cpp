@@ -23,6 +23,7 @@
 #include "core/broadcast.hpp"
 #include "core/channel.hpp"
 #include "core/oneshot.hpp"
+#include "core/wake_signal.hpp"
 #include "support/eventually.hpp"
 
 namespace tarvex {
@@ -683,19 +684,36 @@ INSTANTIATE_TEST_SUITE_P(Waits, TeardownTest, ::testing::ValuesIn(torn_down_wait
                          [](auto const& info) { return std::string(info.param.id); });
 
 // A receiver kept by state released after the runtime (managed state, a static) lets its wait
-// signal go without the runtime's services, which ended with it.
+// signal go without the runtime's services, which ended with it: the signal is kept, not freed.
 TEST(TeardownOrderTest, AReceiverThatOutlivesItsRuntimeIsLetGoSafely)
 {
     std::optional<Runtime> runtime(std::in_place, 2, 1);
     std::optional<BroadcastChannel<int>> channel(std::in_place, *runtime, 4);
-    auto receiver = channel->subscribe();
+    std::optional<BroadcastChannel<int>::Receiver> receiver(channel->subscribe());
     EXPECT_TRUE(channel->send(1));
     runtime.reset();
-    EXPECT_EQ(receiver.try_receive().value_or(-1).value_or(-1), 1);
+    EXPECT_EQ(receiver->try_receive().value_or(-1).value_or(-1), 1);
     channel.reset();
-    auto closed = receiver.try_receive();
+    auto closed = receiver->try_receive();
     ASSERT_TRUE(closed && !*closed);
     EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(closed->error()));
+    auto const kept = WakeSignal::kept_past_their_context();
+    receiver.reset();
+    EXPECT_EQ(WakeSignal::kept_past_their_context(), kept + 1);
+}
+
+// A signal goes with its io_context's services while they run, and is kept once they are gone.
+TEST(TeardownOrderTest, OnlyASignalThatOutlivesItsContextIsKept)
+{
+    std::optional<asio::io_context> context(std::in_place);
+    std::optional<WakeSignal> beside(std::in_place, context->get_executor());
+    std::optional<WakeSignal> after(std::in_place, context->get_executor());
+    auto const kept = WakeSignal::kept_past_their_context();
+    beside.reset();
+    EXPECT_EQ(WakeSignal::kept_past_their_context(), kept) << "destroyed with its context running";
+    context.reset();
+    after.reset();
+    EXPECT_EQ(WakeSignal::kept_past_their_context(), kept + 1) << "destroyed after its context";
 }
 
 // ---- Serialized operator groups ----------------------------------------------------------
