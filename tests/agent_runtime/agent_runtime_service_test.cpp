@@ -1,6 +1,9 @@
 #include "agent_runtime/agent_runtime_service.hpp"
 
+#include "agent_control/control_server.hpp"
+
 #include "core/runtime.hpp"
+#include "core/scope_guard.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "platform/shell/headless_window.hpp"
@@ -105,6 +108,55 @@ TEST_F(AgentRuntimeNode, TwoFirstCallsBothGetARecord) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->runtime_dir, b->runtime_dir);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data/platform-node-runtime/installations"), {}), 1);
+}
+
+// Ends every control server through the service, then gives which of `paths` are still there.
+asio::awaitable<std::vector<fs::path>> clear_then_look(AgentRuntimeService& service, std::vector<fs::path> paths) {
+    co_await service.clear_control_channels();
+    std::vector<fs::path> left;
+    for (auto const& path : paths) {
+        if (fs::exists(fs::symlink_status(path))) {
+            left.push_back(path);
+        }
+    }
+    co_return left;
+}
+
+// At the exit every session's control server has ended, its socket file and its private folder
+// removed, by the time clear_control_channels() returns. One worker thread: nothing else of the
+// runtime runs between the return and the look.
+TEST(ControlChannels, ClearingThemEndsEveryServerBeforeItReturns) {
+    Runtime runtime(1, 1);
+    auto const dir = node::test::scratch_dir("control");
+    ScopeGuard remove_dir([&] { fs::remove_all(dir); });
+    auto app = std::make_shared<shell::AppHandle>(shell::AppServices{
+        .runtime = &runtime,
+        .windows = std::make_shared<shell::HeadlessWindowHost>(),
+        .dialogs = std::make_shared<platform::HeadlessDialogs>(),
+        .resource_dir = dir / "resources",
+    });
+    AgentRuntimeService service(*app, dir / "data");
+    std::vector<fs::path> files;
+    for (char const* session : {"session-a", "session-b", "session-c"}) {
+        auto started = agent_control::start_control_server(
+            runtime, {agent_control::new_control_pipe_name(), agent_control::generate_control_token()}, {});
+        ASSERT_TRUE(started) << format_app_error(started.error());
+        fs::path const socket = started->endpoint().substr(std::string_view("unix://").size());
+        files.push_back(socket);
+        files.push_back(socket.parent_path());
+        auto put = run(runtime, service.put_control_channel(session, std::move(*started)));
+        ASSERT_TRUE(put) << format_app_error(put.error());
+    }
+    for (auto const& file : files) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+    }
+    auto const left = run(runtime, clear_then_look(service, files));
+    for (auto const& file : left) {
+        ADD_FAILURE() << "still there: " << file;
+    }
+    auto const has = run(runtime, service.has_control_channel("session-a"));
+    ASSERT_TRUE(has);
+    EXPECT_FALSE(*has);
 }
 
 TEST(VerbatimPath, LinuxPathsStayAsTheyAre) {
