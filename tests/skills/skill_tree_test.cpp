@@ -34,9 +34,9 @@ TEST(ParseSkillMd, SplitsFrontMatter)
         // The byte-order mark is dropped, so the front matter still counts.
         {"\xEF\xBB\xBF---\nname: A\n---\nbody", "A", "", "body"},
         {"\n---\nname: A\n---\nbody", "fb", "", "---\nname: A\n---\nbody"},
-        // A quoted scalar as the writer makes it keeps the apostrophes it holds.
+        // A quoted scalar keeps the quote marks of the other kind that it holds.
         {"---\nname: \"'Q  R'\"\n---\nb", "'Q  R'", "", "b"},
-        {"---\nname: '\"Q  R\"'\n---\nb", "Q  R", "", "b"},
+        {"---\nname: '\"Q  R\"'\n---\nb", "\"Q  R\"", "", "b"},
         {"---\nname: A\n----\nb", "A", "", "-\nb"},
         {"---\n---\nname: A\n---\nb", "A", "", "b"},
         {"---\n---\nb", "fb", "", "---\n---\nb"},
