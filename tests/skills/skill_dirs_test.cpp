@@ -211,6 +211,23 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
 }
 
+// Of folders written within one tick of the clock, the one an import numbered later is later.
+TEST(SkillCopyOrder, EqualTimesGoByTheNumberAnImportGives)
+{
+    std::pair<char const*, char const*> const earlier_later[] = {
+        {"report", "report-1"}, {"report-1", "report-2"}, {"report-9", "report-10"},
+        {"report-99", "report-100"}, {"a", "b"}, {"report-x", "report-y"},
+    };
+    for (auto const& [earlier, later] : earlier_later) {
+        SkillCopyWritten const a{5, earlier};
+        SkillCopyWritten const b{5, later};
+        EXPECT_TRUE(written_before(a, b)) << earlier << " before " << later;
+        EXPECT_FALSE(written_before(b, a)) << earlier << " before " << later;
+        // The time of the change comes first.
+        EXPECT_TRUE(written_before(SkillCopyWritten{4, later}, a)) << later;
+    }
+}
+
 // A SKILL.md that is no regular file (a FIFO without a writer, a link to an endless device, a
 // folder, a link to nothing) or that is larger than any skill may be is passed over at once:
 // discovery, the import and the binding's snapshot all read through this one reader.

@@ -84,10 +84,10 @@ Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path con
         return std::unexpected(std::move(copied).error());
     if (auto written = write_skill_metadata(staging, SkillOrigin::ExternalInstalled); !written)
         return std::unexpected(std::move(written).error());
-    auto skill = parse_skill_front_matter(staging);
+    // Read from the copy, a name the front matter does not give is that of the folder it becomes.
+    auto skill = require_staged_skill_front_matter(staging, target);
     if (!skill)
-        return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + path_text(staging)));
-    // Read from the copy, a name the front matter does not give is the staging folder's own.
+        return std::unexpected(std::move(skill).error());
     if (auto named = normalize_skill_name(skill->name); !named)
         return std::unexpected(std::move(named).error());
     if (int const failed = move_entry_no_replace(staging, target); failed != 0)
