@@ -107,22 +107,64 @@ bool decode_escape(std::string_view text, std::size_t& at, std::string& out)
     }
 }
 
+// The white space between two runs of text of a quoted or plain scalar, as YAML folds it: blanks
+// within a line stay, a line break with the blanks around it is one space, or one line feed per
+// empty line after it.
+class Gap {
+public:
+    // Takes the blanks and line breaks from `at`.
+    void take(std::string_view text, std::size_t& at)
+    {
+        for (; at < text.size() && (is_blank(text[at]) || text[at] == '\n'); ++at) {
+            if (text[at] == '\n') {
+                if (folding_)
+                    ++breaks_;
+                blanks_.clear();
+                folding_ = true;
+            } else if (!folding_) {
+                blanks_.push_back(text[at]);
+            }
+        }
+    }
+    // An escaped line break: the lines join with nothing between them, and empty lines after it
+    // are line feeds.
+    void take_escaped_break()
+    {
+        folding_ = true;
+        escaped_ = true;
+    }
+    bool folds() const { return folding_; }
+    // Writes what the gap reads as and starts the next one.
+    void append_to(std::string& out)
+    {
+        if (!folding_)
+            out += blanks_;
+        else if (escaped_ || breaks_ > 0)
+            out.append(breaks_, '\n');
+        else
+            out.push_back(' ');
+        *this = Gap();
+    }
+
+private:
+    std::string blanks_;
+    std::size_t breaks_ = 0; // line breaks after the first
+    bool folding_ = false;   // a line break was met
+    bool escaped_ = false;
+};
+
 // A quoted scalar at the start of `text` (its lines joined by line feeds), read as YAML reads one:
-// a line break and the blanks around it fold to one space, or to one line feed per empty line
-// after it; '' in a single-quoted one is one quote, and a double-quoted one undoes its escapes
-// (an escaped line break joins the lines with nothing between them). None when it does not
-// close, an escape is none, or anything but blanks and a comment follows it on its line.
+// its line breaks fold as a Gap does, '' in a single-quoted one is one quote, and a double-quoted
+// one undoes its escapes. None when it does not close, an escape is none, or anything but blanks
+// and a comment follows it on its line.
 std::optional<std::string> read_flow_scalar(std::string_view text)
 {
     bool const single = text.front() == '\'';
     char const quote = text.front();
     std::string out;
-    std::string blanks;          // within a line, kept only when text follows on that line
-    std::size_t breaks = 0;      // the line breaks of the current fold
-    bool escaped_break = false;  // the fold began at an escaped line break
+    Gap gap;
     std::size_t at = 1;
     for (;;) {
-        bool folding = false;
         while (at < text.size() && !is_blank(text[at]) && text[at] != '\n') {
             char const c = text[at];
             if (single && c == '\'' && at + 1 < text.size() && text[at + 1] == '\'') {
@@ -132,8 +174,7 @@ std::optional<std::string> read_flow_scalar(std::string_view text)
                 break;
             } else if (!single && c == '\\' && at + 1 < text.size() && text[at + 1] == '\n') {
                 at += 2;
-                folding = true;
-                escaped_break = true;
+                gap.take_escaped_break();
                 break;
             } else if (!single && c == '\\') {
                 ++at;
@@ -146,30 +187,10 @@ std::optional<std::string> read_flow_scalar(std::string_view text)
         }
         if (at >= text.size())
             return std::nullopt;
-        if (text[at] == quote && !folding)
+        if (text[at] == quote && !gap.folds())
             break;
-        while (at < text.size() && (is_blank(text[at]) || text[at] == '\n')) {
-            if (text[at] == '\n') {
-                if (folding)
-                    ++breaks;
-                blanks.clear();
-                folding = true;
-            } else if (!folding) {
-                blanks.push_back(text[at]);
-            }
-            ++at;
-        }
-        if (folding) {
-            if (escaped_break)
-                out.append(breaks, '\n');
-            else
-                out.append(breaks == 0 ? 1 : breaks, breaks == 0 ? ' ' : '\n');
-            breaks = 0;
-            escaped_break = false;
-        } else {
-            out += blanks;
-        }
-        blanks.clear();
+        gap.take(text, at);
+        gap.append_to(out);
     }
     auto rest = text.substr(at + 1);
     rest = rest.substr(0, rest.find('\n'));
@@ -185,44 +206,26 @@ struct PlainScalar {
 };
 
 // A plain scalar (its lines joined by line feeds) as YAML folds one: each line loses its leading
-// and trailing blanks, lines of text join with one space, an empty line between them is one line
-// feed, and a comment (a "#" after a blank or at a line's start) ends it. Unlike YAML, a colon
-// and a blank inside it are text, as flat front matter always read them.
+// and trailing blanks, its lines fold as a Gap does, and a comment (a "#" after a blank or at a
+// line's start) ends it. Unlike YAML, a colon and a blank inside it are text, as flat front
+// matter always read them.
 PlainScalar read_plain_scalar(std::string_view text)
 {
     PlainScalar out;
-    std::string blanks;
-    std::size_t breaks = 0;
-    bool folding = false;
+    Gap gap;
     std::size_t at = 0;
     for (;;) {
         if (at < text.size() && text[at] == '#')
             break;
-        while (at < text.size() && !is_blank(text[at]) && text[at] != '\n') {
-            if (folding) {
-                out.text.append(breaks == 0 ? 1 : breaks, breaks == 0 ? ' ' : '\n');
-                out.folded = true;
-                folding = false;
-                breaks = 0;
-            } else {
-                out.text += blanks;
-            }
-            blanks.clear();
-            out.text.push_back(text[at++]);
+        if (at < text.size() && text[at] != '\n' && !is_blank(text[at])) {
+            out.folded = out.folded || gap.folds();
+            gap.append_to(out.text);
         }
+        while (at < text.size() && !is_blank(text[at]) && text[at] != '\n')
+            out.text.push_back(text[at++]);
         if (at >= text.size())
             break;
-        while (at < text.size() && (is_blank(text[at]) || text[at] == '\n')) {
-            if (text[at] == '\n') {
-                if (folding)
-                    ++breaks;
-                blanks.clear();
-                folding = true;
-            } else if (!folding) {
-                blanks.push_back(text[at]);
-            }
-            ++at;
-        }
+        gap.take(text, at);
     }
     return out;
 }
