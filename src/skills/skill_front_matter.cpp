@@ -205,17 +205,23 @@ struct PlainScalar {
     bool folded = false; // it took text from a line below its first
 };
 
+// Whether a comment may end a plain value on the line of its key. There the value always read to
+// the line's end, and the store's own template writes names and descriptions there as they are.
+enum class FirstLine : std::uint8_t { ToItsEnd, Yaml };
+
 // A plain scalar (its lines joined by line feeds) as YAML folds one: each line loses its leading
 // and trailing blanks, its lines fold as a Gap does, and a comment (a "#" after a blank or at a
-// line's start) ends it. Unlike YAML, a colon and a blank inside it are text, as flat front
-// matter always read them.
-PlainScalar read_plain_scalar(std::string_view text)
+// line's start) ends it, on its first line only as `first` says. Unlike YAML, a colon and a blank
+// inside it are text, as flat front matter always read them.
+PlainScalar read_plain_scalar(std::string_view text, FirstLine first)
 {
     PlainScalar out;
     Gap gap;
+    bool past_first_line = first == FirstLine::Yaml;
     std::size_t at = 0;
     for (;;) {
-        if (at < text.size() && text[at] == '#')
+        past_first_line = past_first_line || gap.folds();
+        if (at < text.size() && text[at] == '#' && past_first_line)
             break;
         if (at < text.size() && text[at] != '\n' && !is_blank(text[at])) {
             out.folded = out.folded || gap.folds();
@@ -388,8 +394,6 @@ std::optional<std::string> entry_value(std::string_view written, std::span<std::
         auto text = read_block_scalar(lines, header);
         return trim_unicode_whitespace(text).empty() ? std::nullopt : std::optional<std::string>(std::move(text));
     };
-    if (written.starts_with('#'))
-        written = {};
     if (auto const header = block_scalar_header(written))
         return block(below, *header);
     if (written.empty()) {
@@ -408,7 +412,7 @@ std::optional<std::string> entry_value(std::string_view written, std::span<std::
             return read_flow_scalar(joined_lines(start, rest));
         if (starts_a_collection(start))
             return std::nullopt;
-        return read_plain_scalar(joined_lines(start, rest)).text;
+        return read_plain_scalar(joined_lines(start, rest), FirstLine::Yaml).text;
     }
     // On the key's own line, a value that is no well-formed quoted scalar, and a plain one that
     // ends there, keep the reading of flat front matter: trimmed, its outer quote marks dropped.
@@ -417,7 +421,7 @@ std::optional<std::string> entry_value(std::string_view written, std::span<std::
             return value;
         return std::string(strip_quote_marks(written));
     }
-    auto plain = read_plain_scalar(joined_lines(written, below));
+    auto plain = read_plain_scalar(joined_lines(written, below), FirstLine::ToItsEnd);
     if (plain.folded)
         return std::move(plain.text);
     return std::string(strip_quote_marks(trim_unicode_whitespace(plain.text)));
