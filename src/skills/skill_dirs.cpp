@@ -11,8 +11,11 @@
 #include "skills/skill_digest.hpp"
 #include "skills/skill_front_matter.hpp"
 
+#include <algorithm>
 #include <map>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace tarvex::skills {
 namespace fs = std::filesystem;
@@ -25,6 +28,19 @@ bool regular_file(fs::path const& path)
 }
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// A folder name as imports number the copies of one folder: "report-12" is ("report", "12"), and a
+// name without such a number is itself with no digits.
+std::pair<std::string_view, std::string_view> numbered(std::string_view name)
+{
+    auto const dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size() || name[dash + 1] == '0')
+        return {name, {}};
+    auto const digits = name.substr(dash + 1);
+    if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return {name, {}};
+    return {name.substr(0, dash), digits};
+}
 
 } // namespace
 
@@ -119,13 +135,18 @@ Result<ProfileSkillPaths> resolve_profile_skills_dir(shell::AppHandle const& app
 
 std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
 {
+    return parse_staged_skill_front_matter(folder, folder);
+}
+
+std::optional<DiscoveredSkill> parse_staged_skill_front_matter(fs::path const& folder, fs::path const& target)
+{
     // A FIFO or a device in its place is refused at once, and no skill folder may hold more
     // than the digest's bound.
     auto bytes = read_regular_file(folder / "SKILL.md", max_digest_bytes);
     if (!bytes)
         return std::nullopt;
     auto text = ingest::decode_text_bytes(*bytes).text;
-    auto fallback = folder.filename().string();
+    auto fallback = target.filename().string();
     if (fallback.empty() || !is_valid_utf8(fallback))
         return std::nullopt;
     text = replace_every(text, "\r\n", "\n");
@@ -139,17 +160,59 @@ std::optional<DiscoveredSkill> parse_skill_front_matter(fs::path const& folder)
     if (trim_unicode_whitespace(front_matter.body).empty())
         return std::nullopt;
     return DiscoveredSkill{std::move(front_matter.name).value_or(fallback),
-                           std::move(front_matter.description).value_or(""), folder};
+                           std::move(front_matter.description).value_or(""), target};
 }
 
 Result<DiscoveredSkill> require_skill_front_matter(fs::path const& folder)
 {
-    if (auto skill = parse_skill_front_matter(folder))
+    return require_staged_skill_front_matter(folder, folder);
+}
+
+Result<DiscoveredSkill> require_staged_skill_front_matter(fs::path const& folder, fs::path const& target)
+{
+    if (auto skill = parse_staged_skill_front_matter(folder, target))
         return std::move(*skill);
     return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + utf8_lossy(folder.string())));
 }
 
 SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description}; }
+
+SkillCopyWritten skill_copy_written(fs::path const& folder)
+{
+    SkillCopyWritten written;
+    written.folder = folder.filename().string();
+    struct stat info {};
+    if (::stat((folder / "SKILL.md").c_str(), &info) == 0)
+        written.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    return written;
+}
+
+bool written_before(SkillCopyWritten const& earlier, SkillCopyWritten const& later)
+{
+    if (earlier.changed_ns != later.changed_ns)
+        return earlier.changed_ns < later.changed_ns;
+    auto const [earlier_base, earlier_number] = numbered(earlier.folder);
+    auto const [later_base, later_number] = numbered(later.folder);
+    if (earlier_base != later_base)
+        return earlier_base < later_base;
+    if (earlier_number.size() != later_number.size())
+        return earlier_number.size() < later_number.size();
+    return earlier_number < later_number;
+}
+
+fs::path const& latest_skill_copy(std::span<fs::path const> folders)
+{
+    auto const* latest = &folders.front();
+    auto latest_written = skill_copy_written(*latest);
+    for (auto const& folder : folders.subspan(1)) {
+        auto written = skill_copy_written(folder);
+        if (written_before(latest_written, written)) {
+            latest = &folder;
+            latest_written = std::move(written);
+        }
+    }
+    return *latest;
+}
 
 std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> const& roots)
 {
@@ -159,6 +222,8 @@ std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> con
         fs::directory_iterator it(root, error);
         if (error)
             continue;
+        // Of the folders of one root that hold a name, the copy written last is the skill.
+        std::map<std::string, std::vector<DiscoveredSkill>> in_root;
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error)
                 break;
@@ -168,7 +233,15 @@ std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> con
             if (!fs::is_directory(it->path(), kind_error))
                 continue;
             if (auto skill = parse_skill_front_matter(it->path()))
-                by_name.insert_or_assign(skill->name, std::move(*skill));
+                in_root[skill->name].push_back(std::move(*skill));
+        }
+        for (auto& [name, copies] : in_root) {
+            std::vector<fs::path> folders;
+            for (auto const& copy : copies)
+                folders.push_back(copy.path);
+            auto const& latest = latest_skill_copy(folders);
+            auto const chosen = std::ranges::find(copies, latest, &DiscoveredSkill::path);
+            by_name.insert_or_assign(name, std::move(*chosen));
         }
     }
     std::vector<DiscoveredSkill> out;

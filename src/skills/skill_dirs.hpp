@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,11 +86,33 @@ resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account
 // shared text decoding; none when the file cannot be read, the folder name is not valid Unicode
 // or the body is blank.
 [[nodiscard]] std::optional<DiscoveredSkill> parse_skill_front_matter(std::filesystem::path const& folder);
+// The same for a copy in its staging folder `folder`, named and placed as the folder `target` it
+// is about to become: a front matter without a name gives the target's name, not the staging one's.
+[[nodiscard]] std::optional<DiscoveredSkill> parse_staged_skill_front_matter(std::filesystem::path const& folder,
+                                                                             std::filesystem::path const& target);
 // The same, or "技能目录必须包含非空 SKILL.md：" + the folder path.
 [[nodiscard]] Result<DiscoveredSkill> require_skill_front_matter(std::filesystem::path const& folder);
+[[nodiscard]] Result<DiscoveredSkill> require_staged_skill_front_matter(std::filesystem::path const& folder,
+                                                                        std::filesystem::path const& target);
+// When the copy of a skill in a folder was written, to choose among folders that hold one skill
+// name: the last status change of its SKILL.md (a copy, an extraction and an edit each make one,
+// and no copy or archive carries one over), then the folder's name in the order imports number
+// copies ("report", "report-1", ..., "report-10"), so that of copies written within one tick of
+// the file system's clock the one an import named later counts as later.
+struct SkillCopyWritten {
+    std::int64_t changed_ns = 0; // 0 when SKILL.md cannot be read
+    std::string folder;          // the folder's own name
+};
+[[nodiscard]] SkillCopyWritten skill_copy_written(std::filesystem::path const& folder);
+[[nodiscard]] bool written_before(SkillCopyWritten const& earlier, SkillCopyWritten const& later);
+// Of folders (at least one) that hold one skill name, the copy written last: the one the listing
+// shows and an uninstall by that name removes.
+[[nodiscard]] std::filesystem::path const& latest_skill_copy(std::span<std::filesystem::path const> folders);
+
 // Direct sub-folders of each root (links followed) that are skills; a later root's skill
-// replaces an earlier one of the same name; sorted by name in byte order. Folders whose name
-// begins with "." (staging folders of installs and imports) are not skills. Never fails.
+// replaces an earlier one of the same name, and of one root's folders that hold a name the copy
+// written last is the skill; sorted by name in byte order. Folders whose name begins with "."
+// (staging folders of installs and imports) are not skills. Never fails.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);
 [[nodiscard]] std::vector<SkillInfo> list_installed_skill_summaries(std::vector<std::filesystem::path> const& roots);
 

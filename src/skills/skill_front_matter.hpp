@@ -16,15 +16,18 @@ struct SkillFrontMatter {
 };
 
 // Reads text whose line ends are already LF. A block opens with "---\n" at the very start and
-// closes at the first "\n---"; each of its lines splits at the first colon. Values are trimmed;
-// a quoted scalar as quote_front_matter_value writes it is decoded, a block scalar ("|" or ">",
-// with its indentation and chomping indicators) takes the further-indented lines below it as YAML
-// reads them, and anything else loses its leading and trailing quotes and apostrophes. The body
-// loses the fence's dashes and the line feeds and carriage returns after them.
+// closes at the first "\n---". Its entries are the lines with text in their first column, each
+// with the indented and blank lines below it; only such a line's "name" and "description" (split
+// at its first colon, a later non-empty one winning) name and describe the skill, so the keys of
+// a nested mapping or list never do. A value is read as YAML reads a scalar: plain, single- or
+// double-quoted over several lines folded (YAML's escapes and the writer's "\u{hex}" undone), a
+// block scalar ("|" or ">", with its indentation and chomping indicators) as its lines give it,
+// and a list or mapping as no text. As flat front matter always read them, a colon inside a plain
+// value is text, the key's own line reads to its end (a "#" there is no comment), and a plain
+// value on its key's line alone, or one that opens a quote but is no well-formed quoted scalar,
+// is trimmed and loses its outer quote marks. The body loses the fence's dashes and the line
+// feeds and carriage returns after them.
 [[nodiscard]] SkillFrontMatter read_skill_front_matter(std::string_view text);
-
-// One trimmed value as read_skill_front_matter takes it.
-[[nodiscard]] std::string front_matter_value(std::string_view trimmed);
 
 // A double-quoted scalar: "\\" and "\"" escaped, tab, CR, LF and NUL as \t \r \n \0, and every
 // other character that does not print (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs other

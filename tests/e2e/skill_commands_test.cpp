@@ -118,14 +118,15 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
               after.end())
         << after.dump();
     EXPECT_TRUE(result.answers.at(6).contains("ok")) << result.answers.at(6).dump();
-    for (auto const* name : {"my-skill", "my-skill-1"}) {
-        auto const folder = dir.path() / "skills" / name;
-        EXPECT_EQ(json::parse(read_file(folder / ".tarvex-skill.json")).at("origin"), "external_installed");
-        EXPECT_FALSE(fs::exists(folder / ".tarvex-official-skill.json")) << name;
-    }
+    // The second copy, "my-skill-1", is gone with the uninstall below.
+    auto const imported = dir.path() / "skills" / "my-skill";
+    EXPECT_EQ(json::parse(read_file(imported / ".tarvex-skill.json")).at("origin"), "external_installed");
+    EXPECT_FALSE(fs::exists(imported / ".tarvex-official-skill.json"));
     EXPECT_EQ(result.answers.at(7), json::parse(R"({"ok":{"name":"Notes","description":"meeting notes"}})"));
-    // Two folders carry the name "Imported": uninstall cannot tell which one is meant.
-    EXPECT_TRUE(is_fault(result.answers.at(8))) << result.answers.at(8).dump();
+    // Two folders carry the name "Imported": the uninstall removes the copy imported last, and
+    // the listing shows the other.
+    EXPECT_EQ(result.answers.at(8), json::parse(R"({"ok":{"name":"Imported","description":"Use when: the user imports one."}})"));
+    EXPECT_FALSE(fs::exists(dir.path() / "skills" / "my-skill-1"));
     EXPECT_TRUE(fs::exists(dir.path() / "skills" / "my-skill"));
 
     // A skill made from a template lives in the profile's folder, and is uninstalled from there.

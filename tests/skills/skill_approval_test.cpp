@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "core/staged_folder.hpp"
 #include "skill_store_fixture.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_store_gate.hpp"
@@ -354,6 +355,51 @@ TEST_F(SkillApprovalTest, StartUpRecoveryFreesTheLeasesOfADeadProgramInEveryProf
         ASSERT_TRUE(approved) << approved.error().message();
         EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
     }
+}
+
+// A kill in the middle of a write leaves its staged folder; the next start removes every one of
+// them, wherever such a folder is made: the shared skills folder, the skills folder of a profile
+// that has no review folder yet, and the rollback folders of a profile's review folder. A
+// running write's folder stays.
+TEST_F(SkillApprovalTest, StartUpSweepsEveryPlaceAStagedFolderIsMade)
+{
+    Runtime runtime{2, 4};
+    SkillStoreConfig config;
+    config.data_dir = directory / "data";
+    config.roots = {directory / "data" / "skills"};
+    auto const fresh = profile_skill_store_paths(config, "__local__", "fresh"); // no review folder
+    auto const reviewed = profile_skill_store_paths(config, "__local__", "reviewed");
+    fs::create_directories(reviewed.review_dir);
+    auto const rollbacks = reviewed.review_dir / "rollbacks" / "0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a";
+    constexpr std::string_view uuid = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
+
+    struct Place {
+        fs::path folder;
+        std::vector<std::string_view> starts; // of the staged folders written there
+    };
+    std::vector<Place> const places = {
+        {config.roots.front(), {".installing-import-", ".installing-pdf-", ".uninstalling-skill-"}},
+        {fresh.skills_dir, {".skill-create-", ".uninstalling-skill-"}},
+        {reviewed.skills_dir, {".skill-create-", ".uninstalling-skill-"}},
+        {rollbacks, {".skill-restore-"}},
+    };
+    std::vector<fs::path> killed;
+    std::vector<install::StagingFolder> running;
+    for (auto const& place : places) {
+        for (auto const start : place.starts) {
+            killed.push_back(place.folder / (std::string(start) + std::string(uuid)));
+            write(killed.back() / "SKILL.md", "---\nname: Half\n---\nBody");
+        }
+        auto held = install::StagingFolder::make(place.folder, place.starts.front());
+        ASSERT_TRUE(held) << place.folder;
+        running.push_back(std::move(*held));
+    }
+
+    spawn(runtime, recover_skill_stores_at_startup(runtime, config)).get();
+    for (auto const& folder : killed)
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+    for (auto const& held : running)
+        EXPECT_TRUE(fs::exists(held.path())) << held.path();
 }
 
 } // namespace

@@ -221,17 +221,24 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
     auto const big = source("big", "Body"); // four bytes
     for (int i = 1; i <= 10; ++i)
         write(big / "references" / ("f" + std::to_string(i)), std::string(i == 10 ? 2'097'152 - 4 : 2'097'152, 'x'));
-    // SKILL.md, the folder "references" and 510 files: 512 entries, the bound.
+    // SKILL.md and 511 files: 512 files, the bound; folders and links are no files.
     auto const many = source("many");
-    for (int i = 1; i <= 510; ++i)
+    for (int i = 1; i <= 511; ++i)
         write(many / "references" / ("f" + std::to_string(i)), "x");
-    // Folders count as entries: 600 empty ones are over the bound, nested or side by side.
+    // A public skill's shape: 454 files in 73 folders, and 301 files each in a folder of its own.
+    auto const public_shape = source("public");
+    for (int i = 1; i <= 453; ++i)
+        write(public_shape / "references" / ("d" + std::to_string(i % 72)) / ("f" + std::to_string(i)), "x");
+    auto const own_folders = source("own-folders");
+    for (int i = 1; i <= 300; ++i)
+        write(own_folders / ("d" + std::to_string(i)) / "f", "x");
+    // Folders have a bound of their own: 513 empty ones are over it, nested or side by side.
     auto const folders = source("folders");
-    for (int i = 1; i <= 600; ++i)
+    for (int i = 1; i <= 512; ++i)
         fs::create_directories(folders / ("d" + std::to_string(i)));
     auto const nested = source("nested");
     auto deep = nested;
-    for (int i = 1; i <= 600; ++i)
+    for (int i = 1; i <= 513; ++i)
         deep /= "d";
     fs::create_directories(deep);
     auto const links = source("links");
@@ -253,10 +260,14 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
         {big, std::nullopt},
         {big, "技能文件总大小超过上限 20 MB。", [&] { write(big / "references" / "f10", std::string(2'097'149, 'x')); }},
         {many, std::nullopt},
-        {many, "技能文件数量超过上限 512。", [&] { fs::create_directory(many / "one-more"); }},
-        {folders, "技能文件数量超过上限 512。"},
-        {nested, "技能文件数量超过上限 512。"},
-        {links, "技能文件数量超过上限 512。"},
+        {many, std::nullopt, [&] { fs::create_directory(many / "a-folder"); }},
+        {many, "技能文件数量超过上限 512。", [&] { write(many / "a-folder" / "one-more", "x"); }},
+        {public_shape, std::nullopt},
+        {own_folders, std::nullopt},
+        {folders, std::nullopt},
+        {folders, "技能子目录数量超过上限 512。", [&] { fs::create_directory(folders / "one-more"); }},
+        {nested, "技能子目录数量超过上限 512。"},
+        {links, std::nullopt},
         {fifo, "技能来源包含不支持的文件类型：" + (fifo / "pipe").string()},
         {directory, "技能来源不能位于目标技能目录内。"},
     };

@@ -16,6 +16,8 @@
 #include "skill_fixture.hpp"
 #include "skills/catalog/official_catalog.hpp"
 #include "skills/catalog/official_install.hpp"
+#include "skills/catalog/skill_import.hpp"
+#include "skills/procedural/skill_listing.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
 #include "support/fake_cloud.hpp"
@@ -386,14 +388,19 @@ TEST_F(InstallerTest, DownloadsThePinnedArchiveAndRefusesWhatItMust)
     EXPECT_TRUE(staging_left(root()).empty());
 }
 
-TEST_F(InstallerTest, UninstallRemovesOnlyWhatItCanNameUniquely)
+TEST_F(InstallerTest, UninstallRemovesOnlyWhatItCanName)
 {
     ASSERT_TRUE(install(archive_of({{.path = "SKILL.md", .data = "---\nname: Docs\n---\nBody"}})));
     write(root() / "mine" / "SKILL.md", "---\nname: Mine\n---\nBody");
     write(root() / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody");
-    write(root() / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
+    write_after(root() / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody", root() / "twin-a" / "SKILL.md");
     write(root() / ".hidden" / "SKILL.md", "---\nname: Hidden\n---\nBody");
 
+    // Two folders of one name: the copy written last goes first, then the other.
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Twin"), (SkillInfo{"Twin", ""}));
+    EXPECT_FALSE(fs::exists(root() / "twin-b"));
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Twin"), (SkillInfo{"Twin", ""}));
+    EXPECT_FALSE(fs::exists(root() / "twin-a"));
     EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Twin").error().message(), "无法唯一定位待卸载技能：Twin");
     EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Hidden").error().message(), "无法唯一定位待卸载技能：Hidden");
     EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Mine"), (SkillInfo{"Mine", ""}));
@@ -417,9 +424,10 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
     write(mine / "plainname" / "SKILL.md", "---\nname: plainname\n---\nBody");
     write(mine / "both" / "SKILL.md", "---\nname: Both\n---\nProfile copy");
     write(root() / "both" / "SKILL.md", "---\nname: Both\n---\nShared copy");
-    write(mine / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody");
     write(mine / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
-    // Two of the profile's own answer to the name: the shared one is not what the listing shows.
+    write_after(mine / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody", mine / "twin-b" / "SKILL.md");
+    // Two of the profile's own answer to the name before the shared one, the copy written last
+    // first, as the listing shows them.
     write(root() / "twin" / "SKILL.md", "---\nname: Twin\n---\nShared copy");
     write(root() / "shared" / "SKILL.md", "---\nname: Shared\n---\nBody");
     write(mine / ".staged" / "SKILL.md", "---\nname: Staged\n---\nBody");
@@ -435,6 +443,9 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
         {"Both", std::nullopt, mine / "both"},
         {"Both", std::nullopt, root() / "both"},
         {"Shared", std::nullopt, root() / "shared"},
+        {"Twin", std::nullopt, mine / "twin-a"},
+        {"Twin", std::nullopt, mine / "twin-b"},
+        {"Twin", std::nullopt, root() / "twin"},
         {"Twin", "无法唯一定位待卸载技能：Twin", {}},
         {"Staged", "无法唯一定位待卸载技能：Staged", {}},
         {"plainname", "无法唯一定位待卸载技能：plainname", {}},
@@ -450,9 +461,61 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
         EXPECT_EQ(removed->name, c.id);
         EXPECT_FALSE(fs::exists(c.gone)) << c.id;
     }
-    EXPECT_TRUE(fs::exists(mine / "twin-a") && fs::exists(mine / "twin-b") && fs::exists(root() / "twin"));
     EXPECT_EQ(staging_left(mine), std::vector<std::string>{".staged"});
     EXPECT_TRUE(staging_left(root()).empty());
+}
+
+// A skill imported again (a user updating it) sits beside the first copy: the listing, the
+// agent's view and the import's answer all show the copy imported last, each uninstall of the
+// name removes the copy the listing shows, and no copy is left that no uninstall can reach.
+TEST_F(InstallerTest, EachUninstallRemovesTheCopyTheListingShows)
+{
+    auto const source = directory / "src" / "Report Tool";
+    ProceduralSkillStore const agent{{root()}, directory / "profile", directory / "review"};
+    auto const shown = [&] { return list_installed_skill_summaries({root()}); };
+    auto const viewed = [&] {
+        auto view = read_skill_content(agent, "Report", std::nullopt);
+        return view ? view->summary.description + " in " + view->summary.folder : view.error().message();
+    };
+
+    write(source / "SKILL.md", "---\nname: Report\ndescription: first\n---\nBody");
+    EXPECT_EQ(*import_skill_folder(source, root()), (SkillInfo{"Report", "first"}));
+    write_after(source / "SKILL.md", "---\nname: Report\ndescription: second\n---\nBody",
+                root() / "report-tool" / "SKILL.md");
+    EXPECT_EQ(*import_skill_folder(source, root()), (SkillInfo{"Report", "second"}));
+    EXPECT_EQ(shown(), (std::vector<SkillInfo>{{"Report", "second"}}));
+    EXPECT_EQ(viewed(), "second in report-tool-1");
+
+    // An edit of the first copy makes it the one written last.
+    write_after(root() / "report-tool" / "SKILL.md", "---\nname: Report\ndescription: edited\n---\nBody",
+                root() / "report-tool-1" / "SKILL.md");
+    EXPECT_EQ(shown(), (std::vector<SkillInfo>{{"Report", "edited"}}));
+    EXPECT_EQ(viewed(), "edited in report-tool");
+
+    for (auto const* description : {"edited", "second"}) {
+        auto const removed = uninstall_skill(root(), std::nullopt, catalog(), "Report");
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(*removed, (SkillInfo{"Report", description}));
+    }
+    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(viewed(), "未找到 Skill：Report");
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Report").error().message(), "无法唯一定位待卸载技能：Report");
+    EXPECT_TRUE(staging_left(root()).empty());
+}
+
+// A SKILL.md without a name in its front matter names the skill after its folder: the answer of
+// an import or an install names the folder it made, never the staging folder it was read in.
+TEST_F(InstallerTest, ASkillWithoutANameIsNamedByTheFolderItWasWrittenTo)
+{
+    auto const source = directory / "src" / "Plain Tool";
+    write(source / "SKILL.md", "Just a body, no front matter");
+    EXPECT_EQ(*import_skill_folder(source, root()), (SkillInfo{"plain-tool", ""}));
+    EXPECT_EQ(*import_skill_folder(source, root()), (SkillInfo{"plain-tool-1", ""}));
+    auto installed = install(archive_of({{.path = "SKILL.md", .data = "---\ndescription: D\n---\nBody"}}));
+    ASSERT_TRUE(installed) << installed.error().message();
+    EXPECT_EQ(*installed, (SkillInfo{"sample-docx", "D"}));
+    EXPECT_EQ(list_installed_skill_summaries({root()}),
+              (std::vector<SkillInfo>{{"plain-tool", ""}, {"plain-tool-1", ""}, {"sample-docx", "D"}}));
 }
 
 } // namespace

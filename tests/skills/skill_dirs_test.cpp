@@ -92,61 +92,36 @@ TEST_F(SkillDirs, FrontMatterAsEveryReaderTakesIt)
     }
 }
 
-// Public skills write long descriptions as YAML block scalars; both readers take them as YAML
-// does, and a line inside the block is text, never a key of its own.
-TEST_F(SkillDirs, BlockScalarsReadAsYamlReadsThem)
+// Public skills write their front matter as YAML: nested mappings and lists, and values over
+// several lines. Both readers take the skill's own name and description as YAML reads them; the
+// table's rows that keep the flat reading say why, and front_matter_yaml_test.py holds the other
+// rows to PyYAML's reading.
+TEST_F(SkillDirs, FrontMatterReadsAsYamlReadsIt)
 {
-    struct Case {
-        char const* block; // the front matter's lines, each with its line feed
-        char const* name;
-        char const* description;
-    };
-    Case const cases[] = {
-        {"name: Alpha\ndescription: |\n  Use when: the user asks.\n  name: not a key\n", "Alpha",
-         "Use when: the user asks.\nname: not a key\n"},
-        {"description: |-\n  a\n  b\n", "folder", "a\nb"},
-        {"description: |+\n  a\n\n\nname: X\n", "X", "a\n\n\n"},
-        {"description: >\n  a\n  b\n\n  c\n", "folder", "a b\nc\n"},
-        {"description: >-\n  a\n  b\n", "folder", "a b"},
-        {"description: >+\n  a\n  b\n\n", "folder", "a b\n\n"},
-        {"description: >\n  a\n\n\n  b\n", "folder", "a\n\nb\n"},
-        {"description: >\n  a\n    code\n  b\n", "folder", "a\n  code\nb\n"},
-        {"description: >\n  a\n\n    b\n  c\n", "folder", "a\n\n  b\nc\n"},
-        {"description: |2\n    indented\n  base\n", "folder", "  indented\nbase\n"},
-        {"description: |-2\n    x\n  y\n", "folder", "  x\ny"},
-        {"description: >2-\n   x\n  y\n", "folder", " x\ny"},
-        {"description: | # note\n  a\n", "folder", "a\n"},
-        {"description: |\n\n  a\n", "folder", "\na\n"},
-        {"description: |\n  a  \n   \n  b\n", "folder", "a  \n \nb\n"},
-        {"description: >\n  a\n  b\nname: Gamma\n", "Gamma", "a b\n"},
-        {"metadata:\n  note: |\n    name: inner\n  name: Outer\n", "Outer", ""},
-        // An empty block is no value: the key keeps what it had.
-        {"description: |\nname: Beta\n", "Beta", ""},
-        {"name: Delta\nname: >-\n", "Delta", ""},
-        // Values that are no block header keep the reading they always had.
-        {"description: | not a header\n", "folder", "| not a header"},
-        {"description: '|'\n", "folder", "|"},
-        {"description: |x\n  a\n", "folder", "|x"},
-        {"description: Use when: asked\n  name: Nested\n", "Nested", "Use when: asked"},
-    };
-    for (auto const& c : cases) {
+    auto const table = nlohmann::json::parse(tarvex::testing::read_file(std::filesystem::path(TARVEX_FRONT_MATTER_CASES)));
+    ASSERT_GT(table.size(), 0u);
+    for (auto const& row : table) {
+        auto const expected = [&](char const* key, std::string fallback) {
+            return row.at(key).is_null() ? fallback : row.at(key).get<std::string>();
+        };
         for (std::string_view const line_end : {"\n", "\r\n"}) {
-            auto const text = replace_every("---\n" + std::string(c.block) + "---\nBody\n", "\n", line_end);
-            SCOPED_TRACE(::testing::PrintToString(text));
+            auto const text =
+                replace_every("---\n" + row.at("front").get<std::string>() + "---\nBody\n", "\n", line_end);
+            SCOPED_TRACE(row.at("why").get<std::string>() + ": " + ::testing::PrintToString(text));
             auto discovered = parse("folder", text);
             ASSERT_TRUE(discovered);
-            EXPECT_EQ(discovered->name, c.name);
-            EXPECT_EQ(discovered->description, c.description);
+            EXPECT_EQ(discovered->name, expected("name", "folder"));
+            EXPECT_EQ(discovered->description, expected("description", ""));
             auto const stored = parse_skill_md(text, "folder");
-            EXPECT_EQ(stored.name, c.name);
-            EXPECT_EQ(stored.description, c.description);
+            EXPECT_EQ(stored.name, expected("name", "folder"));
+            EXPECT_EQ(stored.description, expected("description", ""));
             EXPECT_EQ(stored.body, "Body");
         }
     }
 }
 
 // A SKILL.md costs its length, whatever it holds: a run of byte order marks, CR LF endings or a
-// long block scalar.
+// long value over many lines.
 TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
 {
     auto const marks = [](std::size_t bytes) {
@@ -167,8 +142,20 @@ TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
             text += "  a folded line: of the description\n\n";
         return text + "---\nBody\n";
     };
-    for (auto const& [label, make] :
-         {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}, std::pair{"a block scalar", +block}}) {
+    auto const plain = [](std::size_t bytes) {
+        std::string text = "---\nname: Alpha\ndescription: Use when\n";
+        while (text.size() < bytes)
+            text += "  a line: of the description # and a comment\n\n";
+        return text + "---\nBody\n";
+    };
+    auto const quoted = [](std::size_t bytes) {
+        std::string text = "---\nname: Alpha\ndescription: \"Use when\n";
+        while (text.size() < bytes)
+            text += "  a line \\u00e9 of the description \\\n\n";
+        return text + "  \"\n---\nBody\n";
+    };
+    for (auto const& [label, make] : {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}, std::pair{"a block scalar", +block},
+                                      std::pair{"a plain scalar", +plain}, std::pair{"a quoted scalar", +quoted}}) {
         SCOPED_TRACE(label);
         auto const folder_of = [&](std::size_t bytes) {
             auto folder = directory / std::to_string(bytes);
@@ -211,9 +198,6 @@ TEST_F(SkillDirs, QuotedValuesReadBackEqual)
     }
     EXPECT_EQ(quote_front_matter_value("a\u200Bb\u0007c'"), "\"a\\u{200b}b\\u{7}c'\"");
     EXPECT_EQ(quote_front_matter_value("a \"b\" \\"), "\"a \\\"b\\\" \\\\\"");
-    // Not a quoted scalar as written: quotes stripped, nothing decoded.
-    EXPECT_EQ(front_matter_value("\"a\\qb\""), "a\\qb");
-    EXPECT_EQ(front_matter_value("\"a\" and \"b\""), "a\" and \"b");
 }
 
 TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
@@ -225,6 +209,23 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     write(directory / "two" / "Zed" / "SKILL.md", "Body only");
     auto const found = list_installed_skill_summaries({directory / "one", directory / "missing", directory / "two"});
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
+}
+
+// Of folders written within one tick of the clock, the one an import numbered later is later.
+TEST(SkillCopyOrder, EqualTimesGoByTheNumberAnImportGives)
+{
+    std::pair<char const*, char const*> const earlier_later[] = {
+        {"report", "report-1"}, {"report-1", "report-2"}, {"report-9", "report-10"},
+        {"report-99", "report-100"}, {"a", "b"}, {"report-x", "report-y"},
+    };
+    for (auto const& [earlier, later] : earlier_later) {
+        SkillCopyWritten const a{5, earlier};
+        SkillCopyWritten const b{5, later};
+        EXPECT_TRUE(written_before(a, b)) << earlier << " before " << later;
+        EXPECT_FALSE(written_before(b, a)) << earlier << " before " << later;
+        // The time of the change comes first.
+        EXPECT_TRUE(written_before(SkillCopyWritten{4, later}, a)) << later;
+    }
 }
 
 // A SKILL.md that is no regular file (a FIFO without a writer, a link to an endless device, a

@@ -2,14 +2,17 @@
 // A private temporary folder per test for skill-store fixtures.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "../support/files.hpp"
+#include "../support/time_net.hpp"
 
 namespace tarvex::skills::testing {
 
@@ -33,6 +36,21 @@ protected:
     static void write(std::filesystem::path const& path, std::string_view bytes)
     {
         tarvex::testing::write_file(path, bytes);
+    }
+    // Writes the file until its last change stands after that of `earlier`: two writes within
+    // one tick of the file system's clock carry the same time.
+    static void write_after(std::filesystem::path const& path, std::string_view bytes, std::filesystem::path const& earlier)
+    {
+        auto const changed = [](std::filesystem::path const& file) {
+            struct stat info {};
+            ::stat(file.c_str(), &info);
+            return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+        };
+        auto const net = std::chrono::steady_clock::now() + test::time_net(std::chrono::seconds(10));
+        do
+            write(path, bytes);
+        while (changed(path) <= changed(earlier) && std::chrono::steady_clock::now() < net);
+        ASSERT_GT(changed(path), changed(earlier));
     }
 
     std::filesystem::path directory;

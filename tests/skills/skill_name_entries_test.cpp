@@ -129,7 +129,10 @@ TEST_F(SkillNameEntries, ABackupsRestore)
         auto const restored = restore_skills_backup(target, bundle);
         ASSERT_TRUE(restored) << restored.error().message();
         bool made = false;
-        for (auto const& candidate : load_skill_candidates(target.review_dir).value())
+        // Held in a local: a loop over a member of the temporary would outlive it.
+        auto const candidates = load_skill_candidates(target.review_dir);
+        ASSERT_TRUE(candidates) << candidates.error().message();
+        for (auto const& candidate : *candidates)
             made = made || candidate.skill_folder == "named";
         EXPECT_EQ(made, !c.failure);
         EXPECT_EQ(log.with_target("tarvex::skills::procedural").size(), c.failure ? 1u : 0u);

@@ -4,6 +4,7 @@
 
 #include "skill_fixture.hpp"
 #include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_md.hpp"
 
 namespace tarvex::skills {
 namespace {
@@ -62,6 +63,13 @@ TEST(SkillMdTemplate, KeepsFrontMatterAndFlattensLineBreaks)
     EXPECT_EQ(build_skill_md_template("a\nname: evil", "x\r\ny\u2028z\u2029w\u0085v", std::nullopt),
               "---\nname: a name: evil\ndescription: x  y z w v\n---\n## Instructions\n- Follow this workflow "
               "safely.\n");
+    // What the template writes reads back as it was given.
+    for (auto const& [name, description] : {std::pair{"Tool #2", "Handles issue #5 # and more"},
+                                            std::pair{"#1 tool", "Use when: asked"}, std::pair{"C# helper", "#tag"}}) {
+        auto const parsed = parse_skill_md(build_skill_md_template(name, description, std::nullopt), "fallback");
+        EXPECT_EQ(parsed.name, name);
+        EXPECT_EQ(parsed.description, description);
+    }
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(skill_idempotency_lease_id("abc").size(), 76u);
 }

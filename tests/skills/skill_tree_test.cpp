@@ -34,9 +34,9 @@ TEST(ParseSkillMd, SplitsFrontMatter)
         // The byte-order mark is dropped, so the front matter still counts.
         {"\xEF\xBB\xBF---\nname: A\n---\nbody", "A", "", "body"},
         {"\n---\nname: A\n---\nbody", "fb", "", "---\nname: A\n---\nbody"},
-        // A quoted scalar as the writer makes it keeps the apostrophes it holds.
+        // A quoted scalar keeps the quote marks of the other kind that it holds.
         {"---\nname: \"'Q  R'\"\n---\nb", "'Q  R'", "", "b"},
-        {"---\nname: '\"Q  R\"'\n---\nb", "Q  R", "", "b"},
+        {"---\nname: '\"Q  R\"'\n---\nb", "\"Q  R\"", "", "b"},
         {"---\nname: A\n----\nb", "A", "", "-\nb"},
         {"---\n---\nname: A\n---\nb", "A", "", "b"},
         {"---\n---\nb", "fb", "", "---\n---\nb"},
@@ -239,6 +239,41 @@ TEST_F(SkillTreeReaderTest, AFolderNestedFarDeeperThanTheCallStackReachesIsWalke
     // The other walks of a skill folder answer too, whatever they make of a path past PATH_MAX.
     (void)skill_tree_has_unmanaged_entries(skill());
     remove_nested_folders(skill() / "references", depth);
+}
+
+// The walk goes back up through "..": a folder moved while the walk is below it would bring it
+// up into the folder it was moved to, whose files then answer to the skill's names. The walk
+// checks that it climbed into the folder it came from, so the read fails instead.
+TEST_F(SkillTreeReaderTest, AFolderMovedWhileTheWalkIsBelowItFailsTheRead)
+{
+    auto const decoy = directory / "decoy";
+    auto const lay = [&](fs::path const& root, std::string const& text) {
+        write(root / "SKILL.md", "---\nname: s\n---\n" + text);
+        write(root / "references" / "a.md", text);
+        write(root / "references" / "deep" / "b.md", text);
+        write(root / "references" / "deep" / "deeper" / "c.md", text);
+    };
+    for (std::string const moved : {"references", "references/deep", "references/deep/deeper"}) {
+        SCOPED_TRACE(moved);
+        fs::remove_all(skill());
+        fs::remove_all(decoy);
+        lay(skill(), "real");
+        lay(decoy, "decoy");
+        // The decoy is laid out as the skill is, so a walk that climbed into it would find every
+        // name it still had to read there.
+        bool seen = false;
+        auto const tree = load_skill_tree(skill(), [&](std::string_view relative) {
+            if (relative != moved)
+                return;
+            seen = true;
+            fs::remove_all(decoy / moved);
+            fs::rename(skill() / moved, decoy / moved);
+        });
+        EXPECT_TRUE(seen);
+        EXPECT_FALSE(tree) << ::testing::PrintToString(tree.value_or(SkillFileTree{}));
+        if (!tree)
+            EXPECT_EQ(tree.error().message(), "读取 Skill 目录失败: " + std::generic_category().message(ENOENT));
+    }
 }
 
 class ActiveSkillsTest : public SkillFolderTest {

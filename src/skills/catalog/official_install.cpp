@@ -94,7 +94,8 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
         return std::unexpected(extraction_failure(extracted.error()));
     if (*extracted == 0)
         return std::unexpected(AppError::validation("官方技能包中没有找到目录：" + std::string(row.path)));
-    auto skill = require_skill_front_matter(staging);
+    // Named as the folder it becomes: a front matter without a name gives the target's name.
+    auto skill = require_staged_skill_front_matter(staging, target);
     if (!skill)
         return std::unexpected(std::move(skill).error());
     // The archive is only trusted as far as its content equals what was measured at the pin.
@@ -209,12 +210,12 @@ Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs:
     fs::path home = skills_root;
     // The profile's own skills come first: the listing shows a profile's skill over a shared one
     // of the same name, and skills made from a template or a description live there only.
+    // Of several folders with the name, the listing shows the copy written last, and that is the
+    // one removed: each uninstall takes what the listing shows, the next one the copy before it.
     if (profile_skills_dir) {
         auto mine = skill_folders_named(*profile_skills_dir, skill_id);
-        if (mine.size() > 1)
-            return std::unexpected(AppError::validation(ambiguous));
-        if (mine.size() == 1) {
-            target = mine.front();
+        if (!mine.empty()) {
+            target = latest_skill_copy(mine);
             home = *profile_skills_dir;
         }
     }
@@ -230,9 +231,9 @@ Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs:
             }
         } else {
             auto matches = skill_folders_named(skills_root, skill_id);
-            if (matches.size() != 1)
+            if (matches.empty())
                 return std::unexpected(AppError::validation(ambiguous));
-            target = matches.front();
+            target = latest_skill_copy(matches);
         }
     }
     auto skill = require_skill_front_matter(target);

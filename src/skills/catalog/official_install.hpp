@@ -45,9 +45,10 @@ install_official_skill(Runtime& runtime, std::filesystem::path skills_root, std:
 
 // Removes the skill the listing shows under `skill_id` from the folders the user's skills are
 // written to. First the profile's own skills folder (when given), where skills made from a
-// template or a description live: the one folder whose SKILL.md has that name. Else the shared
-// skills directory: a catalogue id's folder only when it holds that skill's provenance file, any
-// other skill by the name in its SKILL.md when exactly one folder has it.
+// template or a description live: of its folders whose SKILL.md has that name, the copy written
+// last (latest_skill_copy). Else the shared skills directory: a catalogue id's folder only when it
+// holds that skill's provenance file, any other skill by the name in its SKILL.md, the copy
+// written last. A name no folder holds is refused ("无法唯一定位待卸载技能：" + the id).
 [[nodiscard]] Result<SkillInfo> uninstall_skill(std::filesystem::path const& skills_root,
                                                 std::optional<std::filesystem::path> const& profile_skills_dir,
                                                 OfficialSkillCatalog const& catalog, std::string_view skill_id);

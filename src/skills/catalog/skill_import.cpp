@@ -84,10 +84,10 @@ Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path con
         return std::unexpected(std::move(copied).error());
     if (auto written = write_skill_metadata(staging, SkillOrigin::ExternalInstalled); !written)
         return std::unexpected(std::move(written).error());
-    auto skill = parse_skill_front_matter(staging);
+    // Read from the copy, a name the front matter does not give is that of the folder it becomes.
+    auto skill = require_staged_skill_front_matter(staging, target);
     if (!skill)
-        return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + path_text(staging)));
-    // Read from the copy, a name the front matter does not give is the staging folder's own.
+        return std::unexpected(std::move(skill).error());
     if (auto named = normalize_skill_name(skill->name); !named)
         return std::unexpected(std::move(named).error());
     if (int const failed = move_entry_no_replace(staging, target); failed != 0)
@@ -111,11 +111,6 @@ Result<void> copy_skill_folder(fs::path const& source, fs::path const& destinati
         if (error)
             return std::unexpected(with_message_prefix("读取技能目录失败: ", AppError::io_from_errno(error.value())));
         auto const& path = it->path();
-        // Every entry counts, folders and skipped links too: a tree of empty folders costs as
-        // much to walk and to create as one of files.
-        counters.entries += 1;
-        if (counters.entries > max_imported_skill_files)
-            return std::unexpected(AppError::validation("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。"));
         struct stat info {};
         if (::lstat(path.c_str(), &info) != 0)
             return std::unexpected(with_message_prefix("读取技能文件失败: ", AppError::io_from_errno(errno)));
@@ -123,12 +118,19 @@ Result<void> copy_skill_folder(fs::path const& source, fs::path const& destinati
             continue;
         auto const name = path.filename();
         if (S_ISDIR(info.st_mode)) {
+            counters.folders += 1;
+            if (counters.folders > max_imported_skill_folders)
+                return std::unexpected(AppError::validation("技能子目录数量超过上限 " +
+                                                            std::to_string(max_imported_skill_folders) + "。"));
             if (auto copied = copy_skill_folder(path, destination / name, counters); !copied)
                 return copied;
             continue;
         }
         if (!S_ISREG(info.st_mode))
             return std::unexpected(AppError::validation("技能来源包含不支持的文件类型：" + path_text(path)));
+        counters.files += 1;
+        if (counters.files > max_imported_skill_files)
+            return std::unexpected(AppError::validation("技能文件数量超过上限 " + std::to_string(max_imported_skill_files) + "。"));
         if (name == official_provenance_file_name)
             continue;
         auto const size = static_cast<std::uint64_t>(info.st_size);

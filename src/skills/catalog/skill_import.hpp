@@ -14,18 +14,22 @@ namespace tarvex::skills {
 
 inline constexpr std::uint64_t max_imported_skill_files = 512;
 inline constexpr std::uint64_t max_imported_skill_bytes = 20'971'520; // 20 MiB
+// Folders are no files, but a tree of empty ones costs as much to walk and to make: a bound of
+// their own, far above what public skills hold (one of 454 files has 73), and the copy's depth.
+inline constexpr std::uint64_t max_imported_skill_folders = 512;
 inline constexpr unsigned max_import_suffix = 999;
 
 struct SkillCopyCounters {
-    std::uint64_t entries = 0; // files, folders and skipped links, against max_imported_skill_files
-    std::uint64_t bytes = 0; // saturates
+    std::uint64_t files = 0;   // against max_imported_skill_files
+    std::uint64_t folders = 0; // sub-folders, against max_imported_skill_folders
+    std::uint64_t bytes = 0;   // saturates
 };
 
-// One folder level and, recursively, its sub-folders: every listed entry counts against the
-// bound before it is looked at; links are skipped, regular files copied
-// through their descriptor (at most the size they had when listed, permission bits masked to
-// 0755), any other kind of file refused, and the provenance file of an official install never
-// copied: only the installer writes it.
+// One folder level and, recursively, its sub-folders: each file counts against the file bound
+// and each sub-folder against the folder bound before it is copied; links are skipped and not
+// counted, regular files copied through their descriptor (at most the size they had when
+// listed, permission bits masked to 0755), any other kind of file refused, and the provenance
+// file of an official install never copied: only the installer writes it.
 [[nodiscard]] Result<void> copy_skill_folder(std::filesystem::path const& source,
                                                                  std::filesystem::path const& destination,
                                                                  SkillCopyCounters& counters);

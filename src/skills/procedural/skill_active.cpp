@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "skills/procedural/skill_files.hpp"
 #include "skills/procedural/skill_md.hpp"
+#include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {
 
@@ -53,6 +54,7 @@ Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_
     struct Named {
         std::string folder_name;
         std::string skill_name;
+        SkillCopyWritten written;
     };
     std::vector<Named> named;
     for (auto const& skill : *scanned) {
@@ -60,9 +62,14 @@ Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_
         if (!is_valid_utf8(folder_name))
             folder_name.clear();
         auto skill_name = skill_md_name(skill.tree.at("SKILL.md"), folder_name);
-        named.push_back({std::move(folder_name), std::move(skill_name)});
+        named.push_back({std::move(folder_name), std::move(skill_name), skill_copy_written(skill.folder)});
     }
-    std::ranges::stable_sort(named, {}, &Named::skill_name);
+    // Of folders with one name, the copy written last answers to it, as in the user's listing.
+    std::ranges::sort(named, [](Named const& a, Named const& b) {
+        if (a.skill_name != b.skill_name)
+            return a.skill_name < b.skill_name;
+        return written_before(b.written, a.written);
+    });
     auto const hit =
         std::ranges::find_if(named, [&](Named const& n) { return n.folder_name == wanted || n.skill_name == wanted; });
     if (hit == named.end())

@@ -188,6 +188,16 @@ Result<void> restore_rollback_point(ProceduralSkillStore const& store, SkillCand
 
 } // namespace
 
+void sweep_skill_restore_staging(fs::path const& review_dir)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(review_dir / "rollbacks", error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (it->is_directory(kind_error) && !it->is_symlink(kind_error))
+            install::sweep_staging_folders(it->path(), restore_staging_prefix);
+    }
+}
+
 Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, SkillBackupBundle bundle)
 {
     auto checked = checked_bundle(bundle);

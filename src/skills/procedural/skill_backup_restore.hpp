@@ -7,6 +7,7 @@
 // included) before it runs.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -24,6 +25,10 @@ struct SkillTreeBackup {
 
     bool operator==(SkillTreeBackup const&) const = default;
 };
+
+// Removes what killed restores left in the rollback folders of `review_dir`; a running restore's
+// folder stays. Run at start; a restore sweeps the folder it writes itself.
+void sweep_skill_restore_staging(std::filesystem::path const& review_dir);
 
 // The number of candidate files written and candidates made for absent skills.
 [[nodiscard]] Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store,

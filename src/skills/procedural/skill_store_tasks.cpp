@@ -79,27 +79,32 @@ asio::awaitable<Result<std::uint64_t>> recover_interrupted_skill_approvals_task(
 asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillStoreConfig config)
 {
     std::error_code error;
-    std::vector<ProceduralSkillStore> stores;
+    std::vector<ProceduralSkillStore> profiles;
     for (fs::directory_iterator accounts(memory_profiles_dir(config), error), end; !error && accounts != end;
          accounts.increment(error)) {
         std::error_code inner;
-        for (fs::directory_iterator profiles(accounts->path(), inner); !inner && profiles != end;
-             profiles.increment(inner)) {
-            auto store = profile_skill_store_in(config, profiles->path());
-            std::error_code ignored;
-            if (fs::is_directory(store.review_dir, ignored))
-                stores.push_back(std::move(store));
-        }
+        for (fs::directory_iterator profile(accounts->path(), inner); !inner && profile != end; profile.increment(inner))
+            profiles.push_back(profile_skill_store_in(config, profile->path()));
     }
-    // What killed installs, imports, creations and uninstalls left in the shared roots and the
-    // profiles' folders goes before anything else writes there.
-    auto sweep = [&config, &stores] {
+    // What killed installs, imports, creations, uninstalls and restores left goes before anything
+    // else writes there: in the shared roots and in the folders of every profile, one that has no
+    // review folder yet (its skills made from templates, removed by uninstalls) included.
+    auto sweep = [&config, &profiles] {
         for (auto const& root : config.roots)
             sweep_skill_staging_folders(root);
-        for (auto const& store : stores)
-            sweep_skill_staging_folders(store.skills_dir);
+        for (auto const& profile : profiles) {
+            sweep_skill_staging_folders(profile.skills_dir);
+            sweep_skill_restore_staging(profile.review_dir);
+        }
     };
     co_await run_blocking(runtime, std::move(sweep));
+    // Only a profile with a review folder has approvals to recover.
+    std::vector<ProceduralSkillStore> stores;
+    for (auto& profile : profiles) {
+        std::error_code ignored;
+        if (fs::is_directory(profile.review_dir, ignored))
+            stores.push_back(std::move(profile));
+    }
     for (auto& store : stores) {
         auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
         if (!entered) {

@@ -31,8 +31,10 @@ using SkillTask = boost::asio::awaitable<Result<SkillCandidate>>;
                                                     std::string candidate_id);
 [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
 recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore store);
-// Start-up: recovery of the store of every profile found under <data>/memory-profiles, each under
-// its gate, every lease taken as left by a dead process. Failures are logged per store.
+// Start-up: first the staged folders killed writes left in the shared roots and in the folders
+// of every profile found under <data>/memory-profiles go (a running write's stay); then the
+// recovery of the store of every profile with a review folder, each under its gate, every lease
+// taken as left by a dead process. Failures are logged per store.
 [[nodiscard]] boost::asio::awaitable<void> recover_skill_stores_at_startup(Runtime& runtime, SkillStoreConfig config);
 // The agent's skill_manage call under one hold of the gate: recovery first (its failure ends the
 // call), then the arguments are read ("skill_manage 参数无效: ..."), then the proposal.

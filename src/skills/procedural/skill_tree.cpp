@@ -34,6 +34,7 @@ struct TreeWalk {
     fs::path root;
     SkillFileTree tree;
     std::uint64_t total = 0;
+    SkillTreeFolderEntered const* entered = nullptr;
 };
 
 // One folder of the walk: the names it held when it was entered, the next one to take, its
@@ -139,6 +140,8 @@ Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
             folders.push_back(TRY(list_folder(child.get(), folder_length)));
             current = std::move(child);
             entered = true;
+            if (walk.entered && *walk.entered)
+                (*walk.entered)(relative);
             continue;
         }
         // A FIFO, socket or device would block the read or never end.
@@ -225,7 +228,9 @@ Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
 
 } // namespace
 
-Result<SkillFileTree> load_skill_tree(fs::path const& folder)
+Result<SkillFileTree> load_skill_tree(fs::path const& folder) { return load_skill_tree(folder, {}); }
+
+Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeFolderEntered const& entered)
 {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
@@ -233,7 +238,7 @@ Result<SkillFileTree> load_skill_tree(fs::path const& folder)
     FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
         return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
-    TreeWalk walk{folder, {}, 0};
+    TreeWalk walk{folder, {}, 0, &entered};
     if (auto scanned = scan_tree(walk, std::move(root)); !scanned)
         return std::unexpected(std::move(scanned).error());
     return std::move(walk.tree);

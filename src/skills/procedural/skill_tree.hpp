@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -22,6 +24,11 @@ inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
 // The folder's managed files, links and special files refused, within the file and size limits.
 // A missing folder is the empty tree.
 [[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder);
+// The same, calling `entered` with the "/"-separated path of each sub-folder as the walk enters
+// it, once it has listed it (tests change the tree there).
+using SkillTreeFolderEntered = std::function<void(std::string_view relative)>;
+[[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder,
+                                                    SkillTreeFolderEntered const& entered);
 // Whether the folder holds a link or a file the tree reader would leave out.
 [[nodiscard]] Result<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
 

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""The SKILL.md front matter table (tests/fixtures/skill_front_matter.json) against PyYAML: a row
+without a "pyyaml" note is read by PyYAML exactly as the program reads it, a row with one keeps
+the program's flat reading where PyYAML reads otherwise (or refuses the text), and the note says
+why. A name or description that PyYAML gives as no text, or as the empty text, is none.
+
+    front_matter_yaml_test.py TABLE
+"""
+
+import json
+import os
+import sys
+import unittest
+
+import yaml
+
+TABLE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "skill_front_matter.json")
+
+
+def pyyaml_reading(front):
+    """(name, description) as PyYAML reads the block, or None when it refuses it."""
+    try:
+        document = yaml.safe_load(front)
+    except yaml.YAMLError:
+        return None
+    if not isinstance(document, dict):
+        return (None, None)
+
+    def text(key):
+        value = document.get(key)
+        return value if isinstance(value, str) and value else None
+
+    return (text("name"), text("description"))
+
+
+class FrontMatterTable(unittest.TestCase):
+    def setUp(self):
+        with open(TABLE, encoding="utf-8") as table:
+            self.rows = json.load(table)
+
+    def test_rows_without_a_note_read_as_pyyaml_reads_them(self):
+        rows = [row for row in self.rows if "pyyaml" not in row]
+        self.assertGreater(len(rows), 0)
+        for row in rows:
+            with self.subTest(row["why"]):
+                self.assertEqual(pyyaml_reading(row["front"]), (row["name"], row["description"]))
+
+    def test_rows_with_a_note_are_read_otherwise_by_pyyaml(self):
+        for row in (row for row in self.rows if "pyyaml" in row):
+            with self.subTest(row["why"]):
+                self.assertNotEqual(pyyaml_reading(row["front"]), (row["name"], row["description"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
