@@ -207,5 +207,64 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnServerRunsInsideThePluginAndTheEnableNam
     EXPECT_TRUE(mcp::testing::all_gone(live)) << "the server outlived the program";
 }
 
+// A bundle whose server is a program of its own, named "./bin/serve" as authors write it and
+// marked executable by its repository, starts from the installed plugin; one the repository does
+// not mark executable is named in the enable's answer, and its row says why in the user's words.
+TEST_F(PluginBundleEndToEnd, ABundlesOwnProgramRunsWhenItsRepositoryMarksItExecutable)
+{
+    json const declared{{"mcpServers",
+                         {{"serve", {{"command", "./bin/serve"}, {"env", {{"API_TOKEN", secret}}}}},
+                          {"plain", {{"command", "./bin/plain"}}}}}};
+    std::string const program = "#!/usr/bin/python3\n"
+                                "import json, sys\n"
+                                "while True:\n"
+                                "    line = sys.stdin.readline()\n"
+                                "    if not line:\n"
+                                "        break\n"
+                                "    message = json.loads(line)\n"
+                                "    if 'id' not in message or 'method' not in message:\n"
+                                "        continue\n"
+                                "    result = {}\n"
+                                "    if message['method'] == 'initialize':\n"
+                                "        result = {'protocolVersion': message['params']['protocolVersion'],\n"
+                                "                  'capabilities': {'tools': {}}, 'serverInfo': {'name': 'serve', 'version': '1'}}\n"
+                                "    elif message['method'] == 'tools/list':\n"
+                                "        result = {'tools': [{'name': 'hello', 'inputSchema': {'type': 'object'}}]}\n"
+                                "    print(json.dumps({'jsonrpc': '2.0', 'id': message['id'], 'result': result}), flush=True)\n";
+    host.set([&](FakeCodeHost& fake) {
+        fake.files_["plugins/bundle/.mcp.json"] = declared.dump();
+        auto const bytes = fixture_archive(fake.files_, {{.path = "plugins/bundle/bin/serve", .data = program, .perm = 0775},
+                                                         {.path = "plugins/bundle/bin/plain", .data = program, .perm = 0664}});
+        fake.archive = CloudAnswer{200, std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()), {}, {},
+                                   "application/gzip"};
+    });
+    std::vector<int> live;
+    auto enabled = run({{{"sleep_ms", 300}},
+                        command("plugin_market_sync", {{"force", true}}),
+                        command("plugin_install", {{"request", {{"pluginId", "bundle"}, {"acknowledgeRisks", true}}}}),
+                        command("plugin_enable", {{"pluginId", "bundle"}})},
+                       after_answers(3, [&live] { live = server_processes(); }));
+    ASSERT_EQ(enabled.answers.size(), 3u) << enabled.err;
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(enabled.answers[i].contains("ok")) << i << ": " << enabled.answers[i].dump() << enabled.err;
+    EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：plain。请在 MCP 插件列表查看原因。");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("serve") +
+                   "' AND status = 'enabled' AND tool_count = 1"),
+              1)
+        << transcript;
+    std::vector<fs::path> copies;
+    for (auto const& folder : fs::directory_iterator(data / "plugin-runtime" / "bundle"))
+        copies.push_back(folder.path());
+    ASSERT_EQ(copies.size(), 1u);
+    auto const why = "启动 MCP 服务器进程失败: " + (copies[0] / "bin" / "plain").string() +
+                     " 没有执行权限：请给它加上执行权限，或用解释器运行它";
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("plain") +
+                   "' AND status = 'needs_config' AND last_error = '" + why + "'"),
+              1)
+        << transcript;
+    ASSERT_FALSE(live.empty()) << "no server process of the bundle was running";
+    EXPECT_TRUE(mcp::testing::all_gone(live)) << "the server outlived the program";
+}
+
 } // namespace
 } // namespace tarvex::testing
