@@ -256,7 +256,7 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnProgramRunsWhenItsRepositoryMarksItExecu
     for (auto const& folder : fs::directory_iterator(data / "plugin-runtime" / "bundle"))
         copies.push_back(folder.path());
     ASSERT_EQ(copies.size(), 1u);
-    auto const why = "启动 MCP 服务器进程失败: " + (copies[0] / "bin" / "plain").string() +
+    auto const why = "IO 错误: 启动 MCP 服务器进程失败: " + (copies[0] / "bin" / "plain").string() +
                      " 没有执行权限：请给它加上执行权限，或用解释器运行它";
     EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("plain") +
                    "' AND status = 'needs_config' AND last_error = '" + why + "'"),

@@ -409,13 +409,18 @@ TEST_F(ConnectionTest, AProgramThatCannotStartIsNamedWithWhy)
         std::string command;
         std::optional<std::string> cwd;
         std::string message;
+        IoErrorKind kind;
     };
     Case const cases[] = {
-        {"./bin/no-execute", folder.path().string(), failed + in_bin + "no-execute 没有执行权限：请给它加上执行权限，或用解释器运行它"},
-        {(bin / "no-shebang").string(), std::nullopt, failed + in_bin + "no-shebang 不是可执行程序：脚本需以 #! 行开头"},
-        {(bin / "no-interpreter").string(), std::nullopt, failed + in_bin + "no-interpreter 不存在，或它 #! 行所指的解释器不存在"},
-        {"/nonexistent/server", std::nullopt, failed + "/nonexistent/server 不存在，或它 #! 行所指的解释器不存在"},
-        {"tarvex-no-such-command", std::nullopt, failed + "在 PATH 中找不到命令 tarvex-no-such-command"},
+        {"./bin/no-execute", folder.path().string(),
+         failed + in_bin + "no-execute 没有执行权限：请给它加上执行权限，或用解释器运行它", IoErrorKind::PermissionDenied},
+        {(bin / "no-shebang").string(), std::nullopt, failed + in_bin + "no-shebang 不是可执行程序：脚本需以 #! 行开头",
+         IoErrorKind::Other},
+        {(bin / "no-interpreter").string(), std::nullopt,
+         failed + in_bin + "no-interpreter 不存在，或它 #! 行所指的解释器不存在", IoErrorKind::NotFound},
+        {"/nonexistent/server", std::nullopt, failed + "/nonexistent/server 不存在，或它 #! 行所指的解释器不存在",
+         IoErrorKind::NotFound},
+        {"tarvex-no-such-command", std::nullopt, failed + "在 PATH 中找不到命令 tarvex-no-such-command", IoErrorKind::NotFound},
     };
     for (auto const& c : cases) {
         McpClientConnection connection(runtime);
@@ -427,6 +432,9 @@ TEST_F(ConnectionTest, AProgramThatCannotStartIsNamedWithWhy)
         auto connected = connect(connection, config);
         ASSERT_FALSE(connected) << c.command;
         EXPECT_EQ(connected.error().message(), c.message);
+        // A file the user can mend, not a fault of the program.
+        EXPECT_EQ(connected.error().kind(), AppErrorKind::Io) << c.command;
+        EXPECT_EQ(connected.error().io_kind(), c.kind) << c.command;
     }
 }
 

@@ -49,8 +49,8 @@ std::string fmt_restarts_exhausted()
     return "连续重启 " + std::to_string(mcp_max_restarts_in_a_row) + " 次后仍未得到回答，请在插件详情里检查后停用再启用";
 }
 
-// Why the server's program did not start, in words that name it and tell the user what to mend;
-// the system's own text for any other cause.
+// Why the server's program did not start, in words that name it and tell the user what to mend,
+// as the file fault it is; the system's own text for any other cause.
 AppError start_failure(std::string const& program, AppError const& error)
 {
     struct Cause {
@@ -64,7 +64,7 @@ AppError start_failure(std::string const& program, AppError const& error)
     };
     for (auto const& cause : causes)
         if (error.kind() == AppErrorKind::Io && error.message() == AppError::io_from_errno(cause.error_number).message())
-            return AppError::internal("启动 MCP 服务器进程失败: " + program + std::string(cause.words));
+            return AppError::io(error.io_kind(), "启动 MCP 服务器进程失败: " + program + std::string(cause.words));
     return AppError::internal("启动 MCP 服务器进程失败: " + program + ": " + error.message());
 }
 
@@ -248,9 +248,10 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
     auto prepared = prepare_mcp_command(transport, config.env);
     // Only a command that names no file of its own fails here: an empty one, or one not on PATH.
     if (!prepared)
-        co_return std::unexpected(AppError::internal(transport.command.empty()
-                                                         ? std::string("启动 MCP 服务器进程失败: 没有配置命令")
-                                                         : "启动 MCP 服务器进程失败: 在 PATH 中找不到命令 " + transport.command));
+        co_return std::unexpected(AppError::io(IoErrorKind::NotFound,
+                                               transport.command.empty()
+                                                   ? std::string("启动 MCP 服务器进程失败: 没有配置命令")
+                                                   : "启动 MCP 服务器进程失败: 在 PATH 中找不到命令 " + transport.command));
     auto const program = prepared->launch_setup.program.lexically_normal().string();
     auto strand = asio::make_strand(runtime_.io());
     auto spawned = spawn_mcp_stdio_process(runtime_, strand, std::move(prepared->launch_setup),
