@@ -1,6 +1,7 @@
 #include "core/archive.hpp"
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 
@@ -50,7 +51,7 @@ ArchiveFailure failure(ArchiveFault fault, std::string cause = {}) { return Arch
 std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, struct archive_entry* entry,
                                                      std::filesystem::path const& destination)
 {
-    auto const mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
+    auto const mode = static_cast<mode_t>(installed_file_mode(archive_entry_perm(entry)));
     int const fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
@@ -87,7 +88,7 @@ std::expected<void, ArchiveFailure> write_file_entry(struct archive* reader, str
     // A file whose trailing bytes were holes still gets its declared length.
     if (written_end < archive_entry_size(entry) && ::ftruncate(fd, static_cast<off_t>(archive_entry_size(entry))) != 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
-    // The open mode went through the umask; the masked bits are what the entry asked for.
+    // The open mode went through the umask; the file gets the installed mode whatever it is.
     if (::fchmod(fd, mode) != 0)
         return std::unexpected(failure(ArchiveFault::UnpackFailed, os_error_text(errno)));
     if (archive_entry_mtime_is_set(entry) != 0) {

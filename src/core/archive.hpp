@@ -129,8 +129,9 @@ struct ArchiveSelection {
 // Unpacks the archive into target, which must exist (the caller made it), under the default rules
 // except that repeated paths are refused ignoring ASCII letter case. Entry paths are normalised
 // with split_portable_relative_path (a leading "." dropped) and entries that normalise to nothing
-// are skipped but counted, their data with the files'. Files get their data, modification time and permission bits masked to
-// 0755; ownership, set-id and sticky bits and extended attributes are never applied. On failure,
+// are skipped but counted, their data with the files'. Files get their data, modification time and
+// the installed mode (0755 when the entry's owner may execute it, else 0644: installed_file_mode);
+// ownership, set-id and sticky bits and extended attributes are never applied. On failure,
 // whatever was written so far stays: removing target is the caller's.
 [[nodiscard]] std::expected<void, ArchiveFailure> extract_tar_gz(std::span<std::byte const> archive,
                                                                  std::filesystem::path const& target,

@@ -161,6 +161,15 @@ struct OpenedRegularFile {
 inline constexpr unsigned private_directory_mode = 0700;
 inline constexpr unsigned private_file_mode = 0600;
 
+// The mode of a file installed from outside (a repository, an archive, a folder a user imports):
+// of its source's mode only the owner's execute bit counts, as it does for git, so a program the
+// source ships stays runnable and no set-id, sticky, group- or other-writable bit, nor a mode that
+// would hide the file from its owner, is ever taken from outside.
+[[nodiscard]] constexpr unsigned installed_file_mode(unsigned source_mode)
+{
+    return (source_mode & 0100) != 0 ? 0755 : 0644;
+}
+
 // Creates `directory` and its missing parents with mode 0700 (the XDG rule for directories a
 // program creates), and tightens an existing `directory` itself to 0700; existing parents are
 // left as they are. Fails only when the directory cannot be created; a directory that cannot

@@ -9,6 +9,9 @@
 // (3) Builds of the same projection may race (enable, and agent runs): each writes only its own
 //     randomly named staging folder, and the first folder published under the content-derived
 //     name stays.
+// (4) A projected file has the installed mode of its source in the install folder, so a program
+//     the plugin ships runs from the copy its servers start in; a projection whose modes differ
+//     (one built before modes were kept) is built anew.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,10 +81,11 @@ bool is_manifest(std::vector<std::string> const& segments)
 enum class FileCheck : std::uint8_t { Matched, Mismatched };
 
 // Streams a file through one descriptor to `sink` (a failing sink ends it with its text) while
-// hashing it. A link in the file's own place, a file that is not regular, or one whose size or
-// digest differs from the record is a mismatch; the open never waits (a FIFO has no writer).
+// hashing it, and gives the mode that descriptor has to `mode` when asked. A link in the file's
+// own place, a file that is not regular, or one whose size or digest differs from the record is a
+// mismatch; the open never waits (a FIFO has no writer).
 template <class Sink>
-Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, Sink&& sink)
+Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, Sink&& sink, unsigned* mode = nullptr)
 {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
@@ -92,6 +96,8 @@ Read<FileCheck> stream_file(fs::path const& file, PluginOwnedFile const& entry, 
         return std::unexpected(io_failure("读取插件完整性文件失败: ", errno));
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.bytes)
         return FileCheck::Mismatched;
+    if (mode)
+        *mode = info.st_mode & 07777;
     Sha256Stream digest;
     std::uint64_t total = 0;
     bool grew = false;
@@ -246,11 +252,20 @@ Read<ordered_json> projected_manifest(std::string_view bytes, DisabledParts cons
     return ordered_json(*parsed);
 }
 
+// What a projection of the verified install folder holds besides the listed bytes: the projected
+// manifest's text (none when it holds no manifest) and the mode of every other file by its path.
+struct ProjectionShape {
+    std::optional<std::string> manifest_text;
+    std::unordered_map<std::string, unsigned> modes;
+};
+
+std::string relative_key(std::vector<std::string> const& segments) { return join_segments({}, segments).generic_string(); }
+
 // Whether a published projection holds exactly the enabled files of the lock (2): each of the
-// recorded size and digest, the manifest as this build would write it, and nothing else but
-// folders.
+// recorded size and digest and of its installed mode (4), the manifest as this build would write
+// it, and nothing else but folders.
 bool projection_matches(fs::path const& target, PluginInstallLock const& lock, DisabledParts const& disabled,
-                        std::optional<std::string> const& manifest_text)
+                        ProjectionShape const& shape)
 {
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(target, error)))
@@ -262,7 +277,7 @@ bool projection_matches(fs::path const& target, PluginInstallLock const& lock, D
             return false;
         auto segments = plugin_path_segments(*normalized);
         if (!disabled.covers(segments))
-            expected.emplace(join_segments({}, segments).generic_string(), &file);
+            expected.emplace(relative_key(segments), &file);
     }
     std::size_t found = 0;
     fs::recursive_directory_iterator it(target, error);
@@ -281,14 +296,18 @@ bool projection_matches(fs::path const& target, PluginInstallLock const& lock, D
         ++found;
         auto const& entry = *listed->second;
         bool const manifest = relative == claude_manifest_path;
-        if (manifest && manifest_text) {
+        if (manifest && shape.manifest_text) {
             auto bytes = read_file_bytes(it->path(), FinalLink::Refuse);
-            if (!bytes || *bytes != *manifest_text)
+            if (!bytes || *bytes != *shape.manifest_text)
                 return false;
             continue;
         }
-        auto checked = stream_file(it->path(), entry, accept_any_chunk);
+        unsigned mode = 0;
+        auto checked = stream_file(it->path(), entry, accept_any_chunk, &mode);
         if (!checked || *checked != FileCheck::Matched)
+            return false;
+        auto const wanted = shape.modes.find(relative);
+        if (wanted == shape.modes.end() || wanted->second != mode)
             return false;
     }
     return !error && found == expected.size();
@@ -318,15 +337,12 @@ Read<FileDescriptor> open_projected_file(fs::path const& staging, std::vector<st
     return Read<FileDescriptor>(std::in_place, fd);
 }
 
-struct BuiltStaging {
-    std::optional<std::string> manifest_text;
-};
-
 // Copies the enabled files of the lock into the staging folder in the one read of their check,
-// then writes the projected manifest.
-Read<BuiltStaging> build_staging(fs::path const& root, fs::path const& staging, PluginInstallLock const& lock,
-                                 DisabledParts const& disabled)
+// each with its source's installed mode (4), then writes the projected manifest.
+Read<ProjectionShape> build_staging(fs::path const& root, fs::path const& staging, PluginInstallLock const& lock,
+                                    DisabledParts const& disabled)
 {
+    ProjectionShape out;
     std::optional<std::string> manifest_bytes;
     auto copied = for_each_verified_file(
         root, lock.files,
@@ -340,6 +356,7 @@ Read<BuiltStaging> build_staging(fs::path const& root, fs::path const& staging, 
             bool const manifest = is_manifest(segments);
             if (manifest)
                 manifest_bytes.emplace();
+            unsigned source_mode = 0;
             auto checked = stream_file(source, entry, [&](std::string_view chunk) -> Read<void> {
                 if (manifest)
                     manifest_bytes->append(chunk);
@@ -347,14 +364,17 @@ Read<BuiltStaging> build_staging(fs::path const& root, fs::path const& staging, 
                 if (!written)
                     return std::unexpected(with_message_prefix("投影插件运行时文件失败: ", written.error()));
                 return {};
-            });
+            }, &source_mode);
+            auto const mode = installed_file_mode(source_mode);
+            if (checked && *checked == FileCheck::Matched && ::fchmod(destination->get(), mode) != 0)
+                checked = std::unexpected(io_failure("投影插件运行时文件失败: ", errno));
+            out.modes[relative_key(segments)] = mode;
             if (::close(destination->release()) != 0 && checked)
                 return std::unexpected(io_failure("投影插件运行时文件失败: ", errno));
             return checked;
         });
     if (!copied)
         return std::unexpected(std::move(copied).error());
-    BuiltStaging out;
     if (manifest_bytes) {
         auto manifest = projected_manifest(*manifest_bytes, disabled);
         if (!manifest)
@@ -372,36 +392,41 @@ Read<BuiltStaging> build_staging(fs::path const& root, fs::path const& staging, 
     return out;
 }
 
-// The manifest text a build would write, from the verified install folder; none when the
-// projection holds no manifest.
-Read<std::optional<std::string>> expected_manifest_text(fs::path const& root, PluginInstallLock const& lock,
-                                                        DisabledParts const& disabled)
+// The shape a build would give the projection, from the verified install folder.
+Read<ProjectionShape> expected_shape(fs::path const& root, PluginInstallLock const& lock, DisabledParts const& disabled)
 {
+    ProjectionShape shape;
     std::optional<std::string> bytes;
     auto checked = for_each_verified_file(root, lock.files,
                                           [&](fs::path const& source, std::vector<std::string> const& segments,
                                               PluginOwnedFile const& entry) -> Read<FileCheck> {
-                                              bool const keep = is_manifest(segments) && !disabled.covers(segments);
+                                              bool const projected = !disabled.covers(segments);
+                                              bool const keep = is_manifest(segments) && projected;
                                               if (keep)
                                                   bytes.emplace();
-                                              return stream_file(source, entry, [&](std::string_view chunk) -> Read<void> {
+                                              unsigned mode = 0;
+                                              auto streamed = stream_file(source, entry, [&](std::string_view chunk) -> Read<void> {
                                                   if (keep)
                                                       bytes->append(chunk);
                                                   return {};
-                                              });
+                                              }, &mode);
+                                              if (projected)
+                                                  shape.modes[relative_key(segments)] = installed_file_mode(mode);
+                                              return streamed;
                                           });
     if (!checked)
         return std::unexpected(std::move(checked).error());
     if (!bytes)
-        return std::optional<std::string>();
+        return shape;
     auto manifest = projected_manifest(*bytes, disabled);
     if (!manifest)
         return std::unexpected(std::move(manifest).error());
     try {
-        return std::optional<std::string>(manifest->dump(2));
+        shape.manifest_text = manifest->dump(2);
     } catch (nlohmann::json::exception const& thrown) {
         return std::unexpected(AppError::serialization(std::string("序列化插件数据失败: ") + thrown.what()));
     }
+    return shape;
 }
 
 bool exists_no_follow(fs::path const& path)
@@ -473,10 +498,10 @@ Result<fs::path> project_plugin_runtime(fs::path const& app_data_dir, fs::path c
 
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(target / manifest_segments[0] / manifest_segments[1], error))) {
-        auto manifest_text = expected_manifest_text(*root, lock, disabled);
-        if (!manifest_text)
-            return std::unexpected(std::move(manifest_text).error());
-        if (projection_matches(target, lock, disabled, *manifest_text))
+        auto shape = expected_shape(*root, lock, disabled);
+        if (!shape)
+            return std::unexpected(std::move(shape).error());
+        if (projection_matches(target, lock, disabled, *shape))
             return target;
         if (auto removed = remove_projection(target); !removed)
             return std::unexpected(std::move(removed).error());
@@ -502,7 +527,7 @@ Result<fs::path> project_plugin_runtime(fs::path const& app_data_dir, fs::path c
     // A projection without a manifest has no marker and comes here on every call: one already
     // in place is kept when it matches, and replaced when it does not (2).
     if (exists_no_follow(target)) {
-        if (projection_matches(target, lock, disabled, built->manifest_text))
+        if (projection_matches(target, lock, disabled, *built))
             return target;
         if (auto removed = remove_projection(target); !removed)
             return std::unexpected(std::move(removed).error());

@@ -1,5 +1,6 @@
 #include "core/archive.hpp"
 #include "core/scope_guard.hpp"
+#include "support/file_mode.hpp"
 #include "support/linear_cost.hpp"
 #include "support/odd_archives.hpp"
 #include "support/tar_fixture.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +146,31 @@ TEST_F(ArchiveExtraction, UnpacksFilesDirectoriesModesAndTimes) {
     ASSERT_EQ(::stat((target() / "sticky").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755U);
     EXPECT_TRUE(written_outside().empty());
+}
+
+// Of an entry's mode only its owner's execute bit is taken: whatever else the archive says, the
+// file is 0755 or 0644, readable and writable by its owner, never set-id or writable by others.
+TEST_F(ArchiveExtraction, AFileTakesOnlyItsOwnersExecuteBitFromTheArchive) {
+    auto const octal = [](unsigned mode) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", mode);
+        return std::string(text);
+    };
+    struct Case {
+        unsigned archived;
+        unsigned installed;
+    };
+    Case const cases[] = {
+        {0775, 0755}, {0755, 0755}, {0700, 0755}, {0100, 0755}, {0555, 0755}, {04711, 0755},
+        {0664, 0644}, {0644, 0644}, {0600, 0644}, {0444, 0644}, {0000, 0644}, {0666, 0644}, {0011, 0644},
+    };
+    std::vector<TarEntry> entries;
+    for (auto const& c : cases)
+        entries.push_back({.path = octal(c.archived), .data = "#!/bin/sh\n", .perm = c.archived});
+    ASSERT_EQ(extract(tarvex::test::make_tar_gz(entries)), std::nullopt);
+    for (auto const& c : cases)
+        EXPECT_EQ(tarvex::testing::mode_of(target() / octal(c.archived)), c.installed)
+            << octal(c.archived);
 }
 
 TEST_F(ArchiveExtraction, RefusesHostileEntriesWithoutWritingOutside) {

@@ -151,7 +151,7 @@ protected:
     void SetUp() override {}
 };
 
-TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndSheetsAndRefusesSlides)
+TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndWholeSheetsAndRefusesSlides)
 {
     auto const out = root.path() / "pack";
     auto const script = fs::path(TARVEX_SOURCE_DIR) / "scripts" / "build_doc_ai_pack.sh";
@@ -168,9 +168,22 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndSheetsAndRefu
                                       {"platforms", {{"linux-x86_64", facts}}}}}}}}
                        .dump()});
 
+    // A sheet of 3 x 3 cells that states a size of 2 x 2, as files other programs write carry.
+    write_file(root.path() / "sheet.py",
+               "import zipfile, openpyxl\n"
+               "w = openpyxl.Workbook(); w.active.title = 'Sheet1'\n"
+               "for r in range(1, 4):\n"
+               "    w.active.append(['%d%d' % (r, c) for c in range(1, 4)])\n"
+               "w.save('whole.xlsx')\n"
+               "with zipfile.ZipFile('whole.xlsx') as src, zipfile.ZipFile('sheet.xlsx', 'w') as dst:\n"
+               "    for item in src.infolist():\n"
+               "        data = src.read(item.filename)\n"
+               "        if item.filename == 'xl/worksheets/sheet1.xml':\n"
+               "            data = data.replace(b'<dimension ref=\"A1:C3\"/>', b'<dimension ref=\"A1:B2\"/>')\n"
+               "            assert b'A1:B2' in data\n"
+               "        dst.writestr(item, data)\n");
     auto const made = "cd '" + project.string() + "' && printf '# Title\n\nbody' | /usr/bin/pandoc -o real.docx && " +
-                      "/usr/bin/python3 -c \"import openpyxl; w = openpyxl.Workbook(); w.active.title = 'Sheet1'; " +
-                      "w.active['A1'] = 'x'; w.save('sheet.xlsx')\" && " +
+                      "/usr/bin/python3 '" + (root.path() / "sheet.py").string() + "' && " +
                       "/usr/bin/python3 -c \"import docx; d = docx.Document(); d.add_heading('Moving Plan 2027', 0); " +
                       "d.add_paragraph('Pack the kitchen first.'); d.save('titled.docx')\"";
     ASSERT_EQ(std::system(made.c_str()), 0);
@@ -184,7 +197,9 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndSheetsAndRefu
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
     ASSERT_TRUE(answers[1].contains("ok")) << answers[1];
     EXPECT_EQ(answers[2]["ok"]["markdown"], "# Title\n\nbody") << answers[2];
-    EXPECT_TRUE(answers[3]["ok"]["markdown"].get<std::string>().starts_with("## Sheet1")) << answers[3];
+    EXPECT_EQ(answers[3]["ok"]["markdown"],
+              "## Sheet1\n\n| 11 | 12 | 13 |\n| --- | --- | --- |\n| 21 | 22 | 23 |\n| 31 | 32 | 33 |")
+        << answers[3];
     EXPECT_EQ(answers[4].dump(), R"({"err":"MarkItDown 转换失败: 组件执行失败，错误详情已隐藏"})");
     // Word's Title paragraph is the document's first line, not metadata left behind.
     EXPECT_EQ(answers[5]["ok"]["markdown"], "# Moving Plan 2027\n\nPack the kitchen first.") << answers[5];

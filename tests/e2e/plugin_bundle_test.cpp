@@ -34,6 +34,22 @@ std::string bundle_id(std::string const& name = "everything")
     return "bundle-" + hex_lower(std::span<std::uint8_t const>(digest).first(16));
 }
 
+// Stops the program once `answers` answer lines are out, after looking at its children.
+ProcessOptions::Signal after_answers(std::size_t answers, std::function<void()> look)
+{
+    return {SIGTERM, [answers, look = std::move(look)](std::string const& out) {
+                std::size_t seen = 0;
+                for (std::size_t at = out.find("{\"ok\""); at != std::string::npos; at = out.find("{\"ok\"", at + 1))
+                    ++seen;
+                for (std::size_t at = out.find("{\"err\""); at != std::string::npos; at = out.find("{\"err\"", at + 1))
+                    ++seen;
+                if (seen < answers)
+                    return false;
+                look();
+                return true;
+            }};
+}
+
 class PluginBundleEndToEnd : public ::testing::Test {
 protected:
     PluginBundleEndToEnd()
@@ -71,6 +87,28 @@ protected:
         return ran;
     }
     std::int64_t rows(std::string sql) { return count_rows(database(), std::move(sql)); }
+    // Syncs the market, installs the bundle with acknowledgement and enables it, which must all
+    // answer ok; `live` gets the server processes seen after the enable's answer.
+    void install_and_enable(InvokeRun& enabled, std::vector<int>& live)
+    {
+        enabled = run({{{"sleep_ms", 300}},
+                       command("plugin_market_sync", {{"force", true}}),
+                       command("plugin_install", {{"request", {{"pluginId", "bundle"}, {"acknowledgeRisks", true}}}}),
+                       command("plugin_enable", {{"pluginId", "bundle"}})},
+                      after_answers(3, [&live] { live = server_processes(); }));
+        ASSERT_EQ(enabled.answers.size(), 3u) << enabled.err;
+        for (std::size_t i = 0; i < 3; ++i)
+            ASSERT_TRUE(enabled.answers[i].contains("ok")) << i << ": " << enabled.answers[i].dump() << enabled.err;
+    }
+    // The one runtime copy of the bundle, where its servers run.
+    fs::path runtime_copy() const
+    {
+        std::vector<fs::path> copies;
+        for (auto const& folder : fs::directory_iterator(data / "plugin-runtime" / "bundle"))
+            copies.push_back(folder.path());
+        EXPECT_EQ(copies.size(), 1u);
+        return copies.empty() ? fs::path() : copies.front();
+    }
 
     FakeCodeHost host;
     TempDir program_dir;
@@ -78,22 +116,6 @@ protected:
     fs::path data = dir.path() / "data";
     std::string transcript;
 };
-
-// Stops the program once `answers` answer lines are out, after looking at its children.
-ProcessOptions::Signal after_answers(std::size_t answers, std::function<void()> look)
-{
-    return {SIGTERM, [answers, look = std::move(look)](std::string const& out) {
-                std::size_t seen = 0;
-                for (std::size_t at = out.find("{\"ok\""); at != std::string::npos; at = out.find("{\"ok\"", at + 1))
-                    ++seen;
-                for (std::size_t at = out.find("{\"err\""); at != std::string::npos; at = out.find("{\"err\"", at + 1))
-                    ++seen;
-                if (seen < answers)
-                    return false;
-                look();
-                return true;
-            }};
-}
 
 TEST_F(PluginBundleEndToEnd, AnEnabledBundleServerAsksForApprovalAndLeavesWithItsPlugin)
 {
@@ -178,14 +200,8 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnServerRunsInsideThePluginAndTheEnableNam
         fake.files_["plugins/bundle/server/index.js"] = entry;
     });
     std::vector<int> live;
-    auto enabled = run({{{"sleep_ms", 300}},
-                        command("plugin_market_sync", {{"force", true}}),
-                        command("plugin_install", {{"request", {{"pluginId", "bundle"}, {"acknowledgeRisks", true}}}}),
-                        command("plugin_enable", {{"pluginId", "bundle"}})},
-                       after_answers(3, [&live] { live = server_processes(); }));
-    ASSERT_EQ(enabled.answers.size(), 3u) << enabled.err;
-    for (std::size_t i = 0; i < 3; ++i)
-        ASSERT_TRUE(enabled.answers[i].contains("ok")) << i << ": " << enabled.answers[i].dump() << enabled.err;
+    InvokeRun enabled;
+    ASSERT_NO_FATAL_FAILURE(install_and_enable(enabled, live));
     EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：missing。请在 MCP 插件列表查看原因。");
 
     auto const id = bundle_id();
@@ -195,14 +211,60 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnServerRunsInsideThePluginAndTheEnableNam
                    "' AND status = 'needs_config'"),
               1);
     // Its folder is the plugin's runtime copy, which holds the entry point.
-    std::vector<fs::path> copies;
-    for (auto const& folder : fs::directory_iterator(data / "plugin-runtime" / "bundle"))
-        copies.push_back(folder.path());
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_TRUE(fs::is_regular_file(copies[0] / "server" / "index.js"));
+    auto const copy = runtime_copy();
+    EXPECT_TRUE(fs::is_regular_file(copy / "server" / "index.js"));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id +
-                   "' AND json_extract(non_secret_inputs_json, '$.cwd') = '" + copies[0].string() + "'"),
+                   "' AND json_extract(non_secret_inputs_json, '$.cwd') = '" + copy.string() + "'"),
               1);
+    ASSERT_FALSE(live.empty()) << "no server process of the bundle was running";
+    EXPECT_TRUE(mcp::testing::all_gone(live)) << "the server outlived the program";
+}
+
+// A bundle whose server is a program of its own, named "./bin/serve" as authors write it and
+// marked executable by its repository, starts from the installed plugin; one the repository does
+// not mark executable is named in the enable's answer, and its row says why in the user's words.
+TEST_F(PluginBundleEndToEnd, ABundlesOwnProgramRunsWhenItsRepositoryMarksItExecutable)
+{
+    json const declared{{"mcpServers",
+                         {{"serve", {{"command", "./bin/serve"}, {"env", {{"API_TOKEN", secret}}}}},
+                          {"plain", {{"command", "./bin/plain"}}}}}};
+    std::string const program = "#!/usr/bin/python3\n"
+                                "import json, sys\n"
+                                "while True:\n"
+                                "    line = sys.stdin.readline()\n"
+                                "    if not line:\n"
+                                "        break\n"
+                                "    message = json.loads(line)\n"
+                                "    if 'id' not in message or 'method' not in message:\n"
+                                "        continue\n"
+                                "    result = {}\n"
+                                "    if message['method'] == 'initialize':\n"
+                                "        result = {'protocolVersion': message['params']['protocolVersion'],\n"
+                                "                  'capabilities': {'tools': {}}, 'serverInfo': {'name': 'serve', 'version': '1'}}\n"
+                                "    elif message['method'] == 'tools/list':\n"
+                                "        result = {'tools': [{'name': 'hello', 'inputSchema': {'type': 'object'}}]}\n"
+                                "    print(json.dumps({'jsonrpc': '2.0', 'id': message['id'], 'result': result}), flush=True)\n";
+    host.set([&](FakeCodeHost& fake) {
+        fake.files_["plugins/bundle/.mcp.json"] = declared.dump();
+        auto const bytes = fixture_archive(fake.files_, {{.path = "plugins/bundle/bin/serve", .data = program, .perm = 0775},
+                                                         {.path = "plugins/bundle/bin/plain", .data = program, .perm = 0664}});
+        fake.archive = CloudAnswer{200, std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()), {}, {},
+                                   "application/gzip"};
+    });
+    std::vector<int> live;
+    InvokeRun enabled;
+    ASSERT_NO_FATAL_FAILURE(install_and_enable(enabled, live));
+    EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：plain。请在 MCP 插件列表查看原因。");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("serve") +
+                   "' AND status = 'enabled' AND tool_count = 1"),
+              1)
+        << transcript;
+    auto const why = "IO 错误: 启动 MCP 服务器进程失败: " + (runtime_copy() / "bin" / "plain").string() +
+                     " 没有执行权限：请给它加上执行权限，或用解释器运行它";
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("plain") +
+                   "' AND status = 'needs_config' AND last_error = '" + why + "'"),
+              1)
+        << transcript;
     ASSERT_FALSE(live.empty()) << "no server process of the bundle was running";
     EXPECT_TRUE(mcp::testing::all_gone(live)) << "the server outlived the program";
 }

@@ -11,6 +11,7 @@
 #include "installed_plugins/plugin_locks.hpp"
 #include "installed_plugins/plugin_paths.hpp"
 #include "installed_plugins/plugin_runtime.hpp"
+#include "support/file_mode.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::installed_plugins {
@@ -214,6 +215,39 @@ TEST(PluginRuntimeTest, AReusedProjectionIsCheckedAndRebuiltWhenItDiffers)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "插件文件完整性校验失败: skills/a/SKILL.md");
     EXPECT_EQ(files_below(*first), published);
+}
+
+// A program the plugin ships runs from the copy its servers start in: each projected file has
+// the installed mode of its source, and a projection whose modes differ (one an older build made
+// without them, or a source the user changed) is built anew in the same place.
+TEST(PluginRuntimeTest, AProjectedFileHasTheInstalledModeOfItsSource)
+{
+    struct Case {
+        char const* path;
+        unsigned source;
+        unsigned projected;
+    };
+    Case const cases[] = {
+        {"bin/serve", 0755, 0755}, {"bin/own", 0700, 0755}, {"bin/setid", 04755, 0755},
+        {"data/shared.txt", 0666, 0644}, {"data/private.txt", 0600, 0644}, {"data/plain.txt", 0644, 0644},
+    };
+    InstalledPlugin plugin;
+    for (auto const& c : cases) {
+        plugin.add(c.path, "#!/bin/sh\necho served\n");
+        fs::permissions(plugin.folder() / c.path, static_cast<fs::perms>(c.source), fs::perm_options::replace);
+    }
+    auto projected = plugin.project();
+    ASSERT_TRUE(projected) << projected.error().message();
+    for (auto const& c : cases)
+        EXPECT_EQ(testing::mode_of(*projected / c.path), c.projected) << c.path;
+
+    fs::permissions(*projected / "bin/serve", fs::perms(0644), fs::perm_options::replace);
+    fs::permissions(plugin.folder() / "data/plain.txt", fs::perms(0744), fs::perm_options::replace);
+    auto rebuilt = plugin.project();
+    ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+    EXPECT_EQ(*rebuilt, *projected);
+    EXPECT_EQ(testing::mode_of(*rebuilt / "bin/serve"), 0755u);
+    EXPECT_EQ(testing::mode_of(*rebuilt / "data/plain.txt"), 0755u);
 }
 
 TEST(PluginRuntimeTest, OnlyAFolderInsideThePluginsFolderIsProjected)

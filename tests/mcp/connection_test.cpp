@@ -388,12 +388,54 @@ TEST_F(ConnectionTest, StartupFailuresAreReadFromStandardError)
         EXPECT_EQ(connected.error().message(), c.message) << c.lines.back();
         EXPECT_TRUE(all_gone(read_pids(log), milliseconds(0)));
     }
-    McpClientConnection missing(runtime);
-    auto config = scripted_server("normal");
-    std::get<McpStdioTransport>(config.transport).command = "/nonexistent/server";
-    auto connected = connect(missing, config);
-    ASSERT_FALSE(connected);
-    EXPECT_TRUE(connected.error().message().starts_with("启动 MCP 服务器进程失败: ")) << connected.error().message();
+}
+
+// A program that cannot start is named with what the user can mend, whichever way it is named.
+TEST_F(ConnectionTest, AProgramThatCannotStartIsNamedWithWhy)
+{
+    auto const bin = folder.path() / "bin";
+    std::filesystem::create_directories(bin);
+    auto const place = [&](char const* name, std::string const& text, std::filesystem::perms mode) {
+        std::ofstream(bin / name) << text;
+        std::filesystem::permissions(bin / name, mode, std::filesystem::perm_options::replace);
+    };
+    using std::filesystem::perms;
+    place("no-execute", "#!/bin/sh\nexit 0\n", perms::owner_read | perms::owner_write);
+    place("no-shebang", "not a program\n", perms::owner_all);
+    place("no-interpreter", "#!/nonexistent/interpreter\n", perms::owner_all);
+    auto const failed = std::string("启动 MCP 服务器进程失败: ");
+    auto const in_bin = bin.string() + "/";
+    struct Case {
+        std::string command;
+        std::optional<std::string> cwd;
+        std::string message;
+        IoErrorKind kind;
+    };
+    Case const cases[] = {
+        {"./bin/no-execute", folder.path().string(),
+         failed + in_bin + "no-execute 没有执行权限：请给它加上执行权限，或用解释器运行它", IoErrorKind::PermissionDenied},
+        {(bin / "no-shebang").string(), std::nullopt, failed + in_bin + "no-shebang 不是可执行程序：脚本需以 #! 行开头",
+         IoErrorKind::Other},
+        {(bin / "no-interpreter").string(), std::nullopt,
+         failed + in_bin + "no-interpreter 不存在，或它 #! 行所指的解释器不存在", IoErrorKind::NotFound},
+        {"/nonexistent/server", std::nullopt, failed + "/nonexistent/server 不存在，或它 #! 行所指的解释器不存在",
+         IoErrorKind::NotFound},
+        {"tarvex-no-such-command", std::nullopt, failed + "在 PATH 中找不到命令 tarvex-no-such-command", IoErrorKind::NotFound},
+    };
+    for (auto const& c : cases) {
+        McpClientConnection connection(runtime);
+        auto config = scripted_server("normal");
+        auto& stdio = std::get<McpStdioTransport>(config.transport);
+        stdio.command = c.command;
+        stdio.args.clear();
+        stdio.cwd = c.cwd;
+        auto connected = connect(connection, config);
+        ASSERT_FALSE(connected) << c.command;
+        EXPECT_EQ(connected.error().message(), c.message);
+        // A file the user can mend, not a fault of the program.
+        EXPECT_EQ(connected.error().kind(), AppErrorKind::Io) << c.command;
+        EXPECT_EQ(connected.error().io_kind(), c.kind) << c.command;
+    }
 }
 
 TEST_F(ConnectionTest, CloseEndsAServerThatIgnoresEndOfInput)

@@ -7,12 +7,16 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/staged_folder.hpp"
 #include "install_fixture.hpp"
 #include "installed_plugins/bundle_declarations.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "support/capture_log.hpp"
+#include "support/file_mode.hpp"
 
 namespace tarvex::plugin_install {
 namespace {
@@ -285,6 +289,45 @@ TEST_F(InstallFixture, ABundleDeclarationFailureRemovesTheStagingFolder)
     EXPECT_EQ(installed.error().message(), "Bundle MCP 配置必须是 mcpServers 对象。");
     EXPECT_FALSE(fs::exists(plugins() / "ready"));
     EXPECT_TRUE(work_folders().empty());
+}
+
+// What the repository marks executable stays runnable, in the install folder and in the copy the
+// plugin's servers start in; nothing else of an entry's mode is taken from the archive.
+TEST_F(InstallFixture, AProgramTheRepositoryMarksExecutableRunsFromTheInstalledPlugin)
+{
+    struct Case {
+        char const* path;
+        unsigned archived;
+        unsigned installed;
+    };
+    Case const cases[] = {
+        {"bin/serve", 0775, 0755},
+        {"bin/setid", 06755, 0755},
+        {"notes/shared.txt", 0666, 0644},
+        {"notes/private.txt", 0600, 0644},
+    };
+    std::vector<test::TarEntry> programs;
+    for (auto const& c : cases)
+        programs.push_back({.path = std::string("plugins/ready/") + c.path, .data = "#!/bin/sh\necho served\n", .perm = c.archived});
+    host_.set([&](testing::FakeCodeHost& host) {
+        auto const bytes = testing::fixture_archive(host.files_, programs);
+        host.archive = testing::CloudAnswer{200, std::string(reinterpret_cast<char const*>(bytes.data()), bytes.size()),
+                                            {}, {}, "application/gzip"};
+        host.commit = std::string(40, 'e');
+    });
+    sync();
+    auto installed = install(std::string(ready_id));
+    ASSERT_TRUE(installed) << installed.error().message();
+    enable("ready");
+    auto projected = installed_plugins::project_plugin_runtime(data(), plugins() / "ready", lock_of("ready"));
+    ASSERT_TRUE(projected) << projected.error().message();
+    for (auto const& c : cases) {
+        EXPECT_EQ(testing::mode_of(plugins() / "ready" / c.path), c.installed) << c.path;
+        EXPECT_EQ(testing::mode_of(*projected / c.path), c.installed) << c.path;
+    }
+    auto const out = temp_.path() / "served.txt";
+    ASSERT_EQ(std::system(("'" + (*projected / "bin" / "serve").string() + "' > '" + out.string() + "'").c_str()), 0);
+    EXPECT_EQ(testing::read_file(out), "served\n");
 }
 
 TEST_F(InstallFixture, TheLockRecordsEveryDeclaredServerAndTheUpdateComparesWhatTheyStart)

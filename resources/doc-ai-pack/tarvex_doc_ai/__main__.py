@@ -30,13 +30,7 @@ def pdf_text(path):
 
 
 def xlsx_read(path):
-    import openpyxl
-
-    workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
-    sheets = []
-    for sheet in workbook.worksheets:
-        rows = [["" if cell is None else str(cell) for cell in row] for row in sheet.iter_rows(values_only=True)]
-        sheets.append({"name": sheet.title, "rows": rows})
+    sheets = [{"name": title, "rows": rows} for title, rows in sheet_rows(path, "xlsx")]
     print(json.dumps({"sheets": sheets}, ensure_ascii=False))
     return 0
 
@@ -77,7 +71,12 @@ def markitdown(path):
 
 
 def sheet_rows(path, extension):
-    """Each sheet's title and its rows as texts, the first row the table's head."""
+    """Each sheet's title and its rows as texts, the first row the table's head.
+
+    Every cell the sheet holds is read: the size a sheet states of itself (an .xlsx's dimension,
+    often stale in files other programs write) is no bound. Each row is as wide as the sheet's
+    widest, the cells it lacks empty.
+    """
     if extension == "xls":
         import xlrd
 
@@ -89,7 +88,11 @@ def sheet_rows(path, extension):
 
     workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
     for sheet in workbook.worksheets:
-        yield sheet.title, [["" if cell is None else str(cell) for cell in row] for row in sheet.iter_rows(values_only=True)]
+        # A read-only sheet stops at its stated dimension unless that is forgotten.
+        sheet.reset_dimensions()
+        rows = [["" if cell is None else str(cell) for cell in row] for row in sheet.iter_rows(values_only=True)]
+        width = max((len(row) for row in rows), default=0)
+        yield sheet.title, [row + [""] * (width - len(row)) for row in rows]
 
 
 COMMANDS = {"health": health, "pdf-text": pdf_text, "xlsx-read": xlsx_read, "markitdown": markitdown}

@@ -1,11 +1,29 @@
 -- Word writes a document's title, subtitle, authors, date and abstract as paragraphs of their own
 -- styles, and pandoc's reader moves them into the metadata, which a Markdown body without a
 -- header block drops. They stand first again, where the document has them: the title and the
--- subtitle as headings, the rest as paragraphs.
+-- subtitle as headings, the rest as paragraphs. An empty one (Word keeps a Title paragraph with
+-- nothing in it) gives nothing.
+
+-- Whether inlines hold nothing but white space.
+local function blank(inlines)
+  for _, inline in ipairs(inlines) do
+    if inline.t == "Str" then
+      if inline.text:match("%S") then
+        return false
+      end
+    elseif inline.t ~= "Space" and inline.t ~= "SoftBreak" and inline.t ~= "LineBreak" then
+      return false
+    end
+  end
+  return true
+end
 
 local function blocks_of(value)
   local kind = pandoc.utils.type(value)
   if kind == "Inlines" then
+    if blank(value) then
+      return {}
+    end
     return { pandoc.Para(value) }
   elseif kind == "Blocks" then
     return value
@@ -18,6 +36,9 @@ local function blocks_of(value)
     end
     return out
   elseif kind == "string" then
+    if not value:match("%S") then
+      return {}
+    end
     return { pandoc.Para(pandoc.Str(value)) }
   end
   return {}
@@ -28,7 +49,9 @@ local function headings_of(value, level)
   local out = {}
   for _, block in ipairs(blocks_of(value)) do
     if block.t == "Para" or block.t == "Plain" then
-      table.insert(out, pandoc.Header(level, block.content))
+      if not blank(block.content) then
+        table.insert(out, pandoc.Header(level, block.content))
+      end
     else
       table.insert(out, block)
     end

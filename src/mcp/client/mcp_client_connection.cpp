@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <fstream>
 
 #include "core/async.hpp"
@@ -48,7 +49,24 @@ std::string fmt_restarts_exhausted()
     return "连续重启 " + std::to_string(mcp_max_restarts_in_a_row) + " 次后仍未得到回答，请在插件详情里检查后停用再启用";
 }
 
-AppError start_failure(AppError const& error) { return AppError::internal("启动 MCP 服务器进程失败: " + error.message()); }
+// Why the server's program did not start, in words that name it and tell the user what to mend,
+// as the file fault it is; the system's own text for any other cause.
+AppError start_failure(std::string const& program, AppError const& error)
+{
+    struct Cause {
+        int error_number;
+        std::string_view words;
+    };
+    static constexpr Cause causes[] = {
+        {EACCES, " 没有执行权限：请给它加上执行权限，或用解释器运行它"},
+        {ENOENT, " 不存在，或它 #! 行所指的解释器不存在"},
+        {ENOEXEC, " 不是可执行程序：脚本需以 #! 行开头"},
+    };
+    for (auto const& cause : causes)
+        if (error.kind() == AppErrorKind::Io && error.message() == AppError::io_from_errno(cause.error_number).message())
+            return AppError::io(error.io_kind(), "启动 MCP 服务器进程失败: " + program + std::string(cause.words));
+    return AppError::internal("启动 MCP 服务器进程失败: " + program + ": " + error.message());
+}
 
 std::string whole_seconds(std::chrono::milliseconds limit)
 {
@@ -228,13 +246,18 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
 {
     auto limit = is_package_runner_command(transport.command) ? timing_.package_runner_handshake : timing_.stdio_handshake;
     auto prepared = prepare_mcp_command(transport, config.env);
+    // Only a command that names no file of its own fails here: an empty one, or one not on PATH.
     if (!prepared)
-        co_return std::unexpected(start_failure(prepared.error()));
+        co_return std::unexpected(AppError::io(IoErrorKind::NotFound,
+                                               transport.command.empty()
+                                                   ? std::string("启动 MCP 服务器进程失败: 没有配置命令")
+                                                   : "启动 MCP 服务器进程失败: 在 PATH 中找不到命令 " + transport.command));
+    auto const program = prepared->launch_setup.program.lexically_normal().string();
     auto strand = asio::make_strand(runtime_.io());
     auto spawned = spawn_mcp_stdio_process(runtime_, strand, std::move(prepared->launch_setup),
                                            std::move(prepared->redaction_values));
     if (!spawned)
-        co_return std::unexpected(start_failure(spawned.error()));
+        co_return std::unexpected(start_failure(program, spawned.error()));
     auto guard = spawned->guard;
     auto tail = spawned->stderr_tail;
     auto reader = spawned->stderr_reader;

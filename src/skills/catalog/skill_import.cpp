@@ -45,7 +45,7 @@ Result<void> copy_file_bounded(fs::path const& from, fs::path const& to, std::ui
         return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     if (!S_ISREG(opened.st_mode))
         return std::unexpected(AppError::validation("技能来源包含不支持的文件类型：" + path_text(from)));
-    mode_t const kept = mode & 0755;
+    mode_t const kept = installed_file_mode(mode);
     int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept);
     if (out < 0)
         return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
@@ -71,7 +71,7 @@ Result<void> copy_file_bounded(fs::path const& from, fs::path const& to, std::ui
         }
         left -= static_cast<std::uint64_t>(got);
     }
-    // The umask narrowed the open mode; the copy keeps the source's bits within 0755.
+    // The umask narrowed the open mode; the copy takes of the source only its execute bit.
     if (::fchmod(out, kept) != 0)
         return std::unexpected(with_message_prefix("复制技能文件失败: ", AppError::io_from_errno(errno)));
     return {};
