@@ -103,7 +103,7 @@ void BM_BareScriptEchoRoundTrip(benchmark::State& state)
         auto figures = json::parse(ran->standard_output);
         state.SetIterationTime(figures["total_s"].get<double>());
         state.counters["p50_us"] = figures["median_us"].get<double>();
-        benchmarks::paired_samples()["bare script echo round trip"].push_back(figures["median_us"].get<double>() / 1e6);
+        benchmarks::keep_sample("bare script echo round trip", figures["median_us"].get<double>() / 1e6);
         state.counters["p99_us"] = figures["p99_us"].get<double>();
     }
 }
