@@ -5,26 +5,33 @@
 // A second pair has the closing frames carry the reply whole, each past the frame limit, as for a
 // message the host cannot send without its text: the frame decoder's cut lines in the figures.
 // A third pair runs the real host on a local provider that streams the same text. Its reference
-// is the host as the program reads it: the same start, provider, model and prompt, its frames
-// read and decoded by the program's supervisor, and nothing done with them but waiting for the
-// one that settles the run; the two sides take turns round by round. The first two pairs'
-// reference is the stand-in writing the same frames into `cat`: the host's own pace. Each side
-// runs in a process of its own; the figures are the medians of five and their ratio, the
-// program's CPU time per delta, the growth of its peak memory per reply byte (once the last delta
-// reached the page, and once the message was stored), how many page events carried the deltas and
-// when the last of them reached the page (the rest is the store's). Every byte the page got and the store kept is checked against the host's text, in order.
+// is the host's output read as bytes: the same command line, environment, provider, model and
+// prompt, the host started directly and its standard output read by a plain read(2) loop that
+// counts bytes and lines up to the frame that settles the run, so that the figure holds all of
+// the program's own reading (its frame reader and decoder among it); the two sides take turns
+// round by round. The first two pairs' reference is the stand-in writing the same frames into
+// `cat`: the host's own pace. Each side runs in a process of its own; the figures are the medians
+// of five and their ratio, the program's CPU time per delta, the growth of its peak memory per
+// reply byte (once the last delta reached the page, and once the message was stored), how many
+// page events carried the deltas and when the last of them reached the page (the rest is the
+// store's). Every byte the page got and the store kept is checked against the host's text, in
+// order.
 // The page stand-in serialises each event's payload as the window does before it hands it to
 // the web view; the web view's own work per event comes on top in the program.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <semaphore>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +39,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent_runtime/launch_config.hpp"
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_projection.hpp"
@@ -183,11 +191,30 @@ std::unique_ptr<tarvex::testing::FakeCloud> reply_provider()
     });
 }
 
-// What is done with the host's events: the program's projection, page and store, or nothing
-// but the wait for the settlement (the reference).
-enum class Reader { Program, Settlement };
+// The host's launch: the stand-in, or the real host on `provider` with its one model.
+SidecarLaunchConfig reply_launch(fs::path const& directory, tarvex::testing::FakeCloud const* provider)
+{
+    SidecarLaunchConfig config;
+    config.node_path = node;
+    config.host_script_path = reply_host;
+    config.data_dir = directory / "data";
+    config.control_endpoint = "unix://" + (directory / "control.sock").string();
+    config.control_token = std::string(64, 'c');
+    config.response_locale = "en-US";
+    config.timeout_ms = 60'000;
+    if (provider) {
+        config.host_script_path = real_host;
+        config.provider_configs.emplace(
+            "local", json{{"baseUrl", provider->base() + "/v1"},
+                          {"apiKey", "sk-local"},
+                          {"models", json::array({{{"id", "m1"}, {"name", "m1"}, {"reasoning", false},
+                                                   {"input", json::array({"text"})}, {"contextWindow", 32000},
+                                                   {"maxTokens", 1000}}})}});
+    }
+    return config;
+}
 
-Measured reply_through_the_program(fs::path const& directory, Closing closing, Reader reader = Reader::Program)
+Measured reply_through_the_program(fs::path const& directory, Closing closing)
 {
     std::unique_ptr<tarvex::testing::FakeCloud> provider;
     if (closing == Closing::RealHost)
@@ -226,24 +253,7 @@ Measured reply_through_the_program(fs::path const& directory, Closing closing, R
     run(runtime, side->runs.put(std::move(record)));
 
     auto supervisor = std::make_shared<RuntimeSupervisor>(runtime);
-    SidecarLaunchConfig config;
-    config.node_path = node;
-    config.host_script_path = reply_host;
-    config.data_dir = directory / "data";
-    config.control_endpoint = "unix://" + (directory / "control.sock").string();
-    config.control_token = std::string(64, 'c');
-    config.response_locale = "en-US";
-    config.timeout_ms = 60'000;
-    if (provider) {
-        config.host_script_path = real_host;
-        config.provider_configs.emplace(
-            "local", json{{"baseUrl", provider->base() + "/v1"},
-                          {"apiKey", "sk-local"},
-                          {"models", json::array({{{"id", "m1"}, {"name", "m1"}, {"reasoning", false},
-                                                   {"input", json::array({"text"})}, {"contextWindow", 32000},
-                                                   {"maxTokens", 1000}}})}});
-    }
-    auto launched = run(runtime, launch_agent_runtime(supervisor, key, config));
+    auto launched = run(runtime, launch_agent_runtime(supervisor, key, reply_launch(directory, provider.get())));
     if (launched && provider) {
         auto chosen = run(runtime, call_official_command(*supervisor, key, std::nullopt, "set_model",
                                                           {{"provider", "local"}, {"modelId", "m1"}}));
@@ -256,17 +266,8 @@ Measured reply_through_the_program(fs::path const& directory, Closing closing, R
     auto consumed = boost::asio::co_spawn(
         runtime.io(),
         [&, receiver = std::move(*receiver)]() mutable -> boost::asio::awaitable<void> {
-            if (reader == Reader::Program) {
-                RunEventProjection projection(context, key, 1);
-                co_await project_runtime_events(projection, receiver);
-                co_return;
-            }
-            auto next = co_await receiver.receive();
-            while (next) {
-                if (next->event_type == "agent_settled")
-                    page.settled.release();
-                next = co_await receiver.receive();
-            }
+            RunEventProjection projection(context, key, 1);
+            co_await project_runtime_events(projection, receiver);
         },
         boost::asio::use_future);
 
@@ -293,12 +294,162 @@ Measured reply_through_the_program(fs::path const& directory, Closing closing, R
         auto row = TRY(connection.query_row("SELECT content FROM chat_messages WHERE id = 'a1'"));
         return row ? row->text_or_empty("content") : std::string();
     }));
-    // The reference reads no text: its settlement is all it is checked by.
-    bool const whole = reader == Reader::Settlement ||
-                       (page.in_order && page.received == reply_bytes && stored && stored->size() == reply_bytes &&
-                        matches_reply(0, *stored));
+    bool const whole = page.in_order && page.received == reply_bytes && stored && stored->size() == reply_bytes &&
+                       matches_reply(0, *stored);
     if (!whole)
         measured.seconds = -1;
+    return measured;
+}
+
+// A descriptor of ours at 10 or above, so that the child's 0 to 3 are only what the spawn puts there.
+int high_descriptor(int fd)
+{
+    if (fd < 0 || fd >= 10)
+        return fd;
+    int const moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ::close(fd);
+    return moved;
+}
+
+bool write_text(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        auto const wrote = ::write(fd, text.data(), text.size());
+        if (wrote <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+    return true;
+}
+
+// The real host started as the program starts it (the same command line, environment, working
+// folder and control text on descriptor 3), with its standard error dropped and in a process group
+// of its own; its standard input and output are pipes of ours.
+struct BareHost {
+    explicit BareHost(child::ChildSpec const& command)
+    {
+        int input[2] = {-1, -1};
+        int output[2] = {-1, -1};
+        int control[2] = {-1, -1};
+        if (command.inherited_data.size() != 1 || ::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
+            ::pipe2(control, O_CLOEXEC) != 0)
+            return;
+        for (int* end : {&input[0], &input[1], &output[0], &output[1], &control[0], &control[1]})
+            *end = high_descriptor(*end);
+        // The control text is far below a pipe's room: the pipe holds it whole, at its end.
+        bool const control_written = write_text(control[1], command.inherited_data.front());
+        ::close(control[1]);
+        std::vector<std::string> texts{command.program.string()};
+        texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
+        std::vector<char*> arguments;
+        for (auto& text : texts)
+            arguments.push_back(text.data());
+        arguments.push_back(nullptr);
+        std::vector<std::string> variables = command.environment;
+        std::vector<char*> environment;
+        for (auto& variable : variables)
+            environment.push_back(variable.data());
+        environment.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, control[0], 3);
+        if (command.working_directory)
+            ::posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        if (control_written &&
+            ::posix_spawn(&pid, texts.front().c_str(), &actions, &attributes, arguments.data(), environment.data()) != 0)
+            pid = -1;
+        ::posix_spawnattr_destroy(&attributes);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        ::close(control[0]);
+        in = input[1];
+        out = output[0];
+    }
+    ~BareHost()
+    {
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(in);
+        ::close(out);
+    }
+
+    // Reads until a line holds `marker`, then to that line's end: true when one did. Every byte
+    // read is counted, and every line.
+    bool read_through_line_with(std::string_view marker)
+    {
+        std::array<char, 64 << 10> buffer;
+        std::string window; // the end of the bytes before, where a marker cut by a read begins
+        bool found = false;
+        for (;;) {
+            auto const got = ::read(out, buffer.data(), buffer.size());
+            if (got <= 0)
+                return false;
+            std::string_view const bytes(buffer.data(), static_cast<std::size_t>(got));
+            read_bytes += bytes.size();
+            read_lines += static_cast<std::size_t>(std::ranges::count(bytes, '\n'));
+            std::size_t line_end = std::string_view::npos;
+            if (!found) {
+                window.append(bytes);
+                auto const at = window.find(marker);
+                if (at != std::string::npos) {
+                    found = true;
+                    // The marker's place within this read, to look for its line's end after it.
+                    auto const after = at + marker.size();
+                    auto const before = window.size() - bytes.size();
+                    line_end = bytes.find('\n', after > before ? after - before : 0);
+                } else if (window.size() > marker.size()) {
+                    window.erase(0, window.size() - marker.size());
+                }
+            } else {
+                line_end = bytes.find('\n');
+            }
+            if (found && line_end != std::string_view::npos)
+                return true;
+        }
+    }
+
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    std::size_t read_bytes = 0;
+    std::size_t read_lines = 0;
+};
+
+// The reference of the real host's pair: the host's output read as bytes. The host is made ready
+// and given the model as the program does (untimed); then from the prompt's line on, its output
+// is read by a plain loop until the frame that settles the run has ended.
+Measured real_host_read_as_bytes(fs::path const& directory)
+{
+    auto provider = reply_provider();
+    auto command = build_runtime_command(reply_launch(directory, provider.get()), (directory / "cwd").string());
+    if (!command)
+        return {};
+    BareHost host(*command);
+    if (host.pid <= 0)
+        return {};
+    if (!write_text(host.in, R"({"id":"ready","type":"get_state"})" "\n") ||
+        !host.read_through_line_with(R"("id":"ready")"))
+        return {};
+    if (!write_text(host.in, R"({"id":"model","modelId":"m1","provider":"local","type":"set_model"})" "\n") ||
+        !host.read_through_line_with(R"("id":"model")"))
+        return {};
+    auto const before = host.read_bytes;
+    auto const started = SampleClock::now();
+    Measured measured;
+    if (write_text(host.in, R"({"id":"go","message":"reply","type":"prompt"})" "\n") &&
+        host.read_through_line_with(R"("type":"agent_settled")") && host.read_bytes - before > reply_bytes)
+        measured.seconds = std::chrono::duration<double>(SampleClock::now() - started).count();
     return measured;
 }
 
@@ -392,7 +543,7 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
 }
 
 // The real host's reply through the program and, in turns with it (which goes first changes every
-// round), the same host as the program reads it. The iteration's time is the program's.
+// round), the same host's output read as bytes. The iteration's time is the program's.
 void BM_LongReplyFromTheRealHost(benchmark::State& state)
 {
     auto const directory = bench_directory("program", Closing::RealHost);
@@ -401,9 +552,9 @@ void BM_LongReplyFromTheRealHost(benchmark::State& state)
     for (auto _ : state) {
         auto const reference = [&] {
             auto const read = in_a_fresh_process(
-                [&] { return reply_through_the_program(directory, Closing::RealHost, Reader::Settlement); });
+                [&] { return real_host_read_as_bytes(directory); });
             if (read.seconds >= 0)
-                paired_samples()[sample_name("host as the program reads it", Closing::RealHost)].push_back(read.seconds);
+                keep_sample(sample_name("host read as bytes", Closing::RealHost), read.seconds);
             return read.seconds >= 0;
         };
         bool const reference_first = round++ % 2 == 0;
@@ -467,5 +618,5 @@ int main(int argc, char** argv)
     return run_paired_benchmarks(argc, argv, SampleUnit::Milliseconds,
                                  {{"program", "host into cat"},
                                   {"program, whole closing frames", "host into cat, whole closing frames"},
-                                  {"program, real host", "host as the program reads it, real host"}});
+                                  {"program, real host", "host read as bytes, real host"}});
 }

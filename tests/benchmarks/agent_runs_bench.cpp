@@ -7,7 +7,8 @@
 // so that each peak is its own; the reply one word throughout, and a reply of words.
 // And the latency (p50, p99) from a text delta frame written by a runtime child to the
 // "agent:event" reaching the front-end, beside the same frame read from the child's pipe by a
-// plain read loop.
+// plain read loop. Each pair runs in the same run; the medians of each pair and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_runtime/run_context.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "agent_runtime/run_liveness.hpp"
 #include "agent_runtime/run_projection.hpp"
 #include "agent_runtime/run_settlement.hpp"
@@ -42,6 +44,7 @@ namespace {
 using namespace tarvex;
 using namespace tarvex::agent_runtime;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -98,7 +101,7 @@ json const end_event = {{"type", "message_end"},
                         {"message", {{"role", "assistant"}, {"content", "Hello world"},
                                      {"usage", {{"input", 10}, {"output", 5}}}}}};
 
-void project_events(benchmark::State& state, json const& payload)
+void project_events(benchmark::State& state, json const& payload, std::string const& name)
 {
     Bench bench;
     bench.add_run("run");
@@ -106,22 +109,27 @@ void project_events(benchmark::State& state, json const& payload)
     RuntimeEventEnvelope event{.event_id = "e", .chat_session_id = "chat", .run_id = "run", .emitted_at = "t",
                                .event_type = payload.at("type"), .payload = payload};
     for (auto _ : state) {
+        auto const started = Clock::now();
         ++event.sequence;
         auto projected = run(bench.runtime, projection.project(event));
+        benchmarks::record_sample(state, name, started);
         benchmark::DoNotOptimize(projected);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ProjectMessageUpdate(benchmark::State& state) { project_events(state, delta_event); }
-void BM_ProjectMessageEnd(benchmark::State& state) { project_events(state, end_event); }
+void BM_ProjectMessageUpdate(benchmark::State& state) { project_events(state, delta_event, "project a delta"); }
+void BM_ProjectMessageEnd(benchmark::State& state) { project_events(state, end_event, "project a message end"); }
 
 // Reference: reading the frame of one event, which every projection is preceded by.
 void BM_ReferenceParseEventLine(benchmark::State& state)
 {
     auto const line = end_event.dump();
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(json::parse(line));
+        benchmarks::record_sample(state, "parse the event line", started);
+    }
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -134,7 +142,9 @@ void BM_SettleRun(benchmark::State& state)
         auto id = "run-" + std::to_string(n++);
         bench.add_run(id);
         state.ResumeTiming();
+        auto const started = Clock::now();
         auto settled = run(bench.runtime, settle_run(*bench.context, id, "completed", std::nullopt));
+        benchmarks::record_sample(state, "settle_run", started);
         benchmark::DoNotOptimize(settled);
     }
 }
@@ -145,9 +155,11 @@ void BM_ReferenceOneRowWrite(benchmark::State& state)
     Bench bench;
     bench.add_run("run");
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto written = run(bench.runtime, bench.engine->writer().exec_raw_with_params(
                                               "UPDATE agent_runs SET updated_at = datetime('now') WHERE id = 'run'", {}));
         benchmark::DoNotOptimize(written);
+        benchmarks::record_sample(state, "one-row write", started);
     }
 }
 
@@ -256,8 +268,11 @@ void BM_WatchdogPass100Runs(benchmark::State& state)
     for (int i = 0; i < 100; ++i)
         bench.add_run("run-" + std::to_string(i));
     RunAbort never = [](RuntimeProcessKey, std::string) -> boost::asio::awaitable<Result<bool>> { co_return true; };
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         run(bench.runtime, run_watchdog_tick(*bench.context, never));
+        benchmarks::record_sample(state, "watchdog pass", started);
+    }
 }
 
 // Reference: the pass's heartbeat and sweep statements written as one transaction, without
@@ -271,8 +286,10 @@ void BM_ReferenceHeartbeatWrite100Runs(benchmark::State& state)
         active.emplace_back("run-" + std::to_string(i), "agent");
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto written = run(bench.runtime, bench.engine->writer().exec_transaction(heartbeat_and_sweep(active)));
         benchmark::DoNotOptimize(written);
+        benchmarks::record_sample(state, "heartbeat and sweep statements", started);
     }
 }
 
@@ -332,7 +349,7 @@ struct Arrivals {
     std::binary_semaphore signal{0};
 };
 
-void time_frames(benchmark::State& state, FrameFifo& fifo, Arrivals& arrivals)
+void time_frames(benchmark::State& state, FrameFifo& fifo, Arrivals& arrivals, std::string const& name)
 {
     std::vector<double> micros;
     for (auto _ : state) {
@@ -346,7 +363,7 @@ void time_frames(benchmark::State& state, FrameFifo& fifo, Arrivals& arrivals)
             state.SkipWithError("the frame never arrived");
             return;
         }
-        micros.push_back(*latency);
+        micros.push_back(benchmarks::record_sample(state, name, *latency / 1e6) * 1e6);
     }
     report_percentiles(state, micros);
 }
@@ -395,7 +412,7 @@ void BM_FrameToAgentEvent(benchmark::State& state)
     if (!go || !fifo.open_writer()) {
         state.SkipWithError("the frames host did not take the FIFO");
     } else {
-        time_frames(state, fifo, arrivals);
+        time_frames(state, fifo, arrivals, "frame to agent:event");
     }
     ::close(std::exchange(fifo.fd, -1));
     (void)run(bench.runtime, shutdown_runtime_processes(*supervisor, 1s));
@@ -431,7 +448,7 @@ void BM_ReferenceFrameRawPipeRead(benchmark::State& state)
         },
         boost::asio::use_future);
     if (fifo.open_writer())
-        time_frames(state, fifo, arrivals);
+        time_frames(state, fifo, arrivals, "frame through a plain read loop");
     else
         state.SkipWithError("cat did not open the FIFO");
     ::close(std::exchange(fifo.fd, -1));
@@ -442,15 +459,25 @@ void BM_ReferenceFrameRawPipeRead(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_FrameToAgentEvent)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ReferenceFrameRawPipeRead)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ProjectMessageUpdate);
-BENCHMARK(BM_ProjectMessageEnd);
-BENCHMARK(BM_ReferenceParseEventLine);
-BENCHMARK(BM_SettleRun);
-BENCHMARK(BM_ReferenceOneRowWrite);
-BENCHMARK(BM_WatchdogPass100Runs);
-BENCHMARK(BM_ReplyPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplyOfWordsPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceHeartbeatWrite100Runs);
-BENCHMARK_MAIN();
+BENCHMARK(BM_FrameToAgentEvent)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3);
+BENCHMARK(BM_ReferenceFrameRawPipeRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3);
+BENCHMARK(BM_ProjectMessageUpdate)->UseManualTime();
+BENCHMARK(BM_ProjectMessageEnd)->UseManualTime();
+BENCHMARK(BM_ReferenceParseEventLine)->UseManualTime();
+BENCHMARK(BM_SettleRun)->UseManualTime();
+BENCHMARK(BM_ReferenceOneRowWrite)->UseManualTime();
+BENCHMARK(BM_WatchdogPass100Runs)->UseManualTime();
+BENCHMARK(BM_ReferenceHeartbeatWrite100Runs)->UseManualTime();
+// The peaks have no reference: each size is measured once, in a process of its own.
+BENCHMARK(BM_ReplyPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyOfWordsPeakMemoryPerByte)->Arg(10)->Arg(50)->Arg(100)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"frame to agent:event", "frame through a plain read loop"},
+                                                      {"project a delta", "parse the event line"},
+                                                      {"project a message end", "parse the event line"},
+                                                      {"settle_run", "one-row write"},
+                                                      {"watchdog pass", "heartbeat and sweep statements"}});
+}

@@ -4,9 +4,12 @@
 // - an RPC round trip (get_state to the stand-in host) beside the same line written and read
 //   back on the child's pipes directly, with p50 and p99;
 // - launch to ready of the stand-in host and of the real host, beside Node starting and
-//   printing one line, and the two sampled in turns with their medians and ratio.
+//   printing one line, and the real host's and Node's alternated within each iteration.
+// Each pair runs in the same run; the medians of each pair and their ratio (reference time over
+// ours: 1 is as fast as the reference) are printed at the end.
 
 #include "agent_runtime/supervisor.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "core/runtime.hpp"
 #include "platform/child_process.hpp"
 #include "percentiles.hpp"
@@ -16,7 +19,6 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -28,12 +30,19 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::agent_runtime;
 using namespace std::chrono_literals;
+using Clock = benchmarks::SampleClock;
 
 fs::path const node_path = TARVEX_BENCH_NODE;
 fs::path const fake_host = TARVEX_BENCH_FAKE_HOST;
 fs::path const frames_host = TARVEX_BENCH_FRAMES_HOST;
 fs::path const real_host = fs::path(TARVEX_BENCH_DIR) / "agent-runtime" / "host.mjs";
 constexpr std::size_t frames_bytes = 32 << 20;
+
+// A sample's name with its frames' size.
+std::string frames_name(std::string const& side, std::int64_t frame_bytes)
+{
+    return side + ", " + std::to_string(frame_bytes) + "-byte frames";
+}
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -97,6 +106,7 @@ void BM_ReaderThroughput(benchmark::State& state)
     Bench bench;
     auto const frame_count = bench.write_frames(static_cast<std::size_t>(state.range(0)));
     auto const key = bench.key();
+    auto const name = frames_name("output reader", state.range(0));
     std::uint64_t delivered = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -108,6 +118,7 @@ void BM_ReaderThroughput(benchmark::State& state)
         }
         auto receiver = subscribe_runtime_events(*bench.supervisor, key);
         state.ResumeTiming();
+        auto const started = Clock::now();
         auto drained = run(bench.runtime, [&]() -> asio::awaitable<std::uint64_t> {
             RuntimeRpcCommand const go{RuntimeRpcCommandKind::GetState, "go", {}};
             std::optional<std::string> const no_run;
@@ -119,6 +130,7 @@ void BM_ReaderThroughput(benchmark::State& state)
                 ++seen;
             co_return seen;
         }());
+        benchmarks::record_sample(state, name, started);
         delivered = drained;
     }
     if (delivered != frame_count)
@@ -135,7 +147,9 @@ void BM_RawPipeReadReference(benchmark::State& state)
     launch_setup.program = "/bin/cat";
     launch_setup.arguments = {(bench.dir / "cwd" / "frames.jsonl").string()};
     launch_setup.standard_output = child::StreamMode::Pipe;
+    auto const name = frames_name("raw read loop", state.range(0));
     for (auto _ : state) {
+        auto const began = Clock::now();
         auto started = platform::start_child(bench.runtime.io().get_executor(), launch_setup);
         if (!started) {
             state.SkipWithError("start failed");
@@ -153,6 +167,7 @@ void BM_RawPipeReadReference(benchmark::State& state)
         }());
         benchmark::DoNotOptimize(bytes);
         (void)run(bench.runtime, (*started)->wait());
+        benchmarks::record_sample(state, name, began);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frame_count));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames_bytes));
@@ -169,10 +184,10 @@ void BM_RpcRoundTrip(benchmark::State& state)
     }
     std::vector<double> micros;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto reply = run(bench.runtime, send_runtime_rpc(*bench.supervisor, key,
                                                          {RuntimeRpcCommandKind::GetState, "state-bench", {}}, 5s, std::nullopt));
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        micros.push_back(benchmarks::record_sample(state, "RPC round trip", started) * 1e6);
         if (!reply) {
             state.SkipWithError(reply.error().message().c_str());
             return;
@@ -199,7 +214,7 @@ void BM_RawLineRoundTripReference(benchmark::State& state)
     auto& host = **started;
     std::vector<double> micros;
     for (auto _ : state) {
-        auto begun = std::chrono::steady_clock::now();
+        auto begun = Clock::now();
         auto line = run(bench.runtime, [&]() -> asio::awaitable<Result<std::optional<std::string>>> {
             std::string const request = "{\"id\":\"state-bench\",\"type\":\"get_state\"}\n";
             auto written = co_await host.write(request, std::chrono::milliseconds(5000));
@@ -207,7 +222,7 @@ void BM_RawLineRoundTripReference(benchmark::State& state)
                 co_return std::unexpected(written.error());
             co_return co_await host.read_line(child::OutputStream::Standard);
         }());
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+        micros.push_back(benchmarks::record_sample(state, "raw line round trip", begun) * 1e6);
         if (!line || !*line) {
             state.SkipWithError("no reply");
             return;
@@ -216,12 +231,14 @@ void BM_RawLineRoundTripReference(benchmark::State& state)
     report_percentiles(state, micros);
 }
 
-void launch_to_ready(benchmark::State& state, fs::path const& script)
+void launch_to_ready(benchmark::State& state, fs::path const& script, std::string const& name)
 {
     Bench bench;
     auto const key = bench.key();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, bench.config(node_path, script)));
+        benchmarks::record_sample(state, name, started);
         if (!launched) {
             state.SkipWithError(launched.error().message().c_str());
             return;
@@ -232,8 +249,8 @@ void launch_to_ready(benchmark::State& state, fs::path const& script)
     }
 }
 
-void BM_LaunchToReadyFakeHost(benchmark::State& state) { launch_to_ready(state, fake_host); }
-void BM_LaunchToReadyRealHost(benchmark::State& state) { launch_to_ready(state, real_host); }
+void BM_LaunchToReadyFakeHost(benchmark::State& state) { launch_to_ready(state, fake_host, "stand-in host ready"); }
+void BM_LaunchToReadyRealHost(benchmark::State& state) { launch_to_ready(state, real_host, "real host ready"); }
 
 void BM_NodeFirstLineReference(benchmark::State& state)
 {
@@ -243,6 +260,7 @@ void BM_NodeFirstLineReference(benchmark::State& state)
     launch_setup.arguments = {"-e", "process.stdout.write('ready\\n')"};
     launch_setup.standard_output = child::StreamMode::Pipe;
     for (auto _ : state) {
+        auto const began = Clock::now();
         auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
         if (!started) {
             state.SkipWithError("start failed");
@@ -251,18 +269,12 @@ void BM_NodeFirstLineReference(benchmark::State& state)
         auto line = run(runtime, (*started)->read_line(child::OutputStream::Standard));
         benchmark::DoNotOptimize(line);
         (void)run(runtime, (*started)->wait());
+        benchmarks::record_sample(state, "Node's first line", began);
     }
 }
 
-double median(std::vector<double> values)
-{
-    std::ranges::sort(values);
-    return values.empty() ? 0.0 : values[values.size() / 2];
-}
-
 // Launch to ready of the real host and Node printing its first line, sampled in turns so that
-// both see the same machine load; the iteration time is the host's, the counters give both
-// medians and their ratio. The data directory (and so the host's compile cache) is kept across
+// both see the same machine load; the iteration time is the host's. The data directory (and so the host's compile cache) is kept across
 // launches, as the program keeps it. Argument 1: launches as the program makes them, the first
 // taking the spare start-up left and each later one the spare the launch before left; argument 0:
 // every host started directly.
@@ -288,13 +300,12 @@ void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
     first_line.program = node_path;
     first_line.arguments = {"-e", "process.stdout.write('ready\\n')"};
     first_line.standard_output = child::StreamMode::Pipe;
-    std::vector<double> ready_ms;
-    std::vector<double> node_ms;
-    using milliseconds = std::chrono::duration<double, std::milli>;
+    auto const host_name = spare ? "real host ready, from the spare" : "real host ready, started directly";
+    auto const node_name = spare ? "Node's first line, in turns with the spare" : "Node's first line, in turns";
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto launched = run(bench.runtime, launch_agent_runtime(bench.supervisor, key, host_config()));
-        auto const ready = milliseconds(std::chrono::steady_clock::now() - started).count();
+        benchmarks::record_sample(state, host_name, started);
         if (!launched) {
             state.SkipWithError(launched.error().message().c_str());
             return;
@@ -304,35 +315,40 @@ void BM_LaunchToReadyBesideNodeFirstLine(benchmark::State& state)
         std::this_thread::sleep_for(3s);
         (void)run(bench.runtime, stop_runtime_process(*bench.supervisor, key));
 
-        started = std::chrono::steady_clock::now();
+        started = Clock::now();
         auto node = platform::start_child(bench.runtime.io().get_executor(), first_line);
         if (!node) {
             state.SkipWithError("node did not start");
             return;
         }
         auto line = run(bench.runtime, (*node)->read_line(child::OutputStream::Standard));
-        node_ms.push_back(milliseconds(std::chrono::steady_clock::now() - started).count());
+        benchmarks::keep_sample(node_name, started);
         benchmark::DoNotOptimize(line);
         (void)run(bench.runtime, (*node)->wait());
-
-        ready_ms.push_back(ready);
-        state.SetIterationTime(ready / 1000.0);
     }
-    auto const ready_median = median(ready_ms);
-    auto const node_median = median(node_ms);
-    state.counters["ready_median_ms"] = ready_median;
-    state.counters["node_first_line_median_ms"] = node_median;
-    state.counters["ratio"] = node_median > 0 ? ready_median / node_median : 0.0;
 }
 
 } // namespace
 
-BENCHMARK(BM_LaunchToReadyBesideNodeFirstLine)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
-BENCHMARK(BM_ReaderThroughput)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_RawPipeReadReference)->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_RpcRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_RawLineRoundTripReference)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_LaunchToReadyFakeHost)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_LaunchToReadyRealHost)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_NodeFirstLineReference)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->UseRealTime();
-BENCHMARK_MAIN();
+// Nine launches of each kind in all, as three repetitions that take turns with the rest.
+BENCHMARK(BM_LaunchToReadyBesideNodeFirstLine)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ReaderThroughput)->UseManualTime()->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_RawPipeReadReference)->UseManualTime()->Arg(300)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_RpcRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+BENCHMARK(BM_RawLineRoundTripReference)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(5);
+BENCHMARK(BM_LaunchToReadyFakeHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
+BENCHMARK(BM_LaunchToReadyRealHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(5);
+BENCHMARK(BM_NodeFirstLineReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"output reader, 300-byte frames", "raw read loop, 300-byte frames"},
+                                                      {"output reader, 65536-byte frames", "raw read loop, 65536-byte frames"},
+                                                      {"RPC round trip", "raw line round trip"},
+                                                      {"stand-in host ready", "Node's first line"},
+                                                      {"real host ready", "Node's first line"},
+                                                      {"real host ready, started directly", "Node's first line, in turns"},
+                                                      {"real host ready, from the spare", "Node's first line, in turns with the spare"}});
+}

@@ -4,8 +4,11 @@
 //   round trips the command makes, get_state and get_entries);
 // - agent_session_get_tree's conversion of a 5,000-entry tree (100 branches of 50 entries, as
 //   deep as the runtime's frames may nest) into its reply, beside parsing the same reply alone.
+// The medians of each pair and their ratio (reference time over ours: 1 is as fast as the
+// reference) are printed at the end.
 
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "agent_runtime/commands/agent_session_commands.hpp"
 #include "agent_runtime/session_entries.hpp"
 #include "agent_runtime/supervisor.hpp"
@@ -33,6 +36,7 @@ using namespace tarvex;
 using namespace tarvex::agent_runtime;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -100,6 +104,7 @@ void BM_GetStateCommand(benchmark::State& state)
     }
     dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(commands::agent_session_commands()).value(), bench.app);
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::promise<shell::CallAnswer> answered;
         shell::Call call;
         call.name = "agent_session_get_state";
@@ -116,9 +121,10 @@ void BM_GetStateCommand(benchmark::State& state)
             return;
         }
         benchmark::DoNotOptimize(got.body.size());
+        benchmarks::record_sample(state, "agent_session_get_state", started);
     }
 }
-BENCHMARK(BM_GetStateCommand)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetStateCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_GetStateRoundTripReference(benchmark::State& state)
 {
@@ -128,6 +134,7 @@ void BM_GetStateRoundTripReference(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         RuntimeRpcCommand command{RuntimeRpcCommandKind::GetState, "state-bench", {}};
         auto reply = run(bench.runtime, send_runtime_rpc(*bench.service->supervisor(), bench.key, command, 20s, std::nullopt));
         if (!reply) {
@@ -135,9 +142,10 @@ void BM_GetStateRoundTripReference(benchmark::State& state)
             return;
         }
         benchmark::DoNotOptimize(reply->size());
+        benchmarks::record_sample(state, "get_state round trip", started);
     }
 }
-BENCHMARK(BM_GetStateRoundTripReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GetStateRoundTripReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // get_state then get_entries, the two answers the command reads, through the supervisor alone.
 void BM_StateAndEntriesRoundTripsReference(benchmark::State& state)
@@ -148,6 +156,7 @@ void BM_StateAndEntriesRoundTripsReference(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         RuntimeRpcCommand command{RuntimeRpcCommandKind::GetState, "state-bench", {}};
         auto& supervisor = *bench.service->supervisor();
         auto reply = run(bench.runtime, send_runtime_rpc(supervisor, bench.key, command, 20s, std::nullopt));
@@ -158,9 +167,10 @@ void BM_StateAndEntriesRoundTripsReference(benchmark::State& state)
             return;
         }
         benchmark::DoNotOptimize(entries->size());
+        benchmarks::record_sample(state, "get_state and get_entries round trips", started);
     }
 }
-BENCHMARK(BM_StateAndEntriesRoundTripsReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StateAndEntriesRoundTripsReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A get_tree answer of 100 branches, each a chain of 50 message entries with a line of text.
 std::string const& tree_reply_text()
@@ -203,27 +213,37 @@ void BM_TreeConversion(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto tree = session_tree_of_reply(*reply);
         auto out = nlohmann::ordered_json::array();
         for (auto const& node : *tree)
             out.push_back(session_tree_node_json(node));
         benchmark::DoNotOptimize(out.dump().size());
+        benchmarks::record_sample(state, "tree conversion", started);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 5000);
 }
-BENCHMARK(BM_TreeConversion)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeConversion)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TreeReplyParseReference(benchmark::State& state)
 {
     auto const& text = tree_reply_text();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto parsed = parse_json_text(text);
         benchmark::DoNotOptimize(parsed->size());
+        benchmarks::record_sample(state, "reply parse alone", started);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 5000);
 }
-BENCHMARK(BM_TreeReplyParseReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeReplyParseReference)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"agent_session_get_state", "get_state round trip"},
+                                                      {"agent_session_get_state", "get_state and get_entries round trips"},
+                                                      {"tree conversion", "reply parse alone"}});
+}

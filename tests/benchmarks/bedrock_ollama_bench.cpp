@@ -1,8 +1,9 @@
 // Streamed answers of the Bedrock (event-stream frames) and Ollama (JSON lines) families: chunks
 // per second through the chat client's streaming call, each beside a raw socket read of the same
 // body from the same server; and SigV4 signing of one Converse request beside hashing its body
-// alone (what every signed request must do anyway). Run with --benchmark_repetitions=9
-// --benchmark_report_aggregates_only=true for the medians.
+// alone (what every signed request must do anyway). Each pair runs in the same run; the medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
@@ -25,6 +27,7 @@ namespace {
 using namespace tarvex;
 using namespace tarvex::llm::chat_client;
 namespace asio = boost::asio;
+using Clock = benchmarks::SampleClock;
 
 constexpr int chunks_per_answer = 20'000;
 
@@ -95,7 +98,7 @@ asio::awaitable<int> count_chunks(Runtime& runtime, ServiceTarget target)
     co_return chunks;
 }
 
-void stream_through_client(benchmark::State& state, ChatAdapter adapter)
+void stream_through_client(benchmark::State& state, ChatAdapter adapter, std::string const& name)
 {
     Runtime runtime(2, 2);
     ServiceTarget target;
@@ -104,10 +107,13 @@ void stream_through_client(benchmark::State& state, ChatAdapter adapter)
     target.endpoint = server().url("/");
     target.auth = ApiKeyAuth{"bench-key-0123456789"};
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::promise<int> done;
         asio::co_spawn(runtime.io(), count_chunks(runtime, target),
                        [&](std::exception_ptr, int chunks) { done.set_value(chunks); });
-        if (done.get_future().get() != chunks_per_answer) {
+        auto const chunks = done.get_future().get();
+        benchmarks::record_sample(state, name, started);
+        if (chunks != chunks_per_answer) {
             state.SkipWithError("stream failed");
             return;
         }
@@ -117,29 +123,32 @@ void stream_through_client(benchmark::State& state, ChatAdapter adapter)
 
 void BM_BedrockEventStreamThroughClient(benchmark::State& state)
 {
-    stream_through_client(state, ChatAdapter::BedrockApiKey);
+    stream_through_client(state, ChatAdapter::BedrockApiKey, "Bedrock through the client");
 }
 void BM_OllamaLinesThroughClient(benchmark::State& state)
 {
-    stream_through_client(state, ChatAdapter::Ollama);
+    stream_through_client(state, ChatAdapter::Ollama, "Ollama through the client");
 }
 
 // The reference: the same request's answer read straight from a blocking socket, unparsed.
-void raw_socket_read(benchmark::State& state, std::string path)
+void raw_socket_read(benchmark::State& state, std::string path, std::string const& name)
 {
     auto request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(benchmarks::read_whole_answer(server().port(), request));
+        benchmarks::record_sample(state, name, started);
+    }
     state.SetItemsProcessed(state.iterations() * chunks_per_answer);
 }
 
 void BM_BedrockSameBytesFromARawSocket(benchmark::State& state)
 {
-    raw_socket_read(state, "/model/m/converse-stream");
+    raw_socket_read(state, "/model/m/converse-stream", "Bedrock bytes from a raw socket");
 }
 void BM_OllamaSameBytesFromARawSocket(benchmark::State& state)
 {
-    raw_socket_read(state, "/api/chat");
+    raw_socket_read(state, "/api/chat", "Ollama bytes from a raw socket");
 }
 
 std::string const converse_body =
@@ -151,23 +160,35 @@ void BM_SigV4SignOneConverseRequest(benchmark::State& state)
     SigV4Request request{"POST", "https://bedrock-runtime.us-east-1.amazonaws.com/model/amazon.nova-pro-v1%3A0/converse",
                          {{"content-type", "application/json"}}, converse_body};
     auto now = std::chrono::system_clock::now();
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(sign_sigv4(request, key, {"us-east-1", "bedrock"}, now));
+        benchmarks::record_sample(state, "sign_sigv4", started);
+    }
 }
 
 void BM_HashTheSameBodyAlone(benchmark::State& state)
 {
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(hex_lower(sha256(converse_body)));
+        benchmarks::record_sample(state, "body hash alone", started);
+    }
 }
 
 } // namespace
 
-BENCHMARK(BM_BedrockEventStreamThroughClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BedrockSameBytesFromARawSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OllamaLinesThroughClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OllamaSameBytesFromARawSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SigV4SignOneConverseRequest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HashTheSameBodyAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BedrockEventStreamThroughClient)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BedrockSameBytesFromARawSocket)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OllamaLinesThroughClient)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OllamaSameBytesFromARawSocket)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SigV4SignOneConverseRequest)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HashTheSameBodyAlone)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"Bedrock through the client", "Bedrock bytes from a raw socket"},
+                                                      {"Ollama through the client", "Ollama bytes from a raw socket"},
+                                                      {"sign_sigv4", "body hash alone"}});
+}

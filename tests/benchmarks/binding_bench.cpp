@@ -3,13 +3,15 @@
 // tools) beside reading and hashing the same skill files in one pass; the whole reuse path of
 // ensure_session_bound beside its snapshot step alone over the same sources; and a first binding
 // with the real runtime host (launch, readiness, set_model) beside a bare launch of the same host
-// on the same Node.
+// on the same Node. Each pair runs in the same run; the medians of each pair and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/binding_skills.hpp"
 #include "agent_runtime/binding_snapshot.hpp"
 #include "agent_runtime/supervisor.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "auth/auth_credential_store.hpp"
 #include "config/settings_store.hpp"
 #include "core/crypto.hpp"
@@ -36,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvex;
+using Clock = benchmarks::SampleClock;
 
 void write(fs::path const& file, std::string const& text)
 {
@@ -99,8 +102,11 @@ void hash_files(std::vector<fs::path> const& files, Sha256Stream& hash)
 void BM_SkillDigest(benchmark::State& state)
 {
     auto const dir = root() / "big";
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(agent_runtime::digest_selected_skill(dir));
+        benchmarks::record_sample(state, "digest_selected_skill", started);
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (16 << 20));
 }
 
@@ -108,9 +114,11 @@ void BM_SkillDigestReference(benchmark::State& state)
 {
     auto const files = files_under(root() / "big");
     for (auto _ : state) {
+        auto const started = Clock::now();
         Sha256Stream hash;
         hash_files(files, hash);
         benchmark::DoNotOptimize(hash.finish_hex());
+        benchmarks::record_sample(state, "SHA-256 of the same bytes", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (16 << 20));
 }
@@ -133,8 +141,11 @@ void BM_SnapshotOfTheReusePath(benchmark::State& state)
     auto const nodes = registry_nodes();
     agent_runtime::SnapshotSources sources{root() / "data", root() / "res", root() / "home", 0,
                                            [&nodes] { return Result<std::vector<tools::ExecutableToolNodeV1>>(nodes); }};
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(agent_runtime::stage_resource_snapshot(sources, {}));
+        benchmarks::record_sample(state, "stage_resource_snapshot", started);
+    }
 }
 
 void BM_SnapshotReference(benchmark::State& state)
@@ -145,11 +156,13 @@ void BM_SnapshotReference(benchmark::State& state)
     files.insert(files.end(), more.begin(), more.end());
     auto const nodes = registry_nodes();
     for (auto _ : state) {
+        auto const started = Clock::now();
         Sha256Stream hash;
         hash_files(files, hash);
         for (auto const& node : nodes)
             agent_runtime::hash_tool_capability(hash, node);
         benchmark::DoNotOptimize(hash.finish_hex());
+        benchmarks::record_sample(state, "one pass reading and hashing", started);
     }
 }
 
@@ -259,11 +272,13 @@ void BM_ReuseOfABoundSession(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto again = fixture.bind();
         if (!again || again->bound_at != first->bound_at) {
             state.SkipWithError("the binding was not reused");
             break;
         }
+        benchmarks::record_sample(state, "reuse of a bound session", started);
     }
 }
 
@@ -275,8 +290,11 @@ void BM_ReuseSnapshotStepReference(benchmark::State& state)
     agent_runtime::SnapshotSources sources{fixture.app->app_data_dir(), fixture.app->resource_dir(), platform::home_dir(),
                                            fixture.agent->pi_package_generation(),
                                            [registry] { return registry->list_enabled_capabilities(); }};
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(agent_runtime::stage_resource_snapshot(sources, {}));
+        benchmarks::record_sample(state, "its snapshot step alone", started);
+    }
 }
 
 // Each iteration is timed by hand: the unbind that makes the next binding a first one is not.
@@ -285,9 +303,9 @@ void BM_FirstBindingRealHost(benchmark::State& state)
     auto& fixture = service();
     for (auto _ : state) {
         (void)run(fixture.runtime, agent_runtime::unbind_session(*fixture.agent, "s1"));
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto bound = fixture.bind();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        benchmarks::record_sample(state, "first binding", started);
         if (!bound) {
             state.SkipWithError(bound.error().message().c_str());
             break;
@@ -312,9 +330,9 @@ void BM_BareLaunchReference(benchmark::State& state)
         config.control_token = std::string(64, '0');
         config.response_locale = "en-US";
         config.timeout_ms = 60'000;
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto ready = run(fixture.runtime, agent_runtime::launch_agent_runtime(supervisor, key, std::move(config)));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        benchmarks::record_sample(state, "bare launch", started);
         if (!ready) {
             state.SkipWithError(ready.error().message().c_str());
             break;
@@ -323,15 +341,22 @@ void BM_BareLaunchReference(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_SkillDigest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SkillDigestReference)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SnapshotOfTheReusePath)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SnapshotReference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReuseOfABoundSession)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReuseSnapshotStepReference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FirstBindingRealHost)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareLaunchReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkillDigest)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SkillDigestReference)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotOfTheReusePath)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SnapshotReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReuseOfABoundSession)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReuseSnapshotStepReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstBindingRealHost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLaunchReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"digest_selected_skill", "SHA-256 of the same bytes"},
+                                                      {"stage_resource_snapshot", "one pass reading and hashing"},
+                                                      {"reuse of a bound session", "its snapshot step alone"},
+                                                      {"first binding", "bare launch"}});
+}

@@ -1,7 +1,8 @@
 // The managed-model canary against a local gateway (session created, bound with the real runtime
 // host, one run to its settlement, the process stopped) beside one run of the same prompt in a
 // session that is already bound, waited for to its settlement in the same way. Each sample is one
-// call; medians come from the repetitions.
+// call; the two take turns, and the medians and their ratio (reference time over ours: 1 is as
+// fast as the reference) are printed at the end.
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_flow.hpp"
@@ -9,6 +10,7 @@
 #include "agent_runtime/run_control.hpp"
 #include "agent_runtime/run_state.hpp"
 #include "agent_runtime/supervisor.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "auth/auth_credential_store.hpp"
 #include "auth/cloud_session.hpp"
 #include "config/settings_store.hpp"
@@ -41,6 +43,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::testing;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -131,9 +134,11 @@ void BM_ModelCanary(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto checked = run(f.runtime, agent_runtime::run_model_canary(*f.agent, "deepseek-v4-flash", "off", false));
         if (!checked)
             state.SkipWithError(checked.error().message().c_str());
+        benchmarks::record_sample(state, "model canary", started);
     }
 }
 
@@ -141,6 +146,7 @@ void BM_OneRunOfTheSamePrompt(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const began = Clock::now();
         agent_runtime::AgentRunRequest request;
         request.session_id = "ref";
         request.prompt = std::string(agent_runtime::canary_plain_prompt);
@@ -159,12 +165,17 @@ void BM_OneRunOfTheSamePrompt(benchmark::State& state)
                 break;
             std::this_thread::sleep_for(agent_runtime::canary_poll_interval);
         }
+        benchmarks::record_sample(state, "one run of the same prompt", began);
     }
 }
 
-BENCHMARK(BM_ModelCanary)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OneRunOfTheSamePrompt)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModelCanary)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneRunOfTheSamePrompt)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+                                                     {{"model canary", "one run of the same prompt"}});
+}

@@ -1,5 +1,8 @@
 // Chat benchmarks: the newest 200 messages of a session of 100,000, and the session list over
-// 10,000 sessions with a title query, both through the real store on a file database.
+// 10,000 sessions with a title query, both through the real store on a file database. The session
+// list without a query stands beside its own SELECT read raw, and that SELECT beside its older
+// two-branch owner test, each pair in the same run; the medians of each pair and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "chat/history.hpp"
 #include "chat/session_store.hpp"
 #include "core/runtime.hpp"
@@ -21,6 +25,7 @@ namespace {
 
 using namespace tarvex;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -98,39 +103,48 @@ void BM_ListSessionsOver10k(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(db.runtime, chat::list_chat_sessions(*db.engine, "active", std::string("user-1")));
+        benchmarks::record_sample(state, "list_chat_sessions", started);
         if (!listed || listed->size() != 100)
             state.SkipWithError("list did not give 100 sessions");
         benchmark::DoNotOptimize(listed);
     }
 }
-BENCHMARK(BM_ListSessionsOver10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListSessionsOver10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The owner test of the session list alone, in the form the store uses and in the older
 // two-branch form, which keeps SQLite from walking the owner index in update order.
-void list_newest_ids(benchmark::State& state, std::string owner_test)
+void list_newest_ids(benchmark::State& state, std::string owner_test, std::string const& name)
 {
     auto& db = database();
     auto sql = "SELECT id FROM chat_sessions WHERE status = 'active' AND " + owner_test +
                " ORDER BY updated_at DESC LIMIT 100";
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto counted = run(db.runtime, db.engine->read<std::size_t>([&](storage::Connection& c) -> Result<std::size_t> {
             std::vector<json> params{"user-1", "user-1"};
             auto rows = TRY(c.query(sql, std::span<json const>(params).first(owner_test.starts_with("((?") ? 2 : 1)));
             return rows.size();
         }));
+        benchmarks::record_sample(state, name, started);
         if (!counted || *counted != 100)
             state.SkipWithError("list did not give 100 sessions");
     }
 }
-void BM_SessionOwnerIs(benchmark::State& state) { list_newest_ids(state, "owner_user_id IS ?"); }
+void BM_SessionOwnerIs(benchmark::State& state) { list_newest_ids(state, "owner_user_id IS ?", "owner IS ?"); }
 void BM_SessionOwnerTwoBranches(benchmark::State& state)
 {
-    list_newest_ids(state, "((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)");
+    list_newest_ids(state, "((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)", "two-branch owner test");
 }
-BENCHMARK(BM_SessionOwnerIs)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_SessionOwnerTwoBranches)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SessionOwnerIs)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SessionOwnerTwoBranches)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"list_chat_sessions", "owner IS ?"},
+                                                      {"owner IS ?", "two-branch owner test"}});
+}

@@ -3,7 +3,9 @@
 // - Anthropic typed server-sent events (content_block_delta text events);
 // - Gemini server-sent events (one partial response per event);
 // - OpenAI-style chat-completions server-sent events (one delta per event, then [DONE]).
-// Items are the answer's text chunks; the ratio of the two rates is the cost of the client.
+// Items are the answer's text chunks. Each pair runs in the same run; the medians of each pair and
+// their ratio (the raw read's time over the client's: 1 is as fast as the raw read) are printed at
+// the end, the cost of the client.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/chat_client/chat_client.hpp"
@@ -132,11 +135,14 @@ std::size_t raw_read(Fixture& fixture)
     return body.size();
 }
 
-void run_client(benchmark::State& state, std::string body, cc::ChatAdapter adapter, std::string endpoint)
+void run_client(benchmark::State& state, std::string body, cc::ChatAdapter adapter, std::string endpoint,
+                std::string const& name)
 {
     Fixture fixture(std::move(body));
     for (auto _ : state) {
+        auto const started = tarvex::benchmarks::SampleClock::now();
         auto texts = stream_once(fixture, adapter, endpoint);
+        tarvex::benchmarks::record_sample(state, name, started);
         if (texts != chunks) {
             state.SkipWithError("the stream did not deliver every chunk");
             return;
@@ -145,24 +151,36 @@ void run_client(benchmark::State& state, std::string body, cc::ChatAdapter adapt
     state.SetItemsProcessed(state.iterations() * chunks);
 }
 
-void run_raw(benchmark::State& state, std::string body)
+void run_raw(benchmark::State& state, std::string body, std::string const& name)
 {
     Fixture fixture(std::move(body));
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = tarvex::benchmarks::SampleClock::now();
         benchmark::DoNotOptimize(raw_read(fixture));
+        tarvex::benchmarks::record_sample(state, name, started);
+    }
     state.SetItemsProcessed(state.iterations() * chunks);
 }
 
-void BM_AnthropicSseThroughClient(benchmark::State& state) { run_client(state, anthropic_body(), cc::ChatAdapter::Anthropic, "/v1/"); }
-void BM_AnthropicSseRawSocket(benchmark::State& state) { run_raw(state, anthropic_body()); }
-void BM_GeminiSseThroughClient(benchmark::State& state) { run_client(state, gemini_body(), cc::ChatAdapter::Gemini, "/v1beta/"); }
-void BM_GeminiSseRawSocket(benchmark::State& state) { run_raw(state, gemini_body()); }
+void BM_AnthropicSseThroughClient(benchmark::State& state)
+{
+    run_client(state, anthropic_body(), cc::ChatAdapter::Anthropic, "/v1/", "Anthropic through the client");
+}
+void BM_AnthropicSseRawSocket(benchmark::State& state) { run_raw(state, anthropic_body(), "Anthropic raw socket"); }
+void BM_GeminiSseThroughClient(benchmark::State& state)
+{
+    run_client(state, gemini_body(), cc::ChatAdapter::Gemini, "/v1beta/", "Gemini through the client");
+}
+void BM_GeminiSseRawSocket(benchmark::State& state) { run_raw(state, gemini_body(), "Gemini raw socket"); }
 
-void BM_OpenAiSseThroughClient(benchmark::State& state) { run_client(state, openai_body(), cc::ChatAdapter::OpenAi, "/v1"); }
-void BM_OpenAiSseRawSocket(benchmark::State& state) { run_raw(state, openai_body()); }
+void BM_OpenAiSseThroughClient(benchmark::State& state)
+{
+    run_client(state, openai_body(), cc::ChatAdapter::OpenAi, "/v1", "OpenAI through the client");
+}
+void BM_OpenAiSseRawSocket(benchmark::State& state) { run_raw(state, openai_body(), "OpenAI raw socket"); }
 
 #define TARVEX_STREAM_BENCH(name) \
-    BENCHMARK(name)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
+    BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
 TARVEX_STREAM_BENCH(BM_AnthropicSseThroughClient);
 TARVEX_STREAM_BENCH(BM_AnthropicSseRawSocket);
 TARVEX_STREAM_BENCH(BM_GeminiSseThroughClient);
@@ -172,4 +190,10 @@ TARVEX_STREAM_BENCH(BM_OpenAiSseRawSocket);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"Anthropic through the client", "Anthropic raw socket"},
+                                                      {"Gemini through the client", "Gemini raw socket"},
+                                                      {"OpenAI through the client", "OpenAI raw socket"}});
+}

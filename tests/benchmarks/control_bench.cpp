@@ -1,8 +1,10 @@
 // The agent control server: a cached credential read over one connection (requests per second,
-// round trip p50/p99), "tool.list" over 200 registry tools (alone, and beside the echo of its
-// own reply as the ratio of the medians), and accept to first reply of a new connection. Each
-// sits beside a reference doing the same transport work: a plain line echo over a Unix socket
-// that answers a reply of the same size without any of the server's work.
+// round trip p50/p99), "tool.list" over 200 registry tools (alone, and alternated with the echo of
+// its own reply within each iteration), and accept to first reply of a new connection. Each sits
+// beside a reference doing the same transport work: a plain line echo over a Unix socket that
+// answers a reply of the same size without any of the server's work. Each pair runs in the same
+// run; the medians of each pair and their ratio (reference time over ours: 1 is as fast as the
+// reference) are printed at the end.
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,7 @@
 #include "agent_control/control_server.hpp"
 #include "agent_control/credential_adapter.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/provider/account.hpp"
@@ -35,6 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -219,13 +223,13 @@ void report_latencies(benchmark::State& state, std::vector<double>& micros)
 }
 
 template <class Once>
-void timed_loop(benchmark::State& state, Once once)
+void timed_loop(benchmark::State& state, std::string const& name, Once once)
 {
     std::vector<double> micros;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         benchmark::DoNotOptimize(once());
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        micros.push_back(benchmarks::record_sample(state, name, started) * 1e6);
     }
     report_latencies(state, micros);
 }
@@ -236,18 +240,18 @@ void BM_CredentialReadCached(benchmark::State& state)
     Exchange client(connect_to(fixture.path()));
     auto line = request_line(fixture.token, "credential.read", {{"providerId", "openai"}, {"accountId", "acc-1"}});
     client.round_trip(line); // fills the cache
-    timed_loop(state, [&] { return client.round_trip(line); });
+    timed_loop(state, "cached credential read", [&] { return client.round_trip(line); });
 }
-BENCHMARK(BM_CredentialReadCached)->UseRealTime();
+BENCHMARK(BM_CredentialReadCached)->UseManualTime();
 
 void BM_CredentialReadReferenceEcho(benchmark::State& state)
 {
     EchoServer echo(R"({"id":"r","ok":true,"result":{"credential":{"key":"sk-bench","type":"api_key"}}})");
     Exchange client(connect_to(echo.path()));
     auto line = request_line(generate_control_token(), "credential.read", {{"providerId", "openai"}, {"accountId", "acc-1"}});
-    timed_loop(state, [&] { return client.round_trip(line); });
+    timed_loop(state, "echo of a credential reply", [&] { return client.round_trip(line); });
 }
-BENCHMARK(BM_CredentialReadReferenceEcho)->UseRealTime();
+BENCHMARK(BM_CredentialReadReferenceEcho)->UseManualTime();
 
 struct ToolListFixture {
     ToolListFixture()
@@ -297,10 +301,10 @@ void BM_ToolList200(benchmark::State& state)
     Exchange client(connect_to(fixture.server->endpoint().substr(7)));
     auto line = request_line(fixture.token, "tool.list");
     std::size_t bytes = 0;
-    timed_loop(state, [&] { return bytes = client.round_trip(line); });
+    timed_loop(state, "tool.list", [&] { return bytes = client.round_trip(line); });
     state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ToolList200)->UseRealTime();
+BENCHMARK(BM_ToolList200)->UseManualTime();
 
 void BM_ToolList200ReferenceEcho(benchmark::State& state)
 {
@@ -319,20 +323,12 @@ void BM_ToolList200ReferenceEcho(benchmark::State& state)
     EchoServer echo(reply);
     Exchange client(connect_to(echo.path()));
     auto line = request_line(fixture.token, "tool.list");
-    timed_loop(state, [&] { return client.round_trip(line); });
+    timed_loop(state, "echo of the tool.list reply", [&] { return client.round_trip(line); });
 }
-BENCHMARK(BM_ToolList200ReferenceEcho)->UseRealTime();
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-}
+BENCHMARK(BM_ToolList200ReferenceEcho)->UseManualTime();
 
 // The figure for the catalogue: tool.list and a line echo of the very reply it gave, alternated
-// in one loop so that both meet the same load, as the ratio of their medians.
+// in one loop so that both meet the same load; the iteration's time is tool.list's.
 void BM_ToolList200BesideEcho(benchmark::State& state)
 {
     ToolListFixture fixture;
@@ -340,47 +336,47 @@ void BM_ToolList200BesideEcho(benchmark::State& state)
     auto line = request_line(fixture.token, "tool.list");
     EchoServer echo(std::string(tools.exchange(line)));
     Exchange reference(connect_to(echo.path()));
-    std::vector<double> listed, echoed;
-    auto timed = [](Exchange& client, std::string const& sent, std::vector<double>& into) {
-        auto started = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(client.round_trip(sent));
-        into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
-    };
     for (auto _ : state) {
-        timed(tools, line, listed);
-        timed(reference, line, echoed);
+        auto started = Clock::now();
+        benchmark::DoNotOptimize(tools.round_trip(line));
+        benchmarks::record_sample(state, "tool.list, alternated", started);
+        started = Clock::now();
+        benchmark::DoNotOptimize(reference.round_trip(line));
+        benchmarks::keep_sample("echo of its reply, alternated", started);
     }
-    auto tool_list_p50 = median(listed);
-    auto echo_p50 = median(echoed);
-    state.counters["tool_list_p50_us"] = tool_list_p50;
-    state.counters["echo_p50_us"] = echo_p50;
-    state.counters["ratio"] = echo_p50 > 0 ? tool_list_p50 / echo_p50 : 0;
 }
-BENCHMARK(BM_ToolList200BesideEcho)->UseRealTime()->Iterations(2000)->Repetitions(5);
+BENCHMARK(BM_ToolList200BesideEcho)->UseManualTime()->Iterations(2000)->Repetitions(5);
 
 void BM_AcceptToFirstReply(benchmark::State& state)
 {
     CredentialFixture fixture;
     auto line = request_line(fixture.token, "tool.list");
-    timed_loop(state, [&] {
+    timed_loop(state, "accept to first reply", [&] {
         Exchange client(connect_to(fixture.path()));
         return client.round_trip(line);
     });
 }
-BENCHMARK(BM_AcceptToFirstReply)->UseRealTime();
+BENCHMARK(BM_AcceptToFirstReply)->UseManualTime();
 
 void BM_AcceptToFirstReplyReferenceEcho(benchmark::State& state)
 {
     EchoServer echo(R"({"id":"r","ok":true,"result":{"tools":[]}})");
     auto line = request_line(generate_control_token(), "tool.list");
-    timed_loop(state, [&] {
+    timed_loop(state, "accept to first echo", [&] {
         Exchange client(connect_to(echo.path()));
         return client.round_trip(line);
     });
 }
-BENCHMARK(BM_AcceptToFirstReplyReferenceEcho)->UseRealTime();
+BENCHMARK(BM_AcceptToFirstReplyReferenceEcho)->UseManualTime();
 
 } // namespace
 } // namespace tarvex::agent_control
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"cached credential read", "echo of a credential reply"},
+                                                      {"tool.list", "echo of the tool.list reply"},
+                                                      {"tool.list, alternated", "echo of its reply, alternated"},
+                                                      {"accept to first reply", "accept to first echo"}});
+}

@@ -1,10 +1,13 @@
 // The generative-UI contract on a full-size document (200 nodes, 12 levels, about 100 KiB):
 // reading with the whole-document check and hash beside nlohmann's parse, dump and SHA-256 of
 // the same text; a 100-operation patch beside one deep copy and hash; and the schema subset
-// check of a 10,000-element input beside a plain recursive count of its values.
+// check of a 10,000-element input beside a plain recursive count of its values. Each pair runs in
+// the same run; the medians of each pair and their ratio (reference time over ours: 1 is as fast
+// as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/paired_samples.hpp"
 #include "contracts/generative_ui/document_check.hpp"
 #include "contracts/generative_ui/document_format.hpp"
 #include "contracts/generative_ui/patch.hpp"
@@ -15,6 +18,7 @@ namespace {
 
 namespace genui = tarvex::contracts::generative_ui;
 using nlohmann::json;
+using Clock = tarvex::benchmarks::SampleClock;
 
 json summary_node(std::string id)
 {
@@ -44,9 +48,11 @@ void BM_ReadCheckAndHash(benchmark::State& state)
 {
     auto const& text = document_text();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto document = genui::read_ui_document_text(text);
         auto hash = genui::validate_and_hash_ui_document(*document);
         benchmark::DoNotOptimize(hash);
+        tarvex::benchmarks::record_sample(state, "read, check and hash", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -55,9 +61,11 @@ void BM_ReferenceParseDumpAndSha256(benchmark::State& state)
 {
     auto const& text = document_text();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto value = json::parse(text);
         auto digest = tarvex::sha256(value.dump());
         benchmark::DoNotOptimize(digest);
+        tarvex::benchmarks::record_sample(state, "parse, dump and SHA-256", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -87,8 +95,10 @@ void BM_Patch100Operations(benchmark::State& state)
     auto patch = *genui::read_ui_artifact_patch(
         json{{"artifactId", "art"}, {"baseHash", stored.document_hash}, {"sequence", 1}, {"operations", operations}});
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto patched = genui::apply_ui_patch(stored, patch);
         benchmark::DoNotOptimize(patched);
+        tarvex::benchmarks::record_sample(state, "apply_ui_patch of 100 operations", started);
     }
 }
 
@@ -96,9 +106,11 @@ void BM_ReferenceCopyAndHash(benchmark::State& state)
 {
     auto const& stored = stored_artifact();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto copy = stored;
         auto digest = tarvex::sha256(genui::write_ui_document(copy.document));
         benchmark::DoNotOptimize(digest);
+        tarvex::benchmarks::record_sample(state, "copy and hash", started);
     }
 }
 
@@ -120,8 +132,10 @@ void BM_SchemaCheck10000Elements(benchmark::State& state)
         "amount":{"type":"number"}}}})");
     auto const& input = large_input();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto checked = genui::validate_action_input(schema, input);
         benchmark::DoNotOptimize(checked);
+        tarvex::benchmarks::record_sample(state, "validate_action_input", started);
     }
 }
 
@@ -137,17 +151,26 @@ std::size_t count_values(json const& value)
 void BM_ReferenceCountValues(benchmark::State& state)
 {
     auto const& input = large_input();
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(count_values(input));
+        tarvex::benchmarks::record_sample(state, "recursive count", started);
+    }
 }
 
-BENCHMARK(BM_ReadCheckAndHash);
-BENCHMARK(BM_ReferenceParseDumpAndSha256);
-BENCHMARK(BM_Patch100Operations);
-BENCHMARK(BM_ReferenceCopyAndHash);
-BENCHMARK(BM_SchemaCheck10000Elements);
-BENCHMARK(BM_ReferenceCountValues);
+BENCHMARK(BM_ReadCheckAndHash)->UseManualTime();
+BENCHMARK(BM_ReferenceParseDumpAndSha256)->UseManualTime();
+BENCHMARK(BM_Patch100Operations)->UseManualTime();
+BENCHMARK(BM_ReferenceCopyAndHash)->UseManualTime();
+BENCHMARK(BM_SchemaCheck10000Elements)->UseManualTime();
+BENCHMARK(BM_ReferenceCountValues)->UseManualTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"read, check and hash", "parse, dump and SHA-256"},
+                                                      {"apply_ui_patch of 100 operations", "copy and hash"},
+                                                      {"validate_action_input", "recursive count"}});
+}

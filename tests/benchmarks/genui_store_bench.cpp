@@ -1,7 +1,9 @@
 // UI artifact store benchmarks on a file database, each beside the part of its work that does
 // not depend on the store: a session list of 50 artifacts of 20 KiB beside the same SELECT read
 // raw, a patch of a 100 KiB document beside the patch engine alone, and a put of 1 MiB of data
-// beside its canonical writing and SHA-256 alone.
+// beside its canonical writing and SHA-256 alone. Each pair runs in the same run, and the medians
+// of each pair and their ratio (reference time over ours: 1 is as fast as the reference) are
+// printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/crypto.hpp"
 #include "core/json_canonical.hpp"
 #include "core/runtime.hpp"
@@ -25,6 +28,7 @@ namespace {
 using namespace tarvex;
 using nlohmann::json;
 namespace genui = contracts::generative_ui;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -93,19 +97,22 @@ void BM_ListForSession(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = must(run(db.runtime, generative_ui::list_artifacts_for_session(*db.engine, "list", std::nullopt)));
+        benchmarks::record_sample(state, "list_artifacts_for_session", started);
         if (listed.size() != 50)
             state.SkipWithError("not 50 artifacts");
         benchmark::DoNotOptimize(listed);
     }
 }
-BENCHMARK(BM_ListForSession)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ListForSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_ReferenceListRawSelect(benchmark::State& state)
 {
     auto& db = database();
     using Texts = std::vector<std::string>;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto rows = run(db.runtime, db.engine->read<Texts>([](storage::Connection& connection) -> Result<Texts> {
             std::vector<json> params{"list", nullptr, nullptr};
             auto found = TRY(connection.query(
@@ -119,12 +126,13 @@ void BM_ReferenceListRawSelect(benchmark::State& state)
                 documents.push_back(TRY(row.text("document_json")));
             return documents;
         }));
+        benchmarks::record_sample(state, "raw SELECT", started);
         if (!rows || rows->size() != 50)
             state.SkipWithError("not 50 rows");
         benchmark::DoNotOptimize(rows);
     }
 }
-BENCHMARK(BM_ReferenceListRawSelect)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ReferenceListRawSelect)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 genui::UiArtifactPatchV1 title_patch(generative_ui::UiArtifactV1 const& base, std::int64_t round)
 {
@@ -144,24 +152,28 @@ void BM_ApplyPatch(benchmark::State& state)
         state.PauseTiming();
         auto patch = title_patch(db.edited, ++round);
         state.ResumeTiming();
+        auto const started = Clock::now();
         db.edited = must(run(db.runtime, generative_ui::apply_artifact_patch(*db.engine, db.engine->writer(),
                                                                              std::move(patch), std::nullopt)));
+        benchmarks::record_sample(state, "apply_artifact_patch", started);
     }
 }
-BENCHMARK(BM_ApplyPatch)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ApplyPatch)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_ReferencePatchEngineAlone(benchmark::State& state)
 {
     auto& db = database();
     auto patch = title_patch(db.edited, -1);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto patched = genui::apply_ui_patch(db.edited, patch);
+        benchmarks::record_sample(state, "patch engine alone", started);
         if (!patched)
             state.SkipWithError("patch refused");
         benchmark::DoNotOptimize(patched);
     }
 }
-BENCHMARK(BM_ReferencePatchEngineAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ReferencePatchEngineAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 // Just under 1 MiB of canonical text: 1,000 rows of about a kilobyte.
 json mebibyte_value()
@@ -178,24 +190,34 @@ void BM_PutData(benchmark::State& state)
     auto value = mebibyte_value();
     for (auto _ : state) {
         genui::PutUiArtifactDataRequestV1 request{db.edited.id, "b1", value};
+        auto const started = Clock::now();
         auto stored = must(run(db.runtime, generative_ui::put_artifact_data(*db.engine, db.engine->writer(),
                                                                             std::move(request), std::nullopt)));
+        benchmarks::record_sample(state, "put_artifact_data", started);
         benchmark::DoNotOptimize(stored);
     }
 }
-BENCHMARK(BM_PutData)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_PutData)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 void BM_ReferenceCanonicalTextAndHash(benchmark::State& state)
 {
     auto value = mebibyte_value();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto text = write_canonical_json(value);
         auto hash = hex_lower(sha256(text));
+        benchmarks::record_sample(state, "canonical text + SHA-256", started);
         benchmark::DoNotOptimize(hash);
     }
 }
-BENCHMARK(BM_ReferenceCanonicalTextAndHash)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ReferenceCanonicalTextAndHash)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"list_artifacts_for_session", "raw SELECT"},
+                                                      {"apply_artifact_patch", "patch engine alone"},
+                                                      {"put_artifact_data", "canonical text + SHA-256"}});
+}

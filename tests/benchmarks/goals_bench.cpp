@@ -2,7 +2,8 @@
 // goal_create with 1,000 goals stored (against the raw two-statement transaction), the pending
 // confirmations with 1,000 pending (against the raw SELECT), the kanban board with 2,000 tasks
 // (against the raw SELECT of the same columns), and one approval through the registry (against
-// a bare one-shot send and receive).
+// a bare one-shot send and receive). The medians of each pair and their ratio (reference time over
+// ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "goal/approvals.hpp"
@@ -36,6 +38,7 @@ std::string numbered(char const* prefix, int i)
 namespace fs = std::filesystem;
 namespace g = tarvex::goal;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -91,18 +94,21 @@ void BM_GoalCreateWith1000Stored(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto created = run(f.runtime, g::create_goal(*f.engine, {"title", std::nullopt, {"c"}, {"1", "2"}}));
+        benchmarks::record_sample(state, "create_goal", started);
         if (!created)
             state.SkipWithError(format_app_error(created.error()).c_str());
         benchmark::DoNotOptimize(created);
     }
 }
-BENCHMARK(BM_GoalCreateWith1000Stored)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GoalCreateWith1000Stored)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceGoalTransaction(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::vector<storage::SqlStatement> statements;
         statements.push_back({"UPDATE agent_goals SET status = 'cancelled', updated_at = " + std::string(now_sql) +
                                   " WHERE status = 'active'",
@@ -113,28 +119,32 @@ void BM_ReferenceGoalTransaction(benchmark::State& state)
                                   std::string(now_sql) + ", " + std::string(now_sql) + ")",
                               {new_uuid_v4()}});
         auto written = run(f.runtime, f.engine->writer().exec_transaction(std::move(statements)));
+        benchmarks::record_sample(state, "raw goal transaction", started);
         if (!written)
             state.SkipWithError(format_app_error(written.error()).c_str());
     }
 }
-BENCHMARK(BM_ReferenceGoalTransaction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceGoalTransaction)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ConfirmationListPending1000(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(f.runtime, g::list_pending_confirmations(*f.engine));
+        benchmarks::record_sample(state, "list_pending_confirmations", started);
         if (!listed)
             state.SkipWithError(listed.error().c_str());
         benchmark::DoNotOptimize(listed);
     }
 }
-BENCHMARK(BM_ConfirmationListPending1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfirmationListPending1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReferencePendingSelect(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::function<Result<std::size_t>(storage::Connection&)> query = [](storage::Connection& c) -> Result<std::size_t> {
             auto rows = TRY(c.query("SELECT id, source_type, source_id, kind, title, summary, payload_json, status, "
                                     "reason, created_at, resolved_at FROM confirmation_requests WHERE status = "
@@ -142,37 +152,42 @@ void BM_ReferencePendingSelect(benchmark::State& state)
             return rows.size();
         };
         auto read = run(f.runtime, f.engine->read<std::size_t>(std::move(query)));
+        benchmarks::record_sample(state, "raw pending SELECT", started);
         benchmark::DoNotOptimize(read);
     }
 }
-BENCHMARK(BM_ReferencePendingSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferencePendingSelect)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_KanbanGetColumns2000(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto board = run(f.runtime, g::get_kanban_columns(*f.engine));
+        benchmarks::record_sample(state, "get_kanban_columns", started);
         if (!board)
             state.SkipWithError(board.error().c_str());
         benchmark::DoNotOptimize(board);
     }
 }
-BENCHMARK(BM_KanbanGetColumns2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KanbanGetColumns2000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceTaskSelect(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::function<Result<std::size_t>(storage::Connection&)> query = [](storage::Connection& c) -> Result<std::size_t> {
             auto rows = TRY(c.query("SELECT id, status, title, detail, source_node_id, priority, created_at, "
                                     "updated_at FROM tasks ORDER BY created_at DESC"));
             return rows.size();
         };
         auto read = run(f.runtime, f.engine->read<std::size_t>(std::move(query)));
+        benchmarks::record_sample(state, "raw task SELECT", started);
         benchmark::DoNotOptimize(read);
     }
 }
-BENCHMARK(BM_ReferenceTaskSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceTaskSelect)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The waiter's insert, the answer, the waiter's receive and removal.
 boost::asio::awaitable<bool> one_approval(g::ApprovalsRegistry& registry, std::string key)
@@ -199,22 +214,35 @@ void BM_ApprovalThroughRegistry(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
-        if (!run(f.runtime, one_approval(f.registry, "ui-action:bench:1")))
+        auto const started = Clock::now();
+        bool const delivered = run(f.runtime, one_approval(f.registry, "ui-action:bench:1"));
+        benchmarks::record_sample(state, "approval through the registry", started);
+        if (!delivered)
             state.SkipWithError("approval not delivered");
     }
 }
-BENCHMARK(BM_ApprovalThroughRegistry)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApprovalThroughRegistry)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceBareOneshot(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
-        if (!run(f.runtime, bare_oneshot()))
+        auto const started = Clock::now();
+        bool const delivered = run(f.runtime, bare_oneshot());
+        benchmarks::record_sample(state, "bare one-shot", started);
+        if (!delivered)
             state.SkipWithError("value not delivered");
     }
 }
-BENCHMARK(BM_ReferenceBareOneshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceBareOneshot)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"create_goal", "raw goal transaction"},
+                                                      {"list_pending_confirmations", "raw pending SELECT"},
+                                                      {"get_kanban_columns", "raw task SELECT"},
+                                                      {"approval through the registry", "bare one-shot"}});
+}

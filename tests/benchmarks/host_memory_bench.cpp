@@ -1,9 +1,10 @@
 // The runtime host's peak resident memory for one long BYOK reply: a session bound with the real
 // host to an OpenAI-compatible account on a local server, one run whose reply streams N MiB in
 // 64 KiB deltas, the host's VmHWM read once the run settled. The reference is the peak of a host
-// that answered a tiny reply, measured in the same iteration before it; the figure is the peak's
-// growth over it per reply byte. Each session is unbound afterwards, so every run has a fresh host.
-// The peak depends on when the collector runs, which moves from run to run: medians of five.
+// that answered a tiny reply, measured in the same iteration, before or after it in turns; the
+// figure is the peak's growth over it per reply byte. Each session is unbound afterwards, so every
+// run has a fresh host. The sizes' repetitions take turns too. The peak depends on when the
+// collector runs, which moves from run to run: medians of five.
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_flow.hpp"
@@ -11,6 +12,7 @@
 #include "agent_runtime/run_state.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "auth/auth_credential_store.hpp"
+#include "benchmarks/in_turns.hpp"
 #include "auth/cloud_session.hpp"
 #include "config/settings_store.hpp"
 #include "core/ids.hpp"
@@ -227,9 +229,13 @@ void BM_HostPeakPerReplyByte(benchmark::State& state)
 {
     auto& f = fixture();
     auto const bytes = static_cast<std::size_t>(state.range(0)) * mib;
+    static int round = 0;
     for (auto _ : state) {
-        auto reference = f.host_peak_after_reply(0);
+        bool const reference_first = round++ % 2 == 0;
+        auto reference = reference_first ? f.host_peak_after_reply(0) : Result<std::uint64_t>(0);
         auto measured = f.host_peak_after_reply(bytes);
+        if (!reference_first)
+            reference = f.host_peak_after_reply(0);
         if (!reference || !measured) {
             state.SkipWithError((reference ? measured : reference).error().message().c_str());
             break;
@@ -256,8 +262,8 @@ BENCHMARK(BM_HostPeakPerReplyByte)
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    if (auto const status = tarvex::benchmarks::run_benchmarks_in_turns(argc, argv); status != 0)
+        return status;
     auto const& samples = samples_by_size();
     for (auto const& [size, figures] : samples)
         std::printf("host peak growth at %lld MiB: %.2f bytes per reply byte (median of %zu)\n",
@@ -270,5 +276,4 @@ int main(int argc, char** argv)
     double load[3] = {};
     if (::getloadavg(load, 3) == 3)
         std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    benchmark::Shutdown();
 }

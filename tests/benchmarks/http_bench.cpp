@@ -1,6 +1,7 @@
 // Streaming through the asynchronous HTTP client and the event-stream reader, beside a raw
 // socket read of the same bytes; and the threads and resident memory of many concurrent
-// streams beside one.
+// streams beside one. The streams' medians beside the raw read's, and their ratio (the raw read's
+// time over the stream's: 1 is as fast as the raw read), are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/async.hpp"
 #include "core/http_async.hpp"
 #include "benchmarks/raw_socket.hpp"
@@ -20,6 +22,7 @@ namespace {
 using namespace tarvex;
 using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
+using Clock = benchmarks::SampleClock;
 
 constexpr int events_per_request = 20'000;
 constexpr int events_per_stream = 1'000;
@@ -99,10 +102,13 @@ void BM_BodyThroughClient(benchmark::State& state)
     Runtime runtime(2, 2);
     auto url = server().url("/" + std::to_string(events_per_request));
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::promise<Result<std::size_t>> done;
         asio::co_spawn(runtime.io(), count_bytes(runtime, url),
                        [&](std::exception_ptr, Result<std::size_t> result) { done.set_value(std::move(result)); });
-        if (!done.get_future().get()) {
+        auto const counted = done.get_future().get();
+        benchmarks::record_sample(state, "body through the client", started);
+        if (!counted) {
             state.SkipWithError("stream failed");
             return;
         }
@@ -115,10 +121,12 @@ void BM_EventsThroughClientAndReader(benchmark::State& state)
     Runtime runtime(2, 2);
     auto url = server().url("/" + std::to_string(events_per_request));
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::promise<Result<int>> done;
         asio::co_spawn(runtime.io(), count_events(runtime, url),
                        [&](std::exception_ptr, Result<int> result) { done.set_value(std::move(result)); });
         auto counted = done.get_future().get();
+        benchmarks::record_sample(state, "events through the client and reader", started);
         if (!counted || *counted != events_per_request) {
             state.SkipWithError("stream failed");
             return;
@@ -131,8 +139,11 @@ void BM_EventsThroughClientAndReader(benchmark::State& state)
 void BM_SameBytesFromARawSocket(benchmark::State& state)
 {
     auto request = "GET /" + std::to_string(events_per_request) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(benchmarks::read_whole_answer(server().port(), request));
+        benchmarks::record_sample(state, "raw socket", started);
+    }
     state.SetItemsProcessed(state.iterations() * events_per_request);
 }
 
@@ -216,11 +227,16 @@ void BM_ConcurrentStreams(benchmark::State& state)
     state.counters["rss_growth_kib"] = static_cast<double>(peak_rss - base_rss);
 }
 
-BENCHMARK(BM_EventsThroughClientAndReader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BodyThroughClient)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SameBytesFromARawSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventsThroughClientAndReader)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BodyThroughClient)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameBytesFromARawSocket)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentStreams)->Arg(1)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"events through the client and reader", "raw socket"},
+                                                      {"body through the client", "raw socket"}});
+}

@@ -9,7 +9,9 @@
 // BYOK OpenAI route, the Anthropic and the Gemini bodies through BYOK routes of their own; each
 // family's decoder alone on one thread, the floor under its stream. The chat request against an
 // instant local gateway beside the raw HTTP exchange of the same body. The managed and the BYOK
-// stream each alternated with the raw read in one loop, as the ratio of their medians.
+// stream each alternated with the raw read in one loop too. Each pair runs in the same run; the
+// medians of each pair and their ratio (reference time over ours: 1 is as fast as the reference)
+// are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/async.hpp"
 #include "core/http_async.hpp"
 #include "core/scripted_server.hpp"
@@ -49,6 +52,7 @@ namespace {
 using namespace tarvex;
 using nlohmann::json;
 using tcp = boost::asio::ip::tcp;
+using Clock = benchmarks::SampleClock;
 
 constexpr int deltas = 100'000;
 
@@ -254,10 +258,12 @@ boost::asio::awaitable<Result<int>> count_chunks(std::shared_ptr<llm::ProviderGa
     co_return chunks;
 }
 
-void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGateway> gateway)
+void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGateway> gateway, std::string const& name)
 {
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto counted = fixture().run(count_chunks(gateway));
+        benchmarks::record_sample(state, name, started);
         if (!counted || *counted != deltas) {
             state.SkipWithError(counted ? "chunks missing" : counted.error().message().c_str());
             return;
@@ -266,11 +272,26 @@ void stream_through(benchmark::State& state, std::shared_ptr<llm::ProviderGatewa
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
-void BM_ManagedStreamChunks(benchmark::State& state) { stream_through(state, fixture().managed(stream_server())); }
-void BM_ByokStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("openai", stream_server())); }
-void BM_ByokFullChunkStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("openai", full_chunk_server())); }
-void BM_ByokAnthropicStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("anthropic", anthropic_server())); }
-void BM_ByokGeminiStreamChunks(benchmark::State& state) { stream_through(state, fixture().byok("gemini", gemini_server())); }
+void BM_ManagedStreamChunks(benchmark::State& state)
+{
+    stream_through(state, fixture().managed(stream_server()), "managed stream");
+}
+void BM_ByokStreamChunks(benchmark::State& state)
+{
+    stream_through(state, fixture().byok("openai", stream_server()), "BYOK stream");
+}
+void BM_ByokFullChunkStreamChunks(benchmark::State& state)
+{
+    stream_through(state, fixture().byok("openai", full_chunk_server()), "BYOK stream of full chunks");
+}
+void BM_ByokAnthropicStreamChunks(benchmark::State& state)
+{
+    stream_through(state, fixture().byok("anthropic", anthropic_server()), "Anthropic stream");
+}
+void BM_ByokGeminiStreamChunks(benchmark::State& state)
+{
+    stream_through(state, fixture().byok("gemini", gemini_server()), "Gemini stream");
+}
 
 boost::asio::awaitable<Result<std::size_t>> read_pieces()
 {
@@ -299,11 +320,13 @@ boost::asio::awaitable<Result<std::size_t>> read_pieces()
 void BM_HttpClientPiecesOnly(benchmark::State& state)
 {
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto read = fixture().run(read_pieces());
         if (!read || *read != stream_body().size()) {
             state.SkipWithError("body missing");
             return;
         }
+        benchmarks::record_sample(state, "HTTP client pieces alone", started);
     }
     state.SetItemsProcessed(state.iterations() * deltas);
 }
@@ -350,65 +373,52 @@ std::size_t read_data_lines(testing::ScriptedServer const& server)
     return lines;
 }
 
-void raw_data_lines(benchmark::State& state, testing::ScriptedServer const& server, std::size_t expected)
+void raw_data_lines(benchmark::State& state, testing::ScriptedServer const& server, std::size_t expected,
+                    std::string const& name)
 {
     for (auto _ : state) {
+        auto const started = Clock::now();
         if (read_data_lines(server) != expected) {
             state.SkipWithError("lines missing");
             return;
         }
+        benchmarks::record_sample(state, name, started);
     }
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
-double sample_median(std::vector<double> values)
-{
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
-
 // The figure for a stream: the stream and the raw read of the same body, alternated in one loop so
-// that both meet the same load, as the ratio of their medians (the raw read's time over the
-// stream's: 1 is as fast as the raw read).
+// that both meet the same load; the iteration's time is the stream's.
 void stream_beside_raw(benchmark::State& state, std::shared_ptr<llm::ProviderGateway> gateway,
-                       testing::ScriptedServer const& server, std::size_t lines)
+                       testing::ScriptedServer const& server, std::size_t lines, std::string const& name)
 {
-    std::vector<double> streamed, raw;
-    auto seconds_since = [](std::chrono::steady_clock::time_point started) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    };
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto counted = fixture().run(count_chunks(gateway));
-        streamed.push_back(seconds_since(started));
+        benchmarks::record_sample(state, name, started);
         if (!counted || *counted != deltas) {
             state.SkipWithError(counted ? "chunks missing" : counted.error().message().c_str());
             return;
         }
-        started = std::chrono::steady_clock::now();
+        started = Clock::now();
         if (read_data_lines(server) != lines) {
             state.SkipWithError("lines missing");
             return;
         }
-        raw.push_back(seconds_since(started));
+        benchmarks::keep_sample(name + ", its raw read", started);
     }
-    auto const ours = sample_median(streamed);
-    auto const base = sample_median(raw);
-    state.counters["stream_ms"] = ours * 1e3;
-    state.counters["raw_ms"] = base * 1e3;
-    state.counters["speed_ratio"] = base / ours;
 }
 
 void BM_ManagedStreamBesideRawSocket(benchmark::State& state)
 {
-    stream_beside_raw(state, fixture().managed(stream_server()), stream_server(), deltas + 1);
+    stream_beside_raw(state, fixture().managed(stream_server()), stream_server(), deltas + 1, "managed stream, alternated");
 }
 void BM_ByokStreamBesideRawSocket(benchmark::State& state)
 {
-    stream_beside_raw(state, fixture().byok("openai", stream_server()), stream_server(), deltas + 1);
+    stream_beside_raw(state, fixture().byok("openai", stream_server()), stream_server(), deltas + 1, "BYOK stream, alternated");
 }
-BENCHMARK(BM_ManagedStreamBesideRawSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ByokStreamBesideRawSocket)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ManagedStreamBesideRawSocket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokStreamBesideRawSocket)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Where the decoding's own floor lies: the family's decoder over the same body on this thread
 // alone, in the pieces a network delivers, without the transfer or any hand-off.
@@ -423,10 +433,11 @@ private:
 };
 
 void decode_only(benchmark::State& state, std::string const& body,
-                 std::unique_ptr<llm::chat_client::SseDecoder> (*make)(std::vector<std::string>))
+                 std::unique_ptr<llm::chat_client::SseDecoder> (*make)(std::vector<std::string>), std::string const& name)
 {
     constexpr std::size_t piece = 16 << 10;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto decoder = make({});
         DecoderSink sink(*decoder);
         http::SseParser parser;
@@ -437,6 +448,7 @@ void decode_only(benchmark::State& state, std::string const& body,
             for (auto const& event : sink.out)
                 texts += std::holds_alternative<llm::chat_client::StreamText>(event) ? 1 : 0;
         }
+        benchmarks::record_sample(state, name, started);
         if (texts != deltas) {
             state.SkipWithError("texts missing");
             return;
@@ -445,35 +457,57 @@ void decode_only(benchmark::State& state, std::string const& body,
     state.SetItemsProcessed(state.iterations() * deltas);
 }
 
-void BM_OpenAiDecodeOnly(benchmark::State& state) { decode_only(state, stream_body(), llm::chat_client::make_openai_stream_decoder); }
-void BM_AnthropicDecodeOnly(benchmark::State& state) { decode_only(state, anthropic_body(), llm::chat_client::anthropic::make_stream_decoder); }
-void BM_GeminiDecodeOnly(benchmark::State& state) { decode_only(state, gemini_body(), llm::chat_client::gemini::make_stream_decoder); }
+void BM_OpenAiDecodeOnly(benchmark::State& state)
+{
+    decode_only(state, stream_body(), llm::chat_client::make_openai_stream_decoder, "OpenAI decoder alone");
+}
+void BM_AnthropicDecodeOnly(benchmark::State& state)
+{
+    decode_only(state, anthropic_body(), llm::chat_client::anthropic::make_stream_decoder, "Anthropic decoder alone");
+}
+void BM_GeminiDecodeOnly(benchmark::State& state)
+{
+    decode_only(state, gemini_body(), llm::chat_client::gemini::make_stream_decoder, "Gemini decoder alone");
+}
 
-void BM_RawSocketDataLines(benchmark::State& state) { raw_data_lines(state, stream_server(), deltas + 1); }
-void BM_RawSocketFullChunkDataLines(benchmark::State& state) { raw_data_lines(state, full_chunk_server(), deltas + 1); }
+void BM_RawSocketDataLines(benchmark::State& state)
+{
+    raw_data_lines(state, stream_server(), deltas + 1, "raw socket");
+}
+void BM_RawSocketFullChunkDataLines(benchmark::State& state)
+{
+    raw_data_lines(state, full_chunk_server(), deltas + 1, "raw socket, full chunks");
+}
 // The deltas and the five events around them.
-void BM_RawSocketAnthropicDataLines(benchmark::State& state) { raw_data_lines(state, anthropic_server(), deltas + 5); }
-void BM_RawSocketGeminiDataLines(benchmark::State& state) { raw_data_lines(state, gemini_server(), deltas); }
+void BM_RawSocketAnthropicDataLines(benchmark::State& state)
+{
+    raw_data_lines(state, anthropic_server(), deltas + 5, "raw socket, Anthropic body");
+}
+void BM_RawSocketGeminiDataLines(benchmark::State& state)
+{
+    raw_data_lines(state, gemini_server(), deltas, "raw socket, Gemini body");
+}
 
-BENCHMARK(BM_ManagedStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ByokStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_HttpClientPiecesOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawSocketDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ByokFullChunkStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawSocketFullChunkDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ByokAnthropicStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawSocketAnthropicDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_OpenAiDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_AnthropicDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_GeminiDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ByokGeminiStreamChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawSocketGeminiDataLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ManagedStreamChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokStreamChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HttpClientPiecesOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketDataLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokFullChunkStreamChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketFullChunkDataLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokAnthropicStreamChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketAnthropicDataLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_OpenAiDecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_AnthropicDecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GeminiDecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ByokGeminiStreamChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawSocketGeminiDataLines)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // chat_request against the instant gateway: route fallback, breaker, body, exchange, audit row.
 void BM_ChatRequestManaged(benchmark::State& state)
 {
     auto gateway = fixture().managed(completion_server());
     for (auto _ : state) {
+        auto const started = Clock::now();
         llm::LlmChatRequest request;
         request.messages.push_back({"user", "hi", std::nullopt, std::nullopt, std::nullopt});
         auto answered = fixture().run(gateway->chat_request(std::move(request)));
@@ -481,6 +515,7 @@ void BM_ChatRequestManaged(benchmark::State& state)
             state.SkipWithError(answered.error().message().c_str());
             return;
         }
+        benchmarks::record_sample(state, "chat_request", started);
     }
 }
 
@@ -491,6 +526,7 @@ void BM_RawExchangeSameBody(benchmark::State& state)
     request.messages.push_back({"user", "hi", std::nullopt, std::nullopt, std::nullopt});
     std::string const body = R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"deepseek-v4-flash","temperature":0.699999988079071})";
     for (auto _ : state) {
+        auto const started = Clock::now();
         http::Request exchange;
         exchange.method = "POST";
         exchange.url = base_of(completion_server()) + "/v1/chat/completions";
@@ -501,6 +537,7 @@ void BM_RawExchangeSameBody(benchmark::State& state)
             state.SkipWithError("exchange failed");
             return;
         }
+        benchmarks::record_sample(state, "raw exchange", started);
     }
 }
 
@@ -625,13 +662,23 @@ Result<std::int64_t> count_rows(Caller caller)
 }
 
 // The query the front-end's commands stand for: a small read on a pooled connection.
-void pooled_reads(benchmark::State& state, Caller caller, std::function<bool()> const& going)
+// A sample's name: who reads, and whether the streams run.
+std::string reads_name(Caller caller, bool during_streams)
 {
+    std::string const reader = caller == Caller::Runtime     ? "read on the runtime"
+                               : caller == Caller::OwnThread ? "read from its own thread"
+                                                             : "raw SQLite worker";
+    return reader + (during_streams ? ", during the streams" : ", idle");
+}
+
+void pooled_reads(benchmark::State& state, Caller caller, bool during_streams, std::function<bool()> const& going)
+{
+    auto const name = reads_name(caller, during_streams);
     std::vector<double> micros;
     for (auto _ : state) {
-        auto const start = std::chrono::steady_clock::now();
+        auto const start = Clock::now();
         auto counted = count_rows(caller);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        micros.push_back(benchmarks::record_sample(state, name, start) * 1e6);
         if (!counted) {
             state.SkipWithError(counted.error().message().c_str());
             return;
@@ -648,7 +695,7 @@ void pooled_reads(benchmark::State& state, Caller caller, std::function<bool()> 
 
 void reads_idle(benchmark::State& state, Caller caller)
 {
-    pooled_reads(state, caller, [] { return true; });
+    pooled_reads(state, caller, false, [] { return true; });
 }
 
 void reads_during_paced_streams(benchmark::State& state, Caller caller)
@@ -664,7 +711,7 @@ void reads_during_paced_streams(benchmark::State& state, Caller caller)
         boost::asio::co_spawn(fixture().runtime.io(), task(gateway, running), boost::asio::detached);
     // Every stream is under way before the first read.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pooled_reads(state, caller, [&] { return running->load() == paced_streams; });
+    pooled_reads(state, caller, true, [&] { return running->load() == paced_streams; });
     while (running->load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
@@ -683,15 +730,35 @@ void BM_RawSqliteWorkerDuring200PacedStreams(benchmark::State& state)
     reads_during_paced_streams(state, Caller::RawWorker);
 }
 
-BENCHMARK(BM_ReadPoolQueryIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
-BENCHMARK(BM_ReadPoolQueryDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
-BENCHMARK(BM_ReadPoolQueryOwnThreadIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
-BENCHMARK(BM_ReadPoolQueryOwnThreadDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
-BENCHMARK(BM_RawSqliteWorkerIdle)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
-BENCHMARK(BM_RawSqliteWorkerDuring200PacedStreams)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryDuring200PacedStreams)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryOwnThreadIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_ReadPoolQueryOwnThreadDuring200PacedStreams)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_RawSqliteWorkerIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
+BENCHMARK(BM_RawSqliteWorkerDuring200PacedStreams)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(3);
 
-BENCHMARK(BM_ChatRequestManaged)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawExchangeSameBody)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChatRequestManaged)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawExchangeSameBody)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"managed stream", "raw socket"},
+                                                      {"BYOK stream", "raw socket"},
+                                                      {"HTTP client pieces alone", "raw socket"},
+                                                      {"BYOK stream of full chunks", "raw socket, full chunks"},
+                                                      {"Anthropic stream", "raw socket, Anthropic body"},
+                                                      {"Gemini stream", "raw socket, Gemini body"},
+                                                      {"BYOK stream", "OpenAI decoder alone"},
+                                                      {"Anthropic stream", "Anthropic decoder alone"},
+                                                      {"Gemini stream", "Gemini decoder alone"},
+                                                      {"managed stream, alternated", "managed stream, alternated, its raw read"},
+                                                      {"BYOK stream, alternated", "BYOK stream, alternated, its raw read"},
+                                                      {"chat_request", "raw exchange"},
+                                                      {"read on the runtime, idle", "raw SQLite worker, idle"},
+                                                      {"read on the runtime, during the streams", "raw SQLite worker, during the streams"},
+                                                      {"read from its own thread, idle", "raw SQLite worker, idle"},
+                                                      {"read from its own thread, during the streams", "raw SQLite worker, during the streams"}});
+}

@@ -5,6 +5,8 @@
 //   Service answers on the session bus, the real one) beside the same rows read without it;
 // - the connection test against an instant local server beside the raw HTTP exchange of the
 //   same request.
+// Each pair runs in the same run; the medians of each pair and their ratio (reference time over
+// ours: 1 is as fast as the reference) are printed at the end.
 // Run under tests/config/run_with_keyring.sh for the Secret Service figure.
 
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/http_async.hpp"
 #include "core/runtime.hpp"
 #include "llm/fake_provider.hpp"
@@ -29,6 +32,7 @@ namespace {
 using namespace tarvex;
 using namespace tarvex::llm::provider;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -86,18 +90,21 @@ void BM_ResolveSessionRoute(benchmark::State& state)
     auto& db = memory_database();
     std::map<std::string, std::string> meta{{"session_id", "s1"}};
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto route = run(db.runtime, resolve_session_route(db.service, meta));
         if (!route)
             state.SkipWithError(route.error().message().c_str());
         benchmark::DoNotOptimize(route);
+        benchmarks::record_sample(state, "resolve_session_route", started);
     }
 }
-BENCHMARK(BM_ResolveSessionRoute)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveSessionRoute)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_SessionRouteQueryReference(benchmark::State& state)
 {
     auto& db = memory_database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
             [](storage::Connection& c) -> Result<std::optional<std::string>> {
             std::vector<json> params{"s1"};
@@ -108,22 +115,28 @@ void BM_SessionRouteQueryReference(benchmark::State& state)
         };
         auto read = run(db.runtime, db.service.storage->read<std::optional<std::string>>(std::move(query)));
         benchmark::DoNotOptimize(read);
+        benchmarks::record_sample(state, "session query alone", started);
     }
 }
-BENCHMARK(BM_SessionRouteQueryReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionRouteQueryReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void list_accounts(benchmark::State& state, Database& db)
+void list_accounts(benchmark::State& state, Database& db, std::string const& name)
 {
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto accounts = run(db.runtime, list_provider_accounts(db.service));
         if (!accounts || accounts->size() != 100 || !accounts->front().has_secret)
             state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(accounts);
+        benchmarks::record_sample(state, name, started);
     }
 }
 
-void BM_ListAccounts_MemoryStore(benchmark::State& state) { list_accounts(state, memory_database()); }
-BENCHMARK(BM_ListAccounts_MemoryStore)->Unit(benchmark::kMicrosecond);
+void BM_ListAccounts_MemoryStore(benchmark::State& state)
+{
+    list_accounts(state, memory_database(), "list_provider_accounts, memory store");
+}
+BENCHMARK(BM_ListAccounts_MemoryStore)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ListAccounts_SecretService(benchmark::State& state)
 {
@@ -133,14 +146,15 @@ void BM_ListAccounts_SecretService(benchmark::State& state)
         return;
     }
     static Database database(platform::make_secret_service_store(), "keyring");
-    list_accounts(state, database);
+    list_accounts(state, database, "list_provider_accounts, Secret Service");
 }
-BENCHMARK(BM_ListAccounts_SecretService)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListAccounts_SecretService)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ListAccountRowsReference(benchmark::State& state)
 {
     auto& db = memory_database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::function<Result<std::vector<ProviderAccount>>(storage::Connection&)> query =
             [](storage::Connection& c) -> Result<std::vector<ProviderAccount>> {
             auto rows = TRY(c.query("SELECT id, provider_id, display_name, auth_kind, non_secret_config_json, "
@@ -150,9 +164,10 @@ void BM_ListAccountRowsReference(benchmark::State& state)
         };
         auto read = run(db.runtime, db.service.storage->read<std::vector<ProviderAccount>>(std::move(query)));
         benchmark::DoNotOptimize(read);
+        benchmarks::record_sample(state, "account rows alone", started);
     }
 }
-BENCHMARK(BM_ListAccountRowsReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListAccountRowsReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 testing::FakeProvider& instant_provider()
 {
@@ -172,12 +187,14 @@ void BM_AccountTest(benchmark::State& state)
     }();
     benchmark::DoNotOptimize(pointed);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto result = run(db.runtime, test_provider_account(db.service, "acc-0", "gpt-4.1"));
         if (!result || !result->ok)
             state.SkipWithError("test failed");
+        benchmarks::record_sample(state, "test_provider_account", started);
     }
 }
-BENCHMARK(BM_AccountTest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AccountTest)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawExchangeReference(benchmark::State& state)
 {
@@ -190,6 +207,7 @@ void BM_RawExchangeReference(benchmark::State& state)
                             {"max_tokens", 8}}
                            .dump();
     for (auto _ : state) {
+        auto const started = Clock::now();
         http::Request request;
         request.method = "POST";
         request.url = provider.base() + "/chat/completions";
@@ -199,10 +217,18 @@ void BM_RawExchangeReference(benchmark::State& state)
         if (!exchange || exchange->status != 200)
             state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(exchange);
+        benchmarks::record_sample(state, "raw exchange", started);
     }
 }
-BENCHMARK(BM_RawExchangeReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawExchangeReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"resolve_session_route", "session query alone"},
+                                                      {"list_provider_accounts, memory store", "account rows alone"},
+                                                      {"list_provider_accounts, Secret Service", "account rows alone"},
+                                                      {"test_provider_account", "raw exchange"}});
+}

@@ -1,7 +1,9 @@
 // The MCP client: a tool call's round trip on one stdio connection to the reference server
 // beside a bare JSON-RPC script doing the same calls; many callers on one connection beside one;
 // a 512-tool listing beside parsing the same bytes alone; the receive path of the bounded stdio
-// transport beside a raw pipe read of the same bytes.
+// transport beside a raw pipe read of the same bytes. Each pair runs in the same run; the medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
@@ -31,6 +34,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 std::filesystem::path const peers = TARVEX_BENCH_MCP_PEERS;
 std::filesystem::path const fixtures = TARVEX_BENCH_MCP_FIXTURES;
@@ -66,9 +70,9 @@ void BM_EchoRoundTrip(benchmark::State& state)
     }
     std::vector<double> micros;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "hello"}}));
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        micros.push_back(benchmarks::record_sample(state, "echo round trip", started) * 1e6);
         if (!called) {
             state.SkipWithError(called.error().message().c_str());
             return;
@@ -78,7 +82,8 @@ void BM_EchoRoundTrip(benchmark::State& state)
     (void)run(runtime, connection.close_mcp_connection());
 }
 
-// The bare script makes its 2,000 calls in one run; its own figures are the counters.
+// The bare script makes its 2,000 calls in one run; its own figures are the counters, and its
+// median call stands beside the client's.
 void BM_BareScriptEchoRoundTrip(benchmark::State& state)
 {
     auto config = everything();
@@ -98,6 +103,7 @@ void BM_BareScriptEchoRoundTrip(benchmark::State& state)
         auto figures = json::parse(ran->standard_output);
         state.SetIterationTime(figures["total_s"].get<double>());
         state.counters["p50_us"] = figures["median_us"].get<double>();
+        benchmarks::keep_sample("bare script echo round trip", figures["median_us"].get<double>() / 1e6);
         state.counters["p99_us"] = figures["p99_us"].get<double>();
     }
 }
@@ -114,8 +120,10 @@ void BM_ConcurrentCallers(benchmark::State& state)
     }
     auto const callers = static_cast<int>(state.range(0));
     int const each = 3200 / callers; // the same number of calls in every run
+    auto const name = "3200 calls by " + std::to_string(callers) + (callers == 1 ? " caller" : " callers");
     json const arguments = {{"message", "hello"}};
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::vector<std::future<int>> running;
         for (int c = 0; c < callers; ++c)
             // Parameters, not captures: the lambda is gone while the spawned coroutine runs.
@@ -135,6 +143,7 @@ void BM_ConcurrentCallers(benchmark::State& state)
             ok += caller.get();
         if (ok != callers * each)
             state.SkipWithError("a call failed");
+        benchmarks::record_sample(state, name, started);
     }
     state.SetItemsProcessed(state.iterations() * callers * each);
     (void)run(runtime, connection.close_mcp_connection());
@@ -167,11 +176,13 @@ void BM_ListManyTools(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(runtime, connection.list_mcp_tools());
         if (!listed || listed->size() != 512) {
             state.SkipWithError("listing failed");
             return;
         }
+        benchmarks::record_sample(state, "512-tool listing", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * many_tools_answer().size()));
 }
@@ -180,11 +191,13 @@ void BM_ParseListingBytesReference(benchmark::State& state)
 {
     auto const bytes = many_tools_answer();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto parsed = parse_json_text(bytes);
         std::vector<client::McpToolInfo> tools;
         for (auto const& tool : (*parsed)["result"]["tools"])
             tools.push_back(*client::to_mcp_tool_info(tool));
         benchmark::DoNotOptimize(tools);
+        benchmarks::record_sample(state, "listing parse alone", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
@@ -210,15 +223,23 @@ struct FramesFile {
     std::size_t bytes = 0;
 };
 
+// A sample's name with its frames' size.
+std::string frames_name(std::string const& side, std::int64_t line_bytes)
+{
+    return side + ", " + std::to_string(line_bytes >> 10) + " KiB frames";
+}
+
 void BM_ReceiveFrames(benchmark::State& state)
 {
     FramesFile frames(static_cast<std::size_t>(state.range(0)));
+    auto const name = frames_name("bounded stdio transport", state.range(0));
     Runtime runtime(2, 1);
     auto strand = asio::make_strand(runtime.io());
     child::ChildSpec launch_setup;
     launch_setup.program = "/bin/cat";
     launch_setup.arguments = {frames.path.string()};
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto spawned = client::spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
         if (!spawned) {
             state.SkipWithError(spawned.error().message().c_str());
@@ -234,6 +255,7 @@ void BM_ReceiveFrames(benchmark::State& state)
         if (received != frames.count)
             state.SkipWithError("frames were lost");
         (void)asio::co_spawn(strand, transport.close(), asio::use_future).get();
+        benchmarks::record_sample(state, name, started);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames.count));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.bytes));
@@ -242,12 +264,14 @@ void BM_ReceiveFrames(benchmark::State& state)
 void BM_RawPipeReadReference(benchmark::State& state)
 {
     FramesFile frames(static_cast<std::size_t>(state.range(0)));
+    auto const name = frames_name("raw pipe read", state.range(0));
     Runtime runtime(2, 1);
     child::ChildSpec launch_setup;
     launch_setup.program = "/bin/cat";
     launch_setup.arguments = {frames.path.string()};
     launch_setup.standard_output = child::StreamMode::Pipe;
     for (auto _ : state) {
+        auto const began = Clock::now();
         auto started = platform::start_child(runtime.io().get_executor(), launch_setup);
         if (!started) {
             state.SkipWithError("start failed");
@@ -265,6 +289,7 @@ void BM_RawPipeReadReference(benchmark::State& state)
         }());
         benchmark::DoNotOptimize(bytes);
         (void)run(runtime, (*started)->wait());
+        benchmarks::record_sample(state, name, began);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames.count));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames.bytes));
@@ -272,11 +297,19 @@ void BM_RawPipeReadReference(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_EchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_EchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3);
 BENCHMARK(BM_BareScriptEchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
-BENCHMARK(BM_ConcurrentCallers)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ListManyTools)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ParseListingBytesReference)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ReceiveFrames)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_RawPipeReadReference)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_ConcurrentCallers)->UseManualTime()->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ListManyTools)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_ParseListingBytesReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_ReceiveFrames)->UseManualTime()->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_RawPipeReadReference)->UseManualTime()->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"echo round trip", "bare script echo round trip"},
+                                                      {"3200 calls by 16 callers", "3200 calls by 1 caller"},
+                                                      {"512-tool listing", "listing parse alone"},
+                                                      {"bounded stdio transport, 64 KiB frames", "raw pipe read, 64 KiB frames"},
+                                                      {"bounded stdio transport, 1024 KiB frames", "raw pipe read, 1024 KiB frames"}});
+}

@@ -2,7 +2,9 @@
 // each beside parsing the same bytes alone; prepare and apply of eight stdio servers (the
 // reference everything server on the reference Node) beside eight bare connects of the same
 // servers, which shows the share of Node's start-up; and the export of 32 configurations beside
-// serialising the same records with nlohmann/json.
+// serialising the same records with nlohmann/json. Each pair runs in the same run; the medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 fs::path const peers = TARVEX_BENCH_MCP_PEERS;
 fs::path const node = peers.parent_path() / "bin" / "node";
@@ -63,12 +67,14 @@ void BM_ValidateLargeDocument(benchmark::State& state)
 {
     auto const text = large_document();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto validated = validate_mcp_config_root(text, false, std::nullopt);
         if (!validated) {
             state.SkipWithError(std::string(validated.error()).c_str());
             return;
         }
         benchmark::DoNotOptimize(validated);
+        benchmarks::record_sample(state, "validation of 1 MiB", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -78,8 +84,10 @@ void BM_ParseSameBytesReference(benchmark::State& state)
 {
     auto const text = large_document();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto parsed = parse_json_text(text, {.max_depth = max_mcp_json_depth});
         benchmark::DoNotOptimize(parsed);
+        benchmarks::record_sample(state, "parse alone", started);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -134,6 +142,7 @@ void BM_PrepareAndApplyEightServers(benchmark::State& state)
     ImportBench bench;
     auto const text = eight_servers();
     for (auto _ : state) {
+        auto const started = Clock::now();
         McpConfigPrepareImportRequest request;
         request.source = {McpConfigImportSource::Kind::Json, text, std::nullopt, {}};
         auto preview = run(bench.runtime, prepare_mcp_config_import(*bench.service, std::move(request)));
@@ -146,6 +155,7 @@ void BM_PrepareAndApplyEightServers(benchmark::State& state)
             state.SkipWithError("apply failed");
             return;
         }
+        benchmarks::record_sample(state, "prepare and apply of eight servers", started);
         state.PauseTiming();
         bench.reset();
         state.ResumeTiming();
@@ -160,6 +170,7 @@ void BM_EightBareConnectsReference(benchmark::State& state)
     McpServerConfig config{"everything", McpStdioTransport{node.string(), {everything_entry.string(), "stdio"}, std::nullopt},
                            true, {}, McpToolSecurityPolicy::AllAsk};
     for (auto _ : state) {
+        auto const started = Clock::now();
         for (int s = 0; s < 8; ++s) {
             client::McpClientConnection connection(runtime);
             auto connected = run(runtime, connection.connect_mcp_server(config));
@@ -170,6 +181,7 @@ void BM_EightBareConnectsReference(benchmark::State& state)
             }
             (void)run(runtime, connection.close_mcp_connection());
         }
+        benchmarks::record_sample(state, "eight bare connects", started);
     }
     state.SetItemsProcessed(state.iterations() * 8);
 }
@@ -197,8 +209,10 @@ void BM_ExportThirtyTwo(benchmark::State& state)
 {
     auto const configs = thirty_two_configs();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto text = write_mcp_config_json(configs);
         benchmark::DoNotOptimize(text);
+        benchmarks::record_sample(state, "export of 32", started);
     }
 }
 
@@ -207,6 +221,7 @@ void BM_NlohmannSerialiseReference(benchmark::State& state)
 {
     auto const configs = thirty_two_configs();
     for (auto _ : state) {
+        auto const started = Clock::now();
         json document = json::object();
         for (auto const& config : configs) {
             json entry = {{"autoConnect", config.auto_connect}, {"env", config.env}};
@@ -222,15 +237,23 @@ void BM_NlohmannSerialiseReference(benchmark::State& state)
         }
         auto text = document.dump(2);
         benchmark::DoNotOptimize(text);
+        benchmarks::record_sample(state, "nlohmann dump of 32", started);
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_ValidateLargeDocument)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ParseSameBytesReference)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_PrepareAndApplyEightServers)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_EightBareConnectsReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ExportThirtyTwo)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_NlohmannSerialiseReference)->Unit(benchmark::kMicrosecond)->Repetitions(5)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_ValidateLargeDocument)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_ParseSameBytesReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PrepareAndApplyEightServers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_EightBareConnectsReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_ExportThirtyTwo)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(BM_NlohmannSerialiseReference)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"validation of 1 MiB", "parse alone"},
+                                                      {"prepare and apply of eight servers", "eight bare connects"},
+                                                      {"export of 32", "nlohmann dump of 32"}});
+}

@@ -1,7 +1,9 @@
 // The MCP connection manager against the reference everything server: a tool call through the
 // registry's MCP handler beside the same call made directly on the connection (the cost of the
 // registry, the lookup and the read lock), and a replacement of the live server by a new
-// connection to it beside connect plus list alone.
+// connection to it beside connect plus list alone. Each pair runs in the same run; the medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
@@ -22,6 +25,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 std::filesystem::path const peers = TARVEX_BENCH_MCP_PEERS;
 
@@ -62,11 +66,13 @@ void BM_CallThroughRegistry(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto called = run(live.runtime, live.registry->execute_tool("mcp__everything__echo", "c", json{{"message", "hi"}}));
         if (!called || !called->success) {
             state.SkipWithError("call failed");
             return;
         }
+        benchmarks::record_sample(state, "call through the registry", started);
     }
 }
 
@@ -80,11 +86,13 @@ void BM_CallOnConnectionReference(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "hi"}}));
         if (!called) {
             state.SkipWithError(called.error().message().c_str());
             return;
         }
+        benchmarks::record_sample(state, "call on the connection", started);
     }
     (void)run(runtime, connection.close_mcp_connection());
 }
@@ -97,10 +105,12 @@ void BM_ReplaceLiveServer(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         if (auto replaced = live.start(); !replaced) {
             state.SkipWithError(replaced.error().message().c_str());
             return;
         }
+        benchmarks::record_sample(state, "replacement of the live server", started);
     }
 }
 
@@ -109,6 +119,7 @@ void BM_ConnectListReference(benchmark::State& state)
 {
     Runtime runtime(2, 1);
     for (auto _ : state) {
+        auto const started = Clock::now();
         client::McpClientConnection connection(runtime);
         auto connected = run(runtime, connection.connect_mcp_server(everything()));
         auto listed = connected ? run(runtime, connection.list_mcp_tools()) : std::unexpected(connected.error());
@@ -117,13 +128,20 @@ void BM_ConnectListReference(benchmark::State& state)
             return;
         }
         (void)run(runtime, connection.close_mcp_connection());
+        benchmarks::record_sample(state, "connect and list", started);
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_CallThroughRegistry)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_CallOnConnectionReference)->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ReplaceLiveServer)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_ConnectListReference)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_CallThroughRegistry)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(5);
+BENCHMARK(BM_CallOnConnectionReference)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1000)->Repetitions(5);
+BENCHMARK(BM_ReplaceLiveServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_ConnectListReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"call through the registry", "call on the connection"},
+                                                      {"replacement of the live server", "connect and list"}});
+}

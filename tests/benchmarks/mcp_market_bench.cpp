@@ -3,8 +3,10 @@
 //   every server) beside parsing its bytes into JSON alone;
 // - mcp_market_list_configured's listing with 100 catalogue entries and 20 installed rows, and its
 //   answer encoded as the handler does, beside the bare query of those rows.
-// Medians come from the repetitions; the closing note gives their ratio.
+// The medians of each pair and their ratio (reference time over ours: 1 is as fast as the
+// reference) are printed at the end.
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "mcp/market/mcp_registry.hpp"
@@ -27,6 +29,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -57,6 +60,7 @@ void BM_ConvertRegistryAnswerOf100Servers(benchmark::State& state)
 {
     auto const body = registry_answer();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto servers = read_registry_servers_response(body);
         if (!servers) {
             state.SkipWithError("the registry answer was refused");
@@ -69,6 +73,7 @@ void BM_ConvertRegistryAnswerOf100Servers(benchmark::State& state)
         if (entries.size() != 100)
             state.SkipWithError("unexpected conversion");
         benchmark::DoNotOptimize(entries);
+        benchmarks::record_sample(state, "registry answer converted", started);
     }
 }
 
@@ -76,8 +81,10 @@ void BM_ParseTheSameBytesIntoJsonAlone(benchmark::State& state)
 {
     auto const body = registry_answer();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto value = json::parse(body, nullptr, false);
         benchmark::DoNotOptimize(value);
+        benchmarks::record_sample(state, "JSON parse alone", started);
     }
 }
 
@@ -129,6 +136,7 @@ void BM_ListConfiguredWith100EntriesAnd20Rows(benchmark::State& state)
 {
     Installed installed;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto catalog = current_mcp_catalog();
         auto listed = run(installed.runtime, list_installed_mcp_plugins(installed.storage, std::move(*catalog)));
         if (!listed || listed->size() != 110) {
@@ -140,6 +148,7 @@ void BM_ListConfiguredWith100EntriesAnd20Rows(benchmark::State& state)
         for (auto const& entry : *listed)
             answer.push_back(mcp_catalog_entry_json(entry));
         benchmark::DoNotOptimize(answer);
+        benchmarks::record_sample(state, "mcp_market_list_configured", started);
     }
 }
 
@@ -147,6 +156,7 @@ void BM_BareRowQueryOfThe20Rows(benchmark::State& state)
 {
     Installed installed;
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::function<Result<std::int64_t>(storage::Connection&)> query =
             [](storage::Connection& c) -> Result<std::int64_t> {
             auto read = TRY(c.query("SELECT plugin_id, display_name, description, category, provider, official_status, "
@@ -158,14 +168,20 @@ void BM_BareRowQueryOfThe20Rows(benchmark::State& state)
         if (!rows || *rows != 20)
             state.SkipWithError("unexpected rows");
         benchmark::DoNotOptimize(rows);
+        benchmarks::record_sample(state, "bare row query", started);
     }
 }
 
-BENCHMARK(BM_ConvertRegistryAnswerOf100Servers)->Repetitions(7)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ParseTheSameBytesIntoJsonAlone)->Repetitions(7)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ListConfiguredWith100EntriesAnd20Rows)->Repetitions(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_BareRowQueryOfThe20Rows)->Repetitions(7)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ConvertRegistryAnswerOf100Servers)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseTheSameBytesIntoJsonAlone)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListConfiguredWith100EntriesAnd20Rows)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareRowQueryOfThe20Rows)->UseManualTime()->Repetitions(7)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"registry answer converted", "JSON parse alone"},
+                                                      {"mcp_market_list_configured", "bare row query"}});
+}

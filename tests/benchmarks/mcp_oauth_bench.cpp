@@ -2,7 +2,9 @@
 // registration, the browser double's visit through the callback, the token request, the stores)
 // beside the same HTTP exchanges made directly with core's client; the status of an authorized
 // plugin beside its one row read and one credential-store read. The credential store is the
-// in-memory one on both sides (the benchmark runs without a Secret Service).
+// in-memory one on both sides (the benchmark runs without a Secret Service). Each pair runs in the
+// same run; the medians of each pair and their ratio (reference time over ours: 1 is as fast as
+// the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/async.hpp"
 #include "core/crypto.hpp"
 #include "core/http_async.hpp"
@@ -34,6 +37,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 std::filesystem::path const peers = TARVEX_BENCH_MCP_PEERS;
 std::filesystem::path const fixtures = TARVEX_BENCH_MCP_FIXTURES;
@@ -86,9 +90,9 @@ void BM_AuthorizeCommandAgainstFixture(benchmark::State& state)
     std::vector<double> micros;
     for (auto _ : state) {
         platform::LoopbackBrowserOpener browser;
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto signed_in = bench.sign_in(server.url(), browser);
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        micros.push_back(benchmarks::record_sample(state, "browser sign-in", started) * 1e6);
         if (!signed_in) {
             state.SkipWithError(signed_in.error().message().c_str());
             return;
@@ -158,9 +162,9 @@ void BM_AuthorizeReferenceDirectExchanges(benchmark::State& state)
     }
     std::vector<double> micros;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto done = run(runtime, direct_exchanges(runtime, server.origin()));
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        micros.push_back(benchmarks::record_sample(state, "direct exchanges", started) * 1e6);
         if (!done) {
             state.SkipWithError("a direct exchange failed");
             return;
@@ -190,11 +194,13 @@ void BM_StatusCommand(benchmark::State& state)
     }
     auto& bench = plugin.bench;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto status = run(bench.runtime, compute_mcp_oauth_status(bench.runtime, *bench.engine, bench.secrets, "bench"));
         if (!status || status->status != "authorized") {
             state.SkipWithError("the status is not authorized");
             return;
         }
+        benchmarks::record_sample(state, "compute_mcp_oauth_status", started);
     }
 }
 
@@ -218,20 +224,27 @@ void BM_StatusReferenceRowAndSecretRead(benchmark::State& state)
     }
     auto& bench = plugin.bench;
     for (auto _ : state) {
+        auto const started = Clock::now();
         if (!run(bench.runtime, row_and_secret(bench.runtime, *bench.engine, bench.secrets))) {
             state.SkipWithError("a direct read failed");
             return;
         }
+        benchmarks::record_sample(state, "row and secret read", started);
     }
 }
 
-BENCHMARK(BM_AuthorizeCommandAgainstFixture)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3)
+BENCHMARK(BM_AuthorizeCommandAgainstFixture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_AuthorizeReferenceDirectExchanges)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3)
+BENCHMARK(BM_AuthorizeReferenceDirectExchanges)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(3)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_StatusCommand)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_StatusReferenceRowAndSecretRead)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatusCommand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatusReferenceRowAndSecretRead)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"browser sign-in", "direct exchanges"},
+                                                      {"compute_mcp_oauth_status", "row and secret read"}});
+}

@@ -2,7 +2,9 @@
 // stdio plugin from its stored row to published tools beside starting the same server and
 // answering initialize alone, an auto-connect pass over ten plugins beside ten bare connects of
 // the same servers, and the activation of a bundle of four stdio servers beside four enables of
-// the same servers (what the enable command runs).
+// the same servers (what the enable command runs). Each pair runs in the same run; the medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 fs::path const peers = TARVEX_BENCH_MCP_PEERS;
 fs::path const node = peers.parent_path() / "bin" / "node";
@@ -93,9 +97,11 @@ McpServerConfig everything(std::string name)
 }
 
 // Each round enables the plugins one after the other; their servers go between rounds.
-void enable_each_round(benchmark::State& state, Lifecycle& lifecycle, std::vector<std::string> const& ids)
+void enable_each_round(benchmark::State& state, Lifecycle& lifecycle, std::vector<std::string> const& ids,
+                       std::string const& name)
 {
     for (auto _ : state) {
+        auto const started = Clock::now();
         for (auto const& id : ids) {
             auto enabled = lifecycle.enable(id);
             if (!enabled) {
@@ -103,6 +109,7 @@ void enable_each_round(benchmark::State& state, Lifecycle& lifecycle, std::vecto
                 return;
             }
         }
+        benchmarks::record_sample(state, name, started);
         state.PauseTiming();
         lifecycle.unregister_all();
         state.ResumeTiming();
@@ -113,7 +120,7 @@ void BM_EnableStdioPlugin(benchmark::State& state)
 {
     Lifecycle lifecycle;
     lifecycle.seed("everything", "draft", 0);
-    enable_each_round(state, lifecycle, {"everything"});
+    enable_each_round(state, lifecycle, {"everything"}, "enable of a stdio plugin");
 }
 
 // Reference: the same server started on the same Node and initialised, nothing else.
@@ -121,12 +128,14 @@ void BM_StartAndInitializeReference(benchmark::State& state)
 {
     Runtime runtime(3, 2);
     for (auto _ : state) {
+        auto const started = Clock::now();
         client::McpClientConnection connection(runtime);
         auto connected = run(runtime, connection.connect_mcp_server(everything("everything")));
         if (!connected) {
             state.SkipWithError(connected.error().message().c_str());
             return;
         }
+        benchmarks::record_sample(state, "start and initialize", started);
         state.PauseTiming();
         (void)run(runtime, connection.close_mcp_connection());
         state.ResumeTiming();
@@ -143,7 +152,9 @@ void BM_AutoConnectTenPlugins(benchmark::State& state)
     steps.resolve_launch = [launch]() -> asio::awaitable<std::optional<ManagedNpxLaunch>> { co_return launch; };
     steps.profile_dir = [] { return Result<fs::path>(fs::path("/profile")); };
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto passed = run(lifecycle.runtime, auto_connect_mcp_plugins(lifecycle.services(), steps));
+        benchmarks::record_sample(state, "auto-connect of ten", started);
         state.PauseTiming();
         auto live = run(lifecycle.runtime, list_mcp_server_names(*lifecycle.manager));
         lifecycle.unregister_all();
@@ -160,6 +171,7 @@ void BM_TenConnectsReference(benchmark::State& state)
 {
     Runtime runtime(3, 2);
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::vector<std::unique_ptr<client::McpClientConnection>> connections;
         for (int i = 0; i < 10; ++i) {
             connections.push_back(std::make_unique<client::McpClientConnection>(runtime));
@@ -169,6 +181,7 @@ void BM_TenConnectsReference(benchmark::State& state)
                 return;
             }
         }
+        benchmarks::record_sample(state, "ten connects", started);
         state.PauseTiming();
         for (auto& connection : connections)
             (void)run(runtime, connection->close_mcp_connection());
@@ -194,11 +207,13 @@ void BM_ActivateBundleOfFourStdioServers(benchmark::State& state)
     auto launch = lifecycle.launch;
     McpLaunchResolver resolve = [launch]() -> asio::awaitable<std::optional<ManagedNpxLaunch>> { co_return launch; };
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto activated = run(lifecycle.runtime, activate_bundle_mcp(lifecycle.services(), resolve, servers, {}));
         if (!activated || activated->size() != bundle_servers) {
             state.SkipWithError(activated ? "not every bundle server went live" : activated.error().message().c_str());
             return;
         }
+        benchmarks::record_sample(state, "activation of a bundle of four", started);
         state.PauseTiming();
         lifecycle.unregister_all();
         state.ResumeTiming();
@@ -214,15 +229,22 @@ void BM_FourEnablesReference(benchmark::State& state)
         ids.push_back("everything-" + std::to_string(i));
         lifecycle.seed(ids.back(), "draft", 0);
     }
-    enable_each_round(state, lifecycle, ids);
+    enable_each_round(state, lifecycle, ids, "four enables");
 }
 
 } // namespace
 
-BENCHMARK(BM_EnableStdioPlugin)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_StartAndInitializeReference)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_AutoConnectTenPlugins)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_TenConnectsReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
-BENCHMARK(BM_ActivateBundleOfFourStdioServers)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_FourEnablesReference)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_EnableStdioPlugin)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_StartAndInitializeReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_AutoConnectTenPlugins)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_TenConnectsReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3);
+BENCHMARK(BM_ActivateBundleOfFourStdioServers)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+BENCHMARK(BM_FourEnablesReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+                                                     {{"enable of a stdio plugin", "start and initialize"},
+                                                      {"auto-connect of ten", "ten connects"},
+                                                      {"activation of a bundle of four", "four enables"}});
+}

@@ -1,7 +1,9 @@
 // Editing one chat message while the search index follows it, at 100,000 and 1,000,000 messages.
 // Each size has one database built once per process; the three forms run on it side by side:
 // the index triggers as migrated (rowid lookup), the older triggers that looked the index row up
-// by message id, and no triggers at all (the edit alone).
+// by message id, and no triggers at all (the edit alone), their repetitions in turns. The medians
+// of each indexed form beside the edit alone, and their ratio (the edit alone's time over the
+// form's), are printed at the end.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchmarks/paired_samples.hpp"
 #include "storage/migration_runner.hpp"
 #include "storage/sqlite.hpp"
 
@@ -22,6 +25,7 @@ namespace {
 
 using tarvex::storage::Connection;
 using json = nlohmann::json;
+using Clock = tarvex::benchmarks::SampleClock;
 
 enum class Triggers : std::uint8_t { ByRowid, ByMessageId, None };
 
@@ -111,33 +115,48 @@ Fixture& fixture(std::int64_t messages)
 }
 
 // One edit of a message in the middle of the table per iteration, committed like the program's.
-void edit_one_message(benchmark::State& state, Triggers triggers)
+// Each form edits a message of its own: the forms take turns on one database, and an edit made
+// without the index, or by the older form, leaves that message's index entry unlike its text.
+void edit_one_message(benchmark::State& state, Triggers triggers, std::string const& form)
 {
     auto messages = state.range(0);
     auto& db = fixture(messages);
     db.use(triggers);
-    auto id = "message-" + std::to_string(messages / 2);
+    auto id = "message-" + std::to_string(messages / 2 + static_cast<std::int64_t>(triggers));
     std::int64_t round = 0;
+    auto const name = form + ", " + std::to_string(messages) + " messages";
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::vector<json> params{"edited text, round " + std::to_string(round++), id};
         auto changed = db.connection->execute("UPDATE chat_messages SET content = ? WHERE id = ?", params);
         if (!changed || *changed != 1)
             state.SkipWithError("edit failed");
+        tarvex::benchmarks::record_sample(state, name, started);
     }
 }
 
-void BM_EditMessageIndexByRowid(benchmark::State& state) { edit_one_message(state, Triggers::ByRowid); }
-void BM_EditMessageIndexByMessageId(benchmark::State& state) { edit_one_message(state, Triggers::ByMessageId); }
-void BM_EditMessageNoIndex(benchmark::State& state) { edit_one_message(state, Triggers::None); }
+void BM_EditMessageIndexByRowid(benchmark::State& state) { edit_one_message(state, Triggers::ByRowid, "by rowid"); }
+void BM_EditMessageIndexByMessageId(benchmark::State& state)
+{
+    edit_one_message(state, Triggers::ByMessageId, "by message id");
+}
+void BM_EditMessageNoIndex(benchmark::State& state) { edit_one_message(state, Triggers::None, "edit alone"); }
 
 // The old form scans the whole index per edit: a few iterations already give a stable median.
-BENCHMARK(BM_EditMessageIndexByRowid)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_EditMessageIndexByRowid)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EditMessageIndexByMessageId)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_EditMessageIndexByMessageId)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EditMessageNoIndex)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_EditMessageNoIndex)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"by rowid, 100000 messages", "edit alone, 100000 messages"},
+                                                      {"by message id, 100000 messages", "edit alone, 100000 messages"},
+                                                      {"by rowid, 1000000 messages", "edit alone, 1000000 messages"},
+                                                      {"by message id, 1000000 messages", "edit alone, 1000000 messages"}});
+}

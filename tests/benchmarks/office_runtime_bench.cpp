@@ -5,7 +5,8 @@
 //   frame's `run_captured` of the same program;
 // - one PDF export through this program's exporter (rendering with the fake office tool, then the
 //   headless browser), beside the same browser printing the same HTML directly.
-// Compare the medians of each pair: their ratio is the cost of the office layer.
+// The medians of each pair and their ratio (reference time over ours: 1 is as fast as the
+// reference, the cost of the office layer) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/runtime.hpp"
@@ -35,6 +37,7 @@ using namespace tarvex;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 using tarvex::testing::read_file;
 using tarvex::testing::run;
 using tarvex::testing::TempDirectory;
@@ -80,12 +83,14 @@ void BM_InspectFromTheCache(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto answered = inspect();
         if (!answered || answered->at("cacheHit") != true) {
             state.SkipWithError("inspect was not answered from the cache");
             break;
         }
         benchmark::DoNotOptimize(answered);
+        benchmarks::record_sample(state, "inspect from the cache", started);
     }
 }
 
@@ -93,9 +98,11 @@ void BM_ReadAndHashTheDocument(benchmark::State& state)
 {
     OfficeSetup setup;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto bytes = read_file_bytes(setup.document);
         auto digest = hex_lower(sha256(*bytes));
         benchmark::DoNotOptimize(digest);
+        benchmarks::record_sample(state, "read and hash", started);
     }
 }
 
@@ -103,6 +110,7 @@ void BM_OfficeRunnerOfTrue(benchmark::State& state)
 {
     Runtime runtime{2, 2};
     for (auto _ : state) {
+        auto const started = Clock::now();
         office_runtime::OfficeProcessRequest request;
         request.executable = "/bin/true";
         auto ran = run(runtime, office_runtime::run_office_process(std::move(request)));
@@ -110,6 +118,7 @@ void BM_OfficeRunnerOfTrue(benchmark::State& state)
             state.SkipWithError("the runner failed");
             break;
         }
+        benchmarks::record_sample(state, "run_office_process of true", started);
     }
 }
 
@@ -117,6 +126,7 @@ void BM_RunCapturedOfTrue(benchmark::State& state)
 {
     Runtime runtime{2, 2};
     for (auto _ : state) {
+        auto const started = Clock::now();
         child::ChildSpec child_spec;
         child_spec.program = "/bin/true";
         auto ran = run(runtime, platform::run_captured(std::move(child_spec), 60s));
@@ -124,6 +134,7 @@ void BM_RunCapturedOfTrue(benchmark::State& state)
             state.SkipWithError("run_captured failed");
             break;
         }
+        benchmarks::record_sample(state, "run_captured of true", started);
     }
 }
 
@@ -142,11 +153,13 @@ void BM_ExporterRun(benchmark::State& state)
     ::setenv("TARVEX_OFFICE_BROWSER_BIN", browser.path.c_str(), 1);
     ::setenv("TMPDIR", directory.path().c_str(), 1);
     for (auto _ : state) {
+        auto const started = Clock::now();
         fs::remove(output);
         if (office_runtime::run_office_pdf_exporter({"export", source.string(), "--out", output.string()}) != 0) {
             state.SkipWithError("the export failed");
             break;
         }
+        benchmarks::record_sample(state, "PDF export", started);
     }
     ::unsetenv("TMPDIR");
 }
@@ -174,6 +187,7 @@ void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
     }
     auto const pdf = directory.path() / "page.pdf";
     for (auto _ : state) {
+        auto const started = Clock::now();
         fs::remove(pdf);
         child::ChildSpec print;
         print.program = browser.path;
@@ -184,15 +198,23 @@ void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
             state.SkipWithError("the browser did not print");
             break;
         }
+        benchmarks::record_sample(state, "browser prints the same HTML", started);
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_InspectFromTheCache)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadAndHashTheDocument)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OfficeRunnerOfTrue)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RunCapturedOfTrue)->UseRealTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ExporterRun)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BrowserPrintsTheSameHtml)->UseRealTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_InspectFromTheCache)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadAndHashTheDocument)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OfficeRunnerOfTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunCapturedOfTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExporterRun)->UseManualTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowserPrintsTheSameHtml)->UseManualTime()->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"inspect from the cache", "read and hash"},
+                                                      {"run_office_process of true", "run_captured of true"},
+                                                      {"PDF export", "browser prints the same HTML"}});
+}

@@ -29,11 +29,23 @@ inline std::map<std::string, std::vector<double>>& paired_samples()
     return samples;
 }
 
+// Keeps the seconds under `name` only: the other side of a pair timed within the same iteration,
+// or a figure a reference reports of itself.
+inline double keep_sample(std::string const& name, double seconds)
+{
+    paired_samples()[name].push_back(seconds);
+    return seconds;
+}
+
+inline double keep_sample(std::string const& name, SampleClock::time_point started)
+{
+    return keep_sample(name, std::chrono::duration<double>(SampleClock::now() - started).count());
+}
+
 // Keeps the seconds under `name` and makes them the iteration's manual time.
 inline double record_sample(benchmark::State& state, std::string const& name, double seconds)
 {
-    paired_samples()[name].push_back(seconds);
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(keep_sample(name, seconds));
     return seconds;
 }
 

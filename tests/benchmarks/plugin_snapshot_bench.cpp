@@ -1,12 +1,15 @@
 // The agent plugin snapshot of five installed 300-file plugins whose projections exist, beside
 // the integrity check of the same five alone (the part the snapshot cannot skip); and the
-// package resources of a plugin with 50 globs over 3,000 files, beside one pass listing them.
+// package resources of a plugin with 50 globs over 3,000 files, beside one pass listing them. The
+// medians of each pair and their ratio (reference time over ours: 1 is as fast as the reference)
+// are printed at the end.
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <unistd.h>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/crypto.hpp"
 #include "installed_plugins/agent_plugin_snapshot.hpp"
 #include "installed_plugins/plugin_locks.hpp"
@@ -18,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tarvex;
+using Clock = benchmarks::SampleClock;
 using namespace tarvex::installed_plugins;
 
 constexpr int plugin_count = 5;
@@ -105,23 +109,28 @@ void BM_SnapshotOfFivePlugins(benchmark::State& state)
 {
     auto& fixture = five_plugins();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto snapshot = build_agent_plugin_snapshot(fixture.scratch.path(), fixture.ids);
         if (!snapshot)
             state.SkipWithError(snapshot.error().message().c_str());
         benchmark::DoNotOptimize(snapshot);
+        benchmarks::record_sample(state, "build_agent_plugin_snapshot", started);
     }
 }
 
 void BM_IntegrityOfFivePlugins(benchmark::State& state)
 {
     auto& fixture = five_plugins();
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         for (auto const& [folder, lock] : fixture.installed) {
             auto verified = verify_plugin_integrity(folder, lock.files);
             if (!verified)
                 state.SkipWithError(verified.error().message().c_str());
             benchmark::DoNotOptimize(verified);
         }
+        benchmarks::record_sample(state, "integrity check alone", started);
+    }
 }
 
 constexpr int resource_files = 3000;
@@ -157,10 +166,12 @@ void BM_ResourcesWithFiftyGlobs(benchmark::State& state)
 {
     auto& fixture = glob_plugin();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto resolved = resolve_plugin_resources(fixture.scratch.path(), fixture.lock, PluginResourceKind::Extension);
         if (!resolved || resolved->size() != static_cast<std::size_t>(resource_files))
             state.SkipWithError("unexpected resources");
         benchmark::DoNotOptimize(resolved);
+        benchmarks::record_sample(state, "resolve_plugin_resources", started);
     }
 }
 
@@ -168,19 +179,26 @@ void BM_ListingTheFiles(benchmark::State& state)
 {
     auto& fixture = glob_plugin();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::vector<std::string> listed;
         for (auto const& entry : fs::recursive_directory_iterator(fixture.scratch.path() / "ext"))
             if (entry.is_regular_file())
                 listed.push_back(entry.path().string());
         benchmark::DoNotOptimize(listed);
+        benchmarks::record_sample(state, "one listing pass", started);
     }
 }
 
-BENCHMARK(BM_SnapshotOfFivePlugins)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IntegrityOfFivePlugins)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ResourcesWithFiftyGlobs)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ListingTheFiles)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SnapshotOfFivePlugins)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IntegrityOfFivePlugins)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ResourcesWithFiftyGlobs)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListingTheFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"build_agent_plugin_snapshot", "integrity check alone"},
+                                                      {"resolve_plugin_resources", "one listing pass"}});
+}

@@ -1,7 +1,8 @@
 // Project benchmarks, each beside a reference doing the same raw work in the same run: a lease
 // prepare with 1,000 workspace folders present (against listing them and reading each lease
 // file), the project list of 100 projects (against its SELECT alone), and the allowed-path check
-// with 50 roots and a path 10 levels deep (against realpath alone).
+// with 50 roots and a path 10 levels deep (against realpath alone). The medians of each pair and
+// their ratio (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "project_context/project_permissions.hpp"
@@ -30,6 +32,7 @@ using namespace tarvex;
 namespace fs = std::filesystem;
 namespace pc = tarvex::project_context;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -99,7 +102,9 @@ void BM_PrepareSessionLeaseWith1000Folders(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto lease = run(f.runtime, pc::prepare_session_lease(*f.engine));
+        benchmarks::record_sample(state, "prepare_session_lease", started);
         if (!lease)
             state.SkipWithError("prepare failed");
         state.PauseTiming();
@@ -112,6 +117,7 @@ void BM_ReferenceListWorkspacesAndReadLeaseFiles(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::size_t bytes = 0;
         for (auto const& entry : fs::directory_iterator(pc::workspaces_dir(f.directory))) {
             std::ifstream in(entry.path() / pc::session_lease_file_name, std::ios::binary);
@@ -119,6 +125,7 @@ void BM_ReferenceListWorkspacesAndReadLeaseFiles(benchmark::State& state)
             bytes += text.size();
         }
         benchmark::DoNotOptimize(bytes);
+        benchmarks::record_sample(state, "list the folders and read each lease", started);
     }
 }
 
@@ -127,10 +134,12 @@ void BM_ListProjects100(benchmark::State& state)
     auto& f = fixture();
     pc::LocalProjectPermissionState permissions;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(f.runtime, pc::list_projects(*f.engine, permissions, std::string("u")));
         if (!listed || listed->size() != 100)
             state.SkipWithError("list did not give 100 projects");
         benchmark::DoNotOptimize(listed);
+        benchmarks::record_sample(state, "list_projects", started);
     }
 }
 
@@ -142,6 +151,7 @@ void BM_ReferenceListProjectsSelect(benchmark::State& state)
         "         WHERE status = 'active'\n           AND ((? IS NULL AND owner_user_id IS NULL) OR owner_user_id = ?)\n"
         "         ORDER BY COALESCE(last_opened_at, updated_at) DESC, name ASC\n         LIMIT 100";
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto rows = run(f.runtime, f.engine->read<std::size_t>([&](storage::Connection& c) -> Result<std::size_t> {
             std::vector<json> params{json("u"), json("u")};
             auto fetched = TRY(c.query(sql, params));
@@ -149,6 +159,7 @@ void BM_ReferenceListProjectsSelect(benchmark::State& state)
         }));
         if (!rows || *rows != 100)
             state.SkipWithError("select did not give 100 rows");
+        benchmarks::record_sample(state, "SELECT alone", started);
     }
 }
 
@@ -156,10 +167,12 @@ void BM_IsPathInAllowedProjects50Roots(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         bool inside = pc::is_path_in_allowed_projects(f.roots, f.deep);
         if (!inside)
             state.SkipWithError("path not inside");
         benchmark::DoNotOptimize(inside);
+        benchmarks::record_sample(state, "is_path_in_allowed_projects", started);
     }
 }
 
@@ -168,18 +181,26 @@ void BM_ReferenceRealpath(benchmark::State& state)
     auto& f = fixture();
     char resolved[PATH_MAX];
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto* done = ::realpath(f.deep.c_str(), resolved);
         benchmark::DoNotOptimize(done);
+        benchmarks::record_sample(state, "realpath", started);
     }
 }
 
-BENCHMARK(BM_PrepareSessionLeaseWith1000Folders)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReferenceListWorkspacesAndReadLeaseFiles)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ListProjects100)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReferenceListProjectsSelect)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_IsPathInAllowedProjects50Roots)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ReferenceRealpath)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PrepareSessionLeaseWith1000Folders)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReferenceListWorkspacesAndReadLeaseFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListProjects100)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReferenceListProjectsSelect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IsPathInAllowedProjects50Roots)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReferenceRealpath)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"prepare_session_lease", "list the folders and read each lease"},
+                                                      {"list_projects", "SELECT alone"},
+                                                      {"is_path_in_allowed_projects", "realpath"}});
+}

@@ -7,12 +7,14 @@
 //   directly likewise.
 // The references get no control server, only a listening socket to connect to (both scripts
 // refuse to work without a reachable channel, and neither asks it anything for these actions).
-// Each sample is one call; medians come from the repetitions.
+// Each sample is one call; the two sides take turns, and the medians of each pair and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/binding_prerequisites.hpp"
 #include "agent_runtime/package_operation.hpp"
 #include "agent_runtime/provider_auth_run.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "core/child_process.hpp"
 #include "core/runtime.hpp"
 #include "platform/child_process.hpp"
@@ -38,6 +40,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::agent_runtime;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -128,10 +131,12 @@ void BM_PackageOperationList(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         PackageBridgeRequest request = PackageListRequest{PackageScope::User};
         auto listed = run(f.runtime, run_package_operation(*f.service, std::move(request), std::nullopt));
         if (!listed)
             state.SkipWithError(listed.error().message().c_str());
+        benchmarks::record_sample(state, "run_package_operation list", started);
     }
 }
 
@@ -148,18 +153,23 @@ void BM_PackageBridgeAlone(benchmark::State& state)
     auto const line = envelope.dump() + "\n";
     constexpr std::string_view names[] = {"PATH", "HOME", "TMPDIR", "TEMP", "TMP", "LANG", "LC_ALL", "SSL_CERT_FILE",
                                           "SSL_CERT_DIR"};
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         if (!f.alone(f.resources() / package_bridge_script, child::allow_listed_environment(names), line))
             state.SkipWithError("bridge failed");
+        benchmarks::record_sample(state, "package bridge alone", started);
+    }
 }
 
 void BM_ProviderAuthCatalog(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto catalog = run(f.runtime, fetch_provider_auth_catalog(f.auth));
         if (!catalog || catalog->empty())
             state.SkipWithError(catalog ? "empty catalogue" : catalog.error().message().c_str());
+        benchmarks::record_sample(state, "provider auth catalog", started);
     }
 }
 
@@ -171,16 +181,24 @@ void BM_ProviderAuthHelperAlone(benchmark::State& state)
     environment.push_back("TARVEX_AGENT_DATA_DIR=" + f.agent_dir().string());
     std::string const line = R"({"action":"catalog","authType":null,"providerId":null})"
                              "\n";
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         if (!f.alone(f.resources() / provider_auth_script, environment, line))
             state.SkipWithError("helper failed");
+        benchmarks::record_sample(state, "sign-in helper alone", started);
+    }
 }
 
-BENCHMARK(BM_PackageOperationList)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PackageBridgeAlone)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProviderAuthCatalog)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ProviderAuthHelperAlone)->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackageOperationList)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageBridgeAlone)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderAuthCatalog)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProviderAuthHelperAlone)->UseManualTime()->Iterations(1)->Repetitions(9)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+                                                     {{"run_package_operation list", "package bridge alone"},
+                                                      {"provider auth catalog", "sign-in helper alone"}});
+}

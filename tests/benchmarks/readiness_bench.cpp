@@ -3,12 +3,14 @@
 //   `node host.mjs --doctor` alone through run_captured;
 // - the migration of one legacy session of 100 messages beside the real bridge run alone on the
 //   same request (started, fed, read to its end).
-// Each sample is one call; medians come from the repetitions.
+// Each sample is one call; the two sides take turns, and the medians of each pair and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/legacy_migration.hpp"
 #include "agent_runtime/migration_bridge.hpp"
 #include "agent_runtime/runtime_readiness.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "core/runtime.hpp"
 #include "platform/child_process.hpp"
 #include "platform/dialogs.hpp"
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::agent_runtime;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -109,9 +112,11 @@ void BM_PrepareRuntime(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto prepared = run(f.runtime, prepare_runtime(*f.service));
         if (!prepared)
             state.SkipWithError(prepared.error().message().c_str());
+        benchmarks::record_sample(state, "prepare_runtime", started);
     }
 }
 
@@ -123,9 +128,11 @@ void BM_DoctorAlone(benchmark::State& state)
     launch_setup.arguments = {f.host_script().string(), "--doctor"};
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto ran = run(f.runtime, platform::run_captured(launch_setup, std::chrono::seconds(90)));
         if (!ran || !ran->status.success())
             state.SkipWithError("doctor failed");
+        benchmarks::record_sample(state, "doctor alone", started);
     }
 }
 
@@ -138,7 +145,9 @@ void BM_MigrateOneSessionOf100Messages(benchmark::State& state)
         state.PauseTiming();
         (void)f.legacy_session("migrate-" + std::to_string(f.next_session++));
         state.ResumeTiming();
+        auto const started = Clock::now();
         auto migrated = run(f.runtime, migrate_legacy_sessions(*f.service, node));
+        benchmarks::record_sample(state, "migration of one session", started);
         if (!migrated)
             state.SkipWithError(migrated.error().message().c_str());
     }
@@ -181,17 +190,25 @@ void BM_BridgeAloneOnTheSameRequest(benchmark::State& state)
                                 id + " message " + std::to_string(i) + ": " + std::string(200, 'x'), 0});
         auto request = build_bridge_request(cwd.string(), (data / "sessions" / "migrated").string(), messages) + "\n";
         state.ResumeTiming();
-        if (!run(f.runtime, bridge_alone(f.node, f.bridge_script(), cwd, std::move(request))))
+        auto const started = Clock::now();
+        bool const bridged = run(f.runtime, bridge_alone(f.node, f.bridge_script(), cwd, std::move(request)));
+        benchmarks::record_sample(state, "bridge alone", started);
+        if (!bridged)
             state.SkipWithError("bridge failed");
     }
 }
 
-// One call per sample; the repetitions give the medians.
-BENCHMARK(BM_PrepareRuntime)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DoctorAlone)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MigrateOneSessionOf100Messages)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BridgeAloneOnTheSameRequest)->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One call per sample, the repetitions in turns.
+BENCHMARK(BM_PrepareRuntime)->UseManualTime()->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DoctorAlone)->UseManualTime()->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrateOneSessionOf100Messages)->UseManualTime()->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BridgeAloneOnTheSameRequest)->UseManualTime()->Iterations(1)->Repetitions(7)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+                                                     {{"prepare_runtime", "doctor alone"},
+                                                      {"migration of one session", "bridge alone"}});
+}

@@ -1,6 +1,8 @@
 // Remote MCP: a tool call's round trip over streamable HTTP to the reference server beside the
 // bare script posting the same calls with the session header; events per second through the
-// strict event-stream reader beside the standard one on the same bytes.
+// strict event-stream reader beside the standard one on the same bytes. Each pair runs in the same
+// run; the medians of each pair (the script's median call beside the client's) and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sse.hpp"
@@ -28,6 +31,7 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::mcp;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 std::filesystem::path const peers = TARVEX_BENCH_MCP_PEERS;
 std::filesystem::path const fixtures = TARVEX_BENCH_MCP_FIXTURES;
@@ -56,9 +60,9 @@ void BM_StreamableHttpEchoRoundTrip(benchmark::State& state)
     }
     std::vector<double> micros;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
+        auto started = Clock::now();
         auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "hello"}}));
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+        micros.push_back(benchmarks::record_sample(state, "streamable HTTP echo round trip", started) * 1e6);
         if (!called) {
             state.SkipWithError(called.error().message().c_str());
             return;
@@ -90,6 +94,7 @@ void BM_BareScriptHttpEchoRoundTrip(benchmark::State& state)
         auto figures = json::parse(ran->standard_output);
         state.SetIterationTime(figures["total_s"].get<double>());
         state.counters["p50_us"] = figures["median_us"].get<double>();
+        benchmarks::keep_sample("bare script echo round trip", figures["median_us"].get<double>() / 1e6);
         state.counters["p99_us"] = figures["p99_us"].get<double>();
     }
 }
@@ -108,11 +113,12 @@ std::string const& event_bytes()
     return bytes;
 }
 
-void read_events(benchmark::State& state, http::SseOptions options)
+void read_events(benchmark::State& state, http::SseOptions options, std::string const& name)
 {
     auto const& bytes = event_bytes();
     std::size_t events = 0;
     for (auto _ : state) {
+        auto const started = Clock::now();
         http::SseParser parser(options);
         std::vector<http::SseEvent> out;
         for (std::size_t at = 0; at < bytes.size(); at += 16 << 10) {
@@ -124,21 +130,30 @@ void read_events(benchmark::State& state, http::SseOptions options)
         events += out.size();
         if (parser.failure())
             state.SkipWithError(parser.failure()->text.c_str());
+        benchmarks::record_sample(state, name, started);
     }
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
 void BM_StrictSseReader(benchmark::State& state)
 {
-    read_events(state, http::SseOptions{http::SseMode::Strict, 1 << 20, 1 << 20});
+    read_events(state, http::SseOptions{http::SseMode::Strict, 1 << 20, 1 << 20}, "strict reader");
 }
 
-void BM_StandardSseReaderReference(benchmark::State& state) { read_events(state, http::SseOptions{}); }
+void BM_StandardSseReaderReference(benchmark::State& state)
+{
+    read_events(state, http::SseOptions{}, "standard reader");
+}
 
 } // namespace
 
-BENCHMARK(BM_StreamableHttpEchoRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_StreamableHttpEchoRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3);
 BENCHMARK(BM_BareScriptHttpEchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseManualTime();
-BENCHMARK(BM_StrictSseReader)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK(BM_StandardSseReaderReference)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_MAIN();
+BENCHMARK(BM_StrictSseReader)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_StandardSseReaderReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"streamable HTTP echo round trip", "bare script echo round trip"},
+                                                      {"strict reader", "standard reader"}});
+}

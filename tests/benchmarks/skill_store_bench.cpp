@@ -3,7 +3,9 @@
 // listing the roots and reading each SKILL.md, a searched listing beside the scan alone, the
 // backup export beside reading the same files; a proposal beside loading the tree and replacing
 // one file, an approval beside writing the tree and two renames, recovery of a clean store beside
-// listing its folders, and a restore beside writing the same files.
+// listing its folders, and a restore beside writing the same files. Each pair runs in the same run;
+// the medians of each pair and their ratio (reference time over ours: 1 is as fast as the
+// reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent_runtime/binding_skills.hpp"
+#include "benchmarks/paired_samples.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "skills/procedural/skill_active.hpp"
@@ -32,6 +35,7 @@ namespace {
 using namespace tarvex;
 using namespace tarvex::skills;
 namespace fs = std::filesystem;
+using Clock = benchmarks::SampleClock;
 
 constexpr int repetitions = 10;
 
@@ -82,6 +86,7 @@ ProceduralSkillStore store_with(int skills, bool records)
             candidate.id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
             candidate.idempotency_key = "key-" + std::to_string(i);
             candidate.skill_folder = "skill-" + std::to_string(i % 50);
+            candidate.skill_name = candidate.skill_folder; // a restore takes only named candidates
             candidate.changes = compute_skill_file_changes({{"SKILL.md", "a\nb"}}, {{"SKILL.md", "a\nc"}});
             candidate.diff = join_skill_diffs(candidate.changes);
             candidate.source = {"agent", std::nullopt, std::nullopt, "reason"};
@@ -108,10 +113,12 @@ void BM_LoadSkillTree512Files(benchmark::State& state)
 {
     auto const folder = big_skill();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto tree = load_skill_tree(folder);
         if (!tree || tree->size() != 512)
             state.SkipWithError("load failed");
         benchmark::DoNotOptimize(tree);
+        benchmarks::record_sample(state, "load_skill_tree", started);
     }
 }
 
@@ -119,10 +126,12 @@ void BM_ReferenceDigestSelectedSkill(benchmark::State& state)
 {
     auto const folder = big_skill();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto digest = agent_runtime::digest_selected_skill(folder);
         if (!digest)
             state.SkipWithError("digest failed");
         benchmark::DoNotOptimize(digest);
+        benchmarks::record_sample(state, "digest of the same folder", started);
     }
 }
 
@@ -130,10 +139,12 @@ void BM_ScanActiveSkills200(benchmark::State& state)
 {
     auto const store = store_with(200, false);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto active = scan_active_skills(store);
         if (!active || active->size() != 200)
             state.SkipWithError("scan failed");
         benchmark::DoNotOptimize(active);
+        benchmarks::record_sample(state, "scan_active_skills", started);
     }
 }
 
@@ -141,12 +152,14 @@ void BM_ReferenceListRootsReadSkillMd(benchmark::State& state)
 {
     auto const store = store_with(200, false);
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::size_t total = 0;
         for (auto const& root : store.roots)
             for (auto const& entry : fs::directory_iterator(root))
                 if (auto bytes = read_file_bytes(entry.path() / "SKILL.md"))
                     total += bytes->size();
         benchmark::DoNotOptimize(total);
+        benchmarks::record_sample(state, "roots listed and each SKILL.md read", started);
     }
 }
 
@@ -154,10 +167,12 @@ void BM_ListProfileSkillsQuery200(benchmark::State& state)
 {
     auto const store = store_with(200, false);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = list_profile_skills(store, "PDF");
         if (!listed || listed->size() != 20)
             state.SkipWithError("listing failed");
         benchmark::DoNotOptimize(listed);
+        benchmarks::record_sample(state, "list_profile_skills", started);
     }
 }
 
@@ -167,10 +182,12 @@ void BM_ExportSkillsBackup(benchmark::State& state)
 {
     auto const store = store_with(50, true);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto bundle = export_skills_backup(store);
         if (!bundle || bundle->candidates.size() != 500 || bundle->audit_events.size() != 1500)
             state.SkipWithError("export failed");
         benchmark::DoNotOptimize(bundle);
+        benchmarks::record_sample(state, "export_skills_backup", started);
     }
 }
 
@@ -178,8 +195,10 @@ void BM_ReferenceReadStoreFilesRaw(benchmark::State& state)
 {
     auto const store = store_with(50, true);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto total = read_all_raw(store.skills_dir) + read_all_raw(store.review_dir);
         benchmark::DoNotOptimize(total);
+        benchmarks::record_sample(state, "store files read raw", started);
     }
 }
 
@@ -223,7 +242,9 @@ void BM_ProposeEditOf100FileSkill(benchmark::State& state)
     auto const store = hundred_file_store("propose");
     int round = 0;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto proposed = propose_skill_candidate(store, edit_request(round++));
+        benchmarks::record_sample(state, "propose_skill_candidate", started);
         if (!proposed)
             state.SkipWithError("proposal failed");
         state.PauseTiming();
@@ -239,11 +260,13 @@ void BM_ReferenceLoadTreeAndReplaceOneFile(benchmark::State& state)
     auto const candidate = propose_skill_candidate(store, edit_request(0)).value();
     auto const bytes = skill_candidate_json(candidate).dump(2);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto tree = load_skill_tree(store.skills_dir / "hundred");
         auto written = atomic_replace_skill_file(store.review_dir, store.review_dir / "reference" / "c.json", bytes);
         if (!tree || !written)
             state.SkipWithError("reference failed");
         benchmark::DoNotOptimize(tree);
+        benchmarks::record_sample(state, "tree loaded and one file replaced", started);
     }
 }
 
@@ -256,7 +279,10 @@ void BM_ApproveEditOf100FileSkill(benchmark::State& state)
         clear_review(store);
         auto const candidate = propose_skill_candidate(store, edit_request(round++));
         state.ResumeTiming();
-        if (!candidate || !approve_skill_candidate(store, candidate->id))
+        auto const started = Clock::now();
+        bool const approved = candidate && approve_skill_candidate(store, candidate->id);
+        benchmarks::record_sample(state, "approve_skill_candidate", started);
+        if (!approved)
             state.SkipWithError("approval failed");
     }
 }
@@ -270,9 +296,11 @@ void BM_ReferenceWriteTreeAndTwoRenames(benchmark::State& state)
     auto const staging = store.skills_dir / ".staging";
     fs::create_directories(store.review_dir);
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto written = write_skill_tree(staging, tree);
         fs::rename(folder, aside);
         fs::rename(staging, folder);
+        benchmarks::record_sample(state, "tree written and two renames", started);
         if (!written)
             state.SkipWithError("reference failed");
         state.PauseTiming();
@@ -309,9 +337,11 @@ void BM_RecoverCleanStoreOf1000Candidates(benchmark::State& state)
 {
     auto const store = clean_store_of_1000();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto recovered = recover_interrupted_skill_approvals(store);
         if (!recovered || *recovered != 0)
             state.SkipWithError("recovery failed");
+        benchmarks::record_sample(state, "recovery of a clean store", started);
     }
 }
 
@@ -319,10 +349,12 @@ void BM_ReferenceListReviewFoldersRaw(benchmark::State& state)
 {
     auto const store = clean_store_of_1000();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::size_t entries = 0;
         for (auto const& entry : fs::recursive_directory_iterator(store.review_dir))
             entries += entry.is_regular_file() ? 1 : 0;
         benchmark::DoNotOptimize(entries);
+        benchmarks::record_sample(state, "review folders listed", started);
     }
 }
 
@@ -347,9 +379,12 @@ void BM_RestoreSkillsBackup50Skills500Candidates(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(root);
         state.ResumeTiming();
+        auto const started = Clock::now();
         auto restored = restore_skills_backup(store, bundle);
+        benchmarks::record_sample(state, "restore_skills_backup", started);
         if (!restored || *restored != 550)
-            state.SkipWithError("restore failed");
+            state.SkipWithError(restored ? ("restored " + std::to_string(*restored) + ", not 550").c_str()
+                                         : restored.error().message().c_str());
     }
 }
 
@@ -371,38 +406,48 @@ void BM_ReferenceWriteTheSameFiles(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(root);
         state.ResumeTiming();
+        auto const started = Clock::now();
         for (auto const& [folder, tree] : skills)
             (void)write_skill_tree(root / "skills" / folder, tree);
-        if (!write_skill_tree(root / "skill-review", candidates))
+        bool const written = write_skill_tree(root / "skill-review", candidates).has_value();
+        benchmarks::record_sample(state, "the same files written", started);
+        if (!written)
             state.SkipWithError("reference failed");
     }
 }
 
 } // namespace
 
-BENCHMARK(BM_LoadSkillTree512Files)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceDigestSelectedSkill)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ScanActiveSkills200)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceListRootsReadSkillMd)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ListProfileSkillsQuery200)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ExportSkillsBackup)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceReadStoreFilesRaw)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ProposeEditOf100FileSkill)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceLoadTreeAndReplaceOneFile)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ApproveEditOf100FileSkill)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceWriteTreeAndTwoRenames)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_RecoverCleanStoreOf1000Candidates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceListReviewFoldersRaw)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_RestoreSkillsBackup50Skills500Candidates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceWriteTheSameFiles)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_LoadSkillTree512Files)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceDigestSelectedSkill)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ScanActiveSkills200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceListRootsReadSkillMd)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ListProfileSkillsQuery200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ExportSkillsBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceReadStoreFilesRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ProposeEditOf100FileSkill)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceLoadTreeAndReplaceOneFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ApproveEditOf100FileSkill)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceWriteTreeAndTwoRenames)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_RecoverCleanStoreOf1000Candidates)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceListReviewFoldersRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_RestoreSkillsBackup50Skills500Candidates)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceWriteTheSameFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int const status = tarvex::benchmarks::run_paired_benchmarks(
+        argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+        {{"load_skill_tree", "digest of the same folder"},
+         {"scan_active_skills", "roots listed and each SKILL.md read"},
+         {"list_profile_skills", "scan_active_skills"},
+         {"export_skills_backup", "store files read raw"},
+         {"propose_skill_candidate", "tree loaded and one file replaced"},
+         {"approve_skill_candidate", "tree written and two renames"},
+         {"recovery of a clean store", "review folders listed"},
+         {"restore_skills_backup", "the same files written"}});
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("tarvex-skill-bench-" + std::to_string(::getpid())), ignored);
-    return 0;
+    return status;
 }

@@ -2,7 +2,8 @@
 // discovery over four roots beside listing them and reading each SKILL.md, the skills_list tool
 // over 200 profile skills beside the active-skill scan alone, an official install of a 5 MiB
 // archive from a local peer beside fetching the body and unpacking it, and the folder import of
-// 512 files / 20 MiB beside "cp -r" of the same folder.
+// 512 files / 20 MiB beside "cp -r" of the same folder. The medians of each pair and their ratio
+// (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/archive.hpp"
 #include "core/http_async.hpp"
 #include "core/runtime.hpp"
@@ -36,6 +38,7 @@ namespace {
 using namespace tarvex;
 using namespace tarvex::skills;
 namespace fs = std::filesystem;
+using Clock = benchmarks::SampleClock;
 
 constexpr int repetitions = 10;
 
@@ -88,14 +91,18 @@ std::vector<fs::path> const& four_roots()
 void BM_DiscoverInstalledSkills4x50(benchmark::State& state)
 {
     auto const& roots = four_roots();
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(discover_installed_skills(roots));
+        benchmarks::record_sample(state, "discover_installed_skills", started);
+    }
 }
 
 void BM_ReferenceListRootsReadSkillMdRaw(benchmark::State& state)
 {
     auto const& roots = four_roots();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::size_t bytes = 0;
         for (auto const& root : roots)
             for (auto const& entry : fs::directory_iterator(root)) {
@@ -104,6 +111,7 @@ void BM_ReferenceListRootsReadSkillMdRaw(benchmark::State& state)
                 bytes += text.size();
             }
         benchmark::DoNotOptimize(bytes);
+        benchmarks::record_sample(state, "roots listed and each SKILL.md read", started);
     }
 }
 
@@ -139,17 +147,22 @@ void BM_SkillsListTool200(benchmark::State& state)
     tools::ToolCallContext call;
     call.chat_session_id = "s";
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(bench_runtime(), run_skills_list_tool(fixture.context, nlohmann::json::object(), call));
         if (!listed || listed->at("skills").size() != 200)
             state.SkipWithError("the tool did not list 200 skills");
+        benchmarks::record_sample(state, "skills_list", started);
     }
 }
 
 void BM_ReferenceScanActiveSkillsAlone(benchmark::State& state)
 {
     auto& fixture = tool_fixture();
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(scan_active_skills(fixture.paths));
+        benchmarks::record_sample(state, "active-skill scan alone", started);
+    }
 }
 
 // A 5 MiB archive served locally: files of 64 KiB of random text from a 64-character alphabet,
@@ -202,8 +215,10 @@ void BM_InstallOfficial5MiB(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(root);
         state.ResumeTiming();
+        auto const started = Clock::now();
         auto installed = run(bench_runtime(), install_official_skill(bench_runtime(), root, "bench-skill", fixture.catalog(),
                                                                      fixture.cloud->base()));
+        benchmarks::record_sample(state, "install_official_skill", started);
         if (!installed)
             state.SkipWithError(installed.error().message().c_str());
     }
@@ -219,6 +234,7 @@ void BM_ReferenceHttpGetAndExtract(benchmark::State& state)
         fs::remove_all(target);
         fs::create_directories(target);
         state.ResumeTiming();
+        auto const started = Clock::now();
         http::GetRequest request;
         request.url = fixture.cloud->base() + "/repos/owner/repo/tarball/x";
         request.schemes = http::Schemes::HttpOrHttps;
@@ -229,21 +245,24 @@ void BM_ReferenceHttpGetAndExtract(benchmark::State& state)
             continue;
         }
         auto extracted = extract_tar_gz(std::as_bytes(std::span(fetched->body)), target);
+        benchmarks::record_sample(state, "HTTP get and extract", started);
         if (!extracted)
             state.SkipWithError("extract failed");
     }
 }
 
-// 512 files of 40 KiB: 20 MiB, the import's limits.
+// 512 entries of 20 MiB in all, the import's limits: SKILL.md, the references folder (every entry
+// counts, folders too) and 510 files of about 40 KiB.
 fs::path const& import_source()
 {
     static fs::path const folder = [] {
         auto const dir = bench_dir("import-source") / "Big Skill";
         write_text(dir / "SKILL.md", skill_md("big"));
         auto const skill_size = fs::file_size(dir / "SKILL.md");
+        constexpr int files = 510;
         std::uint64_t left = 20'971'520 - skill_size;
-        for (int i = 1; i < 512; ++i) {
-            auto const size = i == 511 ? left : std::min<std::uint64_t>(left, 40 * 1024);
+        for (int i = 1; i <= files; ++i) {
+            auto const size = left / static_cast<std::uint64_t>(files + 1 - i);
             write_text(dir / "references" / ("f" + std::to_string(i) + ".md"), std::string(size, 'a'));
             left -= size;
         }
@@ -260,7 +279,9 @@ void BM_ImportFolder512Files20MiB(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(root);
         state.ResumeTiming();
+        auto const started = Clock::now();
         auto imported = import_skill_folder(source, root);
+        benchmarks::record_sample(state, "import_skill_folder", started);
         if (!imported)
             state.SkipWithError(imported.error().message().c_str());
     }
@@ -275,28 +296,34 @@ void BM_ReferenceCpRecursive(benchmark::State& state)
         state.PauseTiming();
         fs::remove_all(target);
         state.ResumeTiming();
-        if (std::system(command.c_str()) != 0)
+        auto const started = Clock::now();
+        int const status = std::system(command.c_str());
+        benchmarks::record_sample(state, "cp -r", started);
+        if (status != 0)
             state.SkipWithError("cp failed");
     }
 }
 
-BENCHMARK(BM_DiscoverInstalledSkills4x50)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceListRootsReadSkillMdRaw)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_SkillsListTool200)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_InstallOfficial5MiB)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceHttpGetAndExtract)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ImportFolder512Files20MiB)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceCpRecursive)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_DiscoverInstalledSkills4x50)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceListRootsReadSkillMdRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_SkillsListTool200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_InstallOfficial5MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceHttpGetAndExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ImportFolder512Files20MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceCpRecursive)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    int const status = tarvex::benchmarks::run_paired_benchmarks(
+        argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+        {{"discover_installed_skills", "roots listed and each SKILL.md read"},
+         {"skills_list", "active-skill scan alone"},
+         {"install_official_skill", "HTTP get and extract"},
+         {"import_skill_folder", "cp -r"}});
     std::error_code ignored;
     fs::remove_all(bench_dir("").parent_path(), ignored);
-    return 0;
+    return status;
 }

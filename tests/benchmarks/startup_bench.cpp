@@ -4,10 +4,11 @@
 //   own diagnostics log.
 // - BM_EmptyDataDirToFirstAnswer: from starting tarvex-invoke on an empty data directory to its
 //   answer to the first command, beside BM_Sqlite3ShellMigrationsReference, the sqlite3 shell
-//   building a fresh database from the same migrations in one transaction. The medians of both
-//   and their ratio are printed at the end.
-// - BM_FirstAnswerAlternatingWithShell: the same two alternately in each iteration, with their
-//   medians and ratio printed too.
+//   building a fresh database from the same migrations in one transaction, their repetitions in
+//   turns.
+// - BM_FirstAnswerAlternatingWithShell: the same two alternately in each iteration.
+// The medians of each pair and their ratio (the shell's time over the program's: 1 is as fast as
+// the shell) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -20,12 +21,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "benchmarks/paired_samples.hpp"
 #include "e2e/process_runner.hpp"
 
 extern char** environ;
@@ -73,11 +74,7 @@ void BM_StartupToEndOfSetup(benchmark::State& state)
         state.SetIterationTime(last - first);
     }
 }
-BENCHMARK(BM_StartupToEndOfSetup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// Seconds of each iteration of the two compared benchmarks, for the ratio printed at the end.
-std::vector<double> first_answer_samples;
-std::vector<double> reference_samples;
+BENCHMARK(BM_StartupToEndOfSetup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 struct Spawned {
     pid_t pid = -1;
@@ -182,11 +179,10 @@ void BM_EmptyDataDirToFirstAnswer(benchmark::State& state)
             state.SkipWithError("tarvex-invoke gave no answer");
             return;
         }
-        first_answer_samples.push_back(*seconds);
-        state.SetIterationTime(*seconds);
+        benchmarks::record_sample(state, "empty data directory to first answer", *seconds);
     }
 }
-BENCHMARK(BM_EmptyDataDirToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_EmptyDataDirToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Every migration of the program, in version order, as one transaction for the sqlite3 shell.
 std::string migrations_script()
@@ -238,17 +234,13 @@ void BM_Sqlite3ShellMigrationsReference(benchmark::State& state)
             state.SkipWithError("the sqlite3 shell failed on the migrations");
             return;
         }
-        reference_samples.push_back(*seconds);
-        state.SetIterationTime(*seconds);
+        benchmarks::record_sample(state, "sqlite3 shell, same migrations in one transaction", *seconds);
     }
 }
-BENCHMARK(BM_Sqlite3ShellMigrationsReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_Sqlite3ShellMigrationsReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same two, one after the other in each iteration, so that a load that comes and goes
-// during the run weighs on both sides alike (the two runs above each take a block of time).
-std::vector<double> alternating_answer_samples;
-std::vector<double> alternating_reference_samples;
-
+// during the run weighs on both sides alike within one iteration too.
 void BM_FirstAnswerAlternatingWithShell(benchmark::State& state)
 {
     ::signal(SIGPIPE, SIG_IGN);
@@ -260,40 +252,19 @@ void BM_FirstAnswerAlternatingWithShell(benchmark::State& state)
             state.SkipWithError("tarvex-invoke or the sqlite3 shell failed");
             return;
         }
-        alternating_answer_samples.push_back(*answer);
-        alternating_reference_samples.push_back(*reference);
-        state.SetIterationTime(*answer);
+        benchmarks::record_sample(state, "first answer, alternating with the shell", *answer);
+        benchmarks::keep_sample("the shell, alternating", *reference);
     }
 }
-BENCHMARK(BM_FirstAnswerAlternatingWithShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
-
-double median(std::vector<double> samples)
-{
-    std::ranges::sort(samples);
-    return samples[samples.size() / 2];
-}
+BENCHMARK(BM_FirstAnswerAlternatingWithShell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 } // namespace tarvex::testing
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    auto print_ratio = [](char const* how, std::vector<double> const& answers, std::vector<double> const& references) {
-        if (answers.empty() || references.empty())
-            return;
-        double answer = tarvex::testing::median(answers);
-        double reference = tarvex::testing::median(references);
-        std::printf("empty data directory to first answer%s: median %.1f ms; sqlite3 shell, same migrations in one "
-                    "transaction: median %.1f ms; ratio %.2fx\n",
-                    how, answer * 1000, reference * 1000, answer / reference);
-    };
-    print_ratio("", tarvex::testing::first_answer_samples, tarvex::testing::reference_samples);
-    print_ratio(" (alternating with the shell)", tarvex::testing::alternating_answer_samples,
-                tarvex::testing::alternating_reference_samples);
-    return 0;
+    return tarvex::benchmarks::run_paired_benchmarks(
+        argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+        {{"empty data directory to first answer", "sqlite3 shell, same migrations in one transaction"},
+         {"first answer, alternating with the shell", "the shell, alternating"}});
 }

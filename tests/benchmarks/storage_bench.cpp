@@ -1,6 +1,8 @@
 // Storage costs: migrating a fresh database, single-row writes through the actor, a batch of
 // 10,000 rows, and a pooled read while the actor is busy. The migration and the batch each have a
-// reference beside them: the same work done by the SQLite C API directly, in one transaction.
+// reference beside them: the same work done by the SQLite C API directly, in one transaction, in
+// the same run; the medians of each pair and their ratio (reference time over ours: 1 is as fast
+// as the reference) are printed at the end.
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/runtime.hpp"
 #include "storage/migration_runner.hpp"
 #include "storage/migrations.hpp"
@@ -25,6 +28,7 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 using tarvex::Result;
 using tarvex::storage::StorageEngine;
+using Clock = tarvex::benchmarks::SampleClock;
 
 std::filesystem::path fresh_directory()
 {
@@ -60,14 +64,17 @@ BENCHMARK(BM_MigrateFreshDatabase)->Unit(benchmark::kMillisecond);
 // The migrations alone, on a fresh file, as the engine runs them at start.
 // Runs `migrate` on a new file per iteration; making and removing its folder is not timed.
 template <class Migrate>
-void migrate_fresh_files(benchmark::State& state, Migrate migrate)
+void migrate_fresh_files(benchmark::State& state, std::string const& name, Migrate migrate)
 {
     for (auto _ : state) {
         state.PauseTiming();
         auto directory = fresh_directory();
         std::filesystem::create_directories(directory);
         state.ResumeTiming();
-        if (!migrate(directory / "tarvex.db"))
+        auto const started = Clock::now();
+        bool const migrated = migrate(directory / "tarvex.db");
+        tarvex::benchmarks::record_sample(state, name, started);
+        if (!migrated)
             state.SkipWithError("migration failed");
         state.PauseTiming();
         std::filesystem::remove_all(directory);
@@ -77,12 +84,12 @@ void migrate_fresh_files(benchmark::State& state, Migrate migrate)
 
 void BM_MigrationsFresh(benchmark::State& state)
 {
-    migrate_fresh_files(state, [](std::filesystem::path const& file) {
+    migrate_fresh_files(state, "run_migrations", [](std::filesystem::path const& file) {
         auto connection = tarvex::storage::Connection::open(file, tarvex::storage::OpenMode::ReadWriteCreate);
         return connection && tarvex::storage::run_migrations(*connection);
     });
 }
-BENCHMARK(BM_MigrationsFresh)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrationsFresh)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 bool raw_exec(sqlite3* db, std::string const& sql)
 {
@@ -92,7 +99,7 @@ bool raw_exec(sqlite3* db, std::string const& sql)
 // Reference: the same scripts and version rows through the C API, WAL first, one transaction.
 void BM_MigrationsFreshRawSqlite(benchmark::State& state)
 {
-    migrate_fresh_files(state, [](std::filesystem::path const& file) {
+    migrate_fresh_files(state, "migrations through the C API", [](std::filesystem::path const& file) {
         sqlite3* db = nullptr;
         bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK && raw_exec(db, "PRAGMA foreign_keys = ON") &&
                   raw_exec(db, "PRAGMA journal_mode = WAL") && raw_exec(db, "BEGIN IMMEDIATE") &&
@@ -106,7 +113,7 @@ void BM_MigrationsFreshRawSqlite(benchmark::State& state)
         return ok;
     });
 }
-BENCHMARK(BM_MigrationsFreshRawSqlite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrationsFreshRawSqlite)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SingleRowWrites(benchmark::State& state)
 {
@@ -151,15 +158,17 @@ void BM_BatchInsert10k(benchmark::State& state)
     std::vector<std::vector<json>> batches(batch_iterations, rows(10000));
     std::size_t next = 0;
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto inserted = run(runtime, writer.batch_insert("bench_rows", std::move(batches[next++])));
         if (!inserted)
             state.SkipWithError("batch failed");
+        tarvex::benchmarks::record_sample(state, "batch_insert", started);
     }
     state.SetItemsProcessed(state.iterations() * 10000);
     engine->close();
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_BatchInsert10k)->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
+BENCHMARK(BM_BatchInsert10k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
 
 // Reference: the same rows into the same table of a database set up alike (WAL, foreign keys),
 // through the C API: one transaction, one prepared statement, values bound from the rows.
@@ -178,6 +187,7 @@ void BM_BatchInsert10kRawSqlite(benchmark::State& state)
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO bench_rows (label, n) VALUES (?, ?)", -1, &insert, nullptr);
     for (auto _ : state) {
+        auto const started = Clock::now();
         bool ok = raw_exec(db, "BEGIN");
         for (auto const& row : batches[next++]) {
             auto const& label = row.at("label").get_ref<std::string const&>();
@@ -189,13 +199,14 @@ void BM_BatchInsert10kRawSqlite(benchmark::State& state)
         ok = ok && raw_exec(db, "COMMIT");
         if (!ok)
             state.SkipWithError("raw batch failed");
+        tarvex::benchmarks::record_sample(state, "batch through the C API", started);
     }
     state.SetItemsProcessed(state.iterations() * 10000);
     sqlite3_finalize(insert);
     sqlite3_close(db);
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_BatchInsert10kRawSqlite)->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
+BENCHMARK(BM_BatchInsert10kRawSqlite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(batch_iterations);
 
 void BM_PooledReadWhileActorBusy(benchmark::State& state)
 {
@@ -226,4 +237,9 @@ BENCHMARK(BM_PooledReadWhileActorBusy)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
+                                                     {{"run_migrations", "migrations through the C API"},
+                                                      {"batch_insert", "batch through the C API"}});
+}

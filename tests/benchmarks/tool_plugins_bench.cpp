@@ -2,7 +2,8 @@
 // same "python3 -S -m module" through the child frame directly (the difference is the runner's
 // own cost: pointer and component look-ups, checks, output conversion), and
 // tool_plugin_list_status through the dispatcher beside reading and parsing the three files it
-// consults.
+// consults. The medians of each pair and their ratio (reference time over ours: 1 is as fast as
+// the reference) are printed at the end.
 
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "tool_plugins/commands/tool_plugin_commands.hpp"
 #include "core/file_io.hpp"
 #include "core/runtime.hpp"
@@ -30,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -90,13 +93,15 @@ void BM_DocAiCallThroughRegistry(benchmark::State& state)
         state.SkipWithError("registration failed");
     json const arguments = {{"path", (layout.project / "book.xlsx").string()}};
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto result = run(runtime, registry.execute_tool("tarvex.doc_ai.xlsx_read", "call", arguments));
         if (!result || !result->success)
             state.SkipWithError("the call failed");
         benchmark::DoNotOptimize(result);
+        benchmarks::record_sample(state, "doc-ai call through the registry", started);
     }
 }
-BENCHMARK(BM_DocAiCallThroughRegistry)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DocAiCallThroughRegistry)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
 {
@@ -107,13 +112,15 @@ void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
     launch_setup.arguments = {"-S", "-m", "bench_module", "xlsx-read", (layout.project / "book.xlsx").string()};
     launch_setup.environment = python_runtime::python_component_environment(layout.component / "python");
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::seconds(120)));
         if (!ran || !ran->status.success())
             state.SkipWithError("the module failed");
         benchmark::DoNotOptimize(ran);
+        benchmarks::record_sample(state, "python3 -S -m module directly", started);
     }
 }
-BENCHMARK(BM_DocAiReferencePythonModuleDirectly)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DocAiReferencePythonModuleDirectly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ToolPluginListStatusCommand(benchmark::State& state)
 {
@@ -122,6 +129,7 @@ void BM_ToolPluginListStatusCommand(benchmark::State& state)
     auto app = make_app(runtime, layout.data);
     dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(tool_plugins::commands::tool_plugin_commands()).value(), app);
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::promise<std::size_t> answered;
         shell::Call call;
         call.name = "tool_plugin_list_status";
@@ -130,9 +138,10 @@ void BM_ToolPluginListStatusCommand(benchmark::State& state)
         auto size = answered.get_future();
         (void)dispatcher.dispatch(call);
         benchmark::DoNotOptimize(size.get());
+        benchmarks::record_sample(state, "tool_plugin_list_status", started);
     }
 }
-BENCHMARK(BM_ToolPluginListStatusCommand)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ToolPluginListStatusCommand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ToolPluginListStatusReferenceReadThreeFiles(benchmark::State& state)
 {
@@ -140,15 +149,22 @@ void BM_ToolPluginListStatusReferenceReadThreeFiles(benchmark::State& state)
     fs::path const files[] = {layout.data / "runtimes" / "python" / "current.json", layout.component / "component.json",
                               layout.component / "python" / "tarvex-doc-ai-engines.json"};
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::size_t members = 0;
         for (auto const& file : files)
             members += json::parse(read_file_bytes(file).value()).size();
         benchmark::DoNotOptimize(members);
+        benchmarks::record_sample(state, "three files read and parsed", started);
     }
 }
-BENCHMARK(BM_ToolPluginListStatusReferenceReadThreeFiles)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ToolPluginListStatusReferenceReadThreeFiles)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 } // namespace tarvex::tool_plugins
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"doc-ai call through the registry", "python3 -S -m module directly"},
+                                                      {"tool_plugin_list_status", "three files read and parsed"}});
+}

@@ -2,7 +2,8 @@
 // (the aliases are recomputed on every call), the function-tool definitions, and
 // capability_node_list through the dispatcher. Each beside a reference doing the same work
 // without the registry: the handler awaited directly, the definitions built from a ready list,
-// the nodes serialised from a ready list.
+// the nodes serialised from a ready list. Each pair runs in the same run; the medians of each pair
+// and their ratio (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <future>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "tools/commands/capability_node_commands.hpp"
 #include "core/runtime.hpp"
 #include "dispatch/dispatcher.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 constexpr int tool_count = 1000;
 
@@ -62,11 +65,13 @@ void BM_ExecuteByModelFacingName(benchmark::State& state)
     auto const alias = model_safe_tool_name("web.search.500");
     json const arguments = {{"query", "q"}};
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto result = run(runtime, registry->execute_tool(alias, "call", arguments));
         benchmark::DoNotOptimize(result);
+        benchmarks::record_sample(state, "execute_tool by its model-facing name", started);
     }
 }
-BENCHMARK(BM_ExecuteByModelFacingName)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteByModelFacingName)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ExecuteReferenceHandlerDirectly(benchmark::State& state)
 {
@@ -74,34 +79,41 @@ void BM_ExecuteReferenceHandlerDirectly(benchmark::State& state)
     auto handler = trivial_handler();
     json const arguments = {{"query", "q"}};
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto result = run(runtime, (*handler)(arguments, std::nullopt));
         benchmark::DoNotOptimize(result);
+        benchmarks::record_sample(state, "handler awaited directly", started);
     }
 }
-BENCHMARK(BM_ExecuteReferenceHandlerDirectly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ExecuteReferenceHandlerDirectly)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_LlmToolDefinitions(benchmark::State& state)
 {
     Runtime runtime(2, 1);
     auto registry = filled_registry(runtime);
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(registry->llm_tool_definitions());
+        benchmarks::record_sample(state, "llm_tool_definitions", started);
+    }
 }
-BENCHMARK(BM_LlmToolDefinitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LlmToolDefinitions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_LlmToolDefinitionsReferenceFromReadyList(benchmark::State& state)
 {
     Runtime runtime(2, 1);
     auto tools = filled_registry(runtime)->list_tools();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::vector<LlmToolDefinition> definitions;
         definitions.reserve(tools.size());
         for (auto const& tool : tools)
             definitions.push_back({tool.name, tool.description, tool.input_schema});
         benchmark::DoNotOptimize(definitions);
+        benchmarks::record_sample(state, "definitions from a ready list", started);
     }
 }
-BENCHMARK(BM_LlmToolDefinitionsReferenceFromReadyList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LlmToolDefinitionsReferenceFromReadyList)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CapabilityNodeListCommand(benchmark::State& state)
 {
@@ -115,6 +127,7 @@ void BM_CapabilityNodeListCommand(benchmark::State& state)
     (void)app->state().manage(filled_registry(runtime));
     dispatch::Dispatcher dispatcher(dispatch::CommandTable::build(commands::capability_node_commands()).value(), app);
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::promise<std::size_t> answered;
         shell::Call call;
         call.name = "capability_node_list";
@@ -126,24 +139,33 @@ void BM_CapabilityNodeListCommand(benchmark::State& state)
             return;
         }
         benchmark::DoNotOptimize(size.get());
+        benchmarks::record_sample(state, "capability_node_list", started);
     }
 }
-BENCHMARK(BM_CapabilityNodeListCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CapabilityNodeListCommand)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_CapabilityNodeListReferenceSerialiseReadyNodes(benchmark::State& state)
 {
     Runtime runtime(2, 1);
     auto nodes = filled_registry(runtime)->list_enabled_capabilities();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::size_t bytes = 0;
         for (auto const& node : nodes)
             bytes += serialize_executable_tool_node(node)->size();
         benchmark::DoNotOptimize(bytes);
+        benchmarks::record_sample(state, "ready nodes serialised", started);
     }
 }
-BENCHMARK(BM_CapabilityNodeListReferenceSerialiseReadyNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CapabilityNodeListReferenceSerialiseReadyNodes)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace tarvex::tools
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"execute_tool by its model-facing name", "handler awaited directly"},
+                                                      {"llm_tool_definitions", "definitions from a ready list"},
+                                                      {"capability_node_list", "ready nodes serialised"}});
+}

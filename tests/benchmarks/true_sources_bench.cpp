@@ -1,6 +1,8 @@
 // Source citation benchmarks, each beside a reference doing the same work in the same run: the
 // bundle of 50 claims with 4 references each beside its SELECTs run raw, and the re-check of an
-// "L1000-L1100" excerpt of a 10 MiB text beside reading and hashing the file alone.
+// "L1000-L1100" excerpt of a 10 MiB text beside reading and hashing the file alone. The medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
 #include "core/runtime.hpp"
@@ -27,6 +30,7 @@ namespace {
 using namespace tarvex;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -126,11 +130,13 @@ void BM_GetBundle50Claims4References(benchmark::State& state)
 {
     auto& c = citations();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto bundle = run(c.runtime, true_sources::get_true_source_bundle(*c.engine, "m1"));
         if (!bundle || !*bundle || (*bundle)->claims.size() != 50 || (*bundle)->claims[0].references.size() != 4)
             state.SkipWithError("bundle not read");
         auto encoded = true_sources::to_json(**bundle);
         benchmark::DoNotOptimize(encoded);
+        benchmarks::record_sample(state, "get_true_source_bundle", started);
     }
 }
 
@@ -165,10 +171,12 @@ void BM_RawBundleSelects(benchmark::State& state)
         return rows + claims.size();
     };
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto rows = run(c.runtime, c.engine->read<std::size_t>(query));
         if (!rows)
             state.SkipWithError("selects failed");
         benchmark::DoNotOptimize(rows);
+        benchmarks::record_sample(state, "raw SELECTs", started);
     }
 }
 
@@ -176,6 +184,7 @@ void BM_ResolveReference10MiB(benchmark::State& state)
 {
     auto& c = citations();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto resolved = run(c.runtime, true_sources::resolve_true_source_reference(c.app, *c.engine, c.projects, "span-local"));
         if (!resolved || resolved->verdict != true_sources::VerificationVerdict::Supported) {
             auto const why = resolved ? std::string(true_sources::verification_verdict_text(resolved->verdict))
@@ -183,6 +192,7 @@ void BM_ResolveReference10MiB(benchmark::State& state)
             state.SkipWithError(("reference not supported: " + why).c_str());
         }
         benchmark::DoNotOptimize(resolved);
+        benchmarks::record_sample(state, "resolve_true_source_reference", started);
     }
 }
 
@@ -191,19 +201,26 @@ void BM_ReadAndHash10MiB(benchmark::State& state)
 {
     auto& c = citations();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto bytes = read_file_bytes(c.document);
         if (!bytes)
             state.SkipWithError("read failed");
         auto digest = hex_lower(sha256(*bytes));
         benchmark::DoNotOptimize(digest);
+        benchmarks::record_sample(state, "read and hash", started);
     }
 }
 
-BENCHMARK(BM_GetBundle50Claims4References)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawBundleSelects)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ResolveReference10MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAndHash10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetBundle50Claims4References)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawBundleSelects)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResolveReference10MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndHash10MiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"get_true_source_bundle", "raw SELECTs"},
+                                                      {"resolve_true_source_reference", "read and hash"}});
+}

@@ -1,6 +1,8 @@
 // User nodes: one run of a 10-rule dsl node (beside the bare pair of inserts its run keeps), the
 // node list of 1,000 nodes with 4 KiB sources and the review inbox of 250 pending entries (each
-// beside the bare SELECT of the same rows). One database per process, built once.
+// beside the bare SELECT of the same rows). One database per process, built once. The medians of
+// each pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed
+// at the end.
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "rule/node_queries.hpp"
@@ -26,6 +29,7 @@ namespace {
 
 using namespace tarvex;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -92,9 +96,11 @@ void BM_ExecuteDslNode(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto ran = run(db.runtime, rule::execute_user_node(*db.engine, db.executor, "dsl", json{{"amount", 450}}));
         if (!ran)
             state.SkipWithError(format_app_error(ran.error()).c_str());
+        benchmarks::record_sample(state, "execute_user_node", started);
     }
 }
 
@@ -104,6 +110,7 @@ void BM_AuditAndReviewInsertPair(benchmark::State& state)
     auto& db = database();
     auto const writer = db.engine->writer();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto const audit = new_uuid_v4();
         std::vector<storage::SqlStatement> pair{
             {"INSERT INTO script_audit (id, node_id, input_hash, output_hash, routed_to) VALUES (?, 'dsl', 'h', 'h', 'review_queue')",
@@ -111,6 +118,7 @@ void BM_AuditAndReviewInsertPair(benchmark::State& state)
             {"INSERT INTO script_review_queue (id, audit_id, node_id, output_data) VALUES (?, ?, 'dsl', '{}')",
              {new_uuid_v4(), audit}}};
         check(run(db.runtime, writer.exec_transaction(std::move(pair))));
+        benchmarks::record_sample(state, "bare pair of inserts", started);
     }
 }
 
@@ -118,8 +126,10 @@ void BM_ListUserNodes(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(db.runtime, db.engine->read<rule::OrderedJson>([](storage::Connection& c) { return rule::list_user_nodes(c); }));
         benchmark::DoNotOptimize(listed);
+        benchmarks::record_sample(state, "list_user_nodes", started);
     }
 }
 
@@ -127,10 +137,12 @@ void BM_SelectUserNodesRaw(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto rows = run(db.runtime, db.engine->read<std::vector<storage::Row>>([](storage::Connection& c) {
             return c.query("SELECT * FROM user_nodes ORDER BY updated_at DESC, created_at DESC, id ASC");
         }));
         benchmark::DoNotOptimize(rows);
+        benchmarks::record_sample(state, "bare node SELECT", started);
     }
 }
 
@@ -138,10 +150,12 @@ void BM_ReviewGetData(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto inbox = run(db.runtime, db.engine->read<rule::OrderedJson>([](storage::Connection& c) {
             return rule::review_get_data(c, std::nullopt);
         }));
         benchmark::DoNotOptimize(inbox);
+        benchmarks::record_sample(state, "review_get_data", started);
     }
 }
 
@@ -149,22 +163,30 @@ void BM_SelectReviewJoinRaw(benchmark::State& state)
 {
     auto& db = database();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto rows = run(db.runtime, db.engine->read<std::vector<storage::Row>>([](storage::Connection& c) {
             return c.query("SELECT q.id, q.node_id, q.status, q.created_at, n.kind FROM script_review_queue q "
                            "LEFT JOIN user_nodes n ON n.id = q.node_id WHERE q.status = 'pending' "
                            "ORDER BY q.created_at DESC LIMIT 200");
         }));
         benchmark::DoNotOptimize(rows);
+        benchmarks::record_sample(state, "bare review SELECT", started);
     }
 }
 
-BENCHMARK(BM_ExecuteDslNode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_AuditAndReviewInsertPair)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_ListUserNodes)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SelectUserNodesRaw)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_ReviewGetData)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_SelectReviewJoinRaw)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ExecuteDslNode)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_AuditAndReviewInsertPair)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ListUserNodes)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SelectUserNodesRaw)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ReviewGetData)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_SelectReviewJoinRaw)->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"execute_user_node", "bare pair of inserts"},
+                                                      {"list_user_nodes", "bare node SELECT"},
+                                                      {"review_get_data", "bare review SELECT"}});
+}

@@ -1,7 +1,8 @@
 // Workflow designer benchmarks, each beside a reference doing the same raw work in the same run:
 // the list of 1,000 workflows with 50-node drafts (against its SELECT alone), the detail of a
 // 500-node draft with 100 revisions (against parsing the draft alone), and a revision of a
-// 200 KiB draft (against one raw INSERT of the same text).
+// 200 KiB draft (against one raw INSERT of the same text). The medians of each pair and their
+// ratio (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "core/json_canonical.hpp"
 #include "core/runtime.hpp"
 #include "storage/storage.hpp"
@@ -25,6 +27,7 @@ using namespace tarvex;
 namespace fs = std::filesystem;
 namespace wd = tarvex::workflow_designer;
 using nlohmann::json;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -97,18 +100,21 @@ void BM_WorkflowList1000(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto listed = run(f.runtime, wd::list_workflows(*f.engine));
         if (!listed)
             state.SkipWithError(listed.error().c_str());
         benchmark::DoNotOptimize(listed);
+        benchmarks::record_sample(state, "list_workflows", started);
     }
 }
-BENCHMARK(BM_WorkflowList1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkflowList1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceListSelect(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         std::function<Result<std::size_t>(storage::Connection&)> query = [](storage::Connection& c) -> Result<std::size_t> {
             auto rows = TRY(c.query(
                 "SELECT w.id, w.name, w.description, w.draft_document, w.is_preset, w.status AS template_status, "
@@ -119,45 +125,52 @@ void BM_ReferenceListSelect(benchmark::State& state)
         };
         auto read = run(f.runtime, f.engine->read<std::size_t>(std::move(query)));
         benchmark::DoNotOptimize(read);
+        benchmarks::record_sample(state, "list SELECT alone", started);
     }
 }
-BENCHMARK(BM_ReferenceListSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceListSelect)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_WorkflowDetail500Nodes100Revisions(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto detail = run(f.runtime, wd::get_workflow_detail(*f.engine, "big"));
         if (!detail)
             state.SkipWithError(detail.error().c_str());
         benchmark::DoNotOptimize(detail);
+        benchmarks::record_sample(state, "get_workflow_detail", started);
     }
 }
-BENCHMARK(BM_WorkflowDetail500Nodes100Revisions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkflowDetail500Nodes100Revisions)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceParseDraft(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto parsed = json::parse(f.big_draft);
         benchmark::DoNotOptimize(parsed);
+        benchmarks::record_sample(state, "draft parse alone", started);
     }
 }
-BENCHMARK(BM_ReferenceParseDraft)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceParseDraft)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_WorkflowCreateRevision200KiB(benchmark::State& state)
 {
     auto& f = fixture();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto created = run(f.runtime, wd::create_workflow_revision(*f.engine, "heavy", std::nullopt, std::nullopt));
         if (!created)
             state.SkipWithError(created.error().c_str());
         benchmark::DoNotOptimize(created);
+        benchmarks::record_sample(state, "create_workflow_revision", started);
     }
 }
-// Each iteration keeps a 200 KiB revision: a fixed count keeps the database (and a run cut
-// short, which leaves it behind) in the tens of megabytes.
-BENCHMARK(BM_WorkflowCreateRevision200KiB)->Unit(benchmark::kMicrosecond)->Iterations(200);
+// Each iteration keeps a 200 KiB revision: a fixed count over the repetitions keeps the database
+// (and a run cut short, which leaves it behind) in the tens of megabytes.
+BENCHMARK(BM_WorkflowCreateRevision200KiB)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 void BM_ReferenceRawInsert200KiB(benchmark::State& state)
 {
@@ -165,6 +178,7 @@ void BM_ReferenceRawInsert200KiB(benchmark::State& state)
     // Across repetitions too: each insert needs a version of its own.
     static std::int64_t version = 0;
     for (auto _ : state) {
+        auto const started = Clock::now();
         ++version;
         auto inserted = run(f.runtime, f.engine->writer().exec_raw_with_params(
                                            "INSERT INTO workflow_revisions (id, workflow_id, version_number, "
@@ -172,10 +186,17 @@ void BM_ReferenceRawInsert200KiB(benchmark::State& state)
                                            {"w0:raw" + std::to_string(version), version, f.heavy_draft}));
         if (!inserted)
             state.SkipWithError(format_app_error(inserted.error()).c_str());
+        benchmarks::record_sample(state, "raw INSERT", started);
     }
 }
-BENCHMARK(BM_ReferenceRawInsert200KiB)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_ReferenceRawInsert200KiB)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(40);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"list_workflows", "list SELECT alone"},
+                                                      {"get_workflow_detail", "draft parse alone"},
+                                                      {"create_workflow_revision", "raw INSERT"}});
+}

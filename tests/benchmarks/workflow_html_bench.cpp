@@ -1,6 +1,8 @@
 // The HTML workflow runtime: a health round trip beside a loopback server answering a constant,
 // one trivial step end to end beside starting the same Python with "-c pass", and resolving a
-// step against a 1,000-entry registry beside parsing that registry alone.
+// step against a 1,000-entry registry beside parsing that registry alone. The medians of each
+// pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed at
+// the end.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "benchmarks/paired_samples.hpp"
 #include "benchmarks/raw_socket.hpp"
 #include "core/async.hpp"
 #include "core/child_process.hpp"
@@ -27,6 +30,7 @@ namespace {
 using namespace tarvex;
 using namespace tarvex::workflow_html_runtime;
 namespace fs = std::filesystem;
+using Clock = benchmarks::SampleClock;
 
 template <class T>
 T run_on(Runtime& runtime, asio::awaitable<T> task)
@@ -93,10 +97,13 @@ std::string health_request(std::uint16_t port)
 void BM_HealthRoundTrip(benchmark::State& state)
 {
     auto request = health_request(setup().server->port());
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(benchmarks::read_whole_answer(setup().server->port(), request));
+        benchmarks::record_sample(state, "health round trip", started);
+    }
 }
-BENCHMARK(BM_HealthRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HealthRoundTrip)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 asio::awaitable<http::LoopbackResponse> constant(http::LoopbackRequest)
 {
@@ -107,23 +114,28 @@ void BM_ReferenceConstantLoopback(benchmark::State& state)
 {
     auto server = *http::LoopbackServer::start(setup().runtime.io(), {}, constant);
     auto request = health_request(server->port());
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         benchmark::DoNotOptimize(benchmarks::read_whole_answer(server->port(), request));
+        benchmarks::record_sample(state, "loopback server, constant", started);
+    }
     server->stop();
 }
-BENCHMARK(BM_ReferenceConstantLoopback)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReferenceConstantLoopback)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_TrivialStep(benchmark::State& state)
 {
     auto& s = setup();
     for (auto _ : state) {
+        auto const started = Clock::now();
         WorkflowHtmlExecuteRequest request{s.package.package_dir, "x", "s", nullptr};
         auto ran = run_on(s.runtime, run_workflow_html_step(s.data, std::move(request), s.token));
         if (!ran)
             state.SkipWithError(ran.error().message().c_str());
+        benchmarks::record_sample(state, "run_workflow_html_step", started);
     }
 }
-BENCHMARK(BM_TrivialStep)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TrivialStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 asio::awaitable<bool> python_pass()
 {
@@ -139,11 +151,14 @@ asio::awaitable<bool> python_pass()
 
 void BM_ReferencePythonPass(benchmark::State& state)
 {
-    for (auto _ : state)
+    for (auto _ : state) {
+        auto const started = Clock::now();
         if (!run_on(setup().runtime, python_pass()))
             state.SkipWithError("python -c pass failed");
+        benchmarks::record_sample(state, "python3 -c pass", started);
+    }
 }
-BENCHMARK(BM_ReferencePythonPass)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReferencePythonPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // 999 other entries before the package's own.
 void fill_registry()
@@ -166,24 +181,34 @@ void BM_ResolveStep1000(benchmark::State& state)
     fill_registry();
     auto& s = setup();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto resolved = resolve_workflow_html_step(s.package.package_dir, s.token, "s", s.data);
         if (!resolved)
             state.SkipWithError(resolved.error().message().c_str());
         benchmark::DoNotOptimize(resolved);
+        benchmarks::record_sample(state, "resolve_workflow_html_step", started);
     }
 }
-BENCHMARK(BM_ResolveStep1000)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ResolveStep1000)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ReferenceParseRegistry1000(benchmark::State& state)
 {
     fill_registry();
     for (auto _ : state) {
+        auto const started = Clock::now();
         auto registry = read_workflow_html_registry(setup().data);
         benchmark::DoNotOptimize(registry);
+        benchmarks::record_sample(state, "registry parse alone", started);
     }
 }
-BENCHMARK(BM_ReferenceParseRegistry1000)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReferenceParseRegistry1000)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+                                                     {{"health round trip", "loopback server, constant"},
+                                                      {"run_workflow_html_step", "python3 -c pass"},
+                                                      {"resolve_workflow_html_step", "registry parse alone"}});
+}
