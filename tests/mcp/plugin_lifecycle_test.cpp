@@ -52,6 +52,20 @@ protected:
                                         params));
         ASSERT_TRUE(written) << format_app_error(written.error());
     }
+    // Plugin "p" enabled with a copy of the scripted server at `script`, whose program a test may
+    // take away; the number of its tools, empty when it could not be enabled.
+    std::string enable_copied_server(std::filesystem::path const& script)
+    {
+        std::filesystem::copy_file(fixtures_dir / "scripted_server.py", script);
+        seed({.id = "p"});
+        auto pointed = run(runtime, engine->writer().exec_raw_with_params(
+                                        "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
+                                        {json::array({script.string(), "normal"}).dump()}));
+        EXPECT_TRUE(pointed);
+        auto enabled = enable("p");
+        EXPECT_TRUE(enabled) << (enabled ? "" : enabled.error().message());
+        return pointed && enabled ? std::to_string(enabled->tool_count) : std::string();
+    }
     Result<McpEnableResult> enable(std::string id, std::map<std::string, std::string> inputs = {},
                                        bool auto_connect = true)
     {
@@ -235,14 +249,8 @@ TEST_F(PluginLifecycleTest, AServerThatCannotBeBroughtBackShowsItInItsRowUntilAC
     follow_mcp_call_health(services);
     TempDirectory folder;
     auto const script = folder.path() / "server.py";
-    std::filesystem::copy_file(fixtures_dir / "scripted_server.py", script);
-    seed({.id = "p"});
-    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
-                                 "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
-                                 {json::array({script.string(), "normal"}).dump()})));
-    auto enabled = enable("p");
-    ASSERT_TRUE(enabled) << enabled.error().message();
-    auto const count = std::to_string(enabled->tool_count);
+    auto const count = enable_copied_server(script);
+    ASSERT_FALSE(count.empty());
     auto call = [&](std::string tool) {
         return run(runtime, call_mcp_server_tool(*manager, "p", std::move(tool), json::object()));
     };
@@ -298,14 +306,8 @@ TEST_F(PluginLifecycleTest, TheNextStartConnectsARowOnlyACallMarkedFailed)
     follow_mcp_call_health(services);
     TempDirectory folder;
     auto const script = folder.path() / "server.py";
-    std::filesystem::copy_file(fixtures_dir / "scripted_server.py", script);
-    seed({.id = "p"});
-    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
-                                 "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
-                                 {json::array({script.string(), "normal"}).dump()})));
-    auto enabled = enable("p");
-    ASSERT_TRUE(enabled) << enabled.error().message();
-    auto const count = std::to_string(enabled->tool_count);
+    auto const count = enable_copied_server(script);
+    ASSERT_FALSE(count.empty());
     auto row = [&](std::string const& id) {
         return text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs "
                     "WHERE plugin_id = '" + id + "'");
