@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct McpCallResult {
 [[nodiscard]] std::vector<std::string_view> collect_mcp_result_text(std::vector<McpContent> const& content);
 
 struct McpServerConfig;
+
+// A server's tool list past the discovery's limits (too many tools, or too large).
+inline constexpr std::string_view mcp_discovery_limits_text = "MCP tools/list response exceeds discovery safety limits";
 
 // What a server said of itself in the initialize handshake.
 struct McpServerInfo {

@@ -176,7 +176,7 @@ TEST_F(ConnectionTest, CallsAndTheirAnswers)
         {"echo", json::array(), "error: MCP 工具参数必须是对象: []"},
         {"echo", "x", "error: MCP 工具参数必须是对象: \"x\""},
         {"structured-only", json::object(), "empty"},
-        {"error-answer", json::object(), "error: 调用 MCP 工具失败: Mcp error: -32000: boom"},
+        {"error-answer", json::object(), "error: 调用 MCP 工具失败: MCP 服务器 scripted: Mcp error: -32000: boom"},
         {"wrong-type", json::object(), "error: 调用 MCP 工具返回了意外响应"},
     };
     for (auto const& c : cases)
@@ -236,7 +236,7 @@ TEST_F(ConnectionTest, CallTimeOutTellsTheServer)
     auto timed_out = call(connection, "silent");
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().kind(), AppErrorKind::Internal);
-    EXPECT_EQ(timed_out.error().message(), "调用 MCP 工具失败: request timed out after 800 ms");
+    EXPECT_EQ(timed_out.error().message(), "调用 MCP 工具失败: MCP 服务器 scripted: request timed out after 800 ms");
 
     auto told = [&log] {
         auto all = recorded(log);

@@ -95,8 +95,9 @@ TEST_F(ManagerServersTest, HostileServersLeaveThePreviousServerAndNoProcess)
     };
     std::vector<Case> const cases = {
         {"too-many-tools", "scripted", "业务校验失败: MCP tools/list response exceeds discovery safety limits"},
-        // The stdio transport's bounded reading refuses an answer this size before discovery measures it.
-        {"oversized-list", "scripted", "内部错误: 读取 MCP 工具列表失败"},
+        // The stdio transport's bounded reading refuses an answer this size before discovery
+        // measures it: the refusal is the discovery's all the same.
+        {"oversized-list", "scripted", "业务校验失败: MCP tools/list response exceeds discovery safety limits"},
         {"normal", "other", "业务校验失败: MCP tool alias conflicts with an existing capability: mcp__other__plain"},
         {"die-on-list", "scripted", ""},
         {"silent-list", "scripted", ""},

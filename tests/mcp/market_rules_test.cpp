@@ -34,6 +34,11 @@ TEST(McpMarketRulesTest, EnableFailuresAreClassifiedByTheirWords)
         {"OAuth 授权 tools/list", "configuration", "credential_missing", "TVX-MCP-6001", false, {}},
         {"MCP initialize 成功，但 tools/list 未返回任何工具；插件不会标记为已启用。", "tools_list", "tool_discovery",
          "TVX-MCP-6003", true, {}},
+        // The listing's own words name no "tools/list": they are listing failures all the same.
+        {"内部错误: 读取 MCP 工具列表失败", "tools_list", "tool_discovery", "TVX-MCP-6003", true, {}},
+        {"操作超时: 读取 MCP 工具列表超时 (30s)", "tools_list", "tool_discovery", "TVX-MCP-6003", true, {}},
+        {"业务校验失败: MCP tools/list response exceeds discovery safety limits", "tools_list", "tool_discovery",
+         "TVX-MCP-6003", true, {}},
         {"MCP 初始化超时", "initialize", "protocol_handshake", "TVX-MCP-6003", true, {}},
         {"ModuleNotFoundError: No module named 'yaml'", "process_startup", "dependency_missing", "TVX-MCP-6002", true,
          "yaml"},

@@ -149,18 +149,35 @@ inline std::vector<nlohmann::json> recorded(std::filesystem::path const& log)
 class HttpFixture {
 public:
     explicit HttpFixture(std::string mode, std::string script_name = "everything_http.mjs")
+        : mode_(std::move(mode)), script_(fixtures_dir / script_name)
     {
         log_ = folder_.path() / "requests.log";
-        child_ = std::make_unique<tarvex::testing::PortChild>(std::vector<std::string>{
-            (peer_node_dir() / "node").string(), (fixtures_dir / script_name).string(), peers_dir.string(),
-            std::move(mode), log_.string()});
-        EXPECT_NE(port(), 0) << "the fixture server did not start";
+        start();
+    }
+    // Ends the server, which closes every connection it had; its port is then unanswered.
+    void stop() { child_.reset(); }
+    // A server of the same mode on the same port, as a server restarted on its port is; it knows
+    // none of the sessions of the one before (everything_http.mjs alone takes a port).
+    void start()
+    {
+        std::vector<std::string> argv{(peer_node_dir() / "node").string(), script_.string(), peers_dir.string(), mode_,
+                                      log_.string()};
+        if (port_ != 0)
+            argv.push_back(std::to_string(port_));
+        child_ = std::make_unique<tarvex::testing::PortChild>(std::move(argv));
+        EXPECT_TRUE(child_->port() != 0 && (port_ == 0 || child_->port() == port_)) << "the fixture server did not start";
+        port_ = child_->port();
+    }
+    void restart()
+    {
+        stop();
+        start();
     }
     [[nodiscard]] std::string url(std::string const& path) const
     {
         return "http://127.0.0.1:" + std::to_string(port()) + path;
     }
-    [[nodiscard]] int port() const { return child_->port(); }
+    [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::filesystem::path const& log() const { return log_; }
     [[nodiscard]] std::vector<nlohmann::json> requests() const
     {
@@ -188,6 +205,9 @@ public:
     }
 
 private:
+    std::string mode_;
+    std::filesystem::path script_;
+    int port_ = 0;
     TempDirectory folder_;
     std::filesystem::path log_;
     std::unique_ptr<tarvex::testing::PortChild> child_;

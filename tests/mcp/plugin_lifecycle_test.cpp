@@ -52,6 +52,20 @@ protected:
                                         params));
         ASSERT_TRUE(written) << format_app_error(written.error());
     }
+    // Plugin "p" enabled with a copy of the scripted server at `script`, whose program a test may
+    // take away; the number of its tools, empty when it could not be enabled.
+    std::string enable_copied_server(std::filesystem::path const& script)
+    {
+        std::filesystem::copy_file(fixtures_dir / "scripted_server.py", script);
+        seed({.id = "p"});
+        auto pointed = run(runtime, engine->writer().exec_raw_with_params(
+                                        "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
+                                        {json::array({script.string(), "normal"}).dump()}));
+        EXPECT_TRUE(pointed);
+        auto enabled = enable("p");
+        EXPECT_TRUE(enabled) << (enabled ? "" : enabled.error().message());
+        return pointed && enabled ? std::to_string(enabled->tool_count) : std::string();
+    }
     Result<McpEnableResult> enable(std::string id, std::map<std::string, std::string> inputs = {},
                                        bool auto_connect = true)
     {
@@ -235,14 +249,8 @@ TEST_F(PluginLifecycleTest, AServerThatCannotBeBroughtBackShowsItInItsRowUntilAC
     follow_mcp_call_health(services);
     TempDirectory folder;
     auto const script = folder.path() / "server.py";
-    std::filesystem::copy_file(fixtures_dir / "scripted_server.py", script);
-    seed({.id = "p"});
-    ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
-                                 "UPDATE mcp_plugin_configs SET args_json = ? WHERE plugin_id = 'p'",
-                                 {json::array({script.string(), "normal"}).dump()})));
-    auto enabled = enable("p");
-    ASSERT_TRUE(enabled) << enabled.error().message();
-    auto const count = std::to_string(enabled->tool_count);
+    auto const count = enable_copied_server(script);
+    ASSERT_FALSE(count.empty());
     auto call = [&](std::string tool) {
         return run(runtime, call_mcp_server_tool(*manager, "p", std::move(tool), json::object()));
     };
@@ -253,7 +261,7 @@ TEST_F(PluginLifecycleTest, AServerThatCannotBeBroughtBackShowsItInItsRowUntilAC
         tarvex::testing::eventually([&] { return row().starts_with(start); });
         return row();
     };
-    auto const gone = "failed:" + count + ":MCP 服务器进程已退出，重新启动失败: ";
+    auto const gone = "failed:" + count + ":MCP 服务器 p 的进程已退出，重新启动失败: ";
 
     // The process ends, and its program is gone too: the restart at the next call fails.
     EXPECT_FALSE(call("exit"));
@@ -288,6 +296,53 @@ TEST_F(PluginLifecycleTest, AServerThatCannotBeBroughtBackShowsItInItsRowUntilAC
     // A disabled plugin keeps its "draft" whatever its last calls met.
     ASSERT_TRUE(run(runtime, disable_mcp_plugin(services, "p")));
     EXPECT_EQ(row(), "draft:0:-");
+}
+
+// What a run's calls met is the health of that run: the next start connects a row a call marked
+// "failed" as it connects every enabled row. A failed enable and the user's disable stay as they
+// are, and a row the user keeps from auto-connecting is enabled again but not connected.
+TEST_F(PluginLifecycleTest, TheNextStartConnectsARowOnlyACallMarkedFailed)
+{
+    follow_mcp_call_health(services);
+    TempDirectory folder;
+    auto const script = folder.path() / "server.py";
+    auto const count = enable_copied_server(script);
+    ASSERT_FALSE(count.empty());
+    auto row = [&](std::string const& id) {
+        return text("SELECT status || ':' || tool_count || ':' || ifnull(last_error, '-') AS v FROM mcp_plugin_configs "
+                    "WHERE plugin_id = '" + id + "'");
+    };
+    // Its process ends, and its restart is refused once (the program is away for a moment).
+    EXPECT_FALSE(run(runtime, call_mcp_server_tool(*manager, "p", "exit", json::object())));
+    std::filesystem::rename(script, folder.path() / "away.py");
+    EXPECT_FALSE(run(runtime, call_mcp_server_tool(*manager, "p", "echo", json::object())));
+    tarvex::testing::eventually([&] { return row("p").starts_with("failed:"); });
+    ASSERT_TRUE(row("p").starts_with("failed:" + count + ":")) << row("p");
+    EXPECT_TRUE(row("p").starts_with("failed:" + count + ":MCP 服务器 p ")) << row("p");
+    std::filesystem::rename(folder.path() / "away.py", script);
+
+    // The run ends with the row as the call left it; beside it, rows of the other kinds.
+    ASSERT_TRUE(run(runtime, unregister_mcp_server(*manager, "p")));
+    seed({.id = "unasked", .status = "failed", .tool_count = 2, .auto_connect = 0});
+    seed({.id = "refused", .status = "draft", .auto_connect = 1});
+    auto const refusal = classify_mcp_enable_failure("tools/list failed");
+    ASSERT_TRUE(run(runtime, record_mcp_enable_failure(*engine, "refused", refusal)));
+    seed({.id = "disabled", .status = "draft", .auto_connect = 1});
+    auto const refused_row = row("refused");
+    ASSERT_TRUE(refused_row.starts_with("failed:0:")) << refused_row;
+
+    auto steps = McpAutoConnectSteps{{}, [] { return Result<std::filesystem::path>("/profile"); }};
+    auto pass = run(runtime, auto_connect_mcp_plugins(services, steps));
+    ASSERT_TRUE(pass) << pass.error().message();
+    EXPECT_EQ(row("p"), "enabled:" + count + ":-");
+    EXPECT_TRUE(live("p"));
+    EXPECT_TRUE(run(runtime, call_mcp_server_tool(*manager, "p", "echo", json::object())));
+    EXPECT_EQ(row("unasked"), "enabled:2:-");
+    EXPECT_FALSE(live("unasked"));
+    EXPECT_EQ(row("refused"), refused_row);
+    EXPECT_FALSE(live("refused"));
+    EXPECT_EQ(row("disabled"), "draft:0:-");
+    EXPECT_FALSE(live("disabled"));
 }
 
 // The plugin is live and stored as enabled when the last event fails: the enable answers its

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 
 #include "mcp/client/legacy_sse_transport.hpp"
 #include "mcp/client/remote_address_policy.hpp"
+#include "mcp/import/mcp_enable_failure.hpp"
 #include "mcp_fixture.hpp"
 #include "support/capture_log.hpp"
 #include "support/eventually.hpp"
@@ -436,21 +438,28 @@ TEST_F(RemoteTransportTest, HostileLegacySseServersEndOnlyTheirOwnConnection)
     EXPECT_EQ(first_text(run(runtime, bystander.call_mcp_tool("echo", {{"message", "still"}}))), "Echo: still");
 }
 
+// A refused POST fails its own call at once, with the POST's words, and ends the sender; the next
+// call finds no way to the server, opens a new stream for itself and is sent there.
 TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayloadIsLoggedInPart)
 {
     tarvex::testing::CaptureLog capture;
     HttpFixture server("sse-post500");
-    McpTimingPolicy timing; // the refused call is never answered: it ends at its limit
-    timing.call_limit = 800ms;
-    McpClientConnection connection(runtime, timing);
+    McpClientConnection connection(runtime);
     ASSERT_TRUE(run(runtime, connection.connect_mcp_server(legacy_sse(server.url("/sse")))));
     auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
     ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("SSE POST 失败: HTTP status 500"), std::string::npos)
+        << failed.error().message();
     EXPECT_TRUE(logged(capture, "MCP legacy SSE POST failed"));
-    auto closed = run(runtime, connection.call_mcp_tool("echo", {{"message", "y"}}));
-    ASSERT_FALSE(closed);
-    EXPECT_NE(closed.error().message().find("SSE POST 队列已关闭"), std::string::npos) << closed.error().message();
-    EXPECT_EQ(closed.error().message().find(std::string(mcp_reauthorize_hint)), std::string::npos);
+    EXPECT_EQ(server.requests_for("initialize").size(), 1u); // a server's refusal is no lost stream
+    auto again = run(runtime, connection.call_mcp_tool("echo", {{"message", "y"}}));
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("SSE POST 失败: HTTP status 500"), std::string::npos)
+        << again.error().message();
+    EXPECT_EQ(again.error().message().find(std::string(mcp_reauthorize_hint)), std::string::npos);
+    EXPECT_EQ(server.requests_for("initialize").size(), 2u);
+    EXPECT_EQ(server.requests_for("tools/call").size(), 2u);
+    EXPECT_FALSE(connection.lost_reason()); // the new stream was had: only the tool was refused
 
     HttpFixture bad_payload("sse-bad-payload");
     McpClientConnection reader(runtime);
@@ -462,30 +471,37 @@ TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayl
     EXPECT_EQ(event->fields["payload_bytes"], "309");
 }
 
-// The sender holds one message while no endpoint is known and the queue 64 more; the next
-// send fails at once.
+// The sender holds one message while no endpoint is known and the queue 64 more, each send
+// waiting for its POST; the next send fails at once. Releasing the transport ends every wait.
 TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
 {
     HttpFixture server("sse-other-origin");
     auto client = std::make_shared<RemoteHttpClient const>(RemoteHttpClient{runtime, std::nullopt, {}});
     auto strand = boost::asio::make_strand(runtime.io());
     auto transport = std::make_shared<LegacySseTransport>(client, server.url("/sse"), strand);
-    auto sends = [](std::shared_ptr<LegacySseTransport> sse, int count) -> boost::asio::awaitable<int> {
-        int accepted = 0;
-        for (int i = 0; i < count; ++i) {
+    auto send = [&] {
+        auto one = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<Result<void>> {
             auto sending = sse->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/n"}});
-            if (co_await std::move(sending))
-                ++accepted;
-        }
-        co_return accepted;
+            co_return co_await std::move(sending);
+        };
+        return boost::asio::co_spawn(strand, one(transport), boost::asio::use_future);
     };
-    EXPECT_EQ(boost::asio::co_spawn(strand, sends(transport, 1), boost::asio::use_future).get(), 1);
+    std::vector<std::future<Result<void>>> waiting;
+    waiting.push_back(send());
     std::this_thread::sleep_for(200ms); // the sender takes it and waits for an endpoint
-    EXPECT_EQ(boost::asio::co_spawn(strand, sends(transport, 65), boost::asio::use_future).get(), 64);
+    for (int i = 0; i < 64; ++i)
+        waiting.push_back(send());
+    auto refused = send().get(); // started after the 64: the queue is full
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "SSE POST 队列已满");
+    for (auto& sent : waiting)
+        EXPECT_EQ(sent.wait_for(0s), std::future_status::timeout); // nothing was posted
     auto closing = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<void> {
         (void)co_await sse->close();
     };
     boost::asio::co_spawn(strand, closing(transport), boost::asio::use_future).get();
+    for (auto& sent : waiting)
+        EXPECT_FALSE(sent.get());
     EXPECT_EQ(server.requests().size(), 1u); // the GET alone
 }
 
@@ -537,7 +553,7 @@ TEST_F(RemoteTransportTest, ACallToAForgottenSessionStartsANewOneOnce)
     restart("?status=404&refuse=1");
     auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "gone"}}));
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("调用 MCP 工具失败: MCP 服务器已不认识本次会话，重新建立会话失败: "))
+    EXPECT_TRUE(failed.error().message().starts_with("调用 MCP 工具失败: MCP 服务器 remote 已不认识本次会话，重新建立会话失败: "))
         << failed.error().message();
     EXPECT_EQ(failed.error().message().find("OAuth"), std::string::npos) << failed.error().message();
     // Each refused call went out once more, the last one not: its new session never came.
@@ -556,6 +572,72 @@ TEST_F(RemoteTransportTest, ACallToAForgottenSessionStartsANewOneOnce)
     EXPECT_FALSE(connection.lost_reason());
     EXPECT_EQ(heard(), 2u);
     (void)run(runtime, connection.close_mcp_connection());
+}
+
+// A server restarted on its port knows no stream or session of the one before: the next call
+// renews the way to it once and is answered, on either remote transport. While the server is
+// away a call names the server it could not reach; once it is back, calls are answered again.
+TEST_F(RemoteTransportTest, AServerRestartedOnItsPortIsReachedAgainAtTheNextCall)
+{
+    for (bool const sse : {false, true}) {
+        SCOPED_TRACE(sse ? "legacy SSE" : "streamable HTTP");
+        HttpFixture server("normal");
+        auto const config = sse ? legacy_sse(server.url("/sse")) : streamable(server.url("/mcp"));
+        McpClientConnection connection(runtime);
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(config)));
+        auto echo = [&](std::string message) {
+            return run(runtime, connection.call_mcp_tool("echo", {{"message", std::move(message)}}));
+        };
+        EXPECT_EQ(first_text(echo("one")), "Echo: one");
+        for (int round = 0; round < 2; ++round) {
+            server.restart();
+            EXPECT_EQ(first_text(echo("again")), "Echo: again") << round;
+        }
+        EXPECT_EQ(server.requests_for("initialize").size(), 3u); // one for each server
+        EXPECT_FALSE(connection.lost_reason());
+
+        server.stop();
+        auto away = echo("away");
+        ASSERT_FALSE(away);
+        EXPECT_TRUE(away.error().message().starts_with("调用 MCP 工具失败: MCP 服务器 " + config.name))
+            << away.error().message();
+        EXPECT_EQ(away.error().message().find("tarvex::"), std::string::npos) << away.error().message();
+        server.start();
+        EXPECT_EQ(first_text(echo("back")), "Echo: back");
+        EXPECT_FALSE(connection.lost_reason());
+        (void)run(runtime, connection.close_mcp_connection());
+    }
+}
+
+// A tool list too large for one message is refused by the discovery's limits on every transport
+// (so the enable's record says "tools_list"), never as a failed start.
+TEST_F(RemoteTransportTest, AToolListPastOneMessagesBoundIsRefusedByTheDiscoveryLimits)
+{
+    struct Case {
+        std::string name;
+        std::string mode; // of the HTTP fixture; none for the stdio server
+        std::function<McpServerConfig(HttpFixture const*)> config;
+    };
+    std::vector<Case> const cases = {
+        {"stdio", "", [](HttpFixture const*) { return scripted_server("oversized-list"); }},
+        {"streamable HTTP, JSON", "huge-list", [](HttpFixture const* s) { return streamable(s->url("/mcp")); }},
+        {"streamable HTTP, events", "huge-list-events", [](HttpFixture const* s) { return streamable(s->url("/mcp")); }},
+        {"legacy SSE", "huge-list", [](HttpFixture const* s) { return legacy_sse(s->url("/sse")); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<HttpFixture> server;
+        if (!c.mode.empty())
+            server.emplace(c.mode);
+        McpClientConnection connection(runtime);
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(c.config(server ? &*server : nullptr))));
+        auto listed = run(runtime, connection.list_mcp_tools());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), AppErrorKind::Validation);
+        EXPECT_EQ(listed.error().message(), mcp_discovery_limits_text);
+        EXPECT_EQ(classify_mcp_enable_failure(format_app_error(listed.error())).stage, "tools_list");
+        (void)run(runtime, connection.close_mcp_connection());
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "mcp/client/protocol_client.hpp"
 #include "mcp/client/stdio_transport.hpp"
 #include "mcp_fixture.hpp"
 #include "support/capture_log.hpp"
@@ -253,6 +254,35 @@ TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
     auto send = blocked.get();
     ASSERT_FALSE(send);
     EXPECT_EQ(send.error().message(), "transport closed");
+    EXPECT_TRUE(all_gone({child_pid}));
+}
+
+// A send the server's pipe refuses (nothing reads it any more) is told by the way to the server,
+// in the words a user may read, never by a type of ours.
+TEST_F(StdioTransportTest, ARefusedSendIsToldByTheWayToTheServer)
+{
+    auto const deaf = folder.path() / "input-closed";
+    child::ChildSpec launch_setup;
+    launch_setup.program = "/bin/sh";
+    launch_setup.arguments = {"-c", "exec 0<&-; : > \"$1\"; exec /bin/sleep 600", "sh", deaf.string()};
+    auto spawned = spawn_mcp_stdio_process(runtime, strand, launch_setup, {});
+    ASSERT_TRUE(spawned);
+    int child_pid = spawned->child->pid();
+    StdioCloseTimings quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                            std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                            std::chrono::milliseconds(300)};
+    auto service =
+        McpClientService::start(strand, std::make_unique<BoundedStdioTransport>(std::move(*spawned), strand, quick));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(deaf); }));
+    std::optional<McpTransportFailure> failure;
+    auto sent = run(runtime, service->request("tools/call", json::object(), std::chrono::seconds(30), &failure));
+    ASSERT_FALSE(sent);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->transport, "stdio");
+    EXPECT_TRUE(sent.error().message().starts_with("Transport [stdio] error: ")) << sent.error().message();
+    EXPECT_EQ(sent.error().message().find("tarvex::"), std::string::npos) << sent.error().message();
+    service->cancel();
+    EXPECT_TRUE(run(runtime, service->finished()));
     EXPECT_TRUE(all_gone({child_pid}));
 }
 

@@ -18,6 +18,7 @@
 #include "core/channel.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "core/oneshot.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -30,6 +31,10 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view log_target = "tarvex::mcp::client";
+constexpr std::string_view post_queue_closed = "SSE POST 队列已关闭";
+constexpr std::string_view post_queue_full = "SSE POST 队列已满";
+constexpr std::string_view endpoint_unavailable = "SSE endpoint 尚未就绪";
+constexpr std::string_view post_failed = "SSE POST 失败: ";
 // The part of an unreadable payload that the debug log keeps.
 constexpr std::size_t logged_payload_chars = 200;
 
@@ -65,22 +70,32 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
     return std::string(resolved.buffer());
 }
 
+// (4) One message to post, and where its send learns how the POST went.
+struct LegacySseOutgoing {
+    json message;
+    OneShotSender<void> posted;
+};
+
 struct LegacySseTransport::State {
     explicit State(asio::any_io_executor const& strand)
     {
         std::tie(incoming, incoming_queue) = make_channel<json>(strand, legacy_sse_queue_capacity);
-        std::tie(outgoing, outgoing_queue) = make_channel<json>(strand, legacy_sse_queue_capacity);
+        std::tie(outgoing, outgoing_queue) = make_channel<LegacySseOutgoing>(strand, legacy_sse_queue_capacity);
         std::tie(endpoint_changed, endpoint_wakeups) = make_channel<std::monostate>(strand, 1);
     }
 
     ChannelSender<json> incoming{nullptr};        // the reader sends, waiting while full
     ChannelReceiver<json> incoming_queue{nullptr}; // receive() takes
-    ChannelSender<json> outgoing{nullptr};        // send() tries
-    ChannelReceiver<json> outgoing_queue{nullptr}; // handed to the sender task
+    ChannelSender<LegacySseOutgoing> outgoing{nullptr};        // send() tries
+    ChannelReceiver<LegacySseOutgoing> outgoing_queue{nullptr}; // handed to the sender task
     // Capacity 1: endpoint events that arrive while the sender is busy fold into one wake-up.
     ChannelSender<std::monostate> endpoint_changed{nullptr};
     ChannelReceiver<std::monostate> endpoint_wakeups{nullptr}; // handed to the sender task
     bool reader_ended = false;
+    // Why the GET gave no stream, told with an endpoint that never came.
+    std::optional<std::string> get_failure;
+    // An oversized message ended the stream (end_cause).
+    std::optional<AppError> end_cause;
     std::optional<std::string> endpoint;
     std::stop_source get_cancel;
 
@@ -122,6 +137,7 @@ asio::awaitable<bool> take_event(State& state, std::string const& url, http::Sse
     if (event.data.size() > max_legacy_sse_frame_bytes) {
         log::warn(log_target, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
                   {{"frame_bytes", event.data.size()}, {"max_frame_bytes", max_legacy_sse_frame_bytes}});
+        state.end_cause = oversized_mcp_message();
         co_return false;
     }
     std::string parse_error;
@@ -159,6 +175,7 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
     if (!opened) {
         if (state->incoming.receiver_alive())
             log::warn(log_target, "MCP legacy SSE GET failed", {{"error", opened.error().message()}});
+        state->get_failure = opened.error().message();
         end_reader(*state);
         co_return;
     }
@@ -169,10 +186,11 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
         auto next = co_await reader.next();
         if (!next) {
             auto const& refused = reader.parser().failure();
-            if (refused && refused->kind != http::SseFailure::Kind::Malformed)
+            if (refused && refused->kind != http::SseFailure::Kind::Malformed) {
                 log::warn(log_target, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
                           {{"frame_bytes", refused->bytes}, {"max_frame_bytes", max_legacy_sse_frame_bytes}});
-            else if (state->incoming.receiver_alive())
+                state->end_cause = oversized_mcp_message();
+            } else if (state->incoming.receiver_alive())
                 log::warn(log_target, "MCP legacy SSE stream failed", {{"error", next.error().message()}});
             break;
         }
@@ -186,8 +204,9 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
 }
 
 // Ends once released and every queued message is posted, or at the first failure; dropping
-// `queue` then refuses further sends.
-asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, ChannelReceiver<json> queue,
+// `queue` then refuses further sends, and the messages still in it are told they were never
+// posted.
+asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, ChannelReceiver<LegacySseOutgoing> queue,
                                               ChannelReceiver<std::monostate> endpoint_changed,
                                               std::shared_ptr<RemoteHttpClient const> client, LegacySseTimings timings)
 {
@@ -201,14 +220,18 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, Chan
             (void)co_await std::move(waking);
         }
         if (!state->endpoint) {
-            log::warn(log_target, "MCP legacy SSE endpoint unavailable", {{"error", "SSE endpoint 尚未就绪"}});
+            std::string error(endpoint_unavailable);
+            if (state->get_failure)
+                error += ": " + *state->get_failure;
+            log::warn(log_target, "MCP legacy SSE endpoint unavailable", {{"error", error}});
+            (void)message->posted.send(std::unexpected(AppError::other(std::move(error))));
             break;
         }
         // Read anew for every message: a later endpoint event redirects the next POST.
         auto post = client->request("POST", *state->endpoint);
         post.headers.emplace_back("Accept: application/json, text/event-stream");
         post.headers.emplace_back("Content-Type: application/json");
-        post.body = message->dump();
+        post.body = message->message.dump();
         post.connect_timeout = timings.post_limit;
         post.idle_timeout = std::chrono::milliseconds(0);
         post.total_timeout = timings.post_limit;
@@ -220,10 +243,13 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, Chan
         else if (opened->status() >= 400 && opened->status() <= 599)
             failure = fmt::format("HTTP status {}", opened->status());
         if (failure) {
-            log::warn(log_target, "MCP legacy SSE POST failed", {{"error", "SSE POST 失败: " + *failure}});
+            auto error = std::string(post_failed) + *failure;
+            log::warn(log_target, "MCP legacy SSE POST failed", {{"error", error}});
+            (void)message->posted.send(std::unexpected(AppError::other(std::move(error))));
             break;
         }
         // The answer's body is not read: the answers come over the stream.
+        (void)message->posted.send(Result<void>{});
     }
 }
 
@@ -247,10 +273,29 @@ LegacySseTransport::~LegacySseTransport()
 
 asio::awaitable<Result<void>> LegacySseTransport::send(json message)
 {
-    // Refused when full, released, or once the sender ended.
-    if (!state_->outgoing.try_send(std::move(message)))
-        co_return std::unexpected(AppError::other("SSE POST 队列已关闭"));
-    co_return Result<void>{};
+    auto [posted, outcome] = make_oneshot<void>(AppError::other(std::string(post_queue_closed)));
+    // Refused when full, released, or once the sender ended; only the last two say the way to
+    // the server is gone.
+    if (!state_->outgoing.try_send(LegacySseOutgoing{std::move(message), std::move(posted)}))
+        co_return std::unexpected(AppError::other(
+            std::string(state_->outgoing.receiver_alive() ? post_queue_full : post_queue_closed)));
+    // (4) Nothing of the transport is touched past this wait: it may be released meanwhile.
+    co_return co_await outcome.receive();
+}
+
+std::optional<AppError> LegacySseTransport::end_cause() const { return state_->end_cause; }
+
+bool is_legacy_sse_stream_lost(AppError const& error)
+{
+    if (error.kind() != AppErrorKind::Other)
+        return false;
+    std::string_view text = error.message();
+    // Never posted: the sender had ended, or no stream named an endpoint.
+    if (text == post_queue_closed || text.starts_with(endpoint_unavailable))
+        return true;
+    // The server does not know the session the endpoint names: it restarted, or let it go.
+    return text.starts_with(std::string(post_failed) + "HTTP status 404") ||
+           text.starts_with(std::string(post_failed) + "HTTP status 400");
 }
 
 asio::awaitable<std::optional<json>> LegacySseTransport::receive()

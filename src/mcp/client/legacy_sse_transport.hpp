@@ -10,6 +10,9 @@
 //     as the connection (no idle or total deadline). Each POST is bounded by `post_limit`.
 // (3) Releasing the transport ends the sender once the queued messages are posted, and ends
 //     the GET at once: nothing reads its messages any more.
+// (4) A send is queued without waiting for room (a full or closed queue fails at once) and then
+//     lasts until its POST is answered, so that its caller learns whether the server took the
+//     message: a failed POST, or a message never posted, fails its own send.
 
 #include <chrono>
 #include <cstddef>
@@ -27,7 +30,7 @@ namespace tarvex::mcp::client {
 
 inline constexpr std::string_view legacy_sse_transport_name = "sse";
 inline constexpr std::size_t legacy_sse_queue_capacity = 64;
-inline constexpr std::size_t max_legacy_sse_frame_bytes = 1 << 20;
+inline constexpr std::size_t max_legacy_sse_frame_bytes = max_mcp_message_bytes;
 
 struct LegacySseTimings {
     std::chrono::milliseconds head_limit{30'000}; // (2)
@@ -38,6 +41,11 @@ struct LegacySseTimings {
 // itself) when empty, not a URL reference, carrying credentials or a fragment, or of another
 // origin than the server.
 [[nodiscard]] Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::string_view text);
+
+// A send refused because the way to the server is gone, so that the server never took the
+// message: the sender had ended, no stream named an endpoint, or the POST was answered 404 or 400
+// (the server no longer knows the session).
+[[nodiscard]] bool is_legacy_sse_stream_lost(AppError const& error);
 
 class LegacySseTransport final : public McpClientTransport {
 public:
@@ -50,6 +58,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
     [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
+    [[nodiscard]] std::optional<AppError> end_cause() const override;
 
     struct State;
 

@@ -287,6 +287,25 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
     co_return std::unexpected(AppError::internal("MCP 初始化失败: " + std::get<0>(outcome).error().message()));
 }
 
+std::string_view McpClientConnection::lost_words() const
+{
+    if (stdio_transport_)
+        return " 的进程已退出，重新启动失败: ";
+    if (http_transport_)
+        return " 已不认识本次会话，重新建立会话失败: ";
+    return " 的事件流已断开，重新连接失败: ";
+}
+
+bool McpClientConnection::is_way_lost(McpTransportFailure const& failure) const
+{
+    // A stdio server's pipe refuses a send only when nothing reads it any more.
+    if (stdio_transport_)
+        return true;
+    if (http_transport_)
+        return is_mcp_session_refused(failure);
+    return is_legacy_sse_stream_lost(failure.error);
+}
+
 std::chrono::milliseconds McpClientConnection::backoff(int attempt) const
 {
     return attempt == 0 ? timing_.first_backoff : timing_.second_backoff;
@@ -394,9 +413,10 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
     // the other transports the first failure is the answer.
     auto deadline = std::chrono::steady_clock::now() + timing_.list_budget;
     Result<std::vector<json>> listed = std::unexpected(AppError::internal("not listed"));
+    std::optional<McpTransportFailure> failure;
     for (int attempt = 0;; ++attempt) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        std::optional<McpTransportFailure> failure;
+        failure.reset();
         asio::steady_timer timer(co_await asio::this_coro::executor, std::max(left, std::chrono::milliseconds(0)));
         auto listing = service->list_all_tools(&failure);
         auto outcome = co_await serialized(std::move(listing) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -418,8 +438,13 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
         asio::steady_timer pause(co_await asio::this_coro::executor, backoff(attempt));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (!listed)
+    if (!listed) {
+        // A list too large for one message is what the discovery's limits refuse, on whichever
+        // transport it came.
+        if (is_oversized_mcp_message(listed.error()) || (failure && is_oversized_mcp_message(failure->error)))
+            co_return std::unexpected(AppError::validation(std::string(mcp_discovery_limits_text)));
         co_return std::unexpected(AppError::internal("读取 MCP 工具列表失败"));
+    }
     std::vector<McpToolInfo> tools;
     tools.reserve(listed->size());
     for (auto const& tool : *listed) {
@@ -478,43 +503,44 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
         co_return std::unexpected(AppError::invalid_input("MCP 工具参数必须是对象: " + arguments.dump()));
     // Only an OAuth grant expires; any other server's failure says nothing of tokens.
     std::string_view hint = oauth_transport_ ? mcp_reauthorize_hint : std::string_view{};
-    auto failed = [hint](std::string text) {
-        return std::unexpected(AppError::internal("调用 MCP 工具失败: " + text + std::string(hint)));
+    // The words name the server: an agent's tools come from many.
+    auto const server = "MCP 服务器 " + server_name_;
+    auto failed = [hint, &server](std::string text) {
+        return std::unexpected(AppError::internal("调用 MCP 工具失败: " + server + ": " + text + std::string(hint)));
     };
-    // The server could not be brought back: its status says so until a call is answered again.
-    auto lost = [this, hint](std::string text) {
-        note_health(text + std::string(hint));
-        return std::unexpected(AppError::internal("调用 MCP 工具失败: " + text + std::string(hint)));
+    // The way to the server could not be brought back: its status says so until a call is
+    // answered again.
+    auto lost = [this, hint, &server](std::string text) {
+        auto words = server + std::string(lost_words()) + text + std::string(hint);
+        note_health(words);
+        return std::unexpected(AppError::internal("调用 MCP 工具失败: " + words));
     };
     json params = json::object();
     params["name"] = std::move(name);
     params["arguments"] = std::move(arguments);
-    // A stdio server whose process ended since the last call is started again first.
+    // A connection whose way to the server ended since the last call is renewed first: a stdio
+    // server's process ended, or the stream of its pipe or of a legacy SSE server closed (the
+    // server went away or restarted).
     std::shared_ptr<ProcessTreeGuard> guard;
     {
         std::lock_guard lock(service_mutex_);
         guard = process_guard_;
     }
-    if (stdio_transport_ && (service->ended() || (guard && process_ended(guard->pid())))) {
-        auto restarted = co_await renew(service);
-        if (!restarted)
-            co_return lost("MCP 服务器进程已退出，重新启动失败: " + restarted.error().message());
-        service = std::move(*restarted);
+    if (service->ended() || (stdio_transport_ && guard && process_ended(guard->pid()))) {
+        auto renewed = co_await renew(service);
+        if (!renewed)
+            co_return lost(renewed.error().message());
+        service = std::move(*renewed);
     }
     std::optional<McpTransportFailure> failure;
     auto answered = co_await service->request(std::string("tools/call"), params, timing_.call_limit, &failure);
     // Once per call, a request the server never took is sent again on a renewed connection: one
-    // refused for its session (the server restarted or let it expire), or one a stdio server's
-    // ended process could not receive.
-    bool const session_gone = !answered && failure && is_mcp_session_refused(*failure);
-    // A stdio server's pipe refuses a send only when nothing reads it any more.
-    bool const process_gone = !answered && failure && stdio_transport_;
-    if (session_gone || process_gone) {
+    // refused because the way to the server is gone (its session forgotten, its stream or its
+    // process ended).
+    if (!answered && failure && is_way_lost(*failure)) {
         auto renewed = co_await renew(service);
         if (!renewed)
-            co_return lost(std::string(session_gone ? "MCP 服务器已不认识本次会话，重新建立会话失败: "
-                                                      : "MCP 服务器进程已退出，重新启动失败: ") +
-                             renewed.error().message());
+            co_return lost(renewed.error().message());
         service = std::move(*renewed);
         answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit, nullptr);
     }

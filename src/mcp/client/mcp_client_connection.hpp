@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "mcp/client/remote_address_policy.hpp"
+#include "mcp/client/transport.hpp"
 #include "mcp/mcp_connections.hpp"
 #include "mcp/mcp_server_config.hpp"
 
@@ -112,6 +113,11 @@ private:
     connect_streamable(McpStreamableHttpTransport const& transport) const;
     [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_transport(McpServerConfig const& config) const;
     [[nodiscard]] std::chrono::milliseconds backoff(int attempt) const;
+    // What a call that could not renew the way to the server says was lost, after its name.
+    [[nodiscard]] std::string_view lost_words() const;
+    // Whether a refused send means the way to the server is gone, so that the server never
+    // took the request.
+    [[nodiscard]] bool is_way_lost(McpTransportFailure const& failure) const;
     [[nodiscard]] std::shared_ptr<McpClientService> current_service() const;
     // A new service in place of `used` (a new session, or a new process of a stdio server), or
     // the one another call put there meanwhile.

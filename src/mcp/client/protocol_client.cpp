@@ -26,6 +26,8 @@ constexpr std::string_view log_target = "tarvex::mcp::client";
 
 AppError connection_closed() { return AppError::internal("connection closed"); }
 
+constexpr std::string_view oversized_message_words = "MCP 服务器发来的消息超过 1 MiB";
+
 std::string describe_error_answer(json const& error)
 {
     std::string text = "Mcp error: ";
@@ -39,6 +41,13 @@ std::string describe_error_answer(json const& error)
 }
 
 } // namespace
+
+AppError oversized_mcp_message() { return AppError::validation(std::string(oversized_message_words)); }
+
+bool is_oversized_mcp_message(AppError const& error)
+{
+    return error.kind() == AppErrorKind::Validation && error.message() == oversized_message_words;
+}
 
 bool is_jsonrpc_message(json const& value)
 {
@@ -121,13 +130,21 @@ asio::awaitable<void> McpClientService::serve(std::shared_ptr<McpClientService> 
         grace = self->grace_.after_cancel;
     }
     self->stopping_ = true;
+    std::optional<AppError> cause;
+    if (outcome.index() == 0)
+        cause = self->transport_->end_cause();
+    std::map<std::int64_t, OneShotSender<json>> waiting;
     {
-        // Nobody can answer the requests still waiting any more.
-        std::map<std::int64_t, OneShotSender<json>> waiting;
         std::lock_guard lock(self->pending_mutex_);
         self->ended_ = true;
+        self->end_cause_ = cause;
         waiting.swap(self->pending_);
     }
+    // Nobody can answer the requests still waiting any more; they hear why, when the transport
+    // knows it.
+    for (auto& [id, waiter] : waiting)
+        (void)waiter.send(std::unexpected(cause ? *cause : connection_closed()));
+    waiting.clear();
     if (self->sends_in_flight_ > 0) {
         self->drain_timer_.expires_after(grace);
         (void)co_await self->drain_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -250,7 +267,7 @@ asio::awaitable<Result<json>> McpClientService::request(std::string method, json
     {
         std::lock_guard lock(pending_mutex_);
         if (ended_)
-            co_return std::unexpected(connection_closed());
+            co_return std::unexpected(end_cause_ ? *end_cause_ : connection_closed());
         pending_.emplace(id, std::move(sender)); // (2)
     }
     ScopeGuard forget([this, id] {

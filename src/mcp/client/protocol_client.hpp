@@ -144,6 +144,7 @@ private:
     std::mutex pending_mutex_;
     std::map<std::int64_t, OneShotSender<nlohmann::json>> pending_; // (2), under pending_mutex_
     bool ended_ = false;                                            // under pending_mutex_
+    std::optional<AppError> end_cause_;                             // under pending_mutex_
     std::size_t sends_in_flight_ = 0;                               // (1)
     bool stopping_ = false;                                         // (1)
     boost::asio::steady_timer drain_timer_;                         // (1) woken by the last send

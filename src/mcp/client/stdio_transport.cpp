@@ -246,8 +246,10 @@ asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
         std::string_view held(read_buffer_.data() + held_begin_, held_end_ - held_begin_);
         auto line_feed = held.find('\n');
         auto length = line_feed == std::string_view::npos ? held.size() : line_feed;
-        if (frame_.size() + length > max_stdio_frame_bytes) // (2)
+        if (frame_.size() + length > max_stdio_frame_bytes) { // (2)
+            end_cause_ = oversized_mcp_message();
             co_return co_await give_up(AppError::io(IoErrorKind::InvalidInput, "MCP JSON-RPC frame exceeds 1 MiB"));
+        }
         frame_.append(held.substr(0, length));
         held_begin_ += length + (line_feed == std::string_view::npos ? 0 : 1);
         if (line_feed == std::string_view::npos)

@@ -41,9 +41,10 @@ class Runtime;
 
 namespace tarvex::mcp::client {
 
-inline constexpr std::size_t max_stdio_frame_bytes = 1'048'576;
+inline constexpr std::size_t max_stdio_frame_bytes = max_mcp_message_bytes;
 inline constexpr std::size_t stdio_read_buffer_bytes = 8192;
-inline constexpr std::string_view stdio_transport_name = "tarvex::mcp::client::BoundedStdioTransport";
+// Named in the failure words a user may read: the way the server is reached, not our type.
+inline constexpr std::string_view stdio_transport_name = "stdio";
 
 // The variables of ours that a stdio server inherits, in this order, names compared exactly.
 // Names Linux programs do not have are simply never set here.
@@ -125,6 +126,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
     [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
+    [[nodiscard]] std::optional<AppError> end_cause() const override { return end_cause_; }
 
 private:
     boost::asio::awaitable<std::optional<nlohmann::json>> give_up(AppError const& error);
@@ -141,6 +143,7 @@ private:
     std::size_t held_end_ = 0;
     std::string frame_; // (2)(3)
     bool ended_ = false;
+    std::optional<AppError> end_cause_; // an oversized line ended the stream
     // (4) Set once the server was seen to exit: the time its output stops being read.
     std::optional<std::chrono::steady_clock::time_point> drain_until_;
     std::shared_ptr<StdioWriter> writer_;

@@ -129,6 +129,8 @@ StreamableHttpTransport::read_events(http::ResponseStream& stream, std::optional
         auto next = co_await reader.next();
         note_position();
         if (!next) {
+            if (auto const& refused = reader.parser().failure(); refused && refused->kind != http::SseFailure::Kind::Malformed)
+                co_return std::unexpected(oversized_mcp_message());
             // A connection lost mid-stream is a stream cut short, which a resumption may mend.
             if (next.error().kind() != AppErrorKind::Io || next.error().io_kind() == IoErrorKind::Interrupted)
                 co_return std::unexpected(std::move(next).error());
@@ -261,8 +263,7 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
         if (!got)
             break;
         if (body.size() + got->size() > max_remote_message_bytes) // (2)
-            co_return std::unexpected(
-                AppError::validation(fmt::format("response body exceeds {} bytes", max_remote_message_bytes)));
+            co_return std::unexpected(oversized_mcp_message());
         body += *got;
     }
     if (!request_id) {

@@ -29,7 +29,7 @@
 namespace tarvex::mcp::client {
 
 inline constexpr std::string_view streamable_http_transport_name = "streamable-http";
-inline constexpr std::size_t max_remote_message_bytes = 1 << 20;
+inline constexpr std::size_t max_remote_message_bytes = max_mcp_message_bytes;
 
 class StreamableHttpTransport final : public McpClientTransport {
 public:

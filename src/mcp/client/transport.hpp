@@ -2,6 +2,7 @@
 // The seam between the MCP protocol client and the ways of reaching a server (a child's
 // standard streams, legacy SSE, streamable HTTP). A transport moves whole JSON-RPC messages.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,14 @@
 #include "core/result.hpp"
 
 namespace tarvex::mcp::client {
+
+// The largest message a server may send, on every transport.
+inline constexpr std::size_t max_mcp_message_bytes = 1 << 20;
+
+// A server message over max_mcp_message_bytes: a transport fails the send whose answer it was,
+// or ends its stream with it (end_cause).
+[[nodiscard]] AppError oversized_mcp_message();
+[[nodiscard]] bool is_oversized_mcp_message(AppError const& error);
 
 // A send that the transport refused, as the transport reported it, beside the name of the
 // transport: what the retry rules of remote servers judge.
@@ -38,6 +47,11 @@ public:
 
     // Called once, by the client's service task when the connection ends.
     [[nodiscard]] virtual boost::asio::awaitable<Result<void>> close() = 0;
+
+    // Why the stream ended, when the transport ended it itself for a reason the requests still
+    // waiting should hear (an oversized message); none for a plain end. Asked once receive()
+    // reported the end.
+    [[nodiscard]] virtual std::optional<AppError> end_cause() const { return std::nullopt; }
 };
 
 // Whether a value is one JSON-RPC 2.0 message a server may send: a request, a notification, a

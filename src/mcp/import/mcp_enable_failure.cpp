@@ -53,7 +53,8 @@ McpImportFailure classify_mcp_enable_failure(std::string_view text)
     if (contains(text, "缺少必填配置") || contains(text, "密钥不存在") || contains(text, "OAuth 授权") ||
         contains(text, "认证要求尚未"))
         failure = new_mcp_import_error(DesktopErrorCode::Mcp6001, "configuration", "credential_missing", false);
-    else if (contains(text, "tools/list"))
+    // The listing's own failures ("读取 MCP 工具列表失败", its time-out) are listing failures too.
+    else if (contains(text, "tools/list") || contains(text, "MCP 工具列表"))
         failure = new_mcp_import_error(DesktopErrorCode::Mcp6003, "tools_list", "tool_discovery", true);
     else if (contains(text, "初始化") || contains(text, "initialize"))
         failure = new_mcp_import_error(DesktopErrorCode::Mcp6003, "initialize", "protocol_handshake", true);

@@ -39,6 +39,10 @@ constexpr std::string_view candidates_query =
     "FROM mcp_plugin_configs\n"
     "WHERE status = 'enabled' AND auto_connect = 1 AND tool_count > 0";
 
+// The rows whose "failed" a tool call wrote: an enable, an import or a start that fails writes
+// tool_count 0, while a call keeps the tools the server had.
+constexpr std::string_view call_marked_rows = "status = 'failed' AND tool_count > 0";
+
 // The enable's failure recording: the row is marked unless that is skipped, then the market's
 // warning. The failure's one event row is the classified record that the enable command writes.
 boost::asio::awaitable<AppError> record_failed_enable(storage::StorageEngine const& storage,
@@ -504,6 +508,14 @@ boost::asio::awaitable<Result<void>> auto_connect_mcp_plugins(McpLifecycleServic
     if (!locked)
         co_return std::unexpected(std::move(locked).error());
     auto& storage = *services.storage;
+    // What the calls of an earlier run met was the health of that run: such a row is enabled
+    // again and connected with the others, as the user left it.
+    auto reviving = execute_mcp_market_write(storage,
+                                             "UPDATE mcp_plugin_configs SET status = 'enabled', last_error = NULL, "
+                                             "updated_at = datetime('now') WHERE " + std::string(call_marked_rows),
+                                             {});
+    if (auto revived = co_await std::move(reviving); !revived)
+        log::warn("tarvex::mcp", "MCP 插件状态写入失败", {{"error", revived.error().message()}});
     std::function<Result<std::vector<McpLaunchConfig>>(storage::Connection&)> query =
         [](storage::Connection& connection) -> Result<std::vector<McpLaunchConfig>> {
         auto rows = connection.query(candidates_query);
@@ -603,7 +615,7 @@ boost::asio::awaitable<void> sync_mcp_call_health(AsyncMutex* lifecycle_lock,
     // An enabled row becomes "failed" with what the calls met; a row marked so goes back to
     // "enabled" with its tools once a call is answered. Other states are the lifecycle's.
     std::string sql = "UPDATE mcp_plugin_configs SET status = 'enabled', last_error = NULL, "
-                      "updated_at = datetime('now') WHERE server_name = ? AND status = 'failed' AND tool_count > 0";
+                      "updated_at = datetime('now') WHERE server_name = ? AND " + std::string(call_marked_rows);
     std::vector<nlohmann::json> params{server_name};
     if (lost) {
         sql = "UPDATE mcp_plugin_configs SET status = 'failed', last_error = ?, updated_at = datetime('now') "

@@ -60,6 +60,7 @@ enable_mcp_plugin(McpLifecycleServices services, McpPluginEnableRequest request,
 // From now on a live server whose calls fail because it could not be brought back (a new
 // session or a restart failed too) has its "enabled" row marked "failed" with what happened, and
 // set back to "enabled" when a call is answered again; enable and disable write the row as ever.
+// The mark is the health of this run: the next start's pass enables such a row again.
 void follow_mcp_call_health(McpLifecycleServices services);
 
 // Closes the live connection, sets the row to "draft" and records both events; the entry as it
@@ -83,8 +84,9 @@ purge_mcp_plugin_records(storage::StorageEngine const& storage, std::shared_ptr<
 [[nodiscard]] boost::asio::awaitable<McpImportResult<void>>
 record_mcp_enable_failure(storage::StorageEngine const& storage, std::string plugin_id, McpImportFailure failure);
 
-// The pass at start: every "enabled", auto-connect row with tools is reconnected; a failure
-// that needs the user moves its row to "needs_config", any other is retried at the next start.
+// The pass at start: rows a call of an earlier run marked "failed" are "enabled" again, then
+// every "enabled", auto-connect row with tools is reconnected; a failure that needs the user
+// moves its row to "needs_config", any other is retried at the next start.
 // Fails only before the first candidate is touched.
 enum class BrowserPluginState : std::uint8_t { NotInstalled, Starting, Connected, ConnectionFailed, Disabled,
                                                NeedsReconnect };

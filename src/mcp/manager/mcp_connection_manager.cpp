@@ -277,7 +277,7 @@ asio::awaitable<Result<McpPreparedConnection>> discover_mcp_tools(std::shared_pt
         }
         if (listed->size() > mcp_discovery_max_tools || encoded->size() > mcp_discovery_max_list_bytes) {
             co_await close_quietly(connection);
-            co_return std::unexpected(AppError::validation("MCP tools/list response exceeds discovery safety limits"));
+            co_return std::unexpected(AppError::validation(std::string(mcp_discovery_limits_text)));
         }
     }
     auto aliases = check_mcp_tool_aliases(server_name, *listed, config.tool_security_policy);
