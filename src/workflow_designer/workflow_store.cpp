@@ -344,6 +344,7 @@ json default_draft_document(std::string const& name, std::optional<std::string> 
 
 namespace {
 
+// What a template's source session gives: whether it is the owner's, and the template to use.
 struct TemplateSource {
     bool exists = false;
     std::optional<std::string> reusable;
@@ -373,19 +374,6 @@ create_workflow_template(storage::StorageEngine const& storage, std::string name
                          std::optional<std::string> description, std::optional<json> draft_document,
                          std::optional<std::string> source_chat_session_id, std::optional<std::string> owner)
 {
-    if (source_chat_session_id) {
-        std::function<Result<TemplateSource>(Connection&)> query =
-            [session = *source_chat_session_id, owner](Connection& connection) {
-                return read_template_source(connection, session, owner);
-            };
-        auto read = co_await read_on_pool<TemplateSource>(storage, std::move(query));
-        if (!read)
-            co_return std::unexpected(std::move(read).error());
-        if (!read->exists)
-            co_return std::unexpected("未找到来源 chat session: " + *source_chat_session_id);
-        if (read->reusable)
-            co_return std::move(*read->reusable);
-    }
     auto workflow_id = new_uuid_v4();
     auto revision_id = workflow_id + ":v1";
     auto document = draft_document && !draft_document->is_null() ? std::move(*draft_document)
@@ -404,19 +392,32 @@ create_workflow_template(storage::StorageEngine const& storage, std::string name
         {"INSERT INTO workflow_revisions (id, workflow_id, version_number, parent_revision_id, snapshot_json, note, "
          "source_chat_session_id, created_at, updated_at) VALUES (?, ?, 1, NULL, ?, 'initial draft', ?, ?, ?)",
          {revision_id, workflow_id, text, source, created_at, updated_at}});
-    std::vector<std::size_t> must_change;
-    if (source_chat_session_id) {
+    if (source_chat_session_id)
         statements.push_back({"UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = "
                               "datetime('now') WHERE id = ? AND " +
                                   std::string(owner_clause),
                               {workflow_id, revision_id, *source_chat_session_id, text_or_null(owner),
                                text_or_null(owner)}});
-        must_change.push_back(2);
-    }
-    auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
-    if (!written)
-        co_return std::unexpected(std::move(written).error());
-    co_return workflow_id;
+    // The source's check, the reuse of its template and the new rows are one job: two calls for
+    // one source at once find the template the first one made, as calls in turn do.
+    std::function<Result<TemplateSource>(Connection&)> body =
+        [session = source_chat_session_id, owner, workflow_id, statements = std::move(statements)](
+            Connection& connection) -> Result<TemplateSource> {
+        if (session) {
+            auto found = TRY(read_template_source(connection, *session, owner));
+            if (!found.exists || found.reusable)
+                return found;
+        }
+        for (auto const& statement : statements)
+            TRY(connection.execute(statement.sql, statement.params));
+        return TemplateSource{true, workflow_id};
+    };
+    auto ran = co_await storage.writer().run_job<TemplateSource>(storage::JobTransaction::Immediate, std::move(body));
+    if (!ran)
+        co_return std::unexpected(write_reply_error_text(ran.error()));
+    if (!ran->exists)
+        co_return std::unexpected("未找到来源 chat session: " + source_chat_session_id.value_or(""));
+    co_return std::move(*ran->reusable);
 }
 
 boost::asio::awaitable<WorkflowResult<void>>
