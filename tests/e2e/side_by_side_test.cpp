@@ -9,6 +9,7 @@
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "e2e/user_node_manifest.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -23,19 +24,7 @@ json detached(json line)
 
 json node(std::string id)
 {
-    return json{{"id", std::move(id)},
-                {"name", "n"},
-                {"version", "0.1.0"},
-                {"kind", "script"},
-                {"source", "function compute(ctx){return ctx.input}"},
-                {"inputs_schema", json::object()},
-                {"outputs_schema", json::object()},
-                {"description", "说明"},
-                {"generated_by", "m 2026-12-17T00:00:00Z"},
-                {"confirmed_by_user", false},
-                {"enabled", false},
-                {"created_at", "2026-12-17T00:00:00Z"},
-                {"updated_at", "2026-12-17T00:00:00Z"}};
+    return user_node_manifest("script", "function compute(ctx){return ctx.input}", "说明", std::move(id));
 }
 
 // The answers of the detached lines, in the order they came.
