@@ -90,8 +90,9 @@ protected:
         EXPECT_TRUE(gone) << (gone ? "" : gone.error());
         for (auto& made : creates) {
             auto answer = made.get();
-            if (!answer)
+            if (!answer) {
                 EXPECT_EQ(answer.error(), "未找到 workflow: " + id);
+            }
         }
     }
 
