@@ -190,10 +190,7 @@ list_chat_sessions(storage::StorageEngine const& engine, std::string status, std
 asio::awaitable<Result<void>> execute_session_update(storage::WriteActorHandle writer, std::string sql,
                                                      std::vector<json> params)
 {
-    std::vector<storage::SqlStatement> statements;
-    statements.push_back({std::move(sql), std::move(params)});
-    std::vector<std::size_t> must_change{0};
-    auto done = co_await writer.exec_transaction_checked(std::move(statements), std::move(must_change));
+    auto done = co_await writer.exec_raw_with_params(std::move(sql), std::move(params));
     co_return done;
 }
 

@@ -87,8 +87,8 @@ query_chat_sessions(storage::StorageEngine const& engine, SessionQuery query);
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<ChatSessionSummary>>>
 list_chat_sessions(storage::StorageEngine const& engine, std::string status, std::optional<std::string> owner);
 
-// The update must change exactly the caller's row: a statement that changes nothing (unknown id,
-// another owner's session) is rolled back and fails with the validation error.
+// Runs the update of the caller's row. A statement that changes nothing (an id that names no
+// session, or another owner's session) is not an error: nothing is changed and nothing said.
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 execute_session_update(storage::WriteActorHandle writer, std::string sql, std::vector<nlohmann::json> params);
 

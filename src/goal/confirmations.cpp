@@ -5,9 +5,11 @@
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/json_value.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "goal/reviews.hpp"
 #include "storage/core_writes.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
 // (1) A request is resolved once: the update is guarded by its pending status and counted, and
@@ -20,6 +22,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr std::string_view confirmation_log_target = "tarvex::goal";
+constexpr std::string_view damaged_payload_text = "确认请求的 payload JSON 已损坏";
 constexpr std::string_view script_prefix = "script:";
 constexpr std::string_view already_resolved = "确认请求已处理，不能重复处理";
 constexpr std::string_view select_requests =
@@ -158,8 +162,12 @@ DisplayTextResult<ConfirmationRequest> confirmation_from_row(storage::Row const&
         *target = std::move(*text);
     }
     auto parsed = parse_json_text(*payload);
-    if (!parsed)
-        return std::unexpected(std::move(parsed).error().message);
+    if (!parsed) {
+        // The parser's own words go to the log; the answer names the damage in the program's words.
+        log::warn(confirmation_log_target, damaged_payload_text,
+                  {{"id", request.id}, {"error", log::Formatted{parsed.error().message}}});
+        return std::unexpected(std::string(damaged_payload_text));
+    }
     request.payload_json = std::move(*parsed);
     auto status = text_of(row.text("status"));
     auto reason = text_of(row.optional_text("reason"));
@@ -217,15 +225,9 @@ list_pending_confirmations(storage::StorageEngine const& storage)
     std::function<Result<Requests>(storage::Connection&)> query = [](storage::Connection& connection) -> Result<Requests> {
         auto rows = TRY(connection.query(std::string(select_requests) +
                                          "WHERE status = 'pending' ORDER BY created_at ASC, id ASC"));
-        std::vector<ConfirmationRequest> requests;
-        requests.reserve(rows.size());
-        for (auto const& row : rows) {
-            auto request = confirmation_from_row(row);
-            if (!request)
-                return Requests(std::unexpected(std::move(request).error()));
-            requests.push_back(std::move(*request));
-        }
-        return Requests(std::move(requests));
+        // A request whose row does not read is left out: the others stay answerable.
+        return Requests(storage::map_rows_leaving_out_damaged(
+            rows, confirmation_from_row, {.target = confirmation_log_target, .list = "pending confirmations"}));
     };
     auto read = co_await storage.read<Requests>(std::move(query));
     if (!read)

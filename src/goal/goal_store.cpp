@@ -6,7 +6,9 @@
 #include "core/ids.hpp"
 #include "core/json_read.hpp"
 #include "core/json_value.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
 // (1) At most one goal is active: the unique partial index holds it, and every write that makes
@@ -24,12 +26,18 @@ constexpr std::string_view goal_columns =
     "created_at, updated_at, completed_at";
 constexpr std::string_view now_sql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
+constexpr std::string_view goal_log_target = "tarvex::goal";
+constexpr storage::ListedRows listed_goals{.target = goal_log_target, .list = "goals"};
+
 std::string select_goals(std::string_view tail)
 {
     return "SELECT " + std::string(goal_columns) + " FROM agent_goals " + std::string(tail);
 }
 
-Result<std::vector<std::string>> parse_text_list(std::string const& text, std::string_view label)
+// A stored list of texts. One that does not read is refused with the label alone: the parser's
+// own words go to the log with the goal's id, never into an answer.
+Result<std::vector<std::string>> parse_text_list(storage::Row const& row, std::string const& text,
+                                                 std::string_view label)
 {
     std::string cause;
     if (auto parsed = parse_json_text(text); !parsed) {
@@ -40,7 +48,8 @@ Result<std::vector<std::string>> parse_text_list(std::string const& text, std::s
             return std::move(*read);
         cause = read.error();
     }
-    return std::unexpected(AppError::validation(std::string(label) + ": " + cause));
+    log::warn(goal_log_target, label, {{"goal_id", row.text_or_empty("id")}, {"error", log::Formatted{cause}}});
+    return std::unexpected(AppError::validation(std::string(label)));
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
@@ -137,8 +146,8 @@ Result<AgentGoal> goal_from_row(storage::Row const& row)
     auto criteria_text = TRY(row.text("success_criteria"));
     auto steps_text = TRY(row.text("plan_steps"));
     AgentGoal goal;
-    goal.success_criteria = TRY(parse_text_list(criteria_text, "Goal 验收标准 JSON 已损坏"));
-    goal.plan_steps = TRY(parse_text_list(steps_text, "Goal 计划步骤 JSON 已损坏"));
+    goal.success_criteria = TRY(parse_text_list(row, criteria_text, "Goal 验收标准 JSON 已损坏"));
+    goal.plan_steps = TRY(parse_text_list(row, steps_text, "Goal 计划步骤 JSON 已损坏"));
     goal.id = TRY(row.text("id"));
     goal.title = TRY(row.text("title"));
     goal.description = TRY(row.optional_text("description"));
@@ -197,10 +206,7 @@ boost::asio::awaitable<Result<std::vector<AgentGoal>>> list_goals(storage::Stora
     std::function<Result<std::vector<AgentGoal>>(storage::Connection&)> query =
         [](storage::Connection& connection) -> Result<std::vector<AgentGoal>> {
         auto rows = TRY(connection.query(select_goals("ORDER BY datetime(updated_at) DESC, rowid DESC")));
-        std::vector<AgentGoal> goals;
-        for (auto const& row : rows)
-            goals.push_back(TRY(goal_from_row(row)));
-        return goals;
+        return storage::map_rows_leaving_out_damaged(rows, goal_from_row, listed_goals);
     };
     co_return co_await read_goals(storage, std::move(query));
 }
@@ -209,10 +215,12 @@ boost::asio::awaitable<Result<std::optional<AgentGoal>>> get_active_goal(storage
 {
     std::function<Result<std::optional<AgentGoal>>(storage::Connection&)> query =
         [](storage::Connection& connection) -> Result<std::optional<AgentGoal>> {
-        auto row = TRY(connection.query_row(select_goals("WHERE status = 'active' LIMIT 1")));
-        if (!row)
+        auto rows = TRY(connection.query(select_goals("WHERE status = 'active' LIMIT 1")));
+        // A damaged active goal is left out as the list leaves it out: no goal is shown active.
+        auto goals = storage::map_rows_leaving_out_damaged(rows, goal_from_row, listed_goals);
+        if (goals.empty())
             return std::nullopt;
-        return TRY(goal_from_row(*row));
+        return std::move(goals.front());
     };
     co_return co_await read_goals(storage, std::move(query));
 }

@@ -351,14 +351,10 @@ list_installed_mcp_plugins(std::shared_ptr<storage::StorageEngine> storage, std:
         auto rows = connection.query(std::string(installed_rows_query));
         if (!rows)
             return std::unexpected(AppError::other(format_app_error(rows.error())));
-        std::vector<InstalledRow> out;
-        for (auto const& row : *rows) {
-            auto decoded = decode_installed_row(row);
-            if (!decoded)
-                return std::unexpected(AppError::other(format_app_error(decoded.error())));
-            out.push_back(std::move(*decoded));
-        }
-        return out;
+        // A row that does not read is left out and logged; the user's other servers stay listed.
+        return storage::map_rows_leaving_out_damaged(*rows, decode_installed_row,
+                                                     {.target = "tarvex::mcp", .list = "installed MCP plugins",
+                                                      .id_column = "plugin_id"});
     };
     auto read = co_await storage->read<std::vector<InstalledRow>>(std::move(query));
     if (!read)

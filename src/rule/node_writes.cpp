@@ -143,6 +143,20 @@ Result<void> SaveUserNode::run(storage::Connection& connection) const
 {
     auto const& m = manifest;
     auto const kind = std::string(user_node_kind_text(m.kind));
+    auto loaded = load_user_node_with(connection, m.id);
+    if (!loaded)
+        return std::unexpected(AppError::other(loaded.error().message())); // shown by its bare text, as always
+    // The flags of the user that an overwrite keeps; none: a new row.
+    struct Kept {
+        bool confirmed = false;
+        bool enabled = false;
+    };
+    std::optional<Kept> overwrite;
+    if (auto const& stored = *loaded) {
+        if (!allow_overwrite)
+            return std::unexpected(AppError::other("节点 ID 已存在；如果你要覆盖保存，请显式确认"));
+        overwrite = manifest_content_differs(*stored, m) ? Kept{} : Kept{stored->confirmed_by_user, stored->enabled};
+    }
     if (!overwrite) {
         Params const row{m.id,          m.name,
                          m.version,     kind,

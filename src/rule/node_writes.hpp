@@ -35,16 +35,14 @@ enum class LifecycleEventType { Created, Promoted, Demoted, ComplianceMarkedRevi
 // values, integers never equal to floats). Name, version, description and author do not count.
 [[nodiscard]] bool manifest_content_differs(UserNodeManifest const& stored, UserNodeManifest const& updated);
 
-// A new row, unconfirmed and disabled, its 'created' event and "script_node_saved"; or, over an
-// existing row, the update with the given flags and "script_node_saved".
+// A new row, unconfirmed and disabled, its 'created' event and "script_node_saved"; or, when the
+// caller allows it, the update of the existing row and "script_node_saved", keeping the user's
+// confirmation only while nothing that decides what the node does has changed. The stored row
+// is read in the same job, so two saves of one id at once answer as one after the other.
 struct SaveUserNode {
     static constexpr storage::JobTransaction transaction = storage::JobTransaction::Immediate;
     UserNodeManifest manifest;
-    struct Flags {
-        bool confirmed = false;
-        bool enabled = false;
-    };
-    std::optional<Flags> overwrite; // none: insert
+    bool allow_overwrite = false;
     [[nodiscard]] Result<void> run(storage::Connection& connection) const;
 };
 

@@ -176,6 +176,14 @@ std::string Row::text_or_empty(std::string_view column) const
     return value ? std::move(*value) : std::string();
 }
 
+void log_row_left_out(ListedRows const& listed, Row const& row, std::string_view reason)
+{
+    log::warn(listed.target, "a stored row that does not read is left out of the list",
+              {{"list", std::string(listed.list)},
+               {"row", row.text_or_empty(listed.id_column)},
+               {"reason", log::Formatted{std::string(reason)}}});
+}
+
 std::optional<std::string> Row::text_if_present(std::string_view column) const
 {
     auto value = text(column);

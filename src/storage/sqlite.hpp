@@ -123,6 +123,42 @@ template <class Read>
     return decoded;
 }
 
+// How a list names the rows it leaves out: its log target, what the list is, and the column that
+// names a row.
+struct ListedRows {
+    std::string_view target;
+    std::string_view list;
+    std::string_view id_column = "id";
+};
+
+// Logs one row a list leaves out: the list, the row's name and why it did not decode.
+void log_row_left_out(ListedRows const& listed, Row const& row, std::string_view reason);
+
+namespace detail {
+inline std::string_view decode_failure_text(AppError const& error) { return error.message(); }
+inline std::string_view decode_failure_text(std::string const& error) { return error; }
+} // namespace detail
+
+// Decodes every row with `read` (Row const& -> an expected value); a row that does not decode
+// (a damaged JSON text, a column of another type) is logged and left out, so one bad row costs
+// its own place and never the list, and no decoder's text reaches the list's answer.
+template <class Read>
+[[nodiscard]] auto map_rows_leaving_out_damaged(std::span<Row const> rows, Read&& read, ListedRows const& listed)
+    -> std::vector<typename std::invoke_result_t<Read&, Row const&>::value_type>
+{
+    std::vector<typename std::invoke_result_t<Read&, Row const&>::value_type> decoded;
+    decoded.reserve(rows.size());
+    for (auto const& row : rows) {
+        auto value = read(row);
+        if (!value) {
+            log_row_left_out(listed, row, detail::decode_failure_text(value.error()));
+            continue;
+        }
+        decoded.push_back(std::move(*value));
+    }
+    return decoded;
+}
+
 // Decodes every row with a lenient `read` (Row const& -> T) that cannot fail: a missing or
 // mistyped column reads as empty or absent.
 template <class Read>

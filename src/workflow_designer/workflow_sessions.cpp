@@ -8,6 +8,7 @@
 #include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/run_control.hpp"
 #include "agent_runtime/run_records.hpp"
+#include "chat/chat_writes.hpp"
 #include "chat/session_store.hpp"
 #include "config/settings_store.hpp"
 #include "core/ids.hpp"
@@ -128,26 +129,21 @@ get_or_create_workflow_chat_session(storage::StorageEngine const& storage, Workf
         co_return std::unexpected(std::move(found).error());
     if (*found)
         co_return std::move(**found);
-    std::function<Result<DraftPointer>(Connection&)> pointer_query = [workflow_id](Connection& connection) {
-        return read_draft_pointer(connection, workflow_id);
-    };
-    auto pointer = co_await read_on_pool<DraftPointer>(storage, std::move(pointer_query));
-    if (!pointer)
-        co_return std::unexpected(std::move(pointer).error());
-    // A session linked to a workflow that does not exist would be linked to nothing.
-    if (!*pointer)
-        co_return std::unexpected("未找到 workflow: " + workflow_id);
+    // The workflow is read in the insert itself: a delete is another job of the writer, so the
+    // session either comes before it (and is unlinked by it) or finds the workflow gone.
     auto session_id = new_uuid_v4();
-    auto revision = **pointer ? json(***pointer) : json(nullptr);
-    std::vector<json> params{session_id, text_or_null(owner), title ? json(*title) : json(nullptr), workflow_id,
-                             revision};
-    auto inserted = co_await workflow_write_actor_exec(
+    std::vector<json> params{session_id, text_or_null(owner), title ? json(*title) : json(nullptr), workflow_id};
+    auto inserted = co_await workflow_write_actor_exec_counted(
         storage,
         "INSERT INTO chat_sessions (id, owner_user_id, title, workflow_id, revision_id, created_at, updated_at, "
-        "status) VALUES (?, ?, ?, ?, ?, datetime('now'), datetime('now'), 'active')",
+        "status) SELECT ?, ?, ?, id, current_draft_revision_id, datetime('now'), datetime('now'), 'active' FROM "
+        "workflows WHERE id = ?",
         std::move(params));
     if (!inserted)
         co_return std::unexpected(std::move(inserted).error());
+    // A session linked to a workflow that does not exist would be linked to nothing.
+    if (*inserted == 0)
+        co_return std::unexpected("未找到 workflow: " + workflow_id);
     co_return session_id;
 }
 
@@ -202,11 +198,11 @@ Result<std::optional<WorkflowHead>> read_workflow_head(Connection& connection, s
                         TRY(row->optional_text("draft_document"))};
 }
 
-// The workflow's agent session in the project, made and linked when there is none yet.
+} // namespace
+
 boost::asio::awaitable<WorkflowResult<std::string>>
-open_run_session(storage::StorageEngine const& storage, WorkflowSessionLock& lock, std::string const& workflow_id,
-                 std::string const& project_id, std::string const& workflow_name,
-                 std::optional<std::string> const& owner)
+open_workflow_run_session(storage::StorageEngine const& storage, WorkflowSessionLock& lock, std::string workflow_id,
+                          std::string project_id, std::string workflow_name, std::optional<std::string> owner)
 {
     auto locked = co_await lock.mutex().lock();
     if (!locked)
@@ -225,28 +221,29 @@ open_run_session(storage::StorageEngine const& storage, WorkflowSessionLock& loc
         co_return std::unexpected(std::move(found).error());
     if (*found)
         co_return std::move(**found);
-    std::function<Result<DraftPointer>(Connection&)> pointer_query = [workflow_id](Connection& connection) {
-        return read_draft_pointer(connection, workflow_id);
+    // The workflow's check, the insert with the project's check and the link are one job: a
+    // delete of the workflow or of the project comes wholly before it or after it.
+    chat::InsertChatSession row{new_uuid_v4(), owner, "运行 " + workflow_name, project_id, "agent", std::nullopt};
+    auto session_id = row.id;
+    std::function<Result<bool>(Connection&)> body = [row = std::move(row),
+                                                     workflow_id](Connection& connection) -> Result<bool> {
+        auto pointer = TRY(read_draft_pointer(connection, workflow_id));
+        if (!pointer)
+            return false;
+        TRY(row.run(connection));
+        std::vector<json> params{workflow_id, *pointer ? json(**pointer) : json(nullptr), row.id};
+        TRY(connection.execute(
+            "UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = datetime('now') WHERE id = ?",
+            params));
+        return true;
     };
-    auto pointer = co_await read_on_pool<DraftPointer>(storage, std::move(pointer_query));
-    if (!pointer)
-        co_return std::unexpected(std::move(pointer).error());
-    json revision = *pointer && **pointer ? json(***pointer) : json(nullptr);
-    chat::NewChatSession request{"agent", owner, "运行 " + workflow_name, project_id, std::nullopt};
-    auto created = co_await chat::create_chat_session(storage.writer(), std::move(request));
+    auto created = co_await storage.writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(body));
     if (!created)
         co_return std::unexpected(app_error_into_string(created.error()));
-    auto session_id = created->id;
-    std::vector<json> params{workflow_id, revision, session_id};
-    auto linked = co_await workflow_write_actor_exec(
-        storage, "UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = datetime('now') WHERE id = ?",
-        std::move(params));
-    if (!linked)
-        co_return std::unexpected(std::move(linked).error());
+    if (!*created)
+        co_return std::unexpected("未找到 workflow: " + workflow_id);
     co_return session_id;
 }
-
-} // namespace
 
 boost::asio::awaitable<WorkflowResult<ordered_json>> run_workflow_on_files(WorkflowRunServices services,
                                                                            std::string workflow_id,
@@ -278,8 +275,8 @@ boost::asio::awaitable<WorkflowResult<ordered_json>> run_workflow_on_files(Workf
         co_return std::unexpected(app_error_into_string(opened.error()));
     auto project = std::move(*opened);
 
-    auto session = co_await open_run_session(storage, *services.lock, workflow_id, project.id, head.name,
-                                             options.owner);
+    auto session = co_await open_workflow_run_session(storage, *services.lock, workflow_id, project.id, head.name,
+                                                      options.owner);
     if (!session)
         co_return std::unexpected(std::move(session).error());
     auto session_id = std::move(*session);

@@ -49,6 +49,12 @@ get_or_create_workflow_chat_session(storage::StorageEngine const& storage, Workf
                                     std::string workflow_id, std::optional<std::string> title,
                                     std::optional<std::string> owner);
 
+// The owner's agent session of the workflow in the project, else a new one named after the
+// workflow, linked to it and its current draft revision.
+[[nodiscard]] boost::asio::awaitable<WorkflowResult<std::string>>
+open_workflow_run_session(storage::StorageEngine const& storage, WorkflowSessionLock& lock, std::string workflow_id,
+                          std::string project_id, std::string workflow_name, std::optional<std::string> owner);
+
 // {"workflowId","sessionId","projectId","projectName","projectPath"}: the owner's active agent
 // session of the workflow in a user folder, else the owner's active source session, else null.
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<nlohmann::ordered_json>>

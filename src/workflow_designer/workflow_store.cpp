@@ -149,9 +149,11 @@ Result<void> keep_damaged_draft(std::filesystem::path const& data_directory, std
 }
 
 // Replaces the stored draft with `update` in one write job, keeping first the text of a draft
-// that does not read. False: no such workflow.
+// that does not read, then runs `then` in the same job: what the save links to the workflow is
+// linked while the workflow is there. False: no such workflow, and nothing written.
 Result<bool> replace_draft(Connection& connection, std::filesystem::path const& data_directory,
-                           std::string const& workflow_id, storage::SqlStatement const& update)
+                           std::string const& workflow_id, storage::SqlStatement const& update,
+                           std::optional<storage::SqlStatement> const& then)
 {
     std::vector<json> by_id{workflow_id};
     auto row = TRY(connection.query_row("SELECT draft_document FROM workflows WHERE id = ?", by_id));
@@ -161,15 +163,21 @@ Result<bool> replace_draft(Connection& connection, std::filesystem::path const& 
     if (text && !read_draft_text(*text))
         TRY(keep_damaged_draft(data_directory, workflow_id, *text));
     auto changed = TRY(connection.execute(update.sql, update.params));
-    return changed != 0;
+    if (changed == 0)
+        return false;
+    if (then)
+        TRY(connection.execute(then->sql, then->params));
+    return true;
 }
 
 boost::asio::awaitable<WorkflowResult<bool>> replace_draft_job(storage::StorageEngine const& storage,
-                                                               std::string workflow_id, storage::SqlStatement update)
+                                                               std::string workflow_id, storage::SqlStatement update,
+                                                               std::optional<storage::SqlStatement> then)
 {
     std::function<Result<bool>(Connection&)> body = [data_directory = storage.data_directory(), workflow_id,
-                                                     update = std::move(update)](Connection& connection) {
-        return replace_draft(connection, data_directory, workflow_id, update);
+                                                     update = std::move(update),
+                                                     then = std::move(then)](Connection& connection) {
+        return replace_draft(connection, data_directory, workflow_id, update, then);
     };
     auto ran = co_await storage.writer().run_job<bool>(storage::JobTransaction::Immediate, std::move(body));
     co_return reply_outcome(std::move(ran));
@@ -187,34 +195,21 @@ save_workflow_draft(storage::StorageEngine const& storage, std::string workflow_
         "status = 'draft', updated_at = datetime('now') WHERE id = ?",
         {columns.name, columns.description ? json(*columns.description) : json(nullptr), columns.document_text,
          workflow_id}};
-    auto saved = co_await replace_draft_job(storage, workflow_id, std::move(save));
+    // Another account's session is left alone, as if it did not exist.
+    std::optional<storage::SqlStatement> link;
+    if (linked_chat_session_id)
+        link = storage::SqlStatement{
+            "UPDATE chat_sessions SET workflow_id = ?, revision_id = (SELECT current_draft_revision_id FROM workflows "
+            "WHERE id = ?), updated_at = datetime('now') WHERE id = ? AND " +
+                std::string(owner_clause),
+            {workflow_id, workflow_id, *linked_chat_session_id, text_or_null(owner), text_or_null(owner)}};
+    auto saved = co_await replace_draft_job(storage, workflow_id, std::move(save), std::move(link));
     if (!saved)
         co_return std::unexpected(std::move(saved).error());
     // An unknown workflow must not answer success and leave a session linked to nothing.
     if (!*saved)
         co_return std::unexpected(not_found_workflow(workflow_id));
-    if (!linked_chat_session_id)
-        co_return WorkflowResult<void>{};
-    std::function<Result<std::optional<std::string>>(Connection&)> query =
-        [workflow_id](Connection& connection) -> Result<std::optional<std::string>> {
-        std::vector<json> params{workflow_id};
-        auto row = TRY(connection.query_row("SELECT current_draft_revision_id FROM workflows WHERE id = ?", params));
-        if (!row)
-            return std::nullopt;
-        return row->optional_text("current_draft_revision_id");
-    };
-    auto read = co_await read_on_pool<std::optional<std::string>>(storage, std::move(query));
-    if (!read)
-        co_return std::unexpected(std::move(read).error());
-    auto revision = *read ? json(**read) : json(nullptr);
-    // Another account's session is left alone, as if it did not exist.
-    std::vector<json> link_params{workflow_id, revision, *linked_chat_session_id, text_or_null(owner),
-                                  text_or_null(owner)};
-    auto link_sql = "UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = datetime('now') WHERE "
-                    "id = ? AND " +
-                    std::string(owner_clause);
-    auto linked = co_await workflow_write_actor_exec(storage, std::move(link_sql), std::move(link_params));
-    co_return linked;
+    co_return WorkflowResult<void>{};
 }
 
 namespace {
@@ -329,7 +324,8 @@ restore_workflow_revision(storage::StorageEngine const& storage, std::string wor
         "UPDATE workflows SET draft_document = ?, current_draft_revision_id = ?, updated_at = datetime('now') WHERE "
         "id = ?",
         {write_canonical_json(*snapshot), revision_id, workflow_id}};
-    auto restored = co_await replace_draft_job(storage, workflow_id, std::move(restore));
+    std::optional<storage::SqlStatement> nothing_linked;
+    auto restored = co_await replace_draft_job(storage, workflow_id, std::move(restore), std::move(nothing_linked));
     if (!restored)
         co_return std::unexpected(std::move(restored).error());
     co_return WorkflowResult<void>{};
@@ -348,6 +344,7 @@ json default_draft_document(std::string const& name, std::optional<std::string> 
 
 namespace {
 
+// What a template's source session gives: whether it is the owner's, and the template to use.
 struct TemplateSource {
     bool exists = false;
     std::optional<std::string> reusable;
@@ -377,19 +374,6 @@ create_workflow_template(storage::StorageEngine const& storage, std::string name
                          std::optional<std::string> description, std::optional<json> draft_document,
                          std::optional<std::string> source_chat_session_id, std::optional<std::string> owner)
 {
-    if (source_chat_session_id) {
-        std::function<Result<TemplateSource>(Connection&)> query =
-            [session = *source_chat_session_id, owner](Connection& connection) {
-                return read_template_source(connection, session, owner);
-            };
-        auto read = co_await read_on_pool<TemplateSource>(storage, std::move(query));
-        if (!read)
-            co_return std::unexpected(std::move(read).error());
-        if (!read->exists)
-            co_return std::unexpected("未找到来源 chat session: " + *source_chat_session_id);
-        if (read->reusable)
-            co_return std::move(*read->reusable);
-    }
     auto workflow_id = new_uuid_v4();
     auto revision_id = workflow_id + ":v1";
     auto document = draft_document && !draft_document->is_null() ? std::move(*draft_document)
@@ -408,19 +392,32 @@ create_workflow_template(storage::StorageEngine const& storage, std::string name
         {"INSERT INTO workflow_revisions (id, workflow_id, version_number, parent_revision_id, snapshot_json, note, "
          "source_chat_session_id, created_at, updated_at) VALUES (?, ?, 1, NULL, ?, 'initial draft', ?, ?, ?)",
          {revision_id, workflow_id, text, source, created_at, updated_at}});
-    std::vector<std::size_t> must_change;
-    if (source_chat_session_id) {
+    if (source_chat_session_id)
         statements.push_back({"UPDATE chat_sessions SET workflow_id = ?, revision_id = ?, updated_at = "
                               "datetime('now') WHERE id = ? AND " +
                                   std::string(owner_clause),
                               {workflow_id, revision_id, *source_chat_session_id, text_or_null(owner),
                                text_or_null(owner)}});
-        must_change.push_back(2);
-    }
-    auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
-    if (!written)
-        co_return std::unexpected(std::move(written).error());
-    co_return workflow_id;
+    // The source's check, the reuse of its template and the new rows are one job: two calls for
+    // one source at once find the template the first one made, as calls in turn do.
+    std::function<Result<TemplateSource>(Connection&)> body =
+        [session = source_chat_session_id, owner, workflow_id, statements = std::move(statements)](
+            Connection& connection) -> Result<TemplateSource> {
+        if (session) {
+            auto found = TRY(read_template_source(connection, *session, owner));
+            if (!found.exists || found.reusable)
+                return found;
+        }
+        for (auto const& statement : statements)
+            TRY(connection.execute(statement.sql, statement.params));
+        return TemplateSource{true, workflow_id};
+    };
+    auto ran = co_await storage.writer().run_job<TemplateSource>(storage::JobTransaction::Immediate, std::move(body));
+    if (!ran)
+        co_return std::unexpected(write_reply_error_text(ran.error()));
+    if (!ran->exists)
+        co_return std::unexpected("未找到来源 chat session: " + source_chat_session_id.value_or(""));
+    co_return std::move(*ran->reusable);
 }
 
 boost::asio::awaitable<WorkflowResult<void>>

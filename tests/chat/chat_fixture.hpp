@@ -53,6 +53,8 @@ protected:
     }
 
     // The fault code of a failed call, or "" with a test failure.
+    // A success whose value is JSON null.
+    static bool answered_null(Answer const& answer) { return answer.ok && answer.body.is_null(); }
     std::string fault_code(Answer const& answer)
     {
         EXPECT_FALSE(answer.ok) << answer.body.dump();

@@ -182,8 +182,9 @@ TEST_F(SessionCommandsTest, OwnerScopesEveryCommand)
     add_session("theirs", "user-2", "theirs");
     add_session("nobody", std::nullopt, "nobody");
     EXPECT_EQ(ids(call("chat_list_sessions")), std::vector<std::string>{"mine"});
-    EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", "theirs"}, {"title", "x"}})), "TVX-STORAGE-4103");
-    EXPECT_EQ(fault_code(call("chat_archive_session", {{"sessionId", "nobody"}})), "TVX-STORAGE-4103");
+    // Another owner's session is as one that does not exist: null, and nothing changed.
+    EXPECT_TRUE(answered_null(call("chat_rename_session", {{"sessionId", "theirs"}, {"title", "x"}})));
+    EXPECT_TRUE(answered_null(call("chat_archive_session", {{"sessionId", "nobody"}})));
     EXPECT_EQ(query_value("SELECT title || status FROM chat_sessions WHERE id = 'theirs'"), "theirsactive");
     EXPECT_EQ(query_value("SELECT status FROM chat_sessions WHERE id = 'nobody'"), "active");
 
@@ -227,10 +228,9 @@ TEST_F(SessionCommandsTest, NoCallerReachesAnotherOwnersSession)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.caller.value_or("<signed out>") + " -> " + c.session);
         sign_in_as(c.caller);
-        EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", c.session}, {"title", "taken"}})),
-                  "TVX-STORAGE-4103");
-        EXPECT_EQ(fault_code(call("chat_archive_session", {{"sessionId", c.session}})), "TVX-STORAGE-4103");
-        EXPECT_EQ(fault_code(call("chat_restore_session", {{"sessionId", c.session}})), "TVX-STORAGE-4103");
+        EXPECT_TRUE(answered_null(call("chat_rename_session", {{"sessionId", c.session}, {"title", "taken"}})));
+        EXPECT_TRUE(answered_null(call("chat_archive_session", {{"sessionId", c.session}})));
+        EXPECT_TRUE(answered_null(call("chat_restore_session", {{"sessionId", c.session}})));
         for (auto list : {"chat_list_sessions", "chat_list_archived_sessions"}) {
             auto listed = ids(call(list));
             EXPECT_EQ(std::count(listed.begin(), listed.end(), c.session), 0) << list;
@@ -287,7 +287,9 @@ TEST_F(SessionCommandsTest, RenameTrimsAndBoundsTheTitle)
     auto missing = call("chat_rename_session", {{"sessionId", "s"}});
     EXPECT_EQ(missing.body, "invalid args `title` for command `chat_rename_session`: command chat_rename_session "
                             "missing required key title");
-    EXPECT_EQ(fault_code(call("chat_rename_session", {{"sessionId", "unknown"}, {"title", "x"}})), "TVX-STORAGE-4103");
+    // An id that names no session is not an error: null, and nothing written.
+    EXPECT_TRUE(answered_null(call("chat_rename_session", {{"sessionId", "unknown"}, {"title", "x"}})));
+    EXPECT_EQ(query_value("SELECT COUNT(*) FROM chat_sessions"), 1);
 }
 
 TEST_F(SessionCommandsTest, ArchiveAndRestoreMoveBetweenTheLists)
@@ -313,8 +315,9 @@ TEST_F(SessionCommandsTest, ArchiveAndRestoreMoveBetweenTheLists)
     std::sort(active.begin(), active.end()); // both changed within the same second
     EXPECT_EQ(active, (std::vector<std::string>{"long-gone", "prepared"}));
 
-    EXPECT_EQ(fault_code(call("chat_restore_session", {{"sessionId", "unknown"}})), "TVX-STORAGE-4103");
-    EXPECT_EQ(fault_code(call("chat_archive_session", {{"sessionId", "unknown"}})), "TVX-STORAGE-4103");
+    EXPECT_TRUE(answered_null(call("chat_restore_session", {{"sessionId", "unknown"}})));
+    EXPECT_TRUE(answered_null(call("chat_archive_session", {{"sessionId", "unknown"}})));
+    EXPECT_EQ(query_value("SELECT COUNT(*) FROM chat_sessions WHERE id = 'unknown'"), 0);
     auto bad = call("chat_archive_session", {{"sessionId", 1}});
     EXPECT_FALSE(bad.ok);
     EXPECT_TRUE(bad.body.is_string());

@@ -49,13 +49,16 @@ TEST(ChatCommandsEndToEnd, SessionsLiveAcrossRuns)
         command("chat_load_history", {{"sessionId", untitled}, {"limit", 1000}}),
         command("chat_load_history", {{"sessionId", untitled}, {"limit", -1}}),
         command("chat_list_project_sessions", {{"projectId", "none"}}),
+        command("chat_archive_session", {{"sessionId", "unknown"}}),
+        command("chat_restore_session", {{"sessionId", "unknown"}}),
     });
     ASSERT_EQ(second.exit_code, 0) << second.err;
-    ASSERT_EQ(second.answers.size(), 10u) << second.err;
+    ASSERT_EQ(second.answers.size(), 12u) << second.err;
     auto const& a = second.answers;
     EXPECT_EQ(a[0], json({{"ok", nullptr}}));
     EXPECT_EQ(code_of(a[1]), "TVX-STORAGE-4103");
-    EXPECT_EQ(code_of(a[2]), "TVX-STORAGE-4103");
+    // An id that names no session is not an error for rename, archive or restore.
+    EXPECT_EQ(a[2], json({{"ok", nullptr}}));
     EXPECT_EQ(a[3], json({{"ok", nullptr}}));
     ASSERT_EQ(a[4].at("ok").size(), 1u);
     EXPECT_EQ(a[4].at("ok")[0].at("id"), percent);
@@ -65,6 +68,8 @@ TEST(ChatCommandsEndToEnd, SessionsLiveAcrossRuns)
     EXPECT_EQ(a[7], json({{"ok", json::array()}}));
     EXPECT_TRUE(a[8].at("err").is_string());
     EXPECT_EQ(a[9], json({{"ok", json::array()}}));
+    EXPECT_EQ(a[10], json({{"ok", nullptr}}));
+    EXPECT_EQ(a[11], json({{"ok", nullptr}}));
 }
 
 TEST(ChatCommandsEndToEnd, PreflightAndHeadlessExport)

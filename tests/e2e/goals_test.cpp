@@ -167,6 +167,43 @@ TEST_F(GoalsEndToEnd, ConfirmationsAndReviews)
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM script_review_queue WHERE id = 'R2' AND status = 'pending'"), 1);
 }
 
+// One stored goal or confirmation whose JSON text is damaged costs its own row: the lists answer
+// the others, the active goal is none when it is the damaged one, and no parser's text is answered.
+TEST_F(GoalsEndToEnd, ADamagedRowIsLeftOutOfItsListAlone)
+{
+    auto made = answers({
+        command("goal_create", goal_input("kept", {"c"}, {"1"})),
+        command("goal_create", goal_input("damaged", {"c"}, {"1"})),
+        command("confirmation_create", {{"input", {{"sourceType", "s"}, {"sourceId", "1"}, {"kind", "k"}, {"title", "kept"},
+                                                   {"summary", ""}, {"payloadJson", json::object()}}}}),
+        command("confirmation_create", {{"input", {{"sourceType", "s"}, {"sourceId", "2"}, {"kind", "k"}, {"title", "damaged"},
+                                                   {"summary", ""}, {"payloadJson", json::object()}}}}),
+    });
+    auto const kept_goal = made[0]["ok"]["id"].get<std::string>();
+    auto const damaged_goal = made[1]["ok"]["id"].get<std::string>();
+    auto const kept_request = made[2]["ok"]["id"].get<std::string>();
+    auto const damaged_request = made[3]["ok"]["id"].get<std::string>();
+    execute_sql(database(), "UPDATE agent_goals SET plan_steps = '[\"1\"' WHERE id = '" + damaged_goal + "'");
+    execute_sql(database(), "UPDATE confirmation_requests SET payload_json = '{\"a\":' WHERE id = '" + damaged_request + "'");
+    auto a = answers({
+        command("goal_list"),
+        command("goal_get_active"),
+        command("confirmation_list_pending"),
+        command("goal_complete", {{"id", damaged_goal}}),
+        command("confirmation_resolve", {{"id", damaged_request}, {"decision", "approved"}}),
+    });
+    ASSERT_EQ(a[0]["ok"].size(), 1u) << a[0];
+    EXPECT_EQ(a[0]["ok"][0]["id"], kept_goal);
+    EXPECT_EQ(a[1], json({{"ok", nullptr}}));
+    ASSERT_EQ(a[2]["ok"].size(), 1u) << a[2];
+    EXPECT_EQ(a[2]["ok"][0]["id"], kept_request);
+    // A read of the damaged row itself names the damage in the program's words.
+    EXPECT_EQ(a[3], json({{"err", "业务校验失败: Goal 计划步骤 JSON 已损坏"}}));
+    EXPECT_EQ(a[4], json({{"err", "确认请求的 payload JSON 已损坏"}}));
+    for (auto const& answer : a)
+        EXPECT_EQ(answer.dump().find("parse error"), std::string::npos) << answer;
+}
+
 TEST_F(GoalsEndToEnd, InquiryDrafts)
 {
     auto a = answers({

@@ -8,6 +8,7 @@
 
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
+#include "e2e/user_node_manifest.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -17,19 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 json manifest(std::string kind, std::string source, std::string description = "说明", std::string id = "n1")
 {
-    return json{{"id", std::move(id)},
-                {"name", "n"},
-                {"version", "0.1.0"},
-                {"kind", std::move(kind)},
-                {"source", std::move(source)},
-                {"inputs_schema", json::object()},
-                {"outputs_schema", json::object()},
-                {"description", std::move(description)},
-                {"generated_by", "m 2026-12-17T00:00:00Z"},
-                {"confirmed_by_user", false},
-                {"enabled", false},
-                {"created_at", "2026-12-17T00:00:00Z"},
-                {"updated_at", "2026-12-17T00:00:00Z"}};
+    return user_node_manifest(std::move(kind), std::move(source), std::move(description), std::move(id));
 }
 
 TEST(UserNodesTest, ValidateUserNode)

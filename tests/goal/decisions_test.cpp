@@ -6,6 +6,7 @@
 #include "goal/confirmations.hpp"
 #include "goal/goal_fixture.hpp"
 #include "goal/reviews.hpp"
+#include "support/capture_log.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -164,10 +165,24 @@ TEST_F(DecisionsTest, PendingListOrderAndACorruptPayload)
     EXPECT_EQ((*listed)[0].id, "c");
     EXPECT_EQ((*listed)[1].id, "a");
     EXPECT_EQ((*listed)[2].id, "b");
+    // A request whose payload does not read is left out of the list alone, and logged; resolving it
+    // is refused in the program's words, never the parser's.
+    CaptureLog log;
     exec("UPDATE confirmation_requests SET payload_json = 'not json' WHERE id = 'a'");
-    EXPECT_FALSE(run(runtime, g::list_pending_confirmations(*engine)));
-    EXPECT_FALSE(run(runtime, g::resolve_confirmation(*engine, "a", g::ConfirmationResolveDecision::Approved, std::nullopt)));
+    auto kept = run(runtime, g::list_pending_confirmations(*engine));
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_EQ(kept->size(), 2u);
+    EXPECT_EQ((*kept)[0].id, "c");
+    EXPECT_EQ((*kept)[1].id, "b");
+    auto refused = run(runtime, g::resolve_confirmation(*engine, "a", g::ConfirmationResolveDecision::Approved, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "确认请求的 payload JSON 已损坏");
     EXPECT_EQ(text("SELECT status FROM confirmation_requests WHERE id = 'a'"), "pending");
+    bool left_out = false;
+    for (auto const& event : log.with_target("tarvex::goal"))
+        left_out = left_out || (event.fields.count("row") && event.fields.at("row") == "a" &&
+                                event.fields.at("list") == "pending confirmations");
+    EXPECT_TRUE(left_out);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "goal/goal_fixture.hpp"
 #include "goal/goal_store.hpp"
+#include "support/capture_log.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -96,29 +97,47 @@ TEST_F(GoalStoreTest, CreationCancelsOnlyTheActiveGoalAndTheListIsNewestFirstWit
     EXPECT_EQ((*listed)[2].id, blocked.id);
 }
 
-TEST_F(GoalStoreTest, RowsThatDoNotDecode)
+// A goal whose stored lists do not read costs its own place: the list and the active goal leave
+// it out, a read of it by id names the damage in the program's words, and the parser's words go
+// only to the log.
+TEST_F(GoalStoreTest, AGoalThatDoesNotDecodeIsLeftOutAlone)
 {
-    auto active = create("active");
-    auto other = create("other");
-    auto old = other.id;
-    auto current = create("current");
-    (void)active;
-    exec("UPDATE agent_goals SET plan_steps = '{\"a\":1}' WHERE id = ?", {old});
-    auto listed = run(runtime, g::list_goals(*engine));
-    ASSERT_FALSE(listed);
-    EXPECT_TRUE(format_app_error(listed.error()).starts_with("业务校验失败: Goal 计划步骤 JSON 已损坏: ")) << format_app_error(listed.error());
-    // The active goal still reads.
-    auto read = run(runtime, g::get_active_goal(*engine));
-    ASSERT_TRUE(read);
-    EXPECT_EQ((*read)->id, current.id);
-    exec("UPDATE agent_goals SET plan_steps = '[\"x\"] trailing' WHERE id = ?", {current.id});
-    auto trailing = run(runtime, g::get_active_goal(*engine));
-    ASSERT_FALSE(trailing);
-    EXPECT_TRUE(format_app_error(trailing.error()).starts_with("业务校验失败: Goal 计划步骤 JSON 已损坏")) << format_app_error(trailing.error());
-    exec("UPDATE agent_goals SET plan_steps = '[1]', success_criteria = 'x' WHERE id = ?", {current.id});
-    auto criteria = run(runtime, g::get_goal(*engine, current.id));
-    ASSERT_FALSE(criteria);
-    EXPECT_TRUE(format_app_error(criteria.error()).starts_with("业务校验失败: Goal 验收标准 JSON 已损坏: "));
+    struct Case {
+        std::string column;
+        std::string stored;
+        std::string label;
+    };
+    Case const cases[] = {
+        {"plan_steps", R"({"a":1})", "Goal 计划步骤 JSON 已损坏"},
+        {"plan_steps", R"(["x"] trailing)", "Goal 计划步骤 JSON 已损坏"},
+        {"plan_steps", "[1]", "Goal 计划步骤 JSON 已损坏"},
+        {"success_criteria", "x", "Goal 验收标准 JSON 已损坏"},
+        {"success_criteria", "", "Goal 验收标准 JSON 已损坏"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.column + " = " + c.stored);
+        exec("DELETE FROM agent_goals");
+        auto old = create("old");
+        auto current = create("current");
+        for (auto const* damaged : {&old, &current}) {
+            CaptureLog log;
+            exec("UPDATE agent_goals SET " + c.column + " = ? WHERE id = ?", {c.stored, damaged->id});
+            auto listed = run(runtime, g::list_goals(*engine));
+            ASSERT_TRUE(listed) << format_app_error(listed.error());
+            auto const& kept = damaged == &old ? current : old;
+            ASSERT_EQ(listed->size(), damaged == &old ? 1u : 0u);
+            if (damaged == &old)
+                EXPECT_EQ(listed->front().id, kept.id);
+            auto active = run(runtime, g::get_active_goal(*engine));
+            ASSERT_TRUE(active) << format_app_error(active.error());
+            EXPECT_EQ(active->has_value(), damaged == &old);
+            EXPECT_EQ(failure(run(runtime, g::get_goal(*engine, damaged->id))), "业务校验失败: " + c.label);
+            auto const left_out = log.with_target("tarvex::goal");
+            ASSERT_FALSE(left_out.empty());
+            EXPECT_EQ(left_out.front().message, c.label);
+            EXPECT_EQ(left_out.front().fields.at("goal_id"), damaged->id);
+        }
+    }
 }
 
 TEST_F(GoalStoreTest, ProgressChecksAndBounds)

@@ -10,8 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "im_fixture.hpp"
+#include "im_runtime/manager/im_account_store.hpp"
 #include "im_runtime/manager/im_accounts.hpp"
 #include "im_runtime/manager/im_connector_launch.hpp"
+#include "im_runtime/manager/im_manager_log.hpp"
 
 namespace tarvex::im_runtime::test {
 namespace {
@@ -156,6 +158,24 @@ TEST_F(ImSlowConfirmation, AConnectorEndingBeforeConfirmationIsAFailedStart)
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().message(), "im_runtime_allow_from_required");
     EXPECT_EQ(std::get<2>(state_row()), "im_runtime_start_failed");
+}
+
+// An account whose stored configuration does not read costs its own place: the other accounts
+// are listed, and the damaged one is logged.
+TEST_F(ImManager, AnAccountThatDoesNotReadIsLeftOutAlone)
+{
+    link(ImPlatform::Wechat, {{"allow_from", "u1"}}, {{"token", "tok-1"}});
+    link(ImPlatform::Lark, {{"allow_from", "*"}}, {{"app_id", "id-1"}, {"app_secret", "sec-1"}});
+    exec("UPDATE im_accounts SET config_json = '{\"allow_from\":' WHERE id = ?", {im_account_id(ImPlatform::Lark)});
+    testing::CaptureLog log;
+    auto listed = go(list_im_accounts(*manager));
+    ASSERT_TRUE(listed) << format_app_error(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, im_account_id(ImPlatform::Wechat));
+    bool left_out = false;
+    for (auto const& event : log.with_target(std::string(manager_log_target)))
+        left_out = left_out || (event.fields.count("row") && event.fields.at("row") == im_account_id(ImPlatform::Lark));
+    EXPECT_TRUE(left_out);
 }
 
 TEST_F(ImManager, AMissingCredentialFailsTheStartBeforeAnyProcess)

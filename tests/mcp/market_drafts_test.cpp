@@ -3,6 +3,7 @@
 // against a local fake registry.
 
 #include <fstream>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "mcp/market/mcp_enable_readiness.hpp"
 #include "mcp/market/mcp_market_drafts.hpp"
 #include "mcp/market/mcp_registry.hpp"
+#include "support/capture_log.hpp"
 #include "support/fake_cloud.hpp"
 
 namespace tarvex::mcp {
@@ -163,6 +165,34 @@ TEST_F(McpMarketDraftsTest, TheInstalledListShowsWhatEachRowRuns)
         ASSERT_TRUE(loaded) << row.id;
         EXPECT_EQ(mcp_catalog_entry_json(*loaded), mcp_catalog_entry_json(*entry)) << row.id;
     }
+}
+
+// A row whose stored JSON does not read costs its own place in the list: the other servers are
+// listed, and the damaged one is logged, not answered.
+TEST_F(McpMarketDraftsTest, ADamagedRowIsLeftOutOfTheInstalledList)
+{
+    exec("INSERT INTO mcp_plugin_configs (plugin_id, server_name, display_name, description, provider, "
+         "official_status, transport, command, args_json, permissions_json, approval_policy, risk_level, status, "
+         "tool_count, source_kind) VALUES "
+         "('kept', 'kept', 'kept', 'd', 'user', 'custom', 'stdio', 'node', '[\"a.js\"]', '[]', 'all_ask', 'high', "
+         "'enabled', 1, 'mcp_json'), "
+         "('args', 'args', 'args', 'd', 'user', 'custom', 'stdio', 'node', '[\"a.js\"', '[]', 'all_ask', 'high', "
+         "'enabled', 1, 'mcp_json'), "
+         "('permissions', 'permissions', 'permissions', 'd', 'user', 'custom', 'stdio', 'node', '[]', '{', "
+         "'all_ask', 'high', 'enabled', 1, 'mcp_json')");
+    tarvex::testing::CaptureLog log;
+    auto catalog = current_mcp_catalog();
+    ASSERT_TRUE(catalog);
+    auto const catalogue_size = catalog->size();
+    auto listed = run(runtime, list_installed_mcp_plugins(engine, *catalog));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), catalogue_size + 1);
+    EXPECT_EQ(listed->back().id, "kept");
+    std::set<std::string> left_out;
+    for (auto const& event : log.with_target("tarvex::mcp"))
+        if (event.fields.count("row"))
+            left_out.insert(event.fields.at("row"));
+    EXPECT_EQ(left_out, (std::set<std::string>{"args", "permissions"}));
 }
 
 TEST_F(McpMarketDraftsTest, ThePreflightAnswersInItsOrder)

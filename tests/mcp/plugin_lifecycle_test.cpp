@@ -9,6 +9,7 @@
 #include "mcp/lifecycle/mcp_connector_credentials.hpp"
 #include "mcp/lifecycle/mcp_market_events.hpp"
 #include "mcp/oauth/mcp_oauth_record.hpp"
+#include "support/capture_log.hpp"
 #include "support/eventually.hpp"
 
 namespace tarvex::mcp {
@@ -686,15 +687,23 @@ TEST_F(PluginLifecycleTest, AutoConnectReconnectsGoodPluginsAndSortsFailures)
     EXPECT_EQ(text("SELECT group_concat(plugin_id || '/' || message) AS v FROM mcp_plugin_events"),
               "empty/TVX-MCP-6003:tools_list:tool_discovery");
 
-    // A broken row ends the next pass before any plugin is touched.
+    // A row that does not read is left out of the next pass alone, and logged: the others connect.
     manager->tracker->end_all_trees(runtime, std::chrono::seconds(5));
     ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
                                  "UPDATE mcp_plugin_configs SET args_json = '{}' WHERE plugin_id = 'manual'", {})));
     ASSERT_TRUE(run(runtime, engine->writer().exec_raw_with_params(
                                  "UPDATE mcp_plugin_configs SET auto_connect = 1 WHERE plugin_id = 'manual'", {})));
+    tarvex::testing::CaptureLog log;
     auto broken = run(runtime, auto_connect_mcp_plugins(services, steps));
-    EXPECT_FALSE(broken);
-    EXPECT_EQ(text("SELECT CAST(count(*) AS TEXT) AS v FROM mcp_plugin_events"), "1");
+    ASSERT_TRUE(broken) << broken.error().message();
+    EXPECT_TRUE(live("good"));
+    EXPECT_GT(tools_of("good"), 0u);
+    EXPECT_FALSE(live("manual"));
+    EXPECT_EQ(row("manual"), "enabled:2:-");
+    bool left_out = false;
+    for (auto const& event : log.with_target("tarvex::mcp"))
+        left_out = left_out || (event.fields.count("row") && event.fields.at("row") == "manual");
+    EXPECT_TRUE(left_out);
 }
 
 TEST_F(PluginLifecycleTest, TheBrowserPluginStateFollowsRowLaunchAndLiveServer)

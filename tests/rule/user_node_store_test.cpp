@@ -1,6 +1,10 @@
 // Saving, confirming, enabling, lifecycle and maturity writes of user nodes: each command's rows
 // are written together or not at all.
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "rule/user_node_fixture.hpp"
@@ -67,6 +71,36 @@ TEST_F(UserNodeTest, SavingAnExistingIdNeedsAnExplicitOverwrite)
     EXPECT_EQ(texts("SELECT node_id || ' ' || event_type || ' ' || reason || ' ' || actor FROM node_lifecycle_events ORDER BY rowid"),
               (std::vector<std::string>{"n1 created user node saved user", "n2 created user node saved user"}));
     EXPECT_EQ(number("SELECT count(*) FROM node_lifecycle_events WHERE occurred_at LIKE '%+00:00'"), 2);
+}
+
+// A double click: saves of one id side by side get the answers of some order of them, one create
+// and then what a later save of that id gets, never the database's refusal of a second row.
+TEST_F(UserNodeTest, SavesOfOneIdAtOnceAnswerAsOneAfterTheOther)
+{
+    constexpr int saves = 8;
+    for (bool overwrite : {false, true}) {
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE((overwrite ? "overwrite, round " : "no overwrite, round ") + std::to_string(round));
+            auto const id = std::string(overwrite ? "o" : "n") + std::to_string(round);
+            std::vector<std::future<Result<void>>> answers;
+            for (int i = 0; i < saves; ++i)
+                answers.push_back(boost::asio::co_spawn(runtime.io(), rule::save_user_node(*engine, script(id), overwrite),
+                                                        boost::asio::use_future));
+            int created = 0;
+            for (auto& answer : answers) {
+                auto const text = text_of(answer.get());
+                if (text.empty())
+                    ++created;
+                else
+                    EXPECT_EQ(text, "节点 ID 已存在；如果你要覆盖保存，请显式确认");
+            }
+            EXPECT_EQ(created, overwrite ? saves : 1);
+            EXPECT_EQ(number("SELECT count(*) FROM user_nodes WHERE id = '" + id + "'"), 1);
+            EXPECT_EQ(number("SELECT count(*) FROM node_lifecycle_events WHERE node_id = '" + id + "'"), 1);
+            EXPECT_EQ(number("SELECT count(*) FROM audit_log WHERE json_extract(detail, '$.node_id') = '" + id + "'"),
+                      created);
+        }
+    }
 }
 
 TEST_F(UserNodeTest, AFailedAuditEntryLeavesNoNodeBehind)

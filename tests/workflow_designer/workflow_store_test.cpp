@@ -2,6 +2,7 @@
 // and delete, against a real database.
 
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,24 @@ TEST_F(WorkflowStoreTest, TemplateReuseFromASourceSession)
         EXPECT_EQ(refused.error(), r.expected);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflows WHERE name = 'X'"), 0);
+}
+
+// Templates asked for at once from one source session are one template, as when asked in turn.
+TEST_F(WorkflowStoreTest, TemplatesFromOneSourceAtOnceAreOne)
+{
+    add_session("s1", "u1");
+    std::vector<std::future<wd::WorkflowResult<std::string>>> made;
+    for (int i = 0; i < 8; ++i)
+        made.push_back(boost::asio::co_spawn(runtime.io(),
+                                             wd::create_workflow_template(*engine, "T", std::nullopt, std::nullopt,
+                                                                          std::string("s1"), std::string("u1")),
+                                             boost::asio::use_future));
+    std::set<std::string> ids;
+    for (auto& answer : made)
+        ids.insert(ok(answer.get()));
+    EXPECT_EQ(ids.size(), 1U);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflows"), 1);
+    EXPECT_EQ(text("SELECT workflow_id FROM chat_sessions WHERE id = 's1'"), *ids.begin());
 }
 
 TEST_F(WorkflowStoreTest, RenameTrimsAndEditsTheDocumentInPlace)

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/async.hpp"
+#include "im_runtime/manager/im_manager_log.hpp"
 #include "im_runtime/manager/im_runtime_manager.hpp"
 #include "platform/credential_store.hpp"
 #include "storage/storage.hpp"
@@ -66,10 +67,10 @@ asio::awaitable<Result<std::vector<ImAccount>>> list_im_accounts(ImRuntimeManage
         std::lock_guard lock(manager.missing_credentials_mutex);
         missing = manager.missing_credential_refs;
     }
-    std::vector<ImAccount> accounts;
-    for (auto const& row : rows)
-        accounts.push_back(CO_TRY(decode_im_account_row(row, missing)));
-    co_return accounts;
+    // An account whose row does not read is left out and logged; the other platforms work on.
+    co_return storage::map_rows_leaving_out_damaged(
+        rows, [&missing](storage::Row const& row) { return decode_im_account_row(row, missing); },
+        {.target = manager_log_target, .list = "IM accounts"});
 }
 
 asio::awaitable<Result<void>> refresh_missing_im_credentials(ImRuntimeManager& manager)

@@ -521,14 +521,10 @@ boost::asio::awaitable<Result<void>> auto_connect_mcp_plugins(McpLifecycleServic
         auto rows = connection.query(candidates_query);
         if (!rows)
             return std::unexpected(with_display_message(rows.error()));
-        std::vector<McpLaunchConfig> candidates;
-        for (auto const& row : *rows) {
-            auto decoded = decode_mcp_launch_row(row);
-            if (!decoded)
-                return std::unexpected(std::move(decoded).error());
-            candidates.push_back(std::move(*decoded));
-        }
-        return candidates;
+        // A row that does not read is left out and logged: it does not keep the others from connecting.
+        return storage::map_rows_leaving_out_damaged(*rows, decode_mcp_launch_row,
+                                                     {.target = "tarvex::mcp", .list = "MCP auto-connect candidates",
+                                                      .id_column = "plugin_id"});
     };
     std::function<Result<Result<std::vector<McpLaunchConfig>>>(storage::Connection&)> wrapped =
         [query](storage::Connection& c) { return Result<Result<std::vector<McpLaunchConfig>>>(query(c)); };
