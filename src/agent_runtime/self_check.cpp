@@ -13,6 +13,7 @@
 #include "core/fault.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 #include "core/time_text.hpp"
 
@@ -98,13 +99,13 @@ Result<void> write_self_check_report(fs::path const& path, json const& report)
     std::optional<fs::path> parent;
     if (path.has_relative_path())
         parent = path.parent_path();
-    std::error_code error;
+    // The user named the path: its folders are made, and its file refused, as any write of a
+    // user's path would (never one of the program's own store files).
     if (parent) {
-        fs::create_directories(*parent, error);
-        if (error)
-            return std::unexpected(AppError::io(io_error_kind_from_errno(error.value()),
-                                                "创建环境检查输出目录失败: " + system_text(error)));
+        if (auto made = create_user_folder(*parent); !made)
+            return std::unexpected(AppError::io(made.error().io_kind(), "创建环境检查输出目录失败: " + made.error().message()));
     }
+    TRY(refuse_store_file(path));
     std::string text;
     try {
         // nlohmann::json keeps its keys sorted by bytes at every level.

@@ -13,6 +13,7 @@ Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedCont
                                       std::shared_ptr<bug_report::BugReporter> reporter)
 {
     AssembledShell assembled;
+    auto credentials = services.credentials ? std::move(services.credentials) : platform::make_secret_service_store();
     assembled.app = std::make_shared<shell::AppHandle>(std::move(services));
     assembled.shell = std::make_shared<shell::Shell>(context.authority, assembled.app);
 
@@ -28,7 +29,7 @@ Result<AssembledShell> assemble_shell(shell::AppServices services, GeneratedCont
     // (sign-in tokens, provider accounts) each put their own facade on it.
     if (!assembled.app->state().manage(std::move(reporter)))
         return std::unexpected(AppError::internal("managed state registered twice: BugReporter"));
-    if (!assembled.app->state().manage(platform::make_secret_service_store()))
+    if (!assembled.app->state().manage(std::move(credentials)))
         return std::unexpected(AppError::internal("managed state registered twice: CredentialStore"));
 
     auto table = TRY(build_command_table(area_modules()));

@@ -77,4 +77,9 @@ std::optional<std::string> AuthCredentialStore::token_subject(std::string_view a
     return jwt_subject_claim(access_token);
 }
 
+std::optional<std::int64_t> AuthCredentialStore::token_expiry(std::string_view access_token) const
+{
+    return jwt_expiry_claim(access_token);
+}
+
 } // namespace tarvex::auth

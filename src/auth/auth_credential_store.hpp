@@ -52,6 +52,8 @@ public:
 
     // The access token's "sub" claim.
     [[nodiscard]] std::optional<std::string> token_subject(std::string_view access_token) const override;
+    // The access token's "exp" claim.
+    [[nodiscard]] std::optional<std::int64_t> token_expiry(std::string_view access_token) const override;
 
 private:
     std::shared_ptr<platform::CredentialStore> store_;

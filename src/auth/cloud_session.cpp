@@ -16,6 +16,8 @@
 //     under way has been stored.
 // (5) Every request as the signed-in user goes through send_with_session: renewal before the
 //     send, one renewal and one retry after a 401, the owner check before each send.
+// (6) A sign-in replaces the stored session only once the new one is wholly stored: its pair is
+//     staged in the credential store before its record is saved (SettingsStore::stage_sign_in).
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -315,6 +317,10 @@ asio::awaitable<Result<void>> CloudSession::persist_login_session(std::optional<
             display_pair.emplace(std::string(name), std::string(time));
     }
 
+    // (6) A sign-in's pair is in the credential store before its row is written: a kill at any
+    // point of the storing leaves the sign-in the user had, or the new one.
+    if (sign_in)
+        co_await settings_->stage_sign_in(*access_token, *refresh_token);
     for (int attempt = 1;; ++attempt) {
         auto record = settings_->read_app_settings();
         // A renewal answers for the session that asked: after a sign-out or another sign-in it

@@ -13,9 +13,9 @@
 //     written. The one exception is a token that the row held while the entries are unknown (6):
 //     it stays in the row until a look-up can settle it, rather than living in memory only.
 // (5) The credential store's token entries count only while they agree with the settings: a
-//     save that changes a token sets the stale mark before its row is written, and it clears
-//     once both entries agree; start-up takes stored tokens only without the mark and only for
-//     the row's own user.
+//     save that changes a token sets the stale mark before its row is written (unless its pair
+//     was staged, 10), and it clears once both entries agree; start-up takes stored tokens only
+//     without the mark and only for the row's own user.
 // (6) A failed look-up says nothing of the entries: they are unknown, and nothing removes or
 //     writes over them on its account. Only a change of a token (a sign-in, a renewal, a
 //     sign-out) or a stale entry leads to a credential store call, so a store that does not
@@ -32,11 +32,19 @@
 //     saw succeed.
 // (9) No credential store call runs under the save gate or the read/write lock: a store that
 //     does not answer holds only the one that asked it, never a settings save or read.
+// (10) A sign-in's new pair is staged in one pending entry of its own before its row is written
+//     (stage_sign_in), so a kill at any point leaves the old sign-in or the new one: before the
+//     row, the pending pair names another user or another expiry than the row and a start keeps
+//     the stored pair, unmarked; after it, a start takes the pending pair. Its save therefore
+//     sets no stale mark. The pending entry is removed only by a token sync that wrote that same
+//     pair to the stored entries, or, once a later save changed the tokens, by any sync that
+//     left both entries agreeing (a sign-out's included).
 
 #include <atomic>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,6 +57,7 @@
 
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "storage/storage.hpp"
 
@@ -77,6 +86,34 @@ std::uint64_t next_revision(std::uint64_t current)
 }
 
 bool has_user(AppSettings const& record) { return record.user_id && !record.user_id->empty(); }
+
+using TokenPair = std::pair<std::string, std::string>; // access token, refresh token
+
+// (10) Whether the record carries exactly the staged pair.
+bool carries(AppSettings const& record, std::optional<TokenPair> const& staged)
+{
+    return staged && !staged->first.empty() && same_token(record.device_token, staged->first) &&
+           same_token(record.refresh_token, staged->second);
+}
+
+// The pending entry's text: both tokens in one entry, so that one write stores the pair whole.
+std::string pending_pair_text(TokenPair const& pair)
+{
+    return json{{std::string(device_token_key), pair.first}, {std::string(refresh_token_key), pair.second}}.dump();
+}
+
+std::optional<TokenPair> read_pending_pair(std::string_view text)
+{
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    auto access = parsed->find(device_token_key);
+    auto refresh = parsed->find(refresh_token_key);
+    if (access == parsed->end() || refresh == parsed->end() || !access->is_string() || !refresh->is_string() ||
+        access->get_ref<std::string const&>().empty() || refresh->get_ref<std::string const&>().empty())
+        return std::nullopt;
+    return TokenPair{access->get<std::string>(), refresh->get<std::string>()};
+}
 
 // (6) One token's step of a save, on the copy about to be written; gives what its entry holds
 // afterwards. `before` is the token the settings hold now. A changed token, or one whose entry
@@ -127,7 +164,7 @@ enum class TokenSync : std::uint8_t { after_save, retry, at_exit };
 struct SettingsStore::Impl {
     Impl(Runtime& runtime_ref, storage::WriteActorHandle writer_handle,
          std::shared_ptr<TokenStore const> credential_store, AppSettings initial, TokenEntries initial_entries,
-         std::chrono::milliseconds retry_after)
+         std::chrono::milliseconds retry_after, bool pending_left)
         : runtime(runtime_ref),
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
@@ -135,6 +172,7 @@ struct SettingsStore::Impl {
           keyring_gate(runtime_ref),
           settings(std::move(initial)),
           entries(initial_entries),
+          pending_entry(pending_left),
           token_retry(retry_after)
     {
     }
@@ -154,6 +192,10 @@ struct SettingsStore::Impl {
     AppSettings settings;
     // (6) Read and changed only by a save or a token retry, under the save gate.
     TokenEntries entries;
+    // (10) Under the save gate: the pair a sign-in staged, until a sync wrote it to the stored
+    // entries or a later save changed the tokens; and whether a pending entry may be there.
+    std::optional<TokenPair> staged;
+    bool pending_entry = false;
     std::chrono::milliseconds token_retry; // (7) zero: none
     std::atomic<bool> retry_waiting{false};
 
@@ -170,10 +212,13 @@ namespace {
 struct TokenRetryOutcome {
     TokenEntries entries;
     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> tokens;
+    bool pending_left = true; // (10) the pending entry may still be there
 };
 
+// `remove_pending`: a pending entry may be there and the record's pair is all it could hold
+// that matters, so it goes once both entries agree (10).
 TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries,
-                                     TokenSync reason);
+                                     TokenSync reason, bool remove_pending);
 
 } // namespace
 
@@ -204,17 +249,26 @@ asio::awaitable<void> SettingsStore::Impl::retry_token_entries(std::weak_ptr<Imp
 
 asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> impl, TokenSync reason)
 {
+    if (reason == TokenSync::at_exit) {
+        // (8) A look before the credential store's turn, which a call that never answers may
+        // hold: with nothing the store refused, the quit waits for nothing.
+        auto gate = co_await impl->save_gate.lock();
+        if (!gate || !any_stale(impl->entries))
+            co_return;
+    }
     auto keyring = co_await impl->keyring_gate.lock();
     if (!keyring)
         co_return;
     AppSettings record;
     TokenEntries entries;
+    bool remove_pending = false;
     {
         auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
         if (!gate)
             co_return;
         record = impl->read();
         entries = impl->entries;
+        remove_pending = impl->pending_entry && (!impl->staged || carries(record, impl->staged)); // (10)
     }
     bool const wanted = reason == TokenSync::at_exit ? any_stale(entries) : needs_token_retry(entries);
     if (!wanted)
@@ -224,8 +278,8 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
         credentials.ask_again(); // (8)
     // (9) The calls run with no gate of a save held. The lambda only refers to this frame,
     // which waits for it (g++ 12 mishandles owning captures here).
-    auto outcome = co_await run_blocking(impl->runtime, [&credentials, &record, entries, reason] {
-        return retry_entries_once(credentials, record, entries, reason);
+    auto outcome = co_await run_blocking(impl->runtime, [&credentials, &record, entries, reason, remove_pending] {
+        return retry_entries_once(credentials, record, entries, reason, remove_pending);
     });
 
     auto gate = co_await impl->save_gate.lock();
@@ -251,6 +305,10 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
             settled.refresh = outcome.entries.refresh;
     }
     impl->entries = settled;
+    if (remove_pending && !outcome.pending_left) {
+        impl->pending_entry = false;
+        impl->staged.reset();
+    }
     co_await run_blocking(impl->runtime, [&credentials, settled] {
         mark_entries(credentials, settled); // (5)
         return true;
@@ -265,8 +323,9 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
 
 SettingsStore::SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
                              std::shared_ptr<TokenStore const> credentials, AppSettings initial,
-                             TokenEntries entries, std::chrono::milliseconds token_retry)
-    : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial), entries, token_retry))
+                             TokenEntries entries, std::chrono::milliseconds token_retry, bool pending_entry)
+    : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial), entries, token_retry,
+                                   pending_entry))
 {
     Impl::schedule_token_retry(impl_);
 }
@@ -281,6 +340,28 @@ void SettingsStore::replace_device_token_in_memory(std::optional<std::string> to
     std::unique_lock lock(impl_->settings_mutex); // (1)
     impl_->settings.device_token = std::move(token);
     impl_->settings.access_token_expires_at = expires_at;
+}
+
+asio::awaitable<void> SettingsStore::stage_sign_in(std::string access_token, std::string refresh_token)
+{
+    auto impl = impl_;
+    auto keyring = co_await impl->keyring_gate.lock(); // (3), (9): the store's turn, no save's
+    if (!keyring)
+        co_return;
+    TokenPair pair{std::move(access_token), std::move(refresh_token)};
+    auto const text = pending_pair_text(pair);
+    auto const& credentials = *impl->credentials;
+    auto stored = co_await run_blocking(impl->runtime, [&credentials, &text] {
+        return credentials.store(pending_sign_in_key, text).has_value();
+    });
+    auto gate = co_await impl->save_gate.lock();
+    if (!gate)
+        co_return;
+    impl->pending_entry = true; // a refused write may still have landed
+    if (stored)
+        impl->staged = std::move(pair);
+    else
+        impl->staged.reset();
 }
 
 asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSettings record)
@@ -323,7 +404,10 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
                      !same_token(current.device_token, record.device_token) ||
                      !same_token(current.refresh_token, record.refresh_token);
         auto const& credentials = *impl->credentials;
-        if (newly_stale) {
+        // (10) A staged sign-in needs no mark: its pending pair stands for its row.
+        bool const staged_save = carries(record, impl->staged);
+        bool const marks = newly_stale && !staged_save;
+        if (marks) {
             // (5) Before the row: a kill between the row and the store must not let a start take
             // the entries' old tokens as the row's.
             co_await run_blocking(impl->runtime, [&credentials] {
@@ -338,7 +422,9 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
         if (!written) {
             // The settings keep their tokens; entries the mark now calls stale are written again
             // with them, so that the mark can clear.
-            if (newly_stale) {
+            if (staged_save)
+                impl->staged.reset(); // its sign-in did not happen: the pending entry may go
+            if (marks) {
                 for (auto [entry, now] : {std::pair{&impl->entries.device, entries.device},
                                           std::pair{&impl->entries.refresh, entries.refresh}})
                     if (now == TokenEntry::stale && *entry == TokenEntry::agrees)
@@ -349,6 +435,11 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
         }
 
         impl->entries = entries;
+        // (10) Tokens of another save than the staged one: the staged pair is no longer the row's.
+        bool const tokens_changed = !same_token(current.device_token, record.device_token) ||
+                                    !same_token(current.refresh_token, record.refresh_token);
+        if (!staged_save && tokens_changed)
+            impl->staged.reset();
         {
             std::unique_lock lock(impl->settings_mutex); // (1), (3)
             impl->settings = record;
@@ -461,36 +552,76 @@ bool stored_tokens_belong_to(TokenStore const& credentials, config::AppSettings 
     return credentials.token_subject(*stored_access) == *record.user_id;
 }
 
-// (5) Entries marked stale are never read: a sign-out or a sign-in that could not reach the
-// credential store would otherwise be undone by a start. Both in one request: a store that does
-// not answer costs one wait, not two. None when they were not asked for.
-Result<std::optional<std::map<std::string, std::string, std::less<>>>> look_up_tokens(TokenStore const& credentials)
+// (10) Whether a pending pair's access token names the row: its user and its expiry, which the
+// row was written with only once the pair was stored.
+bool pending_pair_names_row(TokenStore const& credentials, AppSettings const& record, std::string_view access)
 {
-    if (credentials.stale_mark_set())
-        return std::nullopt;
-    std::string_view const keys[] = {device_token_key, refresh_token_key};
-    auto stored = credentials.lookup_many(keys);
-    if (!stored)
-        return std::unexpected(std::move(stored).error());
-    return std::optional(std::move(*stored));
+    return has_user(record) && record.access_token_expires_at && credentials.token_subject(access) == *record.user_id &&
+           credentials.token_expiry(access) == *record.access_token_expires_at;
 }
 
-SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& record,
-                                  std::optional<std::map<std::string, std::string, std::less<>>> stored)
+// What a look-up found: whether the entries were marked stale, and the texts read.
+struct FoundTokens {
+    bool marked = false;
+    std::map<std::string, std::string, std::less<>> stored;
+};
+
+// (5) Entries marked stale are never read: a sign-out or a sign-in that could not reach the
+// credential store would otherwise be undone by a start. The pending entry names its own row
+// (10) and is read all the same. All in one request: a store that does not answer costs one
+// wait, not two.
+Result<FoundTokens> look_up_tokens(TokenStore const& credentials)
+{
+    bool const marked = credentials.stale_mark_set();
+    std::string_view const keys[] = {device_token_key, refresh_token_key, pending_sign_in_key};
+    auto stored = credentials.lookup_many(marked ? std::span(keys).last(1) : std::span(keys));
+    if (!stored)
+        return std::unexpected(std::move(stored).error());
+    return FoundTokens{marked, std::move(*stored)};
+}
+
+// Whether a settle may take or remove the pending entry: not while a sign-in's save that staged
+// it is still to come (10).
+enum class PendingEntry : std::uint8_t { Settle, Leave };
+
+SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& record, FoundTokens found,
+                                  PendingEntry pending_entry)
 {
     bool device_in_row = record.device_token && !record.device_token->empty();
     bool refresh_in_row = record.refresh_token && !record.refresh_token->empty();
-    bool marked = !stored;
+    bool const marked = found.marked;
+    auto& stored = found.stored;
+    SettledTokens settled{device_in_row || refresh_in_row, {}};
+
+    if (auto pending = stored.find(pending_sign_in_key); pending != stored.end()) {
+        auto const pair = read_pending_pair(pending->second);
+        if (pending_entry == PendingEntry::Leave) {
+            settled.pending_left = true;
+        } else if (pair && pending_pair_names_row(credentials, record, pair->first)) {
+            // (10) The row's sign-in, stored whole before its row: it goes to the stored entries,
+            // and the pending one goes once they hold it.
+            record.device_token = pair->first;
+            record.refresh_token = pair->second;
+            auto const access = credentials.store(device_token_key, pair->first);
+            auto const refresh = credentials.store(refresh_token_key, pair->second);
+            settled.entries = {access ? TokenEntry::agrees : TokenEntry::stale,
+                               refresh ? TokenEntry::agrees : TokenEntry::stale};
+            bool const whole = access && refresh;
+            settled.pending_left = !whole || !credentials.remove(pending_sign_in_key);
+            credentials.set_stale_mark(!whole);
+            return settled;
+        } else {
+            // A sign-in whose row was never written, or one the row has left behind.
+            settled.pending_left = !credentials.remove(pending_sign_in_key).has_value();
+        }
+    }
     std::optional<std::string> stored_access;
     std::optional<std::string> stored_refresh;
-    if (stored) {
-        if (auto found = stored->find(device_token_key); found != stored->end())
-            stored_access = std::move(found->second);
-        if (auto found = stored->find(refresh_token_key); found != stored->end())
-            stored_refresh = std::move(found->second);
-    }
+    if (auto entry = stored.find(device_token_key); entry != stored.end())
+        stored_access = std::move(entry->second);
+    if (auto entry = stored.find(refresh_token_key); entry != stored.end())
+        stored_refresh = std::move(entry->second);
 
-    SettledTokens settled{device_in_row || refresh_in_row, {}};
     if (stored_tokens_belong_to(credentials, record, stored_access)) {
         record.device_token = std::move(stored_access);
         if (stored_refresh)
@@ -520,14 +651,16 @@ SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& re
 // (7) A stale entry gets the record's token; entries both unknown are looked up and settled. A
 // refusal is logged for a save's own sync only: a retry's or the exit's repeats it.
 TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries,
-                                     TokenSync reason)
+                                     TokenSync reason, bool remove_pending)
 {
     if (entries.device == TokenEntry::unknown && entries.refresh == TokenEntry::unknown) {
         auto stored = look_up_tokens(credentials);
         if (!stored)
-            return {entries, std::nullopt};
-        auto settled = settle_found_tokens(credentials, record, std::move(*stored));
-        return {settled.entries, std::pair(std::move(record.device_token), std::move(record.refresh_token))};
+            return {entries, std::nullopt, true};
+        auto settled = settle_found_tokens(credentials, record, std::move(*stored),
+                                           remove_pending ? PendingEntry::Settle : PendingEntry::Leave);
+        return {settled.entries, std::pair(std::move(record.device_token), std::move(record.refresh_token)),
+                settled.pending_left};
     }
     auto const write = [&credentials, reason](std::optional<std::string> token, std::string_view key) {
         if (reason == TokenSync::after_save)
@@ -539,7 +672,11 @@ TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings 
         entries.device = write(record.device_token, device_token_key);
     if (entries.refresh == TokenEntry::stale)
         entries.refresh = write(record.refresh_token, refresh_token_key);
-    return {entries, std::nullopt};
+    // (10) Only once the stored entries hold what the pending one did.
+    bool pending_left = true;
+    if (remove_pending && entries.device == TokenEntry::agrees && entries.refresh == TokenEntry::agrees)
+        pending_left = !credentials.remove(pending_sign_in_key).has_value();
+    return {entries, std::nullopt, pending_left};
 }
 
 } // namespace
@@ -551,9 +688,10 @@ SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& r
         // (6) Nothing is known of the entries: they stay as they are, and so does the row.
         log::info(config_target, "stored sign-in tokens could not be read; they are left as they are",
                   {{"error", stored.error().message()}});
-        return SettledTokens{false, {TokenEntry::unknown, TokenEntry::unknown}};
+        // A pending pair may be there too: the retry that reads the entries settles it (10).
+        return SettledTokens{false, {TokenEntry::unknown, TokenEntry::unknown}, true};
     }
-    return settle_found_tokens(credentials, record, std::move(*stored));
+    return settle_found_tokens(credentials, record, std::move(*stored), PendingEntry::Settle);
 }
 
 asio::awaitable<Result<std::shared_ptr<SettingsStore>>>
@@ -592,7 +730,7 @@ load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
     save_once = save_once || settled.row_held_token;
 
     auto store = std::make_shared<SettingsStore>(runtime, writer, std::move(credentials), std::move(record), settled.entries,
-                                                 token_retry);
+                                                 token_retry, settled.pending_left);
     if (save_once) {
         auto saved = co_await store->persist_app_settings(store->read_app_settings());
         if (!saved)

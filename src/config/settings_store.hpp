@@ -31,6 +31,9 @@ inline constexpr std::string_view settings_row_id = "__app__";
 inline constexpr std::string_view settings_revision_conflict_text = "settings_revision_conflict";
 inline constexpr std::string_view device_token_key = "device_token";
 inline constexpr std::string_view refresh_token_key = "refresh_token";
+// The credential-store entry that holds a sign-in's new pair, both tokens in one entry, while the
+// sign-in is stored: until then the stored pair stays as it was (see stage_sign_in).
+inline constexpr std::string_view pending_sign_in_key = "pending_sign_in";
 
 // What the settings store knows of one sign-in token's entry in the credential store.
 enum class TokenEntry : std::uint8_t {
@@ -62,9 +65,10 @@ public:
     // are tried again that long after, and again until the store takes them: the tokens are
     // written, or the stored ones taken as start-up would take them. Zero: only the next save or
     // start tries.
+    // `pending_entry`: start-up may have left a sign-in's pending entry (it could not remove it).
     SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
                   std::shared_ptr<TokenStore const> credentials, AppSettings initial,
-                  TokenEntries entries = {}, std::chrono::milliseconds token_retry = {});
+                  TokenEntries entries = {}, std::chrono::milliseconds token_retry = {}, bool pending_entry = false);
     ~SettingsStore();
     SettingsStore(SettingsStore const&) = delete;
     SettingsStore& operator=(SettingsStore const&) = delete;
@@ -79,6 +83,16 @@ public:
     // save that changed a token waits for that write, no other save does. A sign-out (the
     // record's user gone) removes entries whose state is unknown.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
+    // Before a sign-in's save: puts the new pair in the credential store as one entry of its own
+    // (pending_sign_in_key) beside the stored pair, so that the stored sign-in is replaced only
+    // once the new one is wholly stored. The save that then carries exactly this pair leaves the
+    // stored entries unmarked: until its row is written, a start keeps the old sign-in, and once
+    // it is, a start takes this pair (it names the row's user and the row's access-token
+    // expiry) whatever the stored entries hold. The save's token sync writes the pair to the
+    // stored entries and only then removes the pending one. A store that refuses the pair leaves
+    // the save to its usual course. Runs in the credential store's turn, never under a save's.
+    [[nodiscard]] boost::asio::awaitable<void> stage_sign_in(std::string access_token, std::string refresh_token);
+
     // The same save for a caller that holds a lock of its own which other work takes (a session
     // renewal): it gives the record once it is in memory and in the row; the tokens it changed
     // reach the credential store afterwards, or at exit, and the save does not wait for them.
@@ -122,14 +136,18 @@ bool store_auth_token(TokenStore const& credentials, std::optional<std::string>&
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>>
 read_stored_settings_row(storage::StorageEngine const& engine);
 
-// Start-up's token step, before the store exists: the credential store's tokens replace the
-// record's only when no stale mark is set and the stored access token's subject is the
-// record's user; otherwise the stored entries are removed and the record's state stands. A
-// token found in the record itself is moved to the credential store. When the look-up fails,
-// nothing is removed or moved: the entries are unknown and a token of the row stays there.
+// Start-up's token step, before the store exists. A sign-in's pending pair that names the
+// record's user and the record's access-token expiry is the record's: it is taken, written to
+// the stored entries and then removed; any other pending pair is removed. Otherwise the
+// credential store's tokens replace the record's only when no stale mark is set and the stored
+// access token's subject is the record's user; otherwise the stored entries are removed and the
+// record's state stands. A token found in the record itself is moved to the credential store.
+// When the look-up fails, nothing is removed or moved: the entries are unknown and a token of
+// the row stays there.
 struct SettledTokens {
     bool row_held_token = false; // a token was moved out of the row: it must be written again
     TokenEntries entries;
+    bool pending_left = false; // a pending pair could not be removed
 };
 SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record);
 

@@ -3,6 +3,7 @@
 // store owns the program's one such place; the account area provides it
 // (auth::AuthCredentialStore) and reaches it again through the settings store.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +41,8 @@ public:
 
     // The user an access token names as its subject (decoded, never verified).
     [[nodiscard]] virtual std::optional<std::string> token_subject(std::string_view access_token) const = 0;
+    // The expiry time an access token names (unix seconds; decoded, never verified).
+    [[nodiscard]] virtual std::optional<std::int64_t> token_expiry(std::string_view access_token) const = 0;
 };
 
 } // namespace tarvex::config

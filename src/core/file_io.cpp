@@ -158,6 +158,7 @@ void make_file_private(std::filesystem::path const& file) { tighten(file, -1, pr
 Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes, unsigned mode)
 {
     TRY(outside_path(path.native()));
+    TRY(refuse_unrooted_path(path));
     TRY(refuse_store_file(path));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)

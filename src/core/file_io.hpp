@@ -27,6 +27,12 @@ namespace tarvex {
 // The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
 [[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
 
+// A path a write is given names its place from the root: the empty path names nothing (io
+// ENOENT), and a relative one would resolve against the program's working folder, which nobody
+// chose as a target (io InvalidInput "not an absolute path"). Every write below refuses both
+// before it touches anything.
+[[nodiscard]] Result<void> refuse_unrooted_path(std::filesystem::path const& path);
+
 // Replacing a file. A write replaces `path` with `bytes` so that a reader sees the old file or the
 // new one, never a part: the bytes go to a hidden sibling `.<name>.<uuid>.tmp` (same folder, same
 // file system), which is synced, renamed over the file, and the folder is synced. A failure
@@ -35,7 +41,7 @@ namespace tarvex {
 //
 // Only a regular file is replaced: a folder (EISDIR), a link to nothing (ENOENT) and anything else
 // (a FIFO, a socket, a device: io "not a regular file") fail with nothing written. A path holding
-// a NUL fails as invalid input.
+// a NUL fails as invalid input, one that is not absolute as above.
 //
 // Links. A path the user named, or one in the data folder, follows its links as the kernel's
 // `fs.protected_symlinks` would: a link in a sticky world-writable folder (/tmp) is followed only
@@ -82,7 +88,8 @@ std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
 // `bytes` into it. io with EEXIST when something is; a failed write removes the new file. A name
-// of the program's own store (its journal, not there yet) is refused as above.
+// of the program's own store (its journal, not there yet) and a path not absolute are refused as
+// above.
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
                                           unsigned mode = 0666);
 
@@ -118,9 +125,10 @@ write_files_atomically(std::span<FileToWrite const> files, std::function<Result<
 // Makes the folder a user named for a write, with its missing parents. Links on the way are
 // followed as a write's are (a link refused there refuses the folder before anything is made),
 // and only a name of the path itself is made, never one a link leads to; each new folder is 0755
-// less the umask, so no other user may write into it whatever the umask. An empty path names no
-// folder (ENOENT). The folders it made, outermost first, for remove_made_folders to take back
-// after a failure.
+// less the umask, so no other user may write into it whatever the umask. No folder is made at a
+// name of the program's own store (SQLite could no longer make its journal there), and a path
+// that is empty or not absolute names none. The folders it made, outermost first, for
+// remove_made_folders to take back after a failure.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> create_user_folder(std::filesystem::path const& path);
 // Removes those folders again, innermost first, each only while it is empty.
 void remove_made_folders(std::span<std::filesystem::path const> made);

@@ -7,8 +7,10 @@
 // (3) A write holds an exclusive flock on its sibling from before the sibling has a name to its
 //     rename; a sweep removes only a sibling it can lock, so it never takes the file of a write
 //     under way, however close together two writes of one file run.
-// (4) A write ends at no file of the program's own store, and replaces no file its user may not
-//     write.
+// (4) A write ends at no file of the program's own store, makes no folder at one's name, and
+//     replaces no file its user may not write.
+// (5) A write names its path from the root: a relative path would resolve against the program's
+//     working folder, which nobody chose as a target.
 
 #include "core/file_io.hpp"
 
@@ -71,10 +73,9 @@ public:
     static Result<Walk> start(fs::path const& path)
     {
         TRY(outside_path(path.native()));
-        if (path.empty())
-            return std::unexpected(AppError::io_from_errno(ENOENT));
+        TRY(refuse_unrooted_path(path)); // (5)
         Walk walk;
-        TRY(walk.restart(path.is_absolute()));
+        TRY(walk.restart());
         walk.push(path);
         walk.user_names_ = walk.pending_.size();
         return walk;
@@ -119,6 +120,7 @@ public:
                 if (errno == ENOENT && last && ending == Ending::File && !through_last_link_)
                     return std::optional<Place>(Place{std::move(at_), at_path_, std::move(name), std::nullopt});
                 if (errno == ENOENT && made && ending == Ending::Folder && named_by_path) {
+                    TRY(refuse_store_name(name)); // (4)
                     if (::mkdirat(at_.get(), name.c_str(), 0755) == 0)
                         made->push_back(at_path_ / name);
                     else if (errno != EEXIST)
@@ -153,13 +155,22 @@ public:
     }
 
 private:
-    Result<void> restart(bool at_root)
+    Result<void> restart()
     {
-        at_.reset(::open(at_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        at_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!at_.valid())
             return std::unexpected(AppError::io_from_errno(errno));
-        at_path_ = at_root ? fs::path("/") : fs::path();
+        at_path_ = fs::path("/");
         return {};
+    }
+
+    // A folder made at a name of the store would stand where SQLite makes its journal.
+    Result<void> refuse_store_name(std::string const& name) const
+    {
+        struct stat folder {};
+        if (::fstat(at_.get(), &folder) != 0)
+            return std::unexpected(AppError::io_from_errno(errno));
+        return refuse_store_file(folder, name, nullptr);
     }
 
     // The names of `path`, the first to be walked last in the list.
@@ -178,12 +189,8 @@ private:
         if (!next.valid())
             return std::unexpected(AppError::io_from_errno(errno));
         at_ = std::move(next);
-        if (name != "..")
-            at_path_ /= name;
-        else if (at_path_.empty() || at_path_.filename() == "..")
-            at_path_ /= name; // a relative walk above where it began
-        else
-            at_path_ = at_path_.parent_path();
+        // Every walk begins at the root (5), whose ".." is itself.
+        at_path_ = name == ".." ? at_path_.parent_path() : at_path_ / name;
         return {};
     }
 
@@ -216,7 +223,7 @@ private:
             return std::unexpected(AppError::io_from_errno(ENOENT));
         fs::path const to(target);
         if (to.is_absolute())
-            TRY(restart(true));
+            TRY(restart());
         push(to);
         return {};
     }
@@ -443,6 +450,15 @@ Result<void> without_stage(std::expected<void, AtomicWriteFailure> written)
 }
 
 } // namespace
+
+Result<void> refuse_unrooted_path(fs::path const& path)
+{
+    if (path.empty())
+        return std::unexpected(AppError::io_from_errno(ENOENT));
+    if (!path.is_absolute())
+        return std::unexpected(AppError::io(IoErrorKind::InvalidInput, "not an absolute path"));
+    return {};
+}
 
 Result<fs::path> file_to_replace(fs::path const& path)
 {

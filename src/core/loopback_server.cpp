@@ -16,6 +16,13 @@
 //     still sends is read and dropped, so that it hears the whole answer. A connection
 //     waits (may give way to a newcomer) until its request was read whole, or until its head
 //     proved its sender: from then on it is being answered, while its body still arrives.
+// (6) Everything a request sends counts against its bounds: the head within the head's room, and
+//     the body as sent (its chunk-size lines, their extensions and a trailer as well as its data)
+//     within the body limit. No more than the head's room is ever held unparsed, so a chunk-size
+//     line or a trailer that does not fit is refused as it arrives (413, or 431 for a trailer).
+//     The bytes are handed to the parser here, not inside a composed read: what the parser
+//     throws (a field larger than a header field may be) is caught on this connection, whose
+//     request it refuses, and never reaches the io_context.
 
 #include "core/loopback_server.hpp"
 
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +47,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -61,6 +69,8 @@ constexpr std::string_view log_target = "tarvex::core::loopback";
 // The longest pause of a refused sender whose further bytes are read and dropped before its
 // socket closes.
 constexpr std::chrono::seconds refusal_drain{1};
+// The most one read of a request's bytes asks the socket for.
+constexpr std::size_t read_piece_bytes = 64 << 10;
 
 } // namespace
 
@@ -188,6 +198,77 @@ LoopbackRequest to_request(bhttp::request<bhttp::string_body>& message)
     return request;
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Whether the bytes a chunked body could not yet parse begin its last chunk, whose trailer then
+// did not fit the head's room (a part of the head), rather than a chunk-size line that did not.
+bool pending_trailer(beast::flat_buffer const& buffer)
+{
+    std::string_view text(static_cast<char const*>(buffer.data().data()), buffer.size());
+    if (text.starts_with("\r\n"))
+        text.remove_prefix(2); // the end of the chunk before
+    auto const line_end = text.find("\r\n");
+    if (line_end == std::string_view::npos)
+        return false;
+    auto const digits = text.substr(0, std::min(line_end, text.find_first_not_of("0123456789abcdefABCDEF")));
+    return !digits.empty() && digits.find_first_not_of('0') == std::string_view::npos;
+}
+
+enum class ReadUntil : std::uint8_t { Head, Whole };
+
+// (6) Reads the request's bytes into `buffer` (bounded by the head's room) and hands them to the
+// parser until its head, or the whole request, is read; the error that ends it otherwise, as
+// Beast's own reads name them. `body_sent` counts what the body phase handed over.
+asio::awaitable<boost::system::error_code> read_request(State& state, Connection& connection,
+                                                        beast::flat_buffer& buffer, RequestParser& parser,
+                                                        ReadUntil until, std::uint64_t& body_sent)
+{
+    auto const done = [&] { return until == ReadUntil::Head ? parser.is_header_done() : parser.is_done(); };
+    for (;;) {
+        if (done())
+            co_return boost::system::error_code{};
+        if (buffer.size() > 0) {
+            boost::system::error_code error;
+            std::size_t used = 0;
+            bool const in_body = parser.is_header_done();
+            try {
+                used = parser.put(buffer.data(), error);
+            } catch (std::length_error const&) {
+                error = bhttp::error::header_limit; // a field past what the fields can hold
+            } catch (std::exception const& thrown) {
+                log::warn(log_target, "request could not be parsed", {{"error", std::string(thrown.what())}});
+                error = bhttp::error::bad_value;
+            }
+            buffer.consume(used);
+            if (in_body)
+                body_sent += used;
+            if (body_sent > state.options.body_limit)
+                co_return bhttp::error::body_limit;
+            if (error && error != bhttp::error::need_more)
+                co_return error;
+            if (!error && used > 0)
+                continue;
+        }
+        if (buffer.size() >= buffer.max_size()) {
+            // Only a chunk's framing waits for more than the head's room.
+            co_return pending_trailer(buffer) ? bhttp::error::header_limit : bhttp::error::body_limit;
+        }
+        auto const room = std::min(read_piece_bytes, buffer.max_size() - buffer.size());
+        auto [error, got] =
+            co_await connection.stream.async_read_some(buffer.prepare(room), asio::as_tuple(asio::use_awaitable));
+        buffer.commit(got);
+        if (error == asio::error::eof) {
+            if (!parser.got_some() && buffer.size() == 0)
+                co_return bhttp::error::end_of_stream;
+            boost::system::error_code ended;
+            parser.put_eof(ended);
+            co_return ended ? ended : (done() ? boost::system::error_code{} : bhttp::error::partial_message);
+        }
+        if (error)
+            co_return error;
+    }
+}
+
 // What becomes of a request whose head was just read (5).
 struct HeadVerdict {
     enum class Kind : std::uint8_t { Read, ReadProved, Answer, Close };
@@ -195,7 +276,7 @@ struct HeadVerdict {
     LoopbackResponse answer; // Answer only
 };
 
-HeadVerdict judge_head(State& state, bhttp::request_parser<bhttp::string_body> const& parser)
+HeadVerdict judge_head(State& state, RequestParser const& parser)
 {
     using Kind = HeadVerdict::Kind;
     auto const& head = parser.get();
@@ -224,7 +305,7 @@ HeadVerdict judge_head(State& state, bhttp::request_parser<bhttp::string_body> c
 
 // The bytes of its body that a head announced beyond those already buffered; none for a
 // chunked body or a head that announced none.
-std::uint64_t announced_unread(bhttp::request_parser<bhttp::string_body> const& parser, std::size_t buffered)
+std::uint64_t announced_unread(RequestParser const& parser, std::size_t buffered)
 {
     auto length = parser.content_length();
     if (parser.chunked() || !length)
@@ -261,7 +342,8 @@ asio::awaitable<void> answer_unread(State& state, Connection& connection, Loopba
 
 asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connection> connection)
 {
-    beast::flat_buffer buffer;
+    // (6) The head's room is the most held unparsed; what is pipelined after a request waits there.
+    beast::flat_buffer buffer(std::max<std::size_t>(state->options.header_limit, 1));
     for (bool first_request = true;; first_request = false) {
         {
             std::lock_guard lock(state->mutex);
@@ -269,14 +351,13 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
                 break;
             connection->waiting = true;
         }
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.header_limit, UINT32_MAX)));
         parser.body_limit(state->options.body_limit);
+        std::uint64_t body_sent = 0;
         // One deadline for the head and the body together.
         connection->stream.expires_after(state->options.read_timeout);
-        auto [read_error, head_bytes] =
-            co_await bhttp::async_read_header(connection->stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)head_bytes;
+        auto read_error = co_await read_request(*state, *connection, buffer, parser, ReadUntil::Head, body_sent);
         if (!read_error) {
             auto verdict = judge_head(*state, parser); // (5)
             if (verdict.kind == HeadVerdict::Kind::Close)
@@ -288,12 +369,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Connec
             }
             if (verdict.kind == HeadVerdict::Kind::ReadProved)
                 set_waiting(*state, *connection, false);
-            if (!parser.is_done()) {
-                auto [body_error, body_bytes] = co_await bhttp::async_read(connection->stream, buffer, parser,
-                                                                           asio::as_tuple(asio::use_awaitable));
-                (void)body_bytes;
-                read_error = body_error;
-            }
+            parser.eager(true); // a body's chunks, as many as are here, in one go
+            read_error = co_await read_request(*state, *connection, buffer, parser, ReadUntil::Whole, body_sent);
         }
         // A head or body past its limit is answered at once; the rest of it is dropped unread.
         if (read_error == bhttp::error::header_limit) {

@@ -23,9 +23,9 @@ Result<fs::path> resolve_path_in_projects(project_context::LocalProjectPermissio
                                           std::string_view path)
 {
     TRY(outside_path(path));
-    std::error_code error;
-    auto absolute = path.empty() ? fs::path() : fs::absolute(fs::path(path), error);
-    if (error || absolute.empty())
+    // A relative path would name a place in the program's own working folder, no project's.
+    fs::path const absolute(path);
+    if (!absolute.is_absolute())
         return std::unexpected(outside_projects());
     // Not there yet (an output file): the folder it would be written into decides, and only when
     // the name is plainly absent, since a dangling link there would carry the write elsewhere.

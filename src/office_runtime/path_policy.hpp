@@ -15,10 +15,10 @@ class LocalProjectPermissionState;
 
 namespace tarvex::office_runtime {
 
-// The canonical path when it lies inside an added project. A path that does not exist yet is
-// judged by its parent folder, which must exist: the canonical parent joined with the last
-// component, which must not be a link (a dangling one). Every failure is securityViolation
-// "路径不在已添加的本地项目内".
+// The canonical path when it lies inside an added project. The path is absolute: a relative one
+// names no project's place. A path that does not exist yet is judged by its parent folder, which
+// must exist: the canonical parent joined with the last component, which must not be a link (a
+// dangling one). Every failure is securityViolation "路径不在已添加的本地项目内".
 [[nodiscard]] Result<std::filesystem::path>
 resolve_path_in_projects(project_context::LocalProjectPermissionState const& projects, std::string_view path);
 

@@ -291,8 +291,9 @@ Exported<void> serve(std::vector<std::string> const& args)
         browser = resolve_system_browser();
     if (!browser)
         return fail("office_pdf_exporter_browser_missing", 3);
-    // The output's folder is the user's: made as a write of a user-named path makes its folders.
-    if (!output.parent_path().empty() && !create_user_folder(output.parent_path()))
+    // The output's folder is the user's: made as a write of a user-named path makes its folders,
+    // and refused as one (an output that is not absolute) before anything is converted.
+    if (!create_user_folder(output.parent_path()))
         return fail("office_pdf_exporter_output_unwritable", 2);
     auto temporary = env_text("TMPDIR").value_or("/tmp");
     auto work = fs::path(temporary) / ("tarvex-office-pdf-export-" + new_uuid_v4());

@@ -6,6 +6,7 @@
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 #include "office_runtime/path_policy.hpp"
 
@@ -49,6 +50,14 @@ Result<void> authorise(project_context::LocalProjectPermissionState const& proje
     return {};
 }
 
+// The pack writes its outputs itself, beyond core's writes: none may end at one of the program's
+// own store files, a folder of the data inside a project included.
+Result<void> authorise_output(project_context::LocalProjectPermissionState const& projects, std::string const& path)
+{
+    auto resolved = TRY(office_runtime::resolve_path_in_projects(projects, path));
+    return refuse_store_file(resolved);
+}
+
 } // namespace
 
 Result<json> parse_doc_ai_request_json(fs::path const& path)
@@ -71,7 +80,7 @@ Result<void> parse_pdf_annotate_paths(json const& item, project_context::LocalPr
     TRY(require_absolute(*input, "input_path"));
     TRY(require_absolute(*output, "output_path"));
     TRY(authorise(projects, *input));
-    TRY(authorise(projects, *output));
+    TRY(authorise_output(projects, *output));
     return {};
 }
 
@@ -95,7 +104,7 @@ Result<fs::path> validate_xlsx_write_request(std::string_view engine,
         if (!output)
             return std::unexpected(AppError::invalid_input("xlsx-write request 缺少 output_path"));
         TRY(require_absolute(*output, "output_path"));
-        TRY(authorise(projects, *output));
+        TRY(authorise_output(projects, *output));
         if (auto template_path = path_member(request, "template_path", "templatePath")) {
             TRY(require_absolute(*template_path, "template_path"));
             TRY(authorise(projects, *template_path));

@@ -17,8 +17,9 @@ namespace tarvex::tool_plugins {
 
 // The canonical request path. For "xlsx-write" (output_path required, template_path optional)
 // and "pdf-annotate" (input_path and output_path, per item of `items` or of the request
-// itself) the request file is read and its paths must be absolute and inside a project. The
-// first failed check ends the call; nothing is written.
+// itself) the request file is read and its paths must be absolute and inside a project, and an
+// output no file of the program's own store. The first failed check ends the call; nothing is
+// written.
 [[nodiscard]] Result<std::filesystem::path>
 validate_xlsx_write_request(std::string_view engine, project_context::LocalProjectPermissionState const& projects,
                             std::string_view request_path);

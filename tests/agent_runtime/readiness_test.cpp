@@ -16,6 +16,7 @@
 #include "agent_runtime/self_check.hpp"
 #include "bound_session_fixture.hpp"
 #include "core/crypto.hpp"
+#include "core/store_files.hpp"
 #include "core/text.hpp"
 #include "support/eventually.hpp"
 
@@ -644,6 +645,26 @@ TEST(SelfCheckReport, AFailedWriteLeavesTheFinalPathAsItWas)
     EXPECT_EQ(write_self_check_report("/", json::object()).error().message(), "环境检查输出路径缺少父目录");
     EXPECT_EQ(write_self_check_report(dir.path() / "sub" / "..", json::object()).error().message(),
               "环境检查输出文件名非法");
+}
+
+// The report goes where the user named it, but never onto the program's own store: not onto its
+// database or a link to it, and no folder is made at its journal's name.
+TEST(SelfCheckReport, AReportNeverLandsOnTheProgramsOwnStore)
+{
+    tarvex::testing::TempDirectory dir;
+    auto const data = dir.path() / "data";
+    write(data / "tarvex.db", "SQLite format 3");
+    fs::create_symlink(data / "tarvex.db", dir.path() / "report.json");
+    KeptStoreFiles const kept(std::vector<fs::path>{data / "tarvex.db", data / "tarvex.db-journal"});
+    for (auto const& path : {data / "tarvex.db", dir.path() / "report.json", data / "tarvex.db-journal",
+                             data / "tarvex.db-journal" / "report.json"}) {
+        auto refused = write_self_check_report(path, json{{"ok", true}});
+        ASSERT_FALSE(refused) << path;
+        EXPECT_TRUE(refused.error().message().ends_with(store_file_refused)) << refused.error().message();
+    }
+    EXPECT_EQ(read_text(data / "tarvex.db"), "SQLite format 3");
+    EXPECT_FALSE(fs::exists(data / "tarvex.db-journal"));
+    ASSERT_TRUE(write_self_check_report(data / "report.json", json{{"ok", true}}));
 }
 
 TEST(SelfCheckReport, SmokeTokenMustBeUnicodeAndNotBlank)

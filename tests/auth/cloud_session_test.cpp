@@ -20,7 +20,9 @@
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "platform/opener.hpp"
+#include "support/chunked_floods.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -675,6 +677,34 @@ TEST_F(GoogleCallbackAttack, EveryRequestIsAnsweredFromItsHeadItsBodyUnread)
     });
     EXPECT_EQ(sign_in(attacker), "c-1");
     EXPECT_TRUE(stray.starts_with("HTTP/1.1 404")) << stray;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+}
+
+// Chunked bodies whose framing passes every bound are answered from their head, none of them
+// read, and the callback after them still signs in.
+TEST_F(GoogleCallbackAttack, ChunkedFloodsAreAnsweredFromTheirHeadAndTheCallbackStillCounts)
+{
+    std::vector<std::string> floods;
+    std::string answer;
+    LocalAttacker attacker([&](std::uint16_t port) {
+        auto const local = "127.0.0.1:" + std::to_string(port);
+        auto const head = "POST /oauth/google?code=c-evil&state=st-1 HTTP/1.1\r\nHost: " + local +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        // All at once: each is drained for the read limit after its answer, and the wait is short.
+        std::vector<std::future<tarvex::testing::LoopbackExchange>> sent;
+        for (auto const& flood : tarvex::testing::chunked_floods(64 << 10))
+            sent.push_back(std::async(std::launch::async, [port, bytes = head + flood.body] {
+                return tarvex::testing::exchange_on_loopback(port, bytes, std::chrono::seconds(10));
+            }));
+        for (auto& reply : sent)
+            floods.push_back(reply.get().reply);
+        int real = connect_to(port);
+        send_text(real, callback_request("GET", "/oauth/google?code=c-1&state=st-1", local));
+        answer = answer_of(real);
+    });
+    EXPECT_EQ(sign_in(attacker), "c-1");
+    for (auto const& reply : floods)
+        EXPECT_EQ(tarvex::testing::reply_status(reply), 404u) << reply.substr(0, 200);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 

@@ -12,6 +12,7 @@
 #include "support/eventually.hpp"
 #include "settings_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::config {
 namespace {
@@ -296,6 +297,125 @@ TEST_F(SettingsStoreTest, StartUpTakesStoredTokensOnlyWhenTheirSubjectIsTheRowsU
             EXPECT_EQ(keyring->size(), 0u) << "the stored tokens are removed";
         }
     }
+}
+
+// What a start finds of a sign-in that a kill cut short: the pending pair is the row's sign-in
+// only when it names the row's user and the row's access-token expiry (the row was written after
+// it); then it is taken, marked or not, and moved to the stored entries. Any other pending pair
+// goes and the stored pair is judged as ever.
+TEST_F(SettingsStoreTest, StartUpTakesAPendingSignInOnlyWhenItNamesTheRow)
+{
+    auto mark = directory / auth::stale_tokens_mark_name;
+    auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
+    auto token_of = [](char const* subject, std::int64_t exp) { return testing::make_jwt({{"sub", subject}, {"exp", exp}}); };
+    auto pair_text = [](std::string const& access, std::string const& refresh) {
+        return json{{"device_token", access}, {"refresh_token", refresh}}.dump();
+    };
+    auto const old_access = token_of("user-a", 1'900'000'000);
+    enum class Taken : std::uint8_t { Pending, Stored, None };
+    struct Case {
+        char const* name;
+        std::string row_user;
+        std::int64_t row_expiry;
+        std::string pending; // the entry's text
+        bool stale_mark;
+        Taken taken;
+    };
+    Case const cases[] = {
+        {"a new user's row was written", "user-b", 1'900'000'500, pair_text(token_of("user-b", 1'900'000'500), "refresh-b"),
+         false, Taken::Pending},
+        {"and the stored entries were marked", "user-b", 1'900'000'500,
+         pair_text(token_of("user-b", 1'900'000'500), "refresh-b"), true, Taken::Pending},
+        {"the same user's row was written", "user-a", 1'900'000'500,
+         pair_text(token_of("user-a", 1'900'000'500), "refresh-a2"), false, Taken::Pending},
+        {"the same user's row was not written", "user-a", 1'900'000'000,
+         pair_text(token_of("user-a", 1'900'000'500), "refresh-a2"), false, Taken::Stored},
+        {"a new user's row was not written", "user-a", 1'900'000'000,
+         pair_text(token_of("user-b", 1'900'000'500), "refresh-b"), false, Taken::Stored},
+        {"a pending entry that does not read", "user-a", 1'900'000'000, "{\"device_token\": 5}", false, Taken::Stored},
+        {"nobody is signed in", "", 1'900'000'500, pair_text(token_of("user-b", 1'900'000'500), "refresh-b"), false,
+         Taken::None},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "device_token", old_access));
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "refresh_token", "refresh-a"));
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "pending_sign_in", c.pending));
+        marked->set_stale_mark(c.stale_mark);
+        auto row = default_app_settings();
+        if (!c.row_user.empty())
+            row.user_id = c.row_user;
+        row.access_token_expires_at = c.row_expiry;
+
+        auto settled = row;
+        settle_stored_tokens(*marked, settled);
+        EXPECT_FALSE(credential("pending_sign_in")) << "the pending entry goes in every case";
+        EXPECT_FALSE(std::filesystem::exists(mark));
+        switch (c.taken) {
+        case Taken::Pending: {
+            auto const pending = json::parse(c.pending);
+            EXPECT_EQ(settled.device_token, pending["device_token"].get<std::string>());
+            EXPECT_EQ(settled.refresh_token, pending["refresh_token"].get<std::string>());
+            EXPECT_EQ(credential("device_token"), settled.device_token) << "the stored entries hold it now";
+            EXPECT_EQ(credential("refresh_token"), settled.refresh_token);
+            break;
+        }
+        case Taken::Stored:
+            EXPECT_EQ(settled.device_token, old_access);
+            EXPECT_EQ(settled.refresh_token, "refresh-a");
+            break;
+        case Taken::None:
+            EXPECT_FALSE(settled.device_token);
+            EXPECT_EQ(keyring->size(), 0u);
+            break;
+        }
+        for (auto const* key : {"device_token", "refresh_token"})
+            (void)keyring->remove(auth::auth_credential_service, key);
+    }
+}
+
+// A sign-in stages its pair before its row and sets no stale mark; its sync then writes the pair
+// to the stored entries and removes the pending one. A sign-in whose save does not happen leaves
+// the stored sign-in as it was.
+TEST_F(SettingsStoreTest, AStagedSignInReplacesTheStoredPairOnlyOnceItIsWhole)
+{
+    auto mark = directory / auth::stale_tokens_mark_name;
+    auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), marked, std::nullopt));
+    ASSERT_TRUE(loaded);
+    auto const& store = *loaded;
+    auto sign_in = [&](char const* user, std::int64_t exp) {
+        auto record = store->read_app_settings();
+        record.device_token = testing::make_jwt({{"sub", user}, {"exp", exp}});
+        record.refresh_token = std::string("refresh-") + user;
+        record.access_token_expires_at = exp;
+        record.user_id = user;
+        return record;
+    };
+    auto const a = sign_in("user-a", 1'900'000'000);
+    run(runtime, store->stage_sign_in(*a.device_token, *a.refresh_token));
+    EXPECT_TRUE(credential("pending_sign_in"));
+    ASSERT_TRUE(run(runtime, store->persist_app_settings(a)));
+    EXPECT_EQ(credential("device_token"), a.device_token);
+    EXPECT_EQ(credential("refresh_token"), a.refresh_token);
+    EXPECT_FALSE(credential("pending_sign_in"));
+    EXPECT_FALSE(std::filesystem::exists(mark));
+
+    // B's sign-in is staged, but its save loses the revision check: A's stored sign-in stands,
+    // and a start would keep it (the pending pair names no row). A sign-out then removes the
+    // pending entry with the rest.
+    auto b = sign_in("user-b", 1'900'000'500);
+    run(runtime, store->stage_sign_in(*b.device_token, *b.refresh_token));
+    b.settings_revision += 7;
+    EXPECT_FALSE(run(runtime, store->persist_app_settings(b)));
+    EXPECT_EQ(credential("device_token"), a.device_token);
+    EXPECT_TRUE(credential("pending_sign_in"));
+    auto out = store->read_app_settings();
+    out.device_token.reset();
+    out.refresh_token.reset();
+    out.user_id.reset();
+    ASSERT_TRUE(run(runtime, store->persist_app_settings(out)));
+    EXPECT_EQ(keyring->size(), 0u) << "nothing of a sign-in is left after a sign-out";
 }
 
 // Account A signed in with the keyring reachable; a later run without it signed in B (tokens in
@@ -658,6 +778,27 @@ TEST_F(SettingsStoreTest, ASignInTheRestingStoreRefusedIsWrittenAtExit)
     keyring->rest(true);
     at_exit(*app);
     EXPECT_EQ(keyring->calls(), calls) << "nothing left to write";
+}
+
+// A quit with nothing the store refused does not wait for the store: not even while a retry's
+// look-up is inside a store that never answers, holding the credential store's turn.
+TEST_F(SettingsStoreTest, AQuitWithNothingToWriteDoesNotWaitForAStoreThatNeverAnswers)
+{
+    keyring->fail_reads(true);
+    auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), tokens, stored_row(), short_retry));
+    ASSERT_TRUE(loaded);
+    auto const& store = *loaded;
+    keyring->hold(true);
+    keyring->fail_reads(false);
+    ASSERT_TRUE(eventually([&] { return keyring->held_calls() == 1; })) << "the retry's look-up is held";
+
+    testing::CaptureLog log;
+    store->write_tokens_at_exit(test::time_net(std::chrono::seconds(20)));
+    for (auto const& event : log.with_target("tarvex::config"))
+        EXPECT_EQ(event.message.find("exit's bound"), std::string::npos) << "the quit waited for the store";
+    EXPECT_EQ(keyring->held_calls(), 1u) << "the quit asked the store nothing";
+    keyring->hold(false);
+    ASSERT_TRUE(eventually([&] { return keyring->held_calls() == 0; }));
 }
 
 // A credential store that does not answer holds only the call that asked it: a settings save

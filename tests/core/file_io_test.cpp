@@ -27,6 +27,7 @@
 
 #include "core/file_io.hpp"
 #include "core/json_read.hpp"
+#include "core/scope_guard.hpp"
 #include "core/store_files.hpp"
 
 namespace tarvex {
@@ -671,6 +672,87 @@ TEST_F(FileIoTest, TheProgramsOwnStoreFilesAreRefusedWhicheverPathLeadsThere)
     kept.reset();
     EXPECT_TRUE(write_file_atomically(folder_ / "link.json", "{}"));
     EXPECT_EQ(read_all(data / "tarvex.db-wal"), "{}");
+}
+
+// Every write of a path the user names, by each of core's ways to write one: a path that is not
+// absolute names nothing (the working folder is nobody's target) and a folder is never made at a
+// name of the program's own store, nor below one; both are refused before anything is made.
+TEST_F(FileIoTest, AWriteMakesNothingOfARelativePathNorAtAStoreFilesName)
+{
+    auto const data = folder_ / "data";
+    auto const cwd = folder_ / "cwd";
+    fs::create_directories(data);
+    fs::create_directories(cwd);
+    { std::ofstream(data / "tarvex.db") << "SQLite format 3"; }
+    fs::create_directory_symlink(data, folder_ / "data-link");
+    KeptStoreFiles const kept(std::vector<fs::path>{data / "tarvex.db", data / "tarvex.db-wal", data / "tarvex.db-shm",
+                                                    data / "tarvex.db-journal"});
+
+    using Write = std::function<Result<void>(fs::path const&)>;
+    struct Way {
+        std::string name;
+        Write write;
+        bool makes_folders = false;
+    };
+    Way const ways[] = {
+        {"a replacing write", [](fs::path const& path) { return write_file_atomically(path, "{}"); }},
+        {"a save of two files",
+         [](fs::path const& path) -> Result<void> {
+             FileToWrite const files[] = {{path, "a"}, {path.parent_path() / "other.md", "b"}};
+             auto written = write_files_atomically(files);
+             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
+         }},
+        {"a new file", [](fs::path const& path) { return write_new_file(path, "{}"); }},
+        {"the file a write replaces", [](fs::path const& path) -> Result<void> {
+             TRY(file_to_replace(path));
+             return {};
+         }},
+        {"a folder", [](fs::path const& path) -> Result<void> {
+             TRY(create_user_folder(path));
+             return {};
+         }, true},
+    };
+    struct Row {
+        std::string name;
+        fs::path path;
+        std::string message; // of the refusal
+        // A folder of the path is missing: a way that makes none fails there as any write does.
+        bool folder_missing = false;
+    };
+    Row const rows[] = {
+        {"a bare name", "rel.json", "not an absolute path"},
+        {"the working folder", ".", "not an absolute path"},
+        {"a name below it", "./out/rel.json", "not an absolute path"},
+        {"a folder of it", "out/H", "not an absolute path"},
+        {"above it", "../cwd-sibling/rel.json", "not an absolute path"},
+        {"the journal's name", data / "tarvex.db-journal", std::string(store_file_refused)},
+        {"below the journal's name", data / "tarvex.db-journal" / "H" / "USER.md", std::string(store_file_refused), true},
+        {"the WAL's name through the user's link", folder_ / "data-link" / "tarvex.db-wal" / "x",
+         std::string(store_file_refused), true},
+    };
+    auto const saved_cwd = fs::current_path();
+    fs::current_path(cwd);
+    ScopeGuard back([&] { fs::current_path(saved_cwd); });
+    for (auto const& way : ways)
+        for (auto const& row : rows) {
+            SCOPED_TRACE(way.name + ", " + row.name);
+            auto written = way.write(row.path);
+            EXPECT_FALSE(written);
+            if (!written && (way.makes_folders || !row.folder_missing)) {
+                EXPECT_EQ(written.error().message(), row.message);
+            }
+            EXPECT_TRUE(fs::is_empty(cwd));
+            EXPECT_FALSE(fs::exists(folder_ / "cwd-sibling"));
+            for (auto const* name : {"tarvex.db-journal", "tarvex.db-wal", "tarvex.db-shm"})
+                EXPECT_FALSE(fs::exists(data / name)) << name;
+            // What a faulty write made goes, so that each row shows its own.
+            for (auto const& made : {cwd / "rel.json", cwd / "out", cwd / "other.md", folder_ / "cwd-sibling",
+                                     data / "tarvex.db-journal", data / "tarvex.db-wal", data / "other.md"})
+                fs::remove_all(made);
+        }
+    // Beside the store and in a folder of its own, all is written as before.
+    ASSERT_TRUE(create_user_folder(data / "export" / "H"));
+    EXPECT_TRUE(write_file_atomically(data / "export" / "H" / "USER.md", "u"));
 }
 
 // A child learns the kept files from the list its parent hands it: every byte of a path arrives,

@@ -18,7 +18,9 @@
 #include "core/async.hpp"
 #include "core/loopback_server.hpp"
 #include "core/scripted_server.hpp"
+#include "support/chunked_floods.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tarvex::http {
 namespace {
@@ -214,6 +216,38 @@ TEST_F(LoopbackServerTest, OversizedHeadersAndBodiesAreRefused)
     EXPECT_TRUE(body.starts_with("HTTP/1.1 413")) << body;
     auto broken = exchange("NOT HTTP AT ALL\r\n\r\n");
     EXPECT_TRUE(broken.starts_with("HTTP/1.1 400")) << broken;
+}
+
+// Everything a chunked request sends counts against its bounds: its chunk-size lines, their
+// extensions and its trailer as well as its data. Each flood is answered 431 or 413, and the
+// server (the whole program) is still there to answer the next request. A server whose head room
+// holds a trailer field too large for a header field answers it the same way.
+TEST_F(LoopbackServerTest, ChunkedFramingCountsAgainstTheBoundsAndNoFloodEndsTheServer)
+{
+    struct Server {
+        char const* name;
+        std::size_t header_limit;
+    };
+    for (auto const& config : {Server{"the default head room", 8 << 10}, Server{"head room past a field's", 256 << 10}}) {
+        SCOPED_TRACE(config.name);
+        LoopbackOptions options;
+        options.header_limit = config.header_limit;
+        start(options);
+        auto const head = "POST /x HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        for (auto const& flood : tarvex::testing::chunked_floods(options.body_limit)) {
+            if (config.header_limit > (64 << 10) && !flood.name.starts_with("a trailer field"))
+                continue; // the room holds the rest: this server is for the one field alone
+            auto const reply = tarvex::testing::exchange_on_loopback(server->port(), head + flood.body, 10s).reply;
+            EXPECT_EQ(tarvex::testing::reply_status(reply), flood.status) << flood.name << ": " << reply.substr(0, 200);
+        }
+        auto const after = exchange(request(bound("127.0.0.1")));
+        EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
+        // Framing within the bounds is read as before: an extension, a trailer, many chunks.
+        auto const framed = tarvex::testing::exchange_on_loopback(
+            server->port(), head + "1;a=b\r\nx\r\n1\r\ny\r\n0\r\nX-Trailer: t\r\n\r\n", 10s).reply;
+        EXPECT_TRUE(framed.starts_with("HTTP/1.1 200")) << framed;
+        server.reset();
+    }
 }
 
 TEST_F(LoopbackServerTest, AThousandIdleConnectionsDoNotLockOutARealRequest)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <mutex>
 
 #include "support/fake_cloud.hpp"
@@ -111,6 +113,61 @@ TEST_F(KeyringEndToEnd, ASignOutWithoutTheKeyringIsNotUndoneAtTheNextStart)
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0]["ok"]["is_authenticated"], false) << after[0].dump();
     EXPECT_EQ(after[1]["ok"]["enabled"], false) << "nothing is sent for the signed-out user";
+}
+
+// A kill at any step of a new sign-in leaves the sign-in the user had or the new one, never none.
+// The program pauses at each write of the sign-in's credential store in turn (before it, then
+// after it) and is killed there; the next start is signed in as user A or user B, and what it
+// sends carries that user's own token. The last kill lands once the sign-in has answered.
+TEST_F(KeyringEndToEnd, AKillAtAnyStepOfASignInLeavesTheOldSignInOrTheNew)
+{
+    run_ok({login_of("user-a")});
+    bool signed_in_as_a = true;
+    int steps = 0;
+    for (int call = 1; call <= 16; ++call) {
+        bool reached = false;
+        for (std::string when : {"before", "after"}) {
+            std::string const step = when + ":" + std::to_string(call);
+            SCOPED_TRACE(step);
+            if (!signed_in_as_a)
+                run_ok({login_of("user-a")});
+            // Killed where it pauses, or once it has answered when no write of that number comes.
+            ProcessOptions::Signal kill{SIGKILL, [](std::string const& out) {
+                                            return out.find("\"paused\"") != std::string::npos ||
+                                                   out.find("{\"ok\"") != std::string::npos ||
+                                                   out.find("{\"err\"") != std::string::npos;
+                                        }};
+            auto paused = invoke(data, {login_of("user-b")}, {{"TARVEX_INVOKE_CREDENTIAL_PAUSE", step}}, kill);
+            EXPECT_EQ(paused.end_signal, SIGKILL) << paused.err;
+            bool const at_a_write = std::ranges::any_of(paused.answers, [](json const& line) { return line.contains("paused"); });
+            if (at_a_write)
+                ++steps;
+
+            auto const before = cloud.requests().size();
+            auto answers = run_ok({command("check_auth_status"), command("chat_sync_snapshot")});
+            ASSERT_EQ(answers.size(), 2u);
+            auto const& status = answers[0]["ok"];
+            ASSERT_EQ(status["is_authenticated"], true) << "the kill lost the sign-in: " << status.dump();
+            auto const user = status["user_id"].get<std::string>();
+            ASSERT_TRUE(user == "user-a" || user == "user-b") << user;
+            auto const requests = cloud.requests();
+            bool sent = false;
+            for (auto i = before; i < requests.size(); ++i)
+                if (requests[i].target.starts_with("/v1/chat-sync/")) {
+                    sent = true;
+                    EXPECT_EQ(requests[i].header("authorization"), "Bearer " + cloud.access_token_of(user))
+                        << "the start's tokens are " << user << "'s own";
+                }
+            EXPECT_TRUE(sent);
+            signed_in_as_a = user == "user-a";
+            reached = reached || at_a_write;
+            if (!at_a_write)
+                break; // no write of this number: the sign-in had ended
+        }
+        if (!reached)
+            break;
+    }
+    EXPECT_GE(steps, 4) << "the sign-in's writes were each reached";
 }
 
 } // namespace

@@ -188,6 +188,48 @@ TEST_F(OutsidePathsTest, ABackupOntoTheProgramsOwnStoreIsRefusedAndTheSessionsSu
     EXPECT_EQ(start, "SQLite format 3");
 }
 
+// A user-named write makes nothing at a name of the program's own store: a Hermes export (a
+// folder) at its journal's name is refused, so the next start still opens the store. And a path
+// that is not absolute is refused before anything is made: the program's working folder is
+// nobody's target.
+TEST_F(OutsidePathsTest, AnExportMakesNoFolderAtAStoreFileAndNothingOfARelativePath)
+{
+    auto const cwd = root / "cwd";
+    fs::create_directories(cwd);
+    auto backup = [](fs::path const& path) { return command("memory_v2_create_backup", {{"path", path.string()}}); };
+    auto hermes = [](fs::path const& path) { return command("memory_v2_export_hermes", {{"path", path.string()}}); };
+    struct Row {
+        char const* what;
+        json line;
+    };
+    Row const rows[] = {
+        {"a Hermes export at the journal's name", hermes(data / "tarvex.db-journal")},
+        {"a Hermes export below it", hermes(data / "tarvex.db-journal" / "H")},
+        {"a Hermes export at the WAL's name", hermes(data / "tarvex.db-wal")},
+        {"a backup of a bare name", backup("rel.json")},
+        {"a backup below the working folder", backup("./sub/rel.json")},
+        {"a Hermes export to the working folder", hermes(".")},
+        {"a Hermes export to a folder of it", hermes("H")},
+    };
+    std::vector<json> lines{command("chat_create_session", {{"title", "kept"}})};
+    for (auto const& row : rows)
+        lines.push_back(row.line);
+    auto const saved_cwd = fs::current_path();
+    fs::current_path(cwd); // the program's working folder is the test's
+    auto const answers = this->answers(lines);
+    fs::current_path(saved_cwd);
+    ASSERT_TRUE(answers.at(0).contains("ok")) << answers.at(0);
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_TRUE(answers.at(1 + i).contains("err")) << rows[i].what << ": " << answers.at(1 + i);
+    EXPECT_EQ(kind_of(data / "tarvex.db-journal"), "none");
+    EXPECT_NE(kind_of(data / "tarvex.db-wal"), "folder");
+    EXPECT_TRUE(fs::is_empty(cwd));
+
+    auto const after = this->answers({command("chat_list_sessions")});
+    ASSERT_TRUE(after.at(0).contains("ok")) << after.at(0);
+    EXPECT_EQ(after.at(0).at("ok").size(), 1u) << after.at(0);
+}
+
 // A backup and a Hermes export write where the user says, by the replacing write's rules: another
 // user's link in a shared sticky folder is not followed, the user's own is; a file replaced keeps
 // its mode and a new one is the user's alone whatever the umask; a killed write's leftover goes

@@ -27,6 +27,9 @@
 // handling runs, as a page's call is when its window closes.
 // {"tool": NAME, "args": {...}} runs a tool of the program's tool registry, as an agent's call
 // would, and prints {"tool": {"success", "output", "error"}}, or {"err": TEXT} when there is none.
+// TARVEX_INVOKE_CREDENTIAL_PAUSE=before:N (or after:N) holds the program for good at the N-th
+// write (store or remove) of the sign-in tokens' credential store, before the call or once it is
+// done, and prints {"paused": {"call", "when", "op", "account"}}: a test kills it at that step.
 // TARVEX_INVOKE_SQL_LOG=FILE writes to FILE, one JSON line each, {"cmd": NAME} as each command is
 // dispatched and {"sql": TEXT} for each statement any connection of the program runs after it
 // (each text once per command), so that a test can read the plans of what a command asked.
@@ -62,10 +65,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/entry.hpp"
+#include "auth/auth_credential_store.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
@@ -395,6 +400,85 @@ private:
     std::size_t scanned_ = 0; // guarded by mutex_
 };
 
+// The system credential store with a pause at one write of the sign-in tokens' service
+// (TARVEX_INVOKE_CREDENTIAL_PAUSE): the step where a test kills the program.
+class PausingCredentialStore final : public platform::CredentialStore {
+public:
+    enum class When : std::uint8_t { Before, After };
+    PausingCredentialStore(std::shared_ptr<platform::CredentialStore> inner, When when, int call)
+        : inner_(std::move(inner)), when_(when), call_(call)
+    {
+    }
+
+    // before:N or after:N, N from 1.
+    static std::optional<std::pair<When, int>> setting()
+    {
+        char const* text = std::getenv("TARVEX_INVOKE_CREDENTIAL_PAUSE");
+        if (text == nullptr)
+            return std::nullopt;
+        std::string_view value(text);
+        auto const colon = value.find(':');
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        auto const when = value.substr(0, colon);
+        int call = 0;
+        for (char c : value.substr(colon + 1)) {
+            if (c < '0' || c > '9' || call > 1'000'000)
+                return std::nullopt;
+            call = call * 10 + (c - '0');
+        }
+        if (call == 0 || (when != "before" && when != "after"))
+            return std::nullopt;
+        return std::pair(when == "before" ? When::Before : When::After, call);
+    }
+
+    Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
+    {
+        return inner_->lookup(service, account);
+    }
+    Result<std::map<std::string, std::string, std::less<>>> lookup_many(std::string_view service,
+                                                                        std::span<std::string_view const> accounts) override
+    {
+        return inner_->lookup_many(service, accounts);
+    }
+    Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override
+    {
+        return write("store", service, account, [&] { return inner_->store(service, account, secret); });
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override
+    {
+        return write("remove", service, account, [&] { return inner_->remove(service, account); });
+    }
+    void ask_again() override { inner_->ask_again(); }
+
+private:
+    template <class Call>
+    Result<void> write(char const* op, std::string_view service, std::string_view account, Call const& call)
+    {
+        if (service != auth::auth_credential_service)
+            return call();
+        int const number = ++calls_;
+        if (number == call_ && when_ == When::Before)
+            hold(op, account, number, "before");
+        auto done = call();
+        if (number == call_ && when_ == When::After)
+            hold(op, account, number, "after");
+        return done;
+    }
+
+    [[noreturn]] static void hold(char const* op, std::string_view account, int number, char const* when)
+    {
+        print_line({{"paused", {{"call", number}, {"when", when}, {"op", op}, {"account", std::string(account)}}}});
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+
+    std::shared_ptr<platform::CredentialStore> inner_;
+    When when_;
+    int call_;
+    std::atomic<int> calls_{0};
+};
+
 class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -417,6 +501,9 @@ public:
         services.dialogs = std::make_shared<platform::HeadlessDialogs>();
         services.exit = [this](int code) { exit_code_ = code; };
         services.data_dir = data_dir_;
+        if (auto pause = PausingCredentialStore::setting())
+            services.credentials = std::make_shared<PausingCredentialStore>(platform::make_secret_service_store(),
+                                                                            pause->first, pause->second);
         auto built = callbacks.build_shell(std::move(services));
         if (!built)
             return std::unexpected(std::move(built).error());

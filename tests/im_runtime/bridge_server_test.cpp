@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "platform/process_limits.hpp"
 #include "support/capture_log.hpp"
+#include "support/chunked_floods.hpp"
 #include "support/eventually.hpp"
 
 namespace tarvex::im_runtime {
@@ -95,6 +96,13 @@ TEST_F(BridgeServer, FramingAndTheBearerCheck)
             EXPECT_NE(ascii_lowercase(reply.text).find("connection: close"), std::string::npos) << row.name;
         }
     }
+    // Chunked framing counts against the bounds as the data does: each flood is answered, none
+    // ends the program.
+    for (auto const& flood : tarvex::testing::chunked_floods(2u << 20)) {
+        auto reply = exchange(port(), chunked("/v1/acp/session/list", "Bearer " + token, flood.body));
+        EXPECT_EQ(reply.status(), flood.status) << flood.name << "\n" << reply.text.substr(0, 300);
+    }
+    EXPECT_EQ(exchange(port(), list).status(), 200u);
     // A web page's DNS name that resolves to the loopback address gets nowhere near the token.
     auto foreign = list;
     foreign.replace(foreign.find("127.0.0.1:"), 9, "evil.test");

@@ -15,6 +15,8 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "mcp/oauth/mcp_oauth_callback.hpp"
+#include "support/chunked_floods.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -215,6 +217,23 @@ TEST_F(McpOAuthCallbackServer, EveryRequestIsAnsweredFromItsHeadItsBodyUnread)
     EXPECT_TRUE(right.starts_with("HTTP/1.1 200")) << right;
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get().code, "c-2");
+}
+
+// Chunked bodies whose framing passes every bound are answered from their head, none of them
+// read, and the wait goes on to the redirect.
+TEST_F(McpOAuthCallbackServer, ChunkedFloodsAreAnsweredFromTheirHeadAndTheWaitGoesOn)
+{
+    auto waiting = start_wait("S-3");
+    auto const head = "POST /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(listener->port()) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (auto const& flood : tarvex::testing::chunked_floods(64 << 10)) {
+        auto const reply = tarvex::testing::exchange_on_loopback(listener->port(), head + flood.body, 10s).reply;
+        EXPECT_EQ(tarvex::testing::reply_status(reply), 204u) << flood.name << ": " << reply.substr(0, 200);
+    }
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(visit("/oauth/mcp?code=c-3&state=S-3").starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get().code, "c-3");
 }
 
 TEST_F(McpOAuthCallbackServer, TenSilentConnectionsDoNotHoldBackTheRedirect)

@@ -457,6 +457,19 @@ TEST_F(OfficeFixture, PathsStayInsideTheProjects)
             EXPECT_EQ(format_app_error(resolved.error()), "安全沙箱违规: 路径不在已添加的本地项目内");
         }
     }
+    // A relative path names no project's place, even while the program's working folder is one.
+    {
+        auto const saved_cwd = fs::current_path();
+        fs::current_path(project);
+        ScopeGuard back([&] { fs::current_path(saved_cwd); });
+        for (auto const* relative : {"a.docx", "new.docx", "./a.docx", "."}) {
+            auto resolved = resolve_path_in_projects(projects, relative);
+            EXPECT_FALSE(resolved) << relative;
+            if (!resolved) {
+                EXPECT_EQ(format_app_error(resolved.error()), "安全沙箱违规: 路径不在已添加的本地项目内");
+            }
+        }
+    }
     struct Format {
         std::string name;
         std::string message; // empty: accepted

@@ -7,6 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/store_files.hpp"
 #include "office_runtime/path_policy.hpp"
 #include "project_context/project_permissions.hpp"
 #include "python_runtime/components.hpp"
@@ -264,6 +265,10 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
     };
     auto const outside_text = "路径不在已添加的本地项目内";
     json const good_items{{"input_path", in("doc.pdf")}, {"output_path", in("out.pdf")}};
+    // A data folder inside a project: the pack's outputs never end at its store.
+    write_file(project / "data" / "tarvex.db", "SQLite format 3");
+    KeptStoreFiles const kept(std::vector<fs::path>{project / "data" / "tarvex.db", project / "data" / "tarvex.db-journal"});
+    auto const store_text = std::string(store_file_refused);
     Case const cases[] = {
         {"pdf-text", in("not-there.pdf"), ""},
         {"markitdown", (outside / "x.pdf").string(), outside_text},
@@ -301,6 +306,10 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
         {"xlsx-write", request("w10.json", std::string(200, '[') + std::string(200, ']')),
          "doc-ai request 不是合法 JSON: arrays and objects nested deeper than 128 levels"},
         {"pdf-annotate", in("missing.json"), "IO"},
+        {"xlsx-write", request("w11.json", json{{"outputPath", in("data/tarvex.db")}}.dump()), store_text},
+        {"pdf-annotate",
+         request("a10.json", json{{"input_path", in("doc.pdf")}, {"output_path", in("data/tarvex.db-journal")}}.dump()),
+         store_text},
     };
     for (auto const& c : cases) {
         auto checked = validate_xlsx_write_request(c.engine, projects, c.path);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "core/text.hpp"
+#include "support/chunked_floods.hpp"
 #include "support/loopback_socket.hpp"
 #include "workflow_html_runtime/runtime_fixture.hpp"
 
@@ -238,6 +239,20 @@ TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsB
         ::close(fd);
     ::close(page);
     ::close(stranger);
+}
+
+// A step request whose chunked framing passes the bounds (a trailer, extensions, size lines, tiny
+// chunks) is answered 431 or 413, and the runtime, the whole program, is still there to answer.
+TEST_F(WorkflowHtmlServerTest, AStepsChunkedFramingCountsAgainstItsBounds)
+{
+    auto package = export_package("def run(p):\n    return 1\n", {make_step("s1", "run")});
+    auto const head = "POST /api/execute HTTP/1.1\r\nHost: " + host() + "\r\nX-TARVEX-Workflow-Token: " + package.token +
+                      "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (auto const& flood : tarvex::testing::chunked_floods(request_body_limit)) {
+        auto const reply = tarvex::testing::exchange_on_loopback(server->port(), head + flood.body, 30s).reply;
+        EXPECT_EQ(tarvex::testing::reply_status(reply), flood.status) << flood.name << ": " << reply.substr(0, 200);
+    }
+    EXPECT_EQ(send("GET", "/health").status, 200);
 }
 
 // The step route needs a package's token, and only a page's Origin: a head without them is

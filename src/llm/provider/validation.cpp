@@ -241,10 +241,14 @@ Result<void> validate_provider_account_request(UpsertProviderAccountRequest cons
             if (!is_system_text(key) || !is_system_text(value))
                 return std::unexpected(AppError::invalid_input("Provider 配置不能包含 NUL 字符"));
     // The secrets are sent as request headers or inside them: a line end in a key would send a
-    // header line of its own on every request.
-    for (auto const& [key, value] : request.secret_values)
+    // header line of its own on every request. A key pasted with its line end is the usual case,
+    // so that is what the text names.
+    for (auto const& [key, value] : request.secret_values) {
+        if (value.find_first_of("\r\n") != std::string::npos)
+            return std::unexpected(AppError::invalid_input("Provider 密钥不能包含换行符"));
         if (!is_header_text(value))
-            return std::unexpected(AppError::invalid_input("invalid_header_value"));
+            return std::unexpected(AppError::invalid_input("Provider 密钥不能包含控制字符"));
+    }
     auto pi_official = request.non_secret_config.find("piOfficial");
     bool runtime_native = pi_official != request.non_secret_config.end() && pi_official->second == "true" &&
                           (request.auth_kind == "oauth" || request.auth_kind == "api_key") &&

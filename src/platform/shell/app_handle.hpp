@@ -19,6 +19,7 @@ class Runtime;
 namespace tarvex::platform {
 class Opener;
 class Dialogs;
+class CredentialStore;
 } // namespace tarvex::platform
 
 namespace tarvex::shell {
@@ -38,6 +39,8 @@ struct AppServices {
     std::optional<std::filesystem::path> data_dir;
     // Replaces the resource directory (the program's own folder otherwise).
     std::optional<std::filesystem::path> resource_dir;
+    // Replaces the system credential store (tarvex-invoke wraps it to hold a test at one call).
+    std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 class AppHandle {
