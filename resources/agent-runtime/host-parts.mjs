@@ -5,6 +5,8 @@
 //   extensionFactories(config)         inline extensions handed to the agent's resource loader
 //   serviceOptions(config, agent)      options merged into the agent's session services (async)
 //   attach(runtime, config)            once the agent runtime exists, before RPC mode starts
+//   forRpcMode(runtime)                the runtime as the RPC mode is given it, in place of the
+//                                      one it was given (each part's in turn)
 // The core calls them in the order listed here.
 
 import { controlPart } from "./control.mjs";

@@ -174,8 +174,12 @@ async function serve() {
   // exit only, and a host that is killed would never keep it.
   const { flushCompileCache } = await import("node:module");
   setTimeout(flushCompileCache, 2000).unref();
+  let served = runtime;
+  for (const part of hostParts) {
+    served = part.forRpcMode?.(served) ?? served;
+  }
   handToRpcMode();
-  await agent.runRpcMode(runtime);
+  await agent.runRpcMode(served);
 }
 
 const main = process.argv.includes("--doctor") ? doctor : serve;

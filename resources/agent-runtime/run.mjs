@@ -242,6 +242,57 @@ function sendEventsForDesktop(AgentSession) {
   AgentSession.prototype.subscribe = subscribing;
 }
 
+// The desktop program waits 2 seconds for the answer to an abort, then longer for the turn's end
+// ("agent_end"), and ends the host when either does not come. The RPC mode answers an abort once
+// the session is idle, after the turn's end: after the agent wrote the turn's whole message into
+// the session file, which for a long reply on a busy machine takes longer than those 2 seconds, so
+// that the host was ended in the middle of that write. The RPC mode is given the session with an
+// abort that is answered once the turn was told to stop (the agent's signal is aborted before the
+// abort first waits) and fails as before when that fails; the turn's end follows in its frames.
+// Everything else is the session's own, and so is every abort of the agent's own code.
+const sessionsForRpcMode = new WeakMap();
+
+function abortAnsweredWhenStopped(session) {
+  return () => {
+    const idle = session.abort();
+    // Settled already when the session was idle or the abort failed at once; else the turn ends
+    // after the answer.
+    return Promise.race([idle, Promise.resolve()]);
+  };
+}
+
+function sessionForRpcMode(session) {
+  if (session === null || typeof session !== "object") {
+    return session;
+  }
+  let view = sessionsForRpcMode.get(session);
+  if (view === undefined) {
+    view = new Proxy(session, {
+      get(target, name) {
+        if (name === "abort") {
+          return abortAnsweredWhenStopped(target);
+        }
+        const value = Reflect.get(target, name, target);
+        return typeof value === "function" ? value.bind(target) : value;
+      },
+    });
+    sessionsForRpcMode.set(session, view);
+  }
+  return view;
+}
+
+export function runtimeForRpcMode(runtime) {
+  return new Proxy(runtime, {
+    get(target, name) {
+      const value = Reflect.get(target, name, target);
+      if (name === "session") {
+        return sessionForRpcMode(value);
+      }
+      return typeof value === "function" ? value.bind(target) : value;
+    },
+  });
+}
+
 export const runPart = {
   name: "run",
   async prepare() {
@@ -250,4 +301,5 @@ export const runPart = {
     promptWhenIdle(agent.AgentSession);
     sendEventsForDesktop(agent.AgentSession);
   },
+  forRpcMode: runtimeForRpcMode,
 };

@@ -216,6 +216,23 @@ public:
         return state_->takes_values();
     }
 
+    // How many sends wait for room, and whether the receiver waits for a value, at this moment:
+    // what a waiter has begun, for one that must wait until another side is waiting.
+    [[nodiscard]] std::size_t waiting_senders() const
+    {
+        if (!state_)
+            return 0;
+        std::lock_guard lock(state_->mutex); // (1)
+        return state_->senders_waiting.size();
+    }
+    [[nodiscard]] bool receiver_waiting() const
+    {
+        if (!state_)
+            return false;
+        std::lock_guard lock(state_->mutex); // (1)
+        return state_->receiver_waiting != nullptr;
+    }
+
 private:
     void drop()
     {

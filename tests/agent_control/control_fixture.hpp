@@ -28,6 +28,7 @@
 #include "agent_control/control_server.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::agent_control::test {
 
@@ -97,10 +98,11 @@ public:
         }
     }
     void send(json const& request) { send_raw(request.dump() + "\n"); }
-    // The next line without its line feed; none when the server closed or stayed silent.
+    // The next line without its line feed; none when the server closed or stayed silent for
+    // `wait`, a net stretched by the time scale.
     std::optional<std::string> read_line(std::chrono::milliseconds wait = std::chrono::seconds(10))
     {
-        auto deadline = std::chrono::steady_clock::now() + wait;
+        auto deadline = std::chrono::steady_clock::now() + tarvex::test::time_net(wait);
         for (;;) {
             auto newline = buffer_.find('\n');
             if (newline != std::string::npos) {

@@ -73,7 +73,7 @@ std::pair<pid_t, int> spawn_node(std::string const& endpoint, std::string const&
 std::string read_all(int descriptor, std::chrono::seconds wait)
 {
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + wait;
+    auto deadline = std::chrono::steady_clock::now() + tarvex::test::time_net(wait);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd ready{descriptor, POLLIN, 0};
@@ -145,8 +145,7 @@ TEST_F(ControlServerTest, TheRealHostConnectsBeforeItServes)
                                      "TARVEX_AGENT_DATA_DIR=" + (scratch / "data").string(), "HOME=" + scratch.string()},
                                     &error_output);
     started->set_client_pid(pid);
-    for (int i = 0; i < 600 && tools->list_calls.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tarvex::testing::eventually([&] { return tools->list_calls.load() != 0; }, std::chrono::milliseconds(50));
     EXPECT_GE(tools->list_calls.load(), 1) << "the host lists the host tools before the agent loads";
     for (auto const* part : {"environ", "cmdline"}) {
         auto const text = tarvex::testing::proc_file(pid, part);

@@ -184,12 +184,10 @@ TEST_F(ControlServerTest, ALeaseEndsWithItsConnection)
     }
     LineClient later(server.endpoint());
     json reply;
-    for (int i = 0; i < 100; ++i) {
+    tarvex::testing::eventually([&] {
         reply = *later.call(request("credential.modify.begin", route));
-        if (reply["ok"] == true)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return reply["ok"] == true;
+    });
     EXPECT_EQ(reply["ok"], true);
     EXPECT_EQ(reply["result"]["credential"]["key"], "k");
 }

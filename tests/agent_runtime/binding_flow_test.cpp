@@ -213,12 +213,10 @@ TEST_F(BindingFlow, AfterTheHostDiesBindingAgainWorks)
     auto const pid = last_pid();
     ::kill(pid, SIGKILL);
     wait_gone(pid);
-    for (int i = 0; i < 300; ++i) { // the output reader marks the entry stopped
+    ASSERT_TRUE(tarvex::testing::eventually([&] { // the output reader marks the entry stopped
         auto found = agent->supervisor()->find(run(agent->find_session("s1"))->value().process_key);
-        if (!found || (*found)->state() == RuntimeSessionState::Stopped)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return !found || (*found)->state() == RuntimeSessionState::Stopped;
+    }));
     auto again = bind(request());
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_NE(last_pid(), pid);

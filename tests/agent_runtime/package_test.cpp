@@ -10,6 +10,7 @@
 #include "agent_runtime/package_records.hpp"
 #include "bound_session_fixture.hpp"
 #include "core/text.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::agent_runtime::test {
 namespace {
@@ -278,7 +279,7 @@ TEST_F(PackageBridgeRun, TheRequestWriteIsUnderTheTimeOut)
     auto outcome = run_with(std::string(1 << 20, 'x'));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, PackageBridgeError::Kind::TimedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(10)));
 }
 
 // ---- One operation through the service ----

@@ -160,21 +160,33 @@ TEST_F(ProviderAuthRun, PromptsReachTheFrontEndAndAnswersTheHelper)
     EXPECT_FALSE(auth.is_pending("provider-auth:key"));
 }
 
+// The time-out is what this test is about, so it stays short; what it checks must not hang on how
+// soon a busy machine lets Node start the helper. A helper cut before it had started its sleeper
+// and asked its prompt is cut again with twice the bound, until one was asking when it was cut.
 TEST_F(ProviderAuthRun, ATimeOutEndsTheTreeAndItsPrompts)
 {
-    auth.helper_timeout = std::chrono::milliseconds(1500);
     behave({{"mode", "hang"}, {"prompt", {{"type", "prompt"}, {"id", "provider-auth:wait"}, {"prompt", "Key?"}}}});
-    auto outcome = helper("login", std::string("acc"), std::string("api_key"));
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind(), AppErrorKind::Timeout);
-    EXPECT_EQ(outcome.error().message(), "Pi provider authentication timed out");
-    EXPECT_FALSE(auth.is_pending("provider-auth:wait"));
-    auto late = run(deliver_provider_auth_answer(auth, {"provider-auth:wait", std::string("k"), {}, {}}));
-    EXPECT_EQ(late.error().message(), "provider auth UI request is no longer pending");
-    std::ifstream in(helper_dir() / "pids.log");
     int helper_pid = 0;
     int sleeper = 0;
-    ASSERT_TRUE(in >> helper_pid >> sleeper);
+    std::size_t asked = 0;
+    for (std::chrono::milliseconds limit{1500}; asked == 0 && limit <= std::chrono::seconds(48); limit *= 2) {
+        fs::remove(helper_dir() / "pids.log");
+        auto const asked_before = emitted("agent:extension-ui-request").size();
+        auth.helper_timeout = limit;
+        auto outcome = helper("login", std::string("acc"), std::string("api_key"));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind(), AppErrorKind::Timeout);
+        EXPECT_EQ(outcome.error().message(), "Pi provider authentication timed out");
+        EXPECT_FALSE(auth.is_pending("provider-auth:wait"));
+        asked = emitted("agent:extension-ui-request").size() - asked_before;
+        std::ifstream in(helper_dir() / "pids.log");
+        if (!(in >> helper_pid >> sleeper))
+            helper_pid = sleeper = 0;
+    }
+    ASSERT_EQ(asked, 1u) << "no helper asked its prompt before its time-out";
+    ASSERT_GT(sleeper, 0);
+    auto late = run(deliver_provider_auth_answer(auth, {"provider-auth:wait", std::string("k"), {}, {}}));
+    EXPECT_EQ(late.error().message(), "provider auth UI request is no longer pending");
     tarvex::testing::eventually(
         [&] { return !tarvex::testing::process_alive(helper_pid) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(helper_pid));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "agent_runtime/provider_auth.hpp"
 #include "agent_runtime/run_control.hpp"
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::agent_runtime::test {
 namespace {
@@ -32,6 +34,7 @@ public:
     explicit RecordingStdin(std::chrono::milliseconds delay = {}) : delay_(delay) {}
     asio::awaitable<Result<void>> write_line(std::string line) override
     {
+        ++writing;
         if (delay_.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor, delay_);
             co_await timer.async_wait(asio::use_awaitable);
@@ -43,6 +46,7 @@ public:
         co_return Result<void>{};
     }
     std::chrono::milliseconds delay_;
+    std::atomic<int> writing{0}; // writes begun
     bool fail = false;
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -161,11 +165,12 @@ TEST_F(ProviderAuthDelivery, AnAnswerReachesTheHelperOnce)
 
 TEST_F(ProviderAuthDelivery, TwoAnswersAtOnceDeliverOne)
 {
-    auto slow = std::make_shared<RecordingStdin>(std::chrono::milliseconds(300));
+    // The first answer's write lasts far longer than the second answer takes.
+    auto slow = std::make_shared<RecordingStdin>(std::chrono::seconds(2));
     auth.register_prompt("provider-auth:1", "run-1", slow);
     auto first = asio::co_spawn(runtime.io(), deliver_provider_auth_answer(auth, answer("provider-auth:1", "a")),
                                 asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(tarvex::testing::eventually([&] { return slow->writing.load() == 1; }));
     auto second = deliver(answer("provider-auth:1", "b"));
     EXPECT_EQ(second.error().message(), "provider auth UI response is already being submitted");
     EXPECT_TRUE(first.get());

@@ -197,7 +197,7 @@ TEST_F(BridgeRun, TheRequestWriteIsUnderTheTimeOutToo)
     auto outcome = migrate(std::string(1 << 20, 'x'));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "migration_timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(10)));
 }
 
 TEST(MigrationBridge, LaunchCheckNamesTheFirstBadField)

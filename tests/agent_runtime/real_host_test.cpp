@@ -230,7 +230,7 @@ TEST_F(RealHost, ProviderThatFallsSilentEndsThePromptAsATimeOut)
         auto const& answer = ended->at("messages").back();
         EXPECT_EQ(answer.value("stopReason", ""), "error") << answer.dump();
         EXPECT_NE(answer.value("errorMessage", "").find("timed out"), std::string::npos) << answer.dump();
-        EXPECT_LT(waited, 20s);
+        EXPECT_LT(waited, tarvex::test::time_net(20s));
         EXPECT_FALSE(provider.requests().empty());
         EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key())));
     }
@@ -334,6 +334,7 @@ protected:
             return answer;
         });
         auto launch_config = real_host_config();
+        launch_config.extension_paths = extension_paths_;
         launch_config.provider_configs.emplace(
             "local", json{{"baseUrl", provider_->base() + "/v1"},
                           {"apiKey", "sk-local"},
@@ -382,6 +383,7 @@ protected:
     std::future<Result<bool>> stop_;
     std::atomic<bool> stop_sent_{false};
     std::atomic<int> cut_frames_{0};
+    std::vector<fs::path> extension_paths_; // the agent's extensions in the host
 };
 
 // A reply past the frame limit: every delta reaches the page and the store, and the run completes
@@ -439,6 +441,15 @@ TEST_F(RealHostReply, StopSevenMegabytesIntoAFastReplyEndsTheTurnAndKeepsTheHost
 TEST_F(RealHostReply, StopPastTheFrameLimitIntoAFastReplyEndsTheTurnAndKeepsTheHost)
 {
     stop_during_a_fast_reply(std::size_t(20) << 20);
+}
+
+// The program waits 2 seconds for the answer to an abort, and longer for the turn's end. A turn
+// whose end takes longer than those 2 seconds (a long reply written into the session file on a
+// busy machine; here an extension that holds it) is answered at once and ends after.
+TEST_F(RealHostReply, StopWhileTheTurnsEndOutlastsTheAbortsAnswerEndsTheTurnAndKeepsTheHost)
+{
+    extension_paths_ = {TARVEX_TEST_SLOW_TURN_END_EXTENSION};
+    stop_during_a_fast_reply(std::size_t(1) << 20);
 }
 
 platform::CapturedRun doctor(fs::path const& node, fs::path const& host)

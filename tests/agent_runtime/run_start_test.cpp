@@ -42,13 +42,8 @@ protected:
     // Waits until the run leaves the active statuses.
     ActiveRun settled(std::string const& id)
     {
-        for (int i = 0; i < 1000; ++i) {
-            auto now = record(id);
-            if (!is_unsettled_run_status(now.summary.status))
-                return now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "run " << id << " did not settle";
+        if (!tarvex::testing::eventually([&] { return !is_unsettled_run_status(record(id).summary.status); }))
+            ADD_FAILURE() << "run " << id << " did not settle";
         return record(id);
     }
     std::optional<std::string> text(std::string sql)

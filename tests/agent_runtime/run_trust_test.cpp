@@ -11,6 +11,7 @@
 #include "agent_runtime/run_side.hpp"
 #include "agent_runtime/run_trust.hpp"
 #include "core/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -41,16 +42,17 @@ protected:
     // The newest request once `count` have reached the front-end.
     json wait_for_request(std::size_t count = 1)
     {
-        for (int i = 0; i < 500; ++i) {
-            {
-                std::lock_guard guard(mutex);
-                if (emitted.size() >= count)
-                    return emitted.back();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "no request reached the front-end";
-        return nullptr;
+        json newest;
+        bool const reached = tarvex::testing::eventually([&] {
+            std::lock_guard guard(mutex);
+            if (emitted.size() < count)
+                return false;
+            newest = emitted.back();
+            return true;
+        }, std::chrono::milliseconds(5));
+        if (!reached)
+            ADD_FAILURE() << "no request reached the front-end";
+        return newest;
     }
     static ProjectTrustUiPrompt prompt(std::string method)
     {

@@ -54,7 +54,7 @@ protected:
     T run(boost::asio::awaitable<T> task)
     {
         auto result = boost::asio::co_spawn(runtime_.io(), std::move(task), boost::asio::use_future);
-        if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        if (result.wait_for(tarvex::test::time_net(std::chrono::minutes(1))) != std::future_status::ready) {
             ADD_FAILURE() << "an awaited operation did not end";
             std::abort();
         }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/child_process.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(SupervisorTest, ReadinessTimeOutStopsTheChildAndTheNextLaunchStartsAnothe
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error().kind(), AppErrorKind::Timeout);
     EXPECT_EQ(ready.error().message(), "agent runtime readiness timed out");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(3s));
     auto stale = entry(key());
     EXPECT_EQ(stale->state(), RuntimeSessionState::Stopped);
     EXPECT_TRUE(process_gone(stale->child()->pid()));
@@ -294,7 +295,7 @@ TEST_F(SupervisorTest, AWriteToAChildThatStoppedReadingFailsWithinTheRequestsTim
                                       300ms, std::nullopt));
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().kind(), AppErrorKind::Io);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(2s));
     EXPECT_TRUE(run(stop_runtime_process(*supervisor_, key()))) << "the stuck child is still ended";
 }
 
@@ -522,11 +523,11 @@ TEST_F(SupervisorTest, ExitDuringALongReplyEndsAtItsCutClosingFrame)
     ASSERT_TRUE(aborted) << aborted.error().message();
     EXPECT_TRUE(*aborted) << "the turn ended on request, not by the tree's end";
     EXPECT_EQ(process->state(), RuntimeSessionState::Idle);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, tarvex::test::time_net(2s));
     EXPECT_FALSE(process_gone(process->child()->pid()));
     started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(shutdown_runtime_processes(*supervisor_, 5s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(2s));
 }
 
 // A reply past the frame limit answers its request as failed when the cut is read, not at the
@@ -537,7 +538,7 @@ TEST_F(SupervisorTest, AReplyPastTheFrameLimitFailsItsRequestAtOnce)
     ASSERT_TRUE(launch());
     auto started = std::chrono::steady_clock::now();
     auto reply = run(call_official_command(*supervisor_, key(), std::nullopt, "get_messages", json::object()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "well before the 20 s time-out";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(3s)) << "well before the 20 s time-out";
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->at("success"), false);
     EXPECT_EQ(reply->at("error"), "agent runtime reply exceeded the frame limit (>8388608 bytes)");
@@ -558,7 +559,7 @@ TEST_F(SupervisorTest, AbortReplyIsAwaitedAtMostTwoSeconds)
     ASSERT_TRUE(aborted);
     EXPECT_FALSE(*aborted) << "the reply at 2.6 s was not awaited: the tree was ended";
     EXPECT_GE(elapsed, 1900ms);
-    EXPECT_LT(elapsed, 4500ms) << "well before the caller's 5 s";
+    EXPECT_LT(elapsed, tarvex::test::time_net(4500ms)) << "well before the caller's 5 s";
 }
 
 TEST_F(SupervisorTest, AbortWithoutTransportOrEntry)

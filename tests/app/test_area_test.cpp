@@ -52,7 +52,7 @@ TEST(TestAreaTest, TheProgramEndsAfterItsBoundsWhileACommandStillComputes)
         EXPECT_TRUE(run.answers[0].contains("waited")) << run.answers[0];
         EXPECT_EQ(run.answers[1].at("ok").at("echo"), "still answering");
         // The exit's bounds are 5 s and 2 s; the command would compute for ten minutes.
-        EXPECT_LT(took, std::chrono::seconds(50));
+        EXPECT_LT(took, tarvex::test::time_net(std::chrono::seconds(50)));
     }
 }
 

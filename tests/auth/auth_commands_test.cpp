@@ -16,6 +16,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::auth {
 namespace {
@@ -67,7 +68,7 @@ protected:
         call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
         EXPECT_TRUE(dispatcher->dispatch(call));
         auto future = answered.get_future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(tarvex::test::time_net(std::chrono::seconds(20))), std::future_status::ready);
         auto answer = future.get();
         return json{{answer.ok ? "ok" : "err", json::parse(answer.body)}};
     }

@@ -251,8 +251,8 @@ TEST_F(CloudSessionTest, ARenewalsCredentialStoreWriteHoldsNoSignedInRequest)
     auto behind = boost::asio::co_spawn(runtime.io(), session->ensure_fresh_token(120), boost::asio::use_future);
 
     // Far above a renewal's work, far below a store that never answers.
-    bool const renewed = renewal.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    bool const followed = behind.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool const renewed = renewal.wait_for(tarvex::test::time_net(std::chrono::seconds(10))) == std::future_status::ready;
+    bool const followed = behind.wait_for(tarvex::test::time_net(std::chrono::seconds(10))) == std::future_status::ready;
     auto const during = store->read_app_settings();
     keyring->hold(false);
     ASSERT_TRUE(renewed) << "the renewal waited for the credential store";
@@ -653,7 +653,7 @@ TEST_F(GoogleCallbackAttack, IdleConnectionsDoNotDelayTheCallback)
         answer = answer_of(real);
     });
     EXPECT_EQ(sign_in(attacker), "c-1");
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_LT(elapsed, tarvex::test::time_net(std::chrono::milliseconds(1500)));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
     for (int fd : idle)
         ::close(fd);
@@ -802,7 +802,7 @@ TEST_F(CloudSessionTest, ExitWaitsForTheRenewalUnderWayToBeStoredWithinItsLimit)
             signed_in(30));
         auto renewing = boost::asio::co_spawn(runtime.io(), session->ensure_fresh_token(call_refresh_margin_seconds),
                                               boost::asio::use_future);
-        ASSERT_EQ(sent_future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(sent_future.wait_for(tarvex::test::time_net(std::chrono::seconds(5))), std::future_status::ready);
 
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(session->drain_for_exit(c.limit), c.stored);

@@ -15,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/headless_window.hpp"
 #include "support/linear_cost.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 
@@ -44,7 +45,7 @@ protected:
         call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
         EXPECT_TRUE(dispatcher.dispatch(call)) << call.name;
         auto future = answered.get_future();
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (future.wait_for(tarvex::test::time_net(std::chrono::seconds(20))) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};
         }

@@ -15,6 +15,7 @@
 #include "chat/chat_sync.hpp"
 #include "chat/commands/chat_sync_commands.hpp"
 #include "support/capture_log.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -201,7 +202,7 @@ protected:
         call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
         EXPECT_TRUE(sync_dispatcher.dispatch(call)) << call.name;
         auto future = answered.get_future();
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        if (future.wait_for(tarvex::test::time_net(std::chrono::seconds(30))) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};
         }
@@ -531,7 +532,7 @@ TEST_F(ChatSyncTest, BrokenPullAnswersDisableTheSyncAndChangeNoStoredSession)
         CaptureLog log;
         auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(sync().enabled);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(6)));
         auto events = log.with_target("tarvex::commands::chat_sync");
         std::erase_if(events, [](CapturedEvent const& event) { return event.level < log::Level::Info; });
         ASSERT_EQ(events.size(), 1u);
@@ -661,7 +662,7 @@ TEST_F(ChatSyncTest, SessionRequestTimesOut)
     auto started = std::chrono::steady_clock::now();
     std::optional<json> no_body;
     auto sent = run(runtime, chat::send_chat_sync_session_request(*session, "DELETE", "s", no_body, options));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::milliseconds(1400)));
     ASSERT_FALSE(sent);
     EXPECT_FALSE(chat::is_unauthorized_failure(chat::chat_sync_failure_text(sent.error())))
         << chat::chat_sync_failure_text(sent.error());

@@ -839,7 +839,7 @@ TEST_F(SettingsStoreTest, NoSaveWaitsForACredentialStoreCall)
             saved = save();
         }
         // Far above a save's work, far below a store that never answers.
-        bool const done = saved.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        bool const done = saved.wait_for(tarvex::test::time_net(std::chrono::seconds(10))) == std::future_status::ready;
         keyring->hold(false);
         ASSERT_TRUE(done) << "the save waited for the credential store";
         auto result = saved.get();

@@ -486,7 +486,7 @@ open(out, "wb").write(body)
         EXPECT_EQ(extracted ? std::nullopt : std::optional{extracted.error().fault}, c.fault) << c.name;
         auto const read = tarvex::read_tar_gz_files(bytes, 0, limits);
         EXPECT_EQ(read ? std::nullopt : std::optional{read.error().fault}, c.fault) << c.name << ", in memory";
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(3))) << c.name;
         if (!c.fault) {
             EXPECT_EQ(read_file(target() / "a"), std::string(c.file_size, 'x')) << c.name;
         }

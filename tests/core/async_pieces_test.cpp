@@ -44,6 +44,13 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay)
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Whether the task ended within the net for an event that does come.
+template <class T>
+bool settles(std::future<T> const& task)
+{
+    return task.wait_for(test::time_net(testing::event_patience)) == std::future_status::ready;
+}
+
 // ---- AsyncSharedMutex --------------------------------------------------------------------
 
 // Readers share the lock across suspensions; a writer waits for the readers in, and readers
@@ -181,7 +188,7 @@ TEST(AsyncMutexTest, ACancelledWaiterLeavesTheQueueAndNeverHoldsTheLock)
     std::this_thread::sleep_for(10ms);
     held->unlock();
     // The waiter behind the cancelled one gets the lock, and frees it again.
-    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(next));
     EXPECT_TRUE(next.get());
     EXPECT_TRUE(mutex.try_lock());
 }
@@ -214,7 +221,7 @@ TEST(OneShotTest, ASenderDroppedWithoutAValueWakesTheReceiverWithAnError)
     {
         auto dropped = std::move(channel.first);
     }
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(waiting));
     auto received = waiting.get();
     ASSERT_FALSE(received);
     EXPECT_NE(received.error().message().find("dropped"), std::string::npos);
@@ -240,13 +247,27 @@ TEST(OneShotTest, AWaitRacedWithADeadlineEndsAtTheDeadline)
         auto winner = co_await serialized(waiting.receive() || timer.async_wait(asio::use_awaitable));
         co_return winner.index();
     }(receiver), asio::use_future);
-    ASSERT_EQ(raced.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(raced));
     EXPECT_EQ(raced.get(), 1u);
     // The sender of a receive given up on finds nobody listening, and nothing breaks.
     EXPECT_FALSE(sender.send(7));
 }
 
 // ---- Channel -------------------------------------------------------------------------------
+
+// Until the channel reports `count` sends waiting for room.
+template <class T>
+bool senders_wait(ChannelSender<T> const& sender, std::size_t count)
+{
+    return testing::eventually([&] { return sender.waiting_senders() == count; });
+}
+
+// Until the channel reports its receiver waiting for a value.
+template <class T>
+bool receiver_waits(ChannelSender<T> const& sender)
+{
+    return testing::eventually([&] { return sender.receiver_waiting(); });
+}
 
 // Sends 0 .. count - 1; how many were taken.
 asio::awaitable<int> send_counting(ChannelSender<int>& sender, int count)
@@ -263,11 +284,12 @@ TEST(ChannelTest, ValuesArriveInOrderAndAFullChannelHoldsItsSenderBack)
     auto [sender, receiver] = make_channel<int>(runtime, 2);
     auto producer = asio::co_spawn(runtime.io(), send_counting(sender, 5), asio::use_future);
     // Two fit; the third waits for room.
-    EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(senders_wait(sender, 1));
+    EXPECT_EQ(producer.wait_for(0s), std::future_status::timeout);
     std::vector<int> got;
     for (int i = 0; i < 5; ++i)
         got.push_back(run(runtime, receiver.receive()).value_or(-1));
-    ASSERT_EQ(producer.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(producer));
     EXPECT_EQ(producer.get(), 5);
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
@@ -280,16 +302,14 @@ TEST(ChannelTest, TryReceiveTakesWhatIsQueuedInOrderAndLetsAWaitingSenderIn)
     auto [sender, receiver] = make_channel<int>(runtime, 2);
     EXPECT_FALSE(receiver.try_receive()) << "nothing queued";
     auto producer = asio::co_spawn(runtime.io(), send_counting(sender, 5), asio::use_future);
-    EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(senders_wait(sender, 1));
     std::vector<int> got;
-    auto const until = std::chrono::steady_clock::now() + 5s;
-    while (got.size() < 5 && std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(testing::eventually([&] {
         if (auto value = receiver.try_receive())
             got.push_back(*value);
-        else
-            std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(producer.wait_for(5s), std::future_status::ready);
+        return got.size() == 5;
+    }, 1ms));
+    ASSERT_TRUE(settles(producer));
     EXPECT_EQ(producer.get(), 5);
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
     sender.close();
@@ -309,7 +329,7 @@ TEST(ChannelTest, SendersWaitingForRoomEnterInTheOrderTheyBeganToWait)
     for (int i = 0; i < 4; ++i) {
         waiting.push_back(asio::co_spawn(runtime.io(), copies[i].send(i + 2), asio::use_future));
         // Each sender waits before the next one starts.
-        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(senders_wait(sender, std::size_t(i) + 1));
     }
     std::vector<int> received;
     for (int i = 0; i < 6; ++i) {
@@ -327,9 +347,9 @@ TEST(ChannelTest, SendersWaitingForRoomEnterInTheOrderTheyBeganToWait)
 
     // A waiting receive takes the next value, also from one that does not wait.
     auto next = asio::co_spawn(runtime.io(), receiver.receive(), asio::use_future);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(receiver_waits(sender));
     EXPECT_TRUE(sender.try_send(7));
-    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(next));
     EXPECT_EQ(next.get(), std::optional<int>(7));
 }
 
@@ -345,9 +365,10 @@ TEST(ChannelTest, TheReceiverReadsWhatWasSentThenLearnsThatEverySenderIsGone)
     EXPECT_EQ(run(runtime, receiver.receive()), "b");
     // One sender is left: the receiver waits, and wakes when it goes.
     auto waiting = asio::co_spawn(runtime.io(), receiver.receive(), asio::use_future);
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(receiver_waits(*second));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     second.reset();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(waiting));
     EXPECT_FALSE(waiting.get());
 }
 
@@ -360,9 +381,9 @@ TEST(ChannelTest, CloseRefusesEverySenderAndLetsTheReceiverDrainWhatWasTaken)
     auto refused = std::make_shared<int>(2);
     EXPECT_TRUE(sender.try_send(kept));
     auto waiting_sender = asio::co_spawn(runtime.io(), other.send(refused), asio::use_future);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(senders_wait(sender, 1));
     sender.close();
-    ASSERT_EQ(waiting_sender.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(waiting_sender));
     EXPECT_FALSE(waiting_sender.get());
     EXPECT_EQ(refused.use_count(), 1) << "a refused value is let go";
     EXPECT_FALSE(run(runtime, other.send(refused))) << "closed for every sender, not only the one that closed";
@@ -375,9 +396,10 @@ TEST(ChannelTest, CloseRefusesEverySenderAndLetsTheReceiverDrainWhatWasTaken)
     // Closing wakes a receive that waits on an empty channel, though senders are still there.
     auto [idle_sender, idle_receiver] = make_channel<int>(runtime, 1);
     auto waiting = asio::co_spawn(runtime.io(), idle_receiver.receive(), asio::use_future);
-    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(receiver_waits(idle_sender));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     idle_sender.close();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(waiting));
     EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
@@ -390,10 +412,10 @@ TEST(ChannelTest, ADroppedReceiverFailsEverySendAndWakesAWaitingSender)
     auto blocked_value = std::make_shared<int>(2);
     EXPECT_TRUE(run(runtime, sender.send(unread)));
     auto blocked = asio::co_spawn(runtime.io(), sender.send(blocked_value), asio::use_future);
-    EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(senders_wait(sender, 1));
     EXPECT_TRUE(sender.receiver_alive());
     held.reset();
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(blocked));
     EXPECT_FALSE(blocked.get());
     EXPECT_EQ(unread.use_count(), 1) << "values not read are let go";
     EXPECT_EQ(blocked_value.use_count(), 1);
@@ -437,9 +459,9 @@ TEST(ChannelTest, AWokenSideResumesOnItsOwnExecutorNotOnTheWakersThread)
             co_return value && on_pool();
         },
         asio::use_future);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(receiver_waits(sender));
     EXPECT_TRUE(sender.try_send(1));
-    ASSERT_EQ(receiving.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(receiving));
     EXPECT_TRUE(receiving.get());
 
     EXPECT_TRUE(sender.try_send(2));
@@ -450,9 +472,9 @@ TEST(ChannelTest, AWokenSideResumesOnItsOwnExecutorNotOnTheWakersThread)
             co_return taken && on_pool();
         },
         asio::use_future);
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(senders_wait(sender, 1));
     EXPECT_EQ(run(runtime, receiver.receive()), 2);
-    ASSERT_EQ(sending.wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(settles(sending));
     EXPECT_TRUE(sending.get());
 }
 
@@ -527,7 +549,7 @@ TEST(BroadcastTest, CloseWakesEveryWaitingReceiverAfterItsUnreadValues)
     std::this_thread::sleep_for(20ms);
     channel.send(42);
     for (auto& wait : waiting) {
-        ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(settles(wait));
         EXPECT_EQ(wait.get().value_or(-1), 42);
     }
 
@@ -537,7 +559,7 @@ TEST(BroadcastTest, CloseWakesEveryWaitingReceiverAfterItsUnreadValues)
     std::this_thread::sleep_for(20ms);
     channel.close();
     for (auto& wait : waiting) {
-        ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(settles(wait));
         auto closed = wait.get();
         ASSERT_FALSE(closed);
         EXPECT_TRUE(std::holds_alternative<BroadcastClosed>(closed.error()));

@@ -29,6 +29,7 @@
 #include "core/json_read.hpp"
 #include "core/scope_guard.hpp"
 #include "core/store_files.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex {
 namespace {
@@ -996,7 +997,7 @@ TEST_F(FileIoTest, ReadRegularFileRefusesEveryOtherKindOfEntry)
     for (auto const& path : {sparse, folder_ / "zero-link", folder_ / "dangling", folder_ / "folder-link"}) {
         auto const started = std::chrono::steady_clock::now();
         auto read = read_regular_file(path, 20 << 20);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200)) << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::milliseconds(200))) << path;
         ASSERT_FALSE(read) << path;
         EXPECT_EQ(read.error().kind(), AppErrorKind::Io) << path;
     }

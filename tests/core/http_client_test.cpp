@@ -173,7 +173,7 @@ TEST(HttpClientTest, EachDeadlineIsReportedAsItself)
         auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(missed_deadline(result.error()), c.expected) << c.name << ": " << result.error().message();
-        EXPECT_LT(elapsed, 2s) << c.name;
+        EXPECT_LT(elapsed, tarvex::test::time_net(2s)) << c.name;
     }
     EXPECT_EQ(missed_deadline(AppError::timeout("something else")), std::nullopt);
 }
@@ -352,7 +352,7 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
         ASSERT_TRUE(exchange->body_error) << c.name;
         EXPECT_EQ(exchange->body_error->kind(), AppErrorKind::Validation) << c.name << ": " << exchange->body_error->message();
         EXPECT_LE(exchange->body.size(), c.cap) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(3s)) << c.name;
 
         // The blocking form says the same.
         GetRequest get_request;
@@ -364,7 +364,7 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
         auto got = get(get_request);
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().kind(), AppErrorKind::Validation) << c.name << ": " << got.error().message();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(3s)) << c.name;
 
         StreamRequest slow;
         slow.url = server.url();
@@ -374,7 +374,7 @@ TEST(HttpClientTest, ABodyOverTheLimitFailsAsValidationWithItsHeadKept)
         auto late = run(runtime, read_after_a_while(runtime, slow));
         ASSERT_FALSE(late) << c.name;
         EXPECT_EQ(late.error().kind(), AppErrorKind::Validation) << c.name << ", slow reader: " << late.error().message();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name << ", slow reader";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(3s)) << c.name << ", slow reader";
     }
     // The encoded answers' connections were closed at the cap, not left to run on.
     tarvex::testing::eventually([&] { return gzip_ended.load() >= encoded; });
@@ -902,7 +902,7 @@ TEST(HttpClientTest, TwoHundredEventStreamsShareTheRuntimeAndLeaveTheBlockingPoo
     asio::post(runtime.blocking_pool(), [&ran] { ran.set_value(); });
     ran.get_future().wait();
     auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(waited, 50ms);
+    EXPECT_LT(waited, tarvex::test::time_net(50ms));
     EXPECT_EQ(finished.back().wait_for(0s), std::future_status::timeout) << "the streams ended before the read";
 
     for (auto& stream : finished) {
@@ -1064,7 +1064,7 @@ TEST(HttpClientTest, TheHeadDeadlineFiresOnASilentServerAndNotOnASilentBody)
     auto silent = run(runtime, fetch(runtime, request));
     ASSERT_FALSE(silent);
     EXPECT_EQ(missed_deadline(silent.error()), Deadline::Head) << silent.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(2s));
 
     request.url = stalled_body.url();
     auto outcome = run(runtime, [](Runtime& rt, StreamRequest req) -> asio::awaitable<Result<std::string>> {
@@ -1308,8 +1308,8 @@ TEST(HttpClientTest, TheAwaitingCoroutinesCancellationCancelsTheTransfer)
         auto const cut_at = std::chrono::steady_clock::now();
         asio::post(strand, [&] { cut.emit(asio::cancellation_type::terminal); });
         auto ended = done.get_future();
-        ASSERT_EQ(ended.wait_for(2s), std::future_status::ready) << "the transfer outlived its coroutine's cancel";
-        EXPECT_LT(std::chrono::steady_clock::now() - cut_at, 1s);
+        ASSERT_EQ(ended.wait_for(tarvex::test::time_net(2s)), std::future_status::ready) << "the transfer outlived its coroutine's cancel";
+        EXPECT_LT(std::chrono::steady_clock::now() - cut_at, tarvex::test::time_net(1s));
         auto result = ended.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().io_kind(), IoErrorKind::Interrupted) << result.error().message();

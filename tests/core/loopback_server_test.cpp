@@ -57,8 +57,10 @@ protected:
         return read_to_close(socket, limit);
     }
 
+    // `limit` is a net, stretched by the time scale.
     static std::string read_to_close(tcp::socket& socket, std::chrono::milliseconds limit)
     {
+        limit = tarvex::test::time_net(limit);
         timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         std::string answer;
@@ -153,7 +155,7 @@ TEST_F(LoopbackServerTest, ASlowClientIsCutAtTheReadDeadlineWhileOthersAreServed
     EXPECT_TRUE(cut);
     EXPECT_LT(sent, text.size());
     EXPECT_GE(elapsed, 350ms);
-    EXPECT_LT(elapsed, 1500ms);
+    EXPECT_LT(elapsed, tarvex::test::time_net(1500ms));
 }
 
 TEST_F(LoopbackServerTest, AHandlerThatAsksToCloseEndsAKeptAliveConnection)
@@ -167,7 +169,7 @@ TEST_F(LoopbackServerTest, AHandlerThatAsksToCloseEndsAKeptAliveConnection)
     // HTTP/1.1 keeps the connection by default; the handler's answer must still end it.
     auto began = std::chrono::steady_clock::now();
     auto answer = exchange("GET /x HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\n\r\n", 3s);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(2s));
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("bye")) << answer;
 }
@@ -275,7 +277,7 @@ TEST_F(LoopbackServerTest, AThousandIdleConnectionsDoNotLockOutARealRequest)
 bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit)
 {
     pollfd ready{socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0)
+    if (::poll(&ready, 1, static_cast<int>(tarvex::test::time_net(limit).count())) <= 0)
         return false;
     char probe;
     return ::recv(socket.native_handle(), &probe, 1, MSG_DONTWAIT) == 0;
@@ -309,7 +311,9 @@ TEST_F(LoopbackServerTest, ARequestWhoseHeadProvedItsSenderIsNotCutWhileItsBodyA
 {
     LoopbackOptions options;
     options.max_waiting_connections = 4;
-    options.check_head = [](LoopbackRequest const& head) {
+    std::atomic<int> checked{0};
+    options.check_head = [&checked](LoopbackRequest const& head) {
+        ++checked;
         return LoopbackHeadCheck{head.header("X-Pass") == "yes" ? LoopbackSender::Proved : LoopbackSender::Unknown, {}};
     };
     start(options);
@@ -321,7 +325,8 @@ TEST_F(LoopbackServerTest, ARequestWhoseHeadProvedItsSenderIsNotCutWhileItsBodyA
     asio::write(proved, asio::buffer(head("yes")));
     auto unproved = connect();
     asio::write(unproved, asio::buffer(head("no")));
-    std::this_thread::sleep_for(200ms);
+    // Both heads were read and judged before the flood comes.
+    ASSERT_TRUE(tarvex::testing::eventually([&] { return checked.load() == 2; }));
     std::vector<tcp::socket> flood;
     for (int i = 0; i < 50; ++i)
         flood.push_back(connect());
@@ -455,8 +460,10 @@ public:
     LoopbackHandler handler()
     {
         return [this](LoopbackRequest request) -> asio::awaitable<LoopbackResponse> {
-            if (request.path() == "/block")
+            if (request.path() == "/block") {
+                ++blocking_;
                 gate_.wait(); // its thread, as a handler stuck in a blocking call holds it
+            }
             if (request.path() == "/hold") {
                 ++holding_;
                 asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -470,11 +477,13 @@ public:
     }
     void release() { opened_.set_value(); }
     int holding() const { return holding_.load(); }
+    int blocking() const { return blocking_.load(); }
 
 private:
     std::promise<void> opened_;
     std::shared_future<void> gate_ = opened_.get_future().share();
     std::atomic<int> holding_{0};
+    std::atomic<int> blocking_{0};
 };
 
 TEST_F(LoopbackServerTest, AHandlerThatBlocksItsThreadHoldsUpNoOtherConnection)
@@ -485,13 +494,13 @@ TEST_F(LoopbackServerTest, AHandlerThatBlocksItsThreadHoldsUpNoOtherConnection)
     server = std::move(*started);
     auto stuck = connect();
     asio::write(stuck, asio::buffer("GET /block HTTP/1.1\r\nHost: " + bound("127.0.0.1") + "\r\nConnection: close\r\n\r\n"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(tarvex::testing::eventually([&] { return held.blocking() == 1; }));
     auto began = std::chrono::steady_clock::now();
     auto other = exchange(request(bound("127.0.0.1")), 3s);
     auto waited = std::chrono::steady_clock::now() - began;
     held.release();
     EXPECT_TRUE(other.starts_with("HTTP/1.1 200")) << other;
-    EXPECT_LT(waited, 1s);
+    EXPECT_LT(waited, tarvex::test::time_net(1s));
     EXPECT_TRUE(read_to_close(stuck, 2s).ends_with("done /block"));
 }
 
@@ -622,8 +631,7 @@ TEST_F(LoopbackServerTest, ListensOnLoopbackAddressesOnlyAndStopsCleanly)
     server->stop();
     auto closed = read_to_close(idle, 2s);
     EXPECT_TRUE(closed.empty());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(listening_addresses(server->port()).empty());
+    EXPECT_TRUE(tarvex::testing::eventually([&] { return listening_addresses(server->port()).empty(); }));
     EXPECT_EQ(server->open_connections(), 0u);
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "core/scripted_server.hpp"
+#include "support/time_net.hpp"
 
 extern char** environ;
 
@@ -191,7 +192,7 @@ private:
         ::posix_spawn_file_actions_destroy(&actions);
         if (pid_ <= 0)
             return;
-        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto const until = std::chrono::steady_clock::now() + tarvex::test::time_net(std::chrono::seconds(10));
         while (std::chrono::steady_clock::now() < until) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1; // the port was taken meanwhile

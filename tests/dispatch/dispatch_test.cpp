@@ -74,7 +74,7 @@ protected:
         call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
         EXPECT_TRUE(dispatcher.dispatch(call));
         auto future = answered.get_future();
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(future.wait_for(tarvex::test::time_net(std::chrono::seconds(10))), std::future_status::ready);
         return future.get();
     }
 };

@@ -10,12 +10,14 @@
 #include <functional>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "e2e/process_runner.hpp"
+#include "support/eventually.hpp"
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/file_mode.hpp"
@@ -499,10 +501,13 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
         EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM agent_runs WHERE id = '" + execution +
                                              "' AND status = '" + one.stored_status +
                                              "' AND IFNULL(error_category, '') = '" + one.category + "'"),
-                  1);
+                  1)
+            << rows_text(database(), "SELECT id, status, stop_reason, error_category FROM agent_runs WHERE id = '" +
+                                         execution + "'");
         EXPECT_EQ(count_rows(database(), "SELECT COUNT(*) FROM chat_messages WHERE id = 'a" + id + "' AND content = '" +
                                              one.kept_text + "'"),
-                  1);
+                  1)
+            << rows_text(database(), "SELECT id, role, content FROM chat_messages WHERE id = 'a" + id + "'");
         EXPECT_TRUE(processes_under(data.path()).empty());
     }
 }
@@ -711,9 +716,7 @@ TEST_F(RealRuntimeRun, NothingTheHostsToolStartedOutlivesAKilledProgram)
                               kill_program);
     EXPECT_EQ(ran.end_signal, SIGKILL) << ran.err;
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!processes_under(data.path()).empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tarvex::testing::eventually([&] { return processes_under(data.path()).empty(); });
     auto const left = processes_under(data.path());
     EXPECT_TRUE(left.empty()) << left.size() << " processes outlived the program, " << running(data.path(), sleeper).size()
                               << " of them the tool's sleep";
@@ -860,6 +863,21 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
 }
 
 
+// Whether the second answer in tarvex-invoke's output so far, the bind's in a round below, is a
+// time-out.
+bool bind_timed_out(std::string const& out)
+{
+    std::size_t answers = 0;
+    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto const line = json::parse(out.substr(start, end - start), nullptr, false);
+        if (line.is_discarded() || line.contains("event"))
+            continue;
+        if (++answers == 2)
+            return line.contains("err") && line["err"].is_object() && line["err"].value("code", "") == "TVX-AGENT-3104";
+    }
+    return false;
+}
+
 // Each run leaves frames that hold its control server, its connection and the run side's
 // channels until the exit ends them; the program that ends after several runs ends with its own
 // code, never by a signal, round after round.
@@ -880,6 +898,11 @@ TEST_F(RealRuntimeRun, TheExitAfterSeveralByokRunsEndsWithTheProgramsOwnCode)
                      {"modelId", "m1"}};
     constexpr int rounds = 3;
     constexpr int runs_per_round = 6;
+    // The program gives a host its own 20 seconds to get ready, which no test can set: on a machine
+    // too busy to start one in that time the bind answers a time-out before any run. Such a program
+    // is ended there and the round run again (the host's caches are warm by then); a round whose
+    // bind never answered in time fails.
+    constexpr int binds_per_round = 3;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A program binds the session afresh.
@@ -891,7 +914,20 @@ TEST_F(RealRuntimeRun, TheExitAfterSeveralByokRunsEndsWithTheProgramsOwnCode)
             commands.push_back(std::move(request));
             commands.push_back(wait_for("settled"));
         }
-        auto ran = invoke_program(program(), data.path(), commands);
+        InvokeRun ran;
+        for (int bind_attempt = 0; bind_attempt < binds_per_round; ++bind_attempt) {
+            bool timed_out = false;
+            ProcessOptions::Signal end_at_a_timed_out_bind{SIGTERM,
+                                                          [&timed_out](std::string const& out) {
+                                                              timed_out = bind_timed_out(out);
+                                                              return timed_out;
+                                                          },
+                                                          true};
+            ran = invoke_program(program(), data.path(), commands, {}, end_at_a_timed_out_bind);
+            if (!timed_out)
+                break;
+            std::cerr << "round " << round << ": the bind timed out, the round is run again\n";
+        }
         ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
         for (auto const& answer : ran.answers)
             ASSERT_FALSE(answer.contains("err")) << answer.dump() << ran.err;

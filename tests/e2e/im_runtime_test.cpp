@@ -88,9 +88,10 @@ public:
     }
 
 private:
+    // `limit` is a net, stretched by the time scale.
     std::optional<std::string> read_line(std::chrono::seconds limit)
     {
-        auto const until = std::chrono::steady_clock::now() + limit;
+        auto const until = std::chrono::steady_clock::now() + test::time_net(limit);
         while (true) {
             if (auto end = buffer_.find('\n'); end != std::string::npos) {
                 auto line = buffer_.substr(0, end);
@@ -155,6 +156,10 @@ struct BridgeReply {
     std::string body;
 };
 
+// A net far above any answer of the bridge: a prompt that starts the runtime host answers once
+// the host is ready, which on a busy machine takes many seconds.
+constexpr std::chrono::seconds bridge_answer_net{120};
+
 BridgeReply bridge_request(std::uint16_t port, std::string const& method, std::string const& target,
                            std::string const& body, std::optional<std::string> const& token)
 {
@@ -162,7 +167,7 @@ BridgeReply bridge_request(std::uint16_t port, std::string const& method, std::s
     if (token)
         request += "Authorization: Bearer " + *token + "\r\n";
     request += "content-type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto const reply = exchange_on_loopback(port, request, std::chrono::seconds(10)).reply;
+    auto const reply = exchange_on_loopback(port, request, bridge_answer_net).reply;
     BridgeReply read;
     if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12)
         read.status = std::stoi(reply.substr(9, 3));

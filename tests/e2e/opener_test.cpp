@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/process_runner.hpp"
+#include "support/eventually.hpp"
 #include "support/xvfb.hpp"
 
 namespace tarvex::testing {
@@ -96,14 +97,12 @@ protected:
     // What the handler was started with, once it has been.
     std::string handler_argument() const
     {
-        for (int i = 0; i < 500; ++i) {
+        std::string line;
+        tarvex::testing::eventually([&] {
             std::ifstream file(dir_.path() / "handler.args");
-            std::string line;
-            if (std::getline(file, line))
-                return line;
-            std::this_thread::sleep_for(10ms);
-        }
-        return {};
+            return static_cast<bool>(std::getline(file, line));
+        });
+        return line;
     }
 
     TempDir dir_;

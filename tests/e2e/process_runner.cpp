@@ -69,7 +69,8 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
     // Kept open until the child ends when a signal is to end it instead.
     int held_in_fd = -1;
     bool signalled = false;
-    if (options.input.empty() && options.signal) {
+    bool const hold_input = options.signal && !options.signal->input_closes;
+    if (options.input.empty() && hold_input) {
         held_in_fd = in_fd;
         in_fd = -1;
     } else if (options.input.empty()) {
@@ -125,7 +126,7 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
             if (put > 0)
                 written += static_cast<std::size_t>(put);
             if (put < 0 || written == options.input.size()) {
-                if (options.signal)
+                if (hold_input)
                     held_in_fd = in_fd;
                 else
                     ::close(in_fd);

@@ -33,10 +33,12 @@ struct ProcessOptions {
     // killed at it failed, whatever it printed.
     std::chrono::seconds time_limit{300};
     // When set, standard input stays open after the input, and this signal is sent once `when`
-    // answers true for the standard output so far (asked every 20 ms).
+    // answers true for the standard output so far (asked every 20 ms). With `input_closes`, the
+    // input closes after it was written, as without a signal, and the signal only cuts the run short.
     struct Signal {
         int number = 0;
         std::function<bool(std::string const& out)> when;
+        bool input_closes = false;
     };
     std::optional<Signal> signal;
 };

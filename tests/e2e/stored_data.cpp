@@ -59,6 +59,27 @@ std::int64_t count_rows(fs::path const& database, std::string const& sql)
     return count;
 }
 
+std::string rows_text(fs::path const& database, std::string const& sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(database.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    std::string text;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        text = std::string("query failed: ") + sqlite3_errmsg(db) + "\n";
+    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+        for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+            auto const* value = reinterpret_cast<char const*>(sqlite3_column_text(statement, column));
+            text += std::string(column == 0 ? "" : ", ") + sqlite3_column_name(statement, column) + "=" +
+                    (value != nullptr ? value : "NULL");
+        }
+        text += "\n";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return text;
+}
+
 void point_at_cloud(fs::path const& database, std::string const& base)
 {
     sqlite3* db = nullptr;

@@ -15,6 +15,8 @@ namespace tarvex::testing {
 [[nodiscard]] std::optional<std::string> stored_settings_row(std::filesystem::path const& database);
 void execute_sql(std::filesystem::path const& database, std::string const& sql);
 [[nodiscard]] std::int64_t count_rows(std::filesystem::path const& database, std::string const& sql);
+// The rows a query gives, one line each with its columns as name=value, for a failure message.
+[[nodiscard]] std::string rows_text(std::filesystem::path const& database, std::string const& sql);
 // The cloud's address is not a front-end setting, so the stored row is pointed at it directly.
 void point_at_cloud(std::filesystem::path const& database, std::string const& base);
 // The stored row signed in at the cloud as user "u-1", its access token valid for an hour; the

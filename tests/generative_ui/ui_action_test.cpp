@@ -79,14 +79,18 @@ protected:
     // The payload of the approval announcement, once it came.
     json approval_needed()
     {
-        for (int i = 0; i < 500; ++i) {
+        json found = json::object();
+        bool const came = tarvex::testing::eventually([&] {
             for (auto const& [name, payload] : events.events())
-                if (name == "approval:needed")
-                    return payload;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "no approval:needed";
-        return json::object();
+                if (name == "approval:needed") {
+                    found = payload;
+                    return true;
+                }
+            return false;
+        });
+        if (!came)
+            ADD_FAILURE() << "no approval:needed";
+        return found;
     }
     std::expected<void, std::string> answer(std::string key, bool approved)
     {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/gtk/desktop_buses.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::gtk {
 namespace {
@@ -122,7 +123,7 @@ TEST(DesktopBuses, ASilentAccessibilityBusDoesNotHoldUpTheEnd)
         ASSERT_TRUE(asked.load()) << "the accessibility bus's address was not asked for";
     }
     // The look-up itself would wait five seconds for its answer.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(2s));
     g_dbus_connection_remove_filter(peer, filter);
     g_object_unref(peer);
 }

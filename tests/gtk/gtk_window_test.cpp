@@ -30,6 +30,7 @@
 #include "platform/shell/access_authority.hpp"
 #include "platform/shell/shell.hpp"
 #include "support/file_mode.hpp"
+#include "support/time_net.hpp"
 #include "support/xvfb.hpp"
 
 namespace tarvex {
@@ -129,10 +130,10 @@ constexpr dispatch::CommandEntry test_commands[] = {
 constexpr std::string_view test_policy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; object-src 'none'";
 
-// Polls until the condition holds or the deadline passes.
+// Polls until the condition holds or the deadline, stretched by the time scale, passes.
 bool eventually(std::function<bool()> const& condition, std::chrono::seconds deadline = 30s)
 {
-    auto const until = std::chrono::steady_clock::now() + deadline;
+    auto const until = std::chrono::steady_clock::now() + tarvex::test::time_net(deadline);
     while (std::chrono::steady_clock::now() < until) {
         if (condition())
             return true;

@@ -10,6 +10,7 @@
 #include "im_runtime/bridge/bridge_router.hpp"
 #include "im_runtime/bridge/bridge_state.hpp"
 #include "support/temp_database.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::im_runtime {
 namespace {
@@ -152,12 +153,12 @@ TEST_F(BridgePoll, AnswersAtOnceWakesOnARecordAndOtherwiseWaitsItsBound)
     auto waiting = poll({"s1", std::nullopt, 1});
     ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     record_bridge_event(state, message("s1", "e2"), "agent");
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(tarvex::test::time_net(std::chrono::seconds(5))), std::future_status::ready);
     auto woken = waiting.get();
     ASSERT_TRUE(woken);
     EXPECT_EQ((*woken)["cursor"], 2);
     EXPECT_EQ((*woken)["events"].size(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(5)));
 
     state.events_wait = std::chrono::milliseconds(300);
     auto idle = poll({"s1", std::string("e9"), 2}).get();

@@ -422,9 +422,9 @@ TEST_F(BridgeServer, TheStopAnswersAWaitingPollAndLetsGoOfTheService)
     second->stop();
     second.reset();
     EXPECT_TRUE(released) << "a request still held the agent runtime service after the stop";
-    ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the poll was left waiting";
+    ASSERT_EQ(poll.wait_for(tarvex::test::time_net(std::chrono::seconds(5))), std::future_status::ready) << "the poll was left waiting";
     auto const answered = poll.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, tarvex::test::time_net(std::chrono::seconds(5)));
     EXPECT_EQ(answered.status(), 200u) << answered.text;
     EXPECT_EQ(answered.envelope()["result"]["events"], json::array()) << answered.text;
 }
@@ -512,7 +512,7 @@ TEST_F(BridgeServer, TheStopCutsAPromptHeldInItsRoute)
             EXPECT_FALSE(released) << "the state a request still holds was not kept";
             unblock.set_value();
         }
-        ASSERT_EQ(prompt.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the prompt was left open";
+        ASSERT_EQ(prompt.wait_for(tarvex::test::time_net(std::chrono::seconds(5))), std::future_status::ready) << "the prompt was left open";
         auto const answered = prompt.get();
         EXPECT_EQ(answered.code(), "im_acp_pi_unavailable") << answered.text;
         if (!row.ends_when_cancelled) {

@@ -14,6 +14,7 @@
 #include "im_runtime/manager/im_accounts.hpp"
 #include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::im_runtime::test {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(ImManager, ALaunchWaitingForTheCredentialStoreHoldsNoStatusRead)
     ASSERT_TRUE(eventually([&] { return credentials->held_calls() > 0; })) << "the launch reads the secrets";
     auto status = boost::asio::co_spawn(runtime.io(), read_im_runtime_status(*manager), boost::asio::use_future);
     // Far above a status read's work, far below a store that never answers.
-    bool const answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool const answered = status.wait_for(tarvex::test::time_net(std::chrono::seconds(10))) == std::future_status::ready;
     credentials->hold(false);
     ASSERT_TRUE(answered) << "the status read waited for the credential store";
     auto read = status.get();

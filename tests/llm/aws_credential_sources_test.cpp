@@ -26,6 +26,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/form_fields.hpp"
 #include "support/held_reader.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -631,7 +632,7 @@ TEST_F(AwsSources, SharedFilesThatAreNoRegularFileAreRefusedAtOnce)
         clear();
         set(c.variable, c.path);
         auto answer = std::async(std::launch::async, [this] { return key(); });
-        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        if (answer.wait_for(tarvex::test::time_net(std::chrono::seconds(10))) != std::future_status::ready) {
             ADD_FAILURE() << c.path << " held the chain";
             // A writer that closes at once lets a reader blocked in its open go on to an end of file.
             if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)

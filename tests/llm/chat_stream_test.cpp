@@ -13,6 +13,7 @@
 #include "storage/storage_fixture.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -197,7 +198,7 @@ TEST_F(ChatStreamTest, DroppingAStreamFreesItWhileThePeerIsSilent)
         co_return lines; // the stream is dropped here, with the peer still holding the connection
     }(runtime, target()));
     EXPECT_EQ(lines, (std::vector<std::string>{"start", "text:a"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(5)));
 }
 
 } // namespace

@@ -169,7 +169,7 @@ TEST_F(GatewayTest, ByokCallIsBoundByTheConfiguredTimeOut)
     auto const waited = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(error_text(answered).starts_with("LLM 网关错误: BYOK openai 调用失败 [timeout]: "))
         << error_text(answered);
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, tarvex::test::time_net(std::chrono::milliseconds(2500)));
     EXPECT_EQ(rows("SELECT status, error_category FROM llm_request_audit"),
               (std::vector<std::vector<std::string>>{{"failed", "timeout"}}));
 

@@ -7,6 +7,7 @@
 #include "llm/fake_provider.hpp"
 #include "llm/provider_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::llm::provider {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(ConnectionTest, SilenceAndCutConnectionsEndTheTest)
     auto id = openai_account(silent.base());
     auto started = std::chrono::steady_clock::now();
     auto result = test(id);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(5)));
     EXPECT_EQ(result.error_code, "timeout") << result.message;
     EXPECT_GE(result.latency_ms, 600u);
 

@@ -16,6 +16,7 @@
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/discovery/mcp_tool_discovery.hpp"
 #include "mcp_fixture.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::mcp::client {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(ConnectionTest, ConnectListCallClose)
     auto started = Clock::now();
     EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
     // The server ends at the end of its input: no staged kill was needed.
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - started, tarvex::test::time_net(std::chrono::seconds(2)));
     EXPECT_FALSE(connection.is_connected());
     EXPECT_TRUE(all_gone(pids));
     EXPECT_EQ(run(runtime, connection.list_mcp_tools()).error().message(), "MCP 客户端未连接");
@@ -497,7 +498,7 @@ TEST_F(ConnectionTest, WhatAServerLeftEndsWithItsConnectionAndItsEndSettlesTheCa
             if (c.ending == Ending::CrashInACall || c.ending == Ending::ExitInACall) {
                 auto started = Clock::now();
                 auto failed = call_text(connection, c.ending == Ending::CrashInACall ? "crash" : "exit");
-                EXPECT_LT(Clock::now() - started, std::chrono::seconds(3)) << "the call waited for the pipe's end";
+                EXPECT_LT(Clock::now() - started, tarvex::test::time_net(std::chrono::seconds(3))) << "the call waited for the pipe's end";
                 EXPECT_TRUE(failed.starts_with("error: 调用 MCP 工具失败: ")) << failed;
             } else if (c.ending == Ending::Close) {
                 EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
@@ -532,7 +533,7 @@ TEST_F(ConnectionTest, TheServersExitSettlesACallWhileItsOutputStaysOpen)
         ASSERT_GE(held, 0) << std::strerror(errno);
         auto started = Clock::now();
         auto answered = call_text(connection, c.tool);
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(3)) << "the call waited for the pipe's end";
+        EXPECT_LT(Clock::now() - started, tarvex::test::time_net(std::chrono::seconds(3))) << "the call waited for the pipe's end";
         if (c.answer)
             EXPECT_EQ(answered, c.answer);
         else

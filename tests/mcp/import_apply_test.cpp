@@ -188,7 +188,7 @@ TEST_F(ImportApplyTest, AnImportedSecretIsWrittenBeforeTheLifecycleLock)
         }(*service),
         asio::use_future);
     // Far above a lock's hand-over, far below a store that never answers.
-    bool const taken = locked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool const taken = locked.wait_for(tarvex::test::time_net(std::chrono::seconds(10))) == std::future_status::ready;
     memory->hold(false);
     ASSERT_TRUE(taken) << "the lifecycle lock waited for the credential store";
     EXPECT_TRUE(locked.get());

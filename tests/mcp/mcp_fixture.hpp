@@ -75,10 +75,10 @@ inline std::filesystem::path peer_npm_dir()
 // Whether a process of that pid still runs (a zombie counts as gone).
 inline bool process_alive(int pid) { return tarvex::testing::process_alive(pid); }
 
-// Waits up to `bound` for every pid to be gone.
+// Waits up to `bound`, stretched by the time scale, for every pid to be gone.
 inline bool all_gone(std::vector<int> const& pids, std::chrono::milliseconds bound = std::chrono::seconds(5))
 {
-    auto until = std::chrono::steady_clock::now() + bound;
+    auto until = std::chrono::steady_clock::now() + tarvex::test::time_net(bound);
     while (true) {
         bool any = false;
         for (int pid : pids)

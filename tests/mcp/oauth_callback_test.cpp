@@ -17,6 +17,7 @@
 #include "mcp/oauth/mcp_oauth_callback.hpp"
 #include "support/chunked_floods.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -194,7 +195,7 @@ TEST_F(McpOAuthCallbackServer, StrayAndHostileRequestsAreAnsweredWhileTheWaitGoe
         EXPECT_NE(right.find(header), std::string::npos) << header;
     EXPECT_TRUE(right.ends_with(
         mcp_oauth_callback_page("<h2>授权完成</h2><p>已成功授权 Tarvex，可以关闭此页面回到应用。</p>")));
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(tarvex::test::time_net(5s)), std::future_status::ready);
     auto result = waiting.get();
     EXPECT_EQ(result.end, McpOAuthCallbackEnd::Code);
     EXPECT_EQ(result.code, "the-code");
@@ -215,7 +216,7 @@ TEST_F(McpOAuthCallbackServer, EveryRequestIsAnsweredFromItsHeadItsBodyUnread)
     ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     auto right = exchange(head("GET", "/oauth/mcp?code=c-2&state=S-2"));
     EXPECT_TRUE(right.starts_with("HTTP/1.1 200")) << right;
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(tarvex::test::time_net(5s)), std::future_status::ready);
     EXPECT_EQ(waiting.get().code, "c-2");
 }
 
@@ -245,8 +246,8 @@ TEST_F(McpOAuthCallbackServer, TenSilentConnectionsDoNotHoldBackTheRedirect)
     auto began = std::chrono::steady_clock::now();
     auto right = visit("/oauth/mcp?code=c&state=S");
     EXPECT_TRUE(right.starts_with("HTTP/1.1 200")) << right;
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    ASSERT_EQ(waiting.wait_for(tarvex::test::time_net(5s)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(2s));
     EXPECT_EQ(waiting.get().code, "c");
 }
 
@@ -259,7 +260,7 @@ TEST_F(McpOAuthCallbackServer, ARedirectBeforeTheWaitIsKeptOnceTheListenerIsArme
     auto right = visit("/oauth/mcp?code=c&state=S");
     EXPECT_TRUE(right.starts_with("HTTP/1.1 200")) << right;
     auto waiting = asio::co_spawn(runtime.io(), wait_for_mcp_oauth_callback(*listener, "S", 20s), asio::use_future);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(tarvex::test::time_net(5s)), std::future_status::ready);
     auto result = waiting.get();
     EXPECT_EQ(result.end, McpOAuthCallbackEnd::Code);
     EXPECT_EQ(result.code, "c");
@@ -296,7 +297,7 @@ TEST_F(McpOAuthCallbackServer, NoRedirectEndsAtTheDeadlineWhateverSilentClientsD
     EXPECT_EQ(result.end, McpOAuthCallbackEnd::Failed);
     EXPECT_EQ(result.message, "OAuth 授权超时，请重试。");
     EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, tarvex::test::time_net(3s));
 }
 
 TEST_F(McpOAuthCallbackServer, RequestsBeforeTheWaitCannotSettleIt)

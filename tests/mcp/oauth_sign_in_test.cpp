@@ -9,6 +9,7 @@
 #include "mcp_fixture.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/opener.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::mcp {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(OAuthSignInTest, ChecksBeforeTheNetworkAndTheCallbackDeadline)
     auto began = std::chrono::steady_clock::now();
     auto timed_out = sign_in(blank_scopes, opener, 300ms);
     EXPECT_EQ(timed_out.error().message(), "OAuth 授权超时，请重试。");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(10s));
     EXPECT_EQ(opener.opened().size(), 1U);
     EXPECT_FALSE(tokens());
     EXPECT_FALSE(row());

@@ -11,6 +11,7 @@
 #include "mcp/client/remote_address_policy.hpp"
 #include "mcp/client/streamable_http_transport.hpp"
 #include "mcp_fixture.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::mcp::client {
 namespace {
@@ -177,7 +178,7 @@ TEST(RemoteAddressPolicyTest, AResolverThatDoesNotAnswerInTimeIsATimeout)
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().kind(), AppErrorKind::Timeout);
     EXPECT_EQ(resolved.error().message(), "remote MCP DNS resolution timed out");
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, tarvex::test::time_net(2s));
     EXPECT_EQ(remote_mcp_dns_limit, 30s);
 }
 

@@ -68,13 +68,16 @@ bool logged(tarvex::testing::CaptureLog const& capture, std::string const& messa
 std::optional<tarvex::testing::CapturedEvent> find_event(tarvex::testing::CaptureLog const& capture,
                                                          std::string const& message)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    std::optional<tarvex::testing::CapturedEvent> found;
+    tarvex::testing::eventually([&] {
         for (auto const& event : capture.with_target("tarvex::mcp::client"))
-            if (event.message == message)
-                return event;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+            if (event.message == message) {
+                found = event;
+                return true;
+            }
+        return false;
+    }, std::chrono::milliseconds(20));
+    return found;
 }
 
 class RemoteTransportTest : public ::testing::Test {
@@ -168,7 +171,7 @@ TEST_F(RemoteTransportTest, StreamableHttpRetriesOnlyTransientFailuresWithItsPau
         EXPECT_EQ(info.error().message(), "MCP HTTP 初始化失败") << c.mode;
         EXPECT_EQ(server.requests_for("initialize").size(), c.attempts) << c.mode;
         EXPECT_GE(elapsed, c.at_least) << c.mode;
-        EXPECT_LT(elapsed, 10s) << c.mode;
+        EXPECT_LT(elapsed, tarvex::test::time_net(10s)) << c.mode;
         for (auto const& request : server.requests())
             EXPECT_EQ(request["path"], "/mcp") << c.mode << ": a redirect was followed";
         if (c.mode == "endless") {
@@ -281,7 +284,7 @@ TEST_F(RemoteTransportTest, AnAnswerStreamEndedEarlyIsResumedOrFailsAtOnce)
         else
             EXPECT_NE(first_text(called).find(c.text), std::string::npos) << c.mode << ": " << first_text(called);
         EXPECT_GE(elapsed, c.at_least) << c.mode;
-        EXPECT_LT(elapsed, 5s) << c.mode;
+        EXPECT_LT(elapsed, tarvex::test::time_net(5s)) << c.mode;
         auto const posted = server.requests_for("tools/call");
         ASSERT_EQ(posted.size(), 1u) << c.mode;
         std::vector<std::string> resumed_from;

@@ -16,6 +16,7 @@
 #include "mcp/client/stdio_transport.hpp"
 #include "mcp_fixture.hpp"
 #include "support/capture_log.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::mcp::client {
 namespace {
@@ -250,7 +251,7 @@ TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
     auto started = std::chrono::steady_clock::now();
     auto closed = on_strand(transport.close());
     EXPECT_TRUE(closed) << (closed ? "" : closed.error().message());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(3)));
     auto send = blocked.get();
     ASSERT_FALSE(send);
     EXPECT_EQ(send.error().message(), "transport closed");

@@ -20,6 +20,7 @@
 #include "support/fake_doc_ai.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::office_runtime {
 namespace {
@@ -417,7 +418,7 @@ TEST_F(DocumentConversion, AHangingOcrProgramEndsWithItsChildren)
     auto hung = ocr(image, std::chrono::milliseconds(800));
     ASSERT_FALSE(hung);
     EXPECT_EQ(hung.error().message(), "PaddleOCR 转换超时");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(10)));
     auto const child = std::stoi(testing::read_file(pid_file));
     EXPECT_FALSE(testing::process_alive(child));
 
@@ -449,7 +450,7 @@ TEST_F(DocumentConversion, OversizedOutputIsCutOffWithoutBeingHeld)
     auto recognised = ocr(image, std::chrono::seconds(60));
     ASSERT_FALSE(recognised);
     EXPECT_EQ(recognised.error().message(), "PaddleOCR 输出超过 2048KB");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(10)));
 
     auto converted = convert(pdf.string(), DocumentEngine::MarkItDown);
     ASSERT_TRUE(converted) << converted.error().message();

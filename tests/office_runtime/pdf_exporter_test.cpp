@@ -13,6 +13,7 @@
 #include "office_fixture.hpp"
 #include "core/text.hpp"
 #include "office_runtime/pdf_exporter.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::office_runtime::testing {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(OfficeExport, ABrowserThatLingersAfterAFinishedPdfIsEnded)
     fake_browser("exec sleep 120");
     auto const start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_office_pdf_exporter({"export", source.string(), "--out", output.string()}), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tarvex::test::time_net(std::chrono::seconds(20)));
     EXPECT_TRUE(read_file(output).starts_with("%PDF-"));
     EXPECT_FALSE(work_folders_left());
 }

@@ -71,7 +71,7 @@ asio::awaitable<std::vector<std::string>> read_all(child::Child& child, std::siz
 // True once `pid` no longer exists, not even as a zombie, within `limit`.
 bool gone_within(pid_t pid, std::chrono::milliseconds limit)
 {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = std::chrono::steady_clock::now() + tarvex::test::time_net(limit);
     while (std::chrono::steady_clock::now() < until) {
         if (!std::filesystem::exists("/proc/" + std::to_string(pid)))
             return true;
@@ -84,7 +84,7 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit)
 bool ended_within(int pidfd, std::chrono::milliseconds limit)
 {
     pollfd watch{pidfd, POLLIN, 0};
-    return ::poll(&watch, 1, static_cast<int>(limit.count())) == 1;
+    return ::poll(&watch, 1, static_cast<int>(tarvex::test::time_net(limit).count())) == 1;
 }
 
 TEST(AllowListedEnvironment, PicksListedNamesAndPrefixesOnly)
@@ -306,7 +306,7 @@ TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
                                     .error_cap = 1000, .end_bound = 5s};
         auto const began = std::chrono::steady_clock::now();
         auto collected = run(io, child::collect_to_end(**started, limits));
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << c.script;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(5s)) << c.script;
         EXPECT_EQ(collected.timed_out, c.timed_out) << c.script;
         EXPECT_EQ(collected.output_stopped, c.stopped) << c.script;
         if (!c.timed_out && !c.stopped) {
@@ -357,7 +357,7 @@ TEST(ChildProcess, WriteToAChildThatStopsReadingFailsAtItsDeadline)
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), AppError::timeout("").kind());
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, tarvex::test::time_net(3s));
 
     // A child that reads takes its input whole.
     auto cat = shell("wc -c");

@@ -38,6 +38,7 @@
 #include "platform/shell/plugins/updater.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/window.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::shell {
 namespace {
@@ -230,7 +231,7 @@ public:
         call.source.webview_label = window;
         call.respond = Responder([promise](CallAnswer answer) { promise->set_value(std::move(answer)); });
         shell_->handle(std::move(call));
-        if (future.wait_for(30s) != std::future_status::ready) {
+        if (future.wait_for(tarvex::test::time_net(30s)) != std::future_status::ready) {
             ADD_FAILURE() << "no answer within 30 s";
             return {};
         }

@@ -18,6 +18,7 @@
 #include "platform/child_process.hpp"
 #include "platform/credential_store.hpp"
 #include "support/files.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -213,7 +214,9 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
 
     auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count(); };
     // The bound, the cancelled call's short wait and a margin for a loaded machine.
-    auto const slowest = ms(secret_service_call_bound + 2s);
+    auto const slowest = ms(secret_service_call_bound + tarvex::test::time_net(2s));
+    // A refusal without a call: far above its own work, far below the bound a call waits.
+    auto const at_once = ms(secret_service_call_bound) / 5;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto const& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -243,13 +246,13 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
             EXPECT_EQ(outcome, "error") << line;
             EXPECT_LT(took, slowest) << line;
             if (c.auto_launched && !c.left_call_ends && call == "after_rest") {
-                EXPECT_LT(took, 300) << "refused at once while the call left behind still runs: " << line;
+                EXPECT_LT(took, at_once) << "refused at once while the call left behind still runs: " << line;
                 EXPECT_TRUE(unavailable) << line;
             } else if (c.never_answers && first_or_after_rest) {
                 EXPECT_GE(took, ms(secret_service_call_bound) - 50) << "it waits its bound: " << line;
                 EXPECT_TRUE(unavailable) << line;
             } else if (c.never_answers) {
-                EXPECT_LT(took, 300) << "refused at once while the store rests: " << line;
+                EXPECT_LT(took, at_once) << "refused at once while the store rests: " << line;
                 EXPECT_TRUE(unavailable) << line;
             } else {
                 EXPECT_GE(took, ms(c.answer_after)) << "a service that answers is asked each time: " << line;

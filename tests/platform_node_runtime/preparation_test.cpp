@@ -12,6 +12,7 @@
 #include "platform/shell/headless_window.hpp"
 #include "support/capture_log.hpp"
 #include "support/files.hpp"
+#include "support/time_net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -295,7 +296,7 @@ TEST_F(StubSelfCheck, HangingChildTimesOut) {
     auto const result = check(std::chrono::milliseconds(300));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (PlatformNodeRuntimeError{"node_version", "node_process_timeout", "内置 Node 自检超时"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(10)));
 }
 
 TEST_F(StubSelfCheck, FailedChildIsQuotedCutAndRedacted) {

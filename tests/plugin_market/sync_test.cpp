@@ -14,6 +14,7 @@
 #include "plugin_market/market_sync.hpp"
 #include "plugin_market/market_views.hpp"
 #include "support/capture_log.hpp"
+#include "support/linear_cost.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
 
@@ -269,24 +270,40 @@ TEST_F(MarketService, DetailFetchesManifestAndReadmeAtThePinnedCommit)
 
 // A manifest near the 2 MB bound, of many members, is answered in a fraction of a second and in
 // the file's member order.
+// A manifest is kept in its file's member order: 30 times the members cost about 30 times as
+// much to read, where a reader that looks each new key up among those before it costs their square.
 TEST_F(MarketService, ADetailOfManyMembersCostsItsLength)
 {
     ASSERT_TRUE(sync(true));
-    std::string manifest = R"({"name":"ready")";
-    int members = 0;
-    while (manifest.size() < 2'000'000)
-        manifest += ",\"m" + std::to_string(100'000 - ++members) + "\":\"value\"";
-    manifest += "}";
-    host_.set([&](FakeCodeHost& host) { host.raw["plugins/ready/.codex-plugin/plugin.json"] = {200, manifest}; });
-    auto const started = std::chrono::steady_clock::now();
-    auto detail = testing::run(runtime_, plugin_market_get_detail(runtime_, data(), "ready", host_.settings()));
-    auto const took = std::chrono::steady_clock::now() - started;
+    // Members named from the top down, so that the file's order is not the keys' byte order.
+    auto const manifest_of = [](std::string const& name, std::size_t members) {
+        std::string manifest = R"({"name":")" + name + '"';
+        for (std::size_t member = 1; member <= members; ++member)
+            manifest += ",\"m" + std::to_string(1'000'000 - member) + "\":\"value\"";
+        return manifest + "}";
+    };
+    std::size_t const large_members = 30'000;
+    auto const small = manifest_of("ready", large_members / test::cost_scale);
+    auto const large = manifest_of("needs", large_members);
+    ASSERT_LT(large.size(), max_detail_body_bytes);
+    host_.set([&](FakeCodeHost& host) {
+        host.raw["plugins/ready/.codex-plugin/plugin.json"] = {200, small};
+        host.raw["plugins/needs/.codex-plugin/plugin.json"] = {200, large};
+    });
+    auto const detail_of = [&](std::string const& plugin) {
+        return testing::run(runtime_, plugin_market_get_detail(runtime_, data(), plugin, host_.settings()));
+    };
+    auto detail = detail_of("needs");
     ASSERT_TRUE(detail) << detail.error().message();
-    ASSERT_EQ(detail->manifest.size(), static_cast<std::size_t>(members) + 1);
+    ASSERT_EQ(detail->manifest.size(), large_members + 1);
     EXPECT_EQ(detail->manifest.begin().key(), "name");
-    EXPECT_EQ(std::next(detail->manifest.begin()).key(), "m99999") << "the file's order, not byte order";
-    EXPECT_EQ(detail->manifest.dump(), manifest);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(std::next(detail->manifest.begin()).key(), "m999999") << "the file's order, not byte order";
+    EXPECT_EQ(detail->manifest.dump(), large);
+    // The detail is read on the runtime's threads, over a local connection.
+    auto const best = test::alternate_best([&] { EXPECT_TRUE(detail_of("ready")); }, [&] { EXPECT_TRUE(detail_of("needs")); },
+                                           test::CostClock::Wall);
+    EXPECT_LT(best.ratio(), test::linear_ratio_bound)
+        << best.small << " s for " << small.size() << " bytes, " << best.large << " s for " << large.size();
 }
 
 TEST(IconValidation, RefusesActiveSvgContentAndMislabelledRasters)

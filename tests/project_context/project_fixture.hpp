@@ -15,6 +15,7 @@
 #include "project_context/project_permissions.hpp"
 #include "project_context/session_workspaces.hpp"
 #include "support/files.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 
@@ -65,7 +66,7 @@ protected:
 
     ProjectAnswer answer_of(std::future<shell::CallAnswer>& future)
     {
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (future.wait_for(tarvex::test::time_net(std::chrono::seconds(20))) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};
         }

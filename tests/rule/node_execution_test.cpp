@@ -6,6 +6,7 @@
 
 #include "rule/node_execution.hpp"
 #include "storage/storage_fixture.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(NodeExecutionTest, ALongStoredListIsCutInOnePass)
     ASSERT_TRUE(exec("UPDATE user_nodes SET recent_schema_hashes = ? WHERE id = 'n1'", {stored.dump()}));
     auto const started = std::chrono::steady_clock::now();
     ASSERT_TRUE(record("new"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(2)));
     EXPECT_EQ(state(), R"(1|new|["h99996","h99997","h99998","h99999","new"])");
 }
 

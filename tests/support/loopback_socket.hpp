@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/time_net.hpp"
+
 namespace tarvex::testing {
 
 // Whether the client ends its sending side once the bytes are out, as a peer that has nothing more
@@ -38,7 +40,8 @@ inline int connect_on_loopback(std::uint16_t port)
     return fd;
 }
 
-// Waits at most `quiet` for each piece of the reply.
+// Waits at most `quiet`, stretched by the time scale, for each piece of the reply: a net for a
+// reply that never comes, since a server that answers closes the connection.
 inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string const& bytes,
                                              std::chrono::milliseconds quiet = std::chrono::seconds(40),
                                              AfterSending after = AfterSending::KeepOpen)
@@ -57,10 +60,11 @@ inline LoopbackExchange exchange_on_loopback(std::uint16_t port, std::string con
     }
     if (after == AfterSending::HalfClose)
         ::shutdown(fd, SHUT_WR);
+    auto const net = test::time_net(quiet);
     char chunk[8192];
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(quiet.count())) <= 0)
+        if (::poll(&ready, 1, static_cast<int>(net.count())) <= 0)
             break;
         auto got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0)

@@ -323,7 +323,7 @@ time.sleep(600)
     auto timed_out = run(runtime, (*handler)(json{{"path", document("slow.docx", "x")}}, std::nullopt));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(format_app_error(timed_out.error()), "markitdown 转换超时");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(30)));
 
     int module = 0;
     int helper = 0;

@@ -15,6 +15,7 @@
 #include "storage/storage_fixture.hpp"
 #include "support/files.hpp"
 #include "true_sources/commands/true_sources_commands.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::testing {
 
@@ -106,7 +107,7 @@ protected:
         call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
         EXPECT_TRUE(dispatcher.dispatch(call)) << call.name;
         auto future = answered.get_future();
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        if (future.wait_for(tarvex::test::time_net(std::chrono::seconds(60))) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             return {};
         }

@@ -58,13 +58,12 @@ protected:
     // Waits until the run leaves the active statuses, so the next one may start.
     void settle(std::string const& execution_id)
     {
-        for (int i = 0; i < 1000; ++i) {
+        bool const settled = tarvex::testing::eventually([&] {
             auto found = run(agent->runs().find(execution_id));
-            if (!found || !agent_runtime::is_unsettled_run_status(found->summary.status))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "run " << execution_id << " did not settle";
+            return !found || !agent_runtime::is_unsettled_run_status(found->summary.status);
+        });
+        if (!settled)
+            ADD_FAILURE() << "run " << execution_id << " did not settle";
     }
     void default_route()
     {

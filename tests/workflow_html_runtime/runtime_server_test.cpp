@@ -18,14 +18,17 @@
 #include "support/chunked_floods.hpp"
 #include "support/loopback_socket.hpp"
 #include "workflow_html_runtime/runtime_fixture.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::workflow_html_runtime::testing {
 namespace {
 
 int connect_to(std::uint16_t port) { return tarvex::testing::connect_on_loopback(port); }
 
+// `limit` is a net, stretched by the time scale.
 std::string read_to_close(int fd, std::chrono::milliseconds limit)
 {
+    limit = tarvex::test::time_net(limit);
     timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string answer;
@@ -201,7 +204,7 @@ TEST_F(WorkflowHtmlServerTest, IdleConnectionsDoNotDelayAStep)
     auto started = std::chrono::steady_clock::now();
     auto ran = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, step_body(package));
     EXPECT_EQ(ran.status, 200) << ran.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(10s));
     for (int fd : idle)
         ::close(fd);
 }
@@ -230,7 +233,7 @@ TEST_F(WorkflowHtmlServerTest, AFloodCutsNoStepRequestWithAPackageTokenWhileItsB
         flood.push_back(connect_to(server->port()));
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(parse_answer(read_to_close(stranger, 5s)).status, 403);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "a request with no package's token held its place";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(4s)) << "a request with no package's token held its place";
     auto const rest = body.substr(5);
     EXPECT_EQ(::send(page, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
     auto const ran = parse_answer(read_to_close(page, 30s));
@@ -413,7 +416,7 @@ TEST_F(WorkflowHtmlSilentClientTest, ASilentClientIsCutAtTheDeadline)
     (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
     auto started = std::chrono::steady_clock::now();
     auto answer = read_to_close(fd, 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(3s));
     EXPECT_EQ(answer.find("200 OK"), std::string::npos);
     ::close(fd);
 }

@@ -121,7 +121,7 @@ TEST_F(WorkflowHtmlShortLimitTest, APastTheLimitStepEndsWithItsWholeTree)
     auto ran = run_step(package, "s", pid_file.string());
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(failure_text(ran), "超时: Python 工作流执行超时");
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, tarvex::test::time_net(10s));
     auto pid = std::stoi(tarvex::testing::read_file(pid_file));
     EXPECT_TRUE(ends_soon(pid)) << tarvex::testing::process_state(pid);
 }
@@ -144,7 +144,7 @@ TEST_F(WorkflowHtmlStepTest, WhatAStepLeftEndsWhenItReturnsAndItsAnswerComesAtOn
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(ran) << failure_text(ran);
     EXPECT_EQ(ran->output, json(1));
-    EXPECT_LT(took, 5s) << "the answer waited for a child that held the step's output";
+    EXPECT_LT(took, tarvex::test::time_net(5s)) << "the answer waited for a child that held the step's output";
     std::istringstream pids(tarvex::testing::read_file(pid_file));
     for (auto const* which : {"the child holding the output", "the child in its own session"}) {
         int pid = 0;
@@ -189,7 +189,7 @@ TEST_F(WorkflowHtmlShortLimitTest, TheLimitCoversWriting)
     replace_interpreter(data, "exec sleep 60\n");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure_text(run_step(package, "s", big_input)), "超时: Python 工作流执行超时");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(10s));
 }
 
 TEST_F(WorkflowHtmlStepTest, RefusalsOfPackagesThatAreNotWhatWasExported)
