@@ -74,7 +74,9 @@ TEST_F(ProjectSessionsTest, ASessionCreatedWhileItsProjectIsDeletedNeverKeepsIt)
         gate.wait();
         return Result<void>{};
     };
-    auto held = asio::co_spawn(runtime.io(), engine->writer().run_job<void>(storage::JobTransaction::None, hold),
+    // The handle outlives the spawned job, which runs after this statement and reads it.
+    auto const writer = engine->writer();
+    auto held = asio::co_spawn(runtime.io(), writer.run_job<void>(storage::JobTransaction::None, hold),
                                asio::use_future);
     auto deleted = send("project_context_delete_project", {{"projectId", "p1"}});
     // Time for the delete's own check; the order this test is about is the writer's.

@@ -78,7 +78,9 @@ protected:
             gate.wait();
             return Result<void>{};
         };
-        auto held = asio::co_spawn(runtime.io(), engine->writer().run_job<void>(storage::JobTransaction::None, hold),
+        // The handle outlives the spawned job, which runs after this statement and reads it.
+        auto const writer = engine->writer();
+        auto held = asio::co_spawn(runtime.io(), writer.run_job<void>(storage::JobTransaction::None, hold),
                                    asio::use_future);
         auto deleted = asio::co_spawn(runtime.io(), wd::delete_workflow(*engine, id), asio::use_future);
         std::vector<std::future<wd::WorkflowResult<void>>> creates;
