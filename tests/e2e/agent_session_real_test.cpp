@@ -867,15 +867,11 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
 // time-out.
 bool bind_timed_out(std::string const& out)
 {
-    std::size_t answers = 0;
-    for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-        auto const line = json::parse(out.substr(start, end - start), nullptr, false);
-        if (line.is_discarded() || line.contains("event"))
-            continue;
-        if (++answers == 2)
-            return line.contains("err") && line["err"].is_object() && line["err"].value("code", "") == "TVX-AGENT-3104";
-    }
-    return false;
+    auto const read = read_invoke_output(out);
+    if (read.answers.size() < 2)
+        return false;
+    auto const& bound = read.answers[1];
+    return bound.contains("err") && bound["err"].is_object() && bound["err"].value("code", "") == "TVX-AGENT-3104";
 }
 
 // Each run leaves frames that hold its control server, its connection and the run side's

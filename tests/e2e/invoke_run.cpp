@@ -1,6 +1,7 @@
 // The runs of tarvex-invoke: a test's commands in, its answers and events out. A run killed at
 // its time limit, or an answer read that the run did not give, fails the calling test with words.
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -50,21 +51,27 @@ InvokeRun invoke_program(fs::path const& program, fs::path const& data_dir, std:
     run.answers.ending = ran.timed_out ? "killed at its time limit"
                          : ran.end_signal != 0 ? "ended by signal " + std::to_string(ran.end_signal)
                                                : "exit code " + std::to_string(ran.exit_code);
+    auto read = read_invoke_output(ran.out);
+    run.answers.insert(run.answers.end(), std::make_move_iterator(read.answers.begin()),
+                       std::make_move_iterator(read.answers.end()));
+    run.events = std::move(read.events);
+    return run;
+}
+
+InvokeRun read_invoke_output(std::string const& out)
+{
+    InvokeRun read;
     std::size_t start = 0;
-    while (start < ran.out.size()) {
-        auto end = ran.out.find('\n', start);
-        if (end == std::string::npos)
-            end = ran.out.size();
-        auto line = nlohmann::json::parse(ran.out.substr(start, end - start), nullptr, false);
-        start = end + 1;
+    for (auto end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
+        auto line = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
         if (line.is_discarded())
             continue;
         if (line.contains("event"))
-            run.events.push_back(std::move(line));
+            read.events.push_back(std::move(line));
         else
-            run.answers.push_back(std::move(line));
+            read.answers.push_back(std::move(line));
     }
-    return run;
+    return read;
 }
 
 nlohmann::json& Answers::checked(std::size_t index) const

@@ -98,6 +98,10 @@ struct InvokeRun {
     std::string err;
 };
 
+// The answers and events of tarvex-invoke's output, also of a run still under way (a line it has
+// not ended yet is not read).
+[[nodiscard]] InvokeRun read_invoke_output(std::string const& out);
+
 [[nodiscard]] InvokeRun invoke(std::filesystem::path const& data_dir, std::vector<nlohmann::json> const& commands,
                                std::map<std::string, std::string> env = {},
                                std::optional<ProcessOptions::Signal> signal = std::nullopt);

@@ -128,11 +128,11 @@ protected:
 
     std::future<McpOAuthCallbackResult> start_wait(std::string state, std::chrono::milliseconds limit = 20s)
     {
-        auto waiting = asio::co_spawn(runtime.io(), wait_for_mcp_oauth_callback(*listener, std::move(state), limit),
-                                      asio::use_future);
-        // The wait sets its state at once; give it that moment before requests arrive.
-        std::this_thread::sleep_for(50ms);
-        return waiting;
+        // Armed before the wait, as a run arms it before it opens the browser: requests that come
+        // before the wait has begun are kept for it.
+        listener->expect(state);
+        return asio::co_spawn(runtime.io(), wait_for_mcp_oauth_callback(*listener, std::move(state), limit),
+                              asio::use_future);
     }
 
     tcp::socket connect()
