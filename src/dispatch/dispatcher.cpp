@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -113,8 +114,12 @@ bool Dispatcher::end_tasks_at_exit(std::chrono::milliseconds bound)
     if (in_flight_->left.wait_for(lock, bound, [this] { return in_flight_->tasks.empty(); }))
         return true;
     log::warn("tarvex::dispatch", "退出时仍有命令未结束", {{"commands", in_flight_->tasks.size()}});
-    // Never freed: the services end with the process, not inside the runtime's teardown.
-    new std::shared_ptr<shell::AppHandle>(app_);
+    // Kept to the process end: the services end with the process, not inside the runtime's
+    // teardown. The list stays reachable, so a leak check does not count what is kept on purpose.
+    static auto* const kept = new std::vector<std::shared_ptr<shell::AppHandle>>();
+    static std::mutex kept_mutex;
+    std::lock_guard keep(kept_mutex);
+    kept->push_back(app_);
     return false;
 }
 
