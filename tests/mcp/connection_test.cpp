@@ -26,14 +26,16 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::vector<int> read_pids(std::filesystem::path const& log)
+std::vector<int> read_pid_list(std::string const& file)
 {
-    std::ifstream in(log.string() + ".pids");
+    std::ifstream in(file);
     std::vector<int> pids;
     for (int pid; in >> pid;)
         pids.push_back(pid);
     return pids;
 }
+
+std::vector<int> read_pids(std::filesystem::path const& log) { return read_pid_list(log.string() + ".pids"); }
 
 // Resident memory of this process in bytes.
 std::size_t resident_bytes()
@@ -541,6 +543,57 @@ TEST_F(ConnectionTest, TheServersExitSettlesACallWhileItsOutputStaysOpen)
         EXPECT_TRUE(all_gone(pids));
         EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
         ::close(held);
+    }
+}
+
+// A server whose process lives on but no longer reads its input refuses the call's line: the
+// call starts the server again, ending the old process, and the new one answers it, once. When
+// the new process refuses too (it stops reading before its handshake ends), the call is answered
+// with the server's name and goes out no more.
+TEST_F(ConnectionTest, AServerThatStopsReadingItsInputIsStartedAgainOnceForTheCall)
+{
+    struct Case {
+        std::string plan; // what each start does: "d" stops reading after the handshake, "i" during it
+        std::optional<std::string> answer; // none when the call fails
+        std::size_t calls_received;
+    };
+    std::vector<Case> const cases = {
+        {"dn", R"({"message": "hi"})", 1},
+        {"di", std::nullopt, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.plan);
+        auto const log = log_file("deaf-" + c.plan);
+        auto starts = [&] { return read_pid_list(log.string() + ".starts"); };
+        McpClientConnection connection(runtime);
+        ASSERT_TRUE(connect(connection, scripted_server("deaf", {log.string(), c.plan})));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log.string() + ".deaf"); }));
+        auto const first = starts();
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_TRUE(process_alive(first[0]));
+
+        auto called = call(connection, "echo", {{"message", "hi"}});
+        EXPECT_EQ(starts().size(), 2u);
+        std::size_t calls = 0;
+        for (auto const& message : recorded(log))
+            calls += message.value("method", "") == "tools/call";
+        EXPECT_EQ(calls, c.calls_received);
+        if (c.answer) {
+            ASSERT_TRUE(called) << called.error().message();
+            ASSERT_FALSE(called->content.empty());
+            EXPECT_EQ(std::get<McpTextContent>(called->content.front()).text, *c.answer);
+            EXPECT_TRUE(all_gone({first[0]})) << "the old process";
+            EXPECT_FALSE(connection.lost_reason());
+        } else {
+            ASSERT_FALSE(called);
+            EXPECT_TRUE(called.error().message().starts_with(
+                "调用 MCP 工具失败: MCP 服务器 scripted 的进程已退出或不再读取输入，重新启动失败: "))
+                << called.error().message();
+            EXPECT_TRUE(connection.lost_reason());
+        }
+        auto const started = starts();
+        EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+        EXPECT_TRUE(all_gone(started));
     }
 }
 
