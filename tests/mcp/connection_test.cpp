@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_write.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/discovery/mcp_tool_discovery.hpp"
 #include "mcp_fixture.hpp"
@@ -178,12 +179,14 @@ TEST_F(ConnectionTest, CallsAndTheirAnswers)
         {"echo", {{"a", 1}}, R"({"a": 1})"},
         {"echo", json::array(), "error: MCP 工具参数必须是对象: []"},
         {"echo", "x", "error: MCP 工具参数必须是对象: \"x\""},
+        // A text that is not UTF-8 is shown as the JSON writer replaces it.
+        {"echo", "x\xff", "error: MCP 工具参数必须是对象: \"x\xEF\xBF\xBD\""},
         {"structured-only", json::object(), "empty"},
         {"error-answer", json::object(), "error: 调用 MCP 工具失败: MCP 服务器 scripted: Mcp error: -32000: boom"},
         {"wrong-type", json::object(), "error: 调用 MCP 工具返回了意外响应"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(call_text(connection, c.tool, c.arguments), c.expected) << c.tool << " " << c.arguments.dump();
+        EXPECT_EQ(call_text(connection, c.tool, c.arguments), c.expected) << c.tool << " " << write_json_text(c.arguments);
 
     auto invalid = call(connection, "echo", 3);
     EXPECT_EQ(invalid.error().kind(), AppErrorKind::InvalidInput);
