@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_write.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/discovery/mcp_tool_discovery.hpp"
 #include "mcp_fixture.hpp"
@@ -26,14 +27,16 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::vector<int> read_pids(std::filesystem::path const& log)
+std::vector<int> read_pid_list(std::string const& file)
 {
-    std::ifstream in(log.string() + ".pids");
+    std::ifstream in(file);
     std::vector<int> pids;
     for (int pid; in >> pid;)
         pids.push_back(pid);
     return pids;
 }
+
+std::vector<int> read_pids(std::filesystem::path const& log) { return read_pid_list(log.string() + ".pids"); }
 
 // Resident memory of this process in bytes.
 std::size_t resident_bytes()
@@ -176,12 +179,14 @@ TEST_F(ConnectionTest, CallsAndTheirAnswers)
         {"echo", {{"a", 1}}, R"({"a": 1})"},
         {"echo", json::array(), "error: MCP 工具参数必须是对象: []"},
         {"echo", "x", "error: MCP 工具参数必须是对象: \"x\""},
+        // A text that is not UTF-8 is shown as the JSON writer replaces it.
+        {"echo", "x\xff", "error: MCP 工具参数必须是对象: \"x\xEF\xBF\xBD\""},
         {"structured-only", json::object(), "empty"},
         {"error-answer", json::object(), "error: 调用 MCP 工具失败: MCP 服务器 scripted: Mcp error: -32000: boom"},
         {"wrong-type", json::object(), "error: 调用 MCP 工具返回了意外响应"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(call_text(connection, c.tool, c.arguments), c.expected) << c.tool << " " << c.arguments.dump();
+        EXPECT_EQ(call_text(connection, c.tool, c.arguments), c.expected) << c.tool << " " << write_json_text(c.arguments);
 
     auto invalid = call(connection, "echo", 3);
     EXPECT_EQ(invalid.error().kind(), AppErrorKind::InvalidInput);
@@ -541,6 +546,57 @@ TEST_F(ConnectionTest, TheServersExitSettlesACallWhileItsOutputStaysOpen)
         EXPECT_TRUE(all_gone(pids));
         EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
         ::close(held);
+    }
+}
+
+// A server whose process lives on but no longer reads its input refuses the call's line: the
+// call starts the server again, ending the old process, and the new one answers it, once. When
+// the new process refuses too (it stops reading before its handshake ends), the call is answered
+// with the server's name and goes out no more.
+TEST_F(ConnectionTest, AServerThatStopsReadingItsInputIsStartedAgainOnceForTheCall)
+{
+    struct Case {
+        std::string plan; // what each start does: "d" stops reading after the handshake, "i" during it
+        std::optional<std::string> answer; // none when the call fails
+        std::size_t calls_received;
+    };
+    std::vector<Case> const cases = {
+        {"dn", R"({"message": "hi"})", 1},
+        {"di", std::nullopt, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.plan);
+        auto const log = log_file("deaf-" + c.plan);
+        auto starts = [&] { return read_pid_list(log.string() + ".starts"); };
+        McpClientConnection connection(runtime);
+        ASSERT_TRUE(connect(connection, scripted_server("deaf", {log.string(), c.plan})));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log.string() + ".deaf"); }));
+        auto const first = starts();
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_TRUE(process_alive(first[0]));
+
+        auto called = call(connection, "echo", {{"message", "hi"}});
+        EXPECT_EQ(starts().size(), 2u);
+        std::size_t calls = 0;
+        for (auto const& message : recorded(log))
+            calls += message.value("method", "") == "tools/call";
+        EXPECT_EQ(calls, c.calls_received);
+        if (c.answer) {
+            ASSERT_TRUE(called) << called.error().message();
+            ASSERT_FALSE(called->content.empty());
+            EXPECT_EQ(std::get<McpTextContent>(called->content.front()).text, *c.answer);
+            EXPECT_TRUE(all_gone({first[0]})) << "the old process";
+            EXPECT_FALSE(connection.lost_reason());
+        } else {
+            ASSERT_FALSE(called);
+            EXPECT_TRUE(called.error().message().starts_with(
+                "调用 MCP 工具失败: MCP 服务器 scripted 的进程已退出或不再读取输入，重新启动失败: "))
+                << called.error().message();
+            EXPECT_TRUE(connection.lost_reason());
+        }
+        auto const started = starts();
+        EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+        EXPECT_TRUE(all_gone(started));
     }
 }
 

@@ -262,7 +262,7 @@ TEST_F(PluginLifecycleTest, AServerThatCannotBeBroughtBackShowsItInItsRowUntilAC
         tarvex::testing::eventually([&] { return row().starts_with(start); });
         return row();
     };
-    auto const gone = "failed:" + count + ":MCP 服务器 p 的进程已退出，重新启动失败: ";
+    auto const gone = "failed:" + count + ":MCP 服务器 p 的进程已退出或不再读取输入，重新启动失败: ";
 
     // The process ends, and its program is gone too: the restart at the next call fails.
     EXPECT_FALSE(call("exit"));

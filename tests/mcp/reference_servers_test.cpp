@@ -199,7 +199,7 @@ TEST_F(ReferenceServerTest, AStdioServerWhoseProcessEndedIsStartedAgainAtTheNext
     }
     auto exhausted = call(ending, "echo");
     ASSERT_FALSE(exhausted);
-    EXPECT_NE(exhausted.error().message().find("MCP 服务器 dying 的进程已退出，重新启动失败: 连续重启 3 次"), std::string::npos)
+    EXPECT_NE(exhausted.error().message().find("MCP 服务器 dying 的进程已退出或不再读取输入，重新启动失败: 连续重启 3 次"), std::string::npos)
         << exhausted.error().message();
     std::size_t calls = 0;
     std::ifstream lines(log);

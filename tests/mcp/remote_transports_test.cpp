@@ -483,20 +483,21 @@ TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
     auto strand = boost::asio::make_strand(runtime.io());
     auto transport = std::make_shared<LegacySseTransport>(client, server.url("/sse"), strand);
     auto send = [&] {
-        auto one = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<Result<void>> {
+        auto one = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<McpSendResult> {
             auto sending = sse->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/n"}});
             co_return co_await std::move(sending);
         };
         return boost::asio::co_spawn(strand, one(transport), boost::asio::use_future);
     };
-    std::vector<std::future<Result<void>>> waiting;
+    std::vector<std::future<McpSendResult>> waiting;
     waiting.push_back(send());
     std::this_thread::sleep_for(200ms); // the sender takes it and waits for an endpoint
     for (int i = 0; i < 64; ++i)
         waiting.push_back(send());
     auto refused = send().get(); // started after the 64: the queue is full
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "SSE POST 队列已满");
+    EXPECT_EQ(refused.error().error.message(), "SSE POST 队列已满");
+    EXPECT_EQ(refused.error().refusal, McpSendRefusal::Other); // the way is there, only busy
     for (auto& sent : waiting)
         EXPECT_EQ(sent.wait_for(0s), std::future_status::timeout); // nothing was posted
     auto closing = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<void> {
@@ -520,61 +521,78 @@ TEST_F(RemoteTransportTest, LegacySseStreamOutlivesItsHeadLimit)
 }
 
 // A server that forgot the session (it restarted) answers a request naming it 404, or 400 as the
-// reference servers do: the call starts a new session once and is sent again; when that fails
-// too, the error says so, without words about tokens.
+// reference servers and common SSE servers do ("No transport found for sessionId"), while a legacy
+// SSE server keeps its stream open: the call starts a new session once and is sent again; when
+// that fails too, the error says so in the transport's words, without words about tokens.
 TEST_F(RemoteTransportTest, ACallToAForgottenSessionStartsANewOneOnce)
 {
-    HttpFixture server("normal");
-    auto restart = [&](std::string const& query) {
-        auto const command = "curl -s -X POST '" + server.url("/restart" + query) + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    struct Case {
+        std::string name;
+        std::function<McpServerConfig(HttpFixture const&)> config;
+        std::string lost_words;
     };
-    auto initializes = [&] { return server.requests_for("initialize").size(); };
-    McpClientConnection connection(runtime);
-    std::mutex told_mutex;
-    std::vector<std::string> told; // the names the health watcher heard, in order
-    connection.watch_health([&](std::string const& name) {
-        std::lock_guard lock(told_mutex);
-        told.push_back(name);
-    });
-    auto heard = [&] {
-        std::lock_guard lock(told_mutex);
-        return told.size();
+    std::vector<Case> const cases = {
+        {"streamable HTTP", [](HttpFixture const& s) { return streamable(s.url("/mcp")); },
+         "已不认识本次会话，重新建立会话失败: "},
+        {"legacy SSE", [](HttpFixture const& s) { return legacy_sse(s.url("/sse")); },
+         "的事件流已断开，重新连接失败: "},
     };
-    ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp")))));
-    EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "one"}}))), "Echo: one");
-    for (std::string status : {"404", "400"}) {
-        auto const before = initializes();
-        restart("?status=" + status);
-        auto again = run(runtime, connection.call_mcp_tool("echo", {{"message", status}}));
-        EXPECT_EQ(first_text(again), "Echo: " + status);
-        EXPECT_EQ(initializes(), before + 1) << status;
-        // The new session holds for the calls after it.
-        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "next"}}))), "Echo: next");
-        EXPECT_EQ(initializes(), before + 1) << status;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpFixture server("normal");
+        auto restart = [&](std::string const& query) {
+            auto const command = "curl -s -X POST '" + server.url("/restart" + query) + "'";
+            ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        };
+        auto initializes = [&] { return server.requests_for("initialize").size(); };
+        McpClientConnection connection(runtime);
+        std::mutex told_mutex;
+        std::vector<std::string> told; // the names the health watcher heard, in order
+        connection.watch_health([&](std::string const& name) {
+            std::lock_guard lock(told_mutex);
+            told.push_back(name);
+        });
+        auto heard = [&] {
+            std::lock_guard lock(told_mutex);
+            return told.size();
+        };
+        auto const config = c.config(server);
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(config)));
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "one"}}))), "Echo: one");
+        for (std::string status : {"404", "400"}) {
+            auto const before = initializes();
+            restart("?status=" + status);
+            auto again = run(runtime, connection.call_mcp_tool("echo", {{"message", status}}));
+            EXPECT_EQ(first_text(again), "Echo: " + status) << status;
+            EXPECT_EQ(initializes(), before + 1) << status;
+            // The new session holds for the calls after it.
+            EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "next"}}))), "Echo: next");
+            EXPECT_EQ(initializes(), before + 1) << status;
+        }
+        restart("?status=404&refuse=1");
+        auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "gone"}}));
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().message().starts_with("调用 MCP 工具失败: MCP 服务器 " + config.name + " " +
+                                                         c.lost_words))
+            << failed.error().message();
+        EXPECT_EQ(failed.error().message().find("OAuth"), std::string::npos) << failed.error().message();
+        // Each refused call went out once more, the last one not: its new session never came.
+        EXPECT_EQ(server.requests_for("tools/call").size(), 8u);
+        // A renewed session is no news; the refused one is, with the words the call answered.
+        ASSERT_EQ(heard(), 1u);
+        EXPECT_EQ(told.front(), connection.server_name());
+        auto const lost = connection.lost_reason();
+        ASSERT_TRUE(lost);
+        EXPECT_EQ("调用 MCP 工具失败: " + *lost, failed.error().message());
+        EXPECT_FALSE(run(runtime, connection.call_mcp_tool("echo", {{"message", "still"}})));
+        EXPECT_EQ(heard(), 1u); // still lost: nothing new to tell
+        // The server takes sessions again: the next call is answered and the loss is over.
+        restart("?status=404");
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "back"}}))), "Echo: back");
+        EXPECT_FALSE(connection.lost_reason());
+        EXPECT_EQ(heard(), 2u);
+        (void)run(runtime, connection.close_mcp_connection());
     }
-    restart("?status=404&refuse=1");
-    auto failed = run(runtime, connection.call_mcp_tool("echo", {{"message", "gone"}}));
-    ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("调用 MCP 工具失败: MCP 服务器 remote 已不认识本次会话，重新建立会话失败: "))
-        << failed.error().message();
-    EXPECT_EQ(failed.error().message().find("OAuth"), std::string::npos) << failed.error().message();
-    // Each refused call went out once more, the last one not: its new session never came.
-    EXPECT_EQ(server.requests_for("tools/call").size(), 8u);
-    // A renewed session is no news; the refused one is, with the words the call answered.
-    ASSERT_EQ(heard(), 1u);
-    EXPECT_EQ(told.front(), connection.server_name());
-    auto const lost = connection.lost_reason();
-    ASSERT_TRUE(lost);
-    EXPECT_EQ("调用 MCP 工具失败: " + *lost, failed.error().message());
-    EXPECT_FALSE(run(runtime, connection.call_mcp_tool("echo", {{"message", "still"}})));
-    EXPECT_EQ(heard(), 1u); // still lost: nothing new to tell
-    // The server takes sessions again: the next call is answered and the loss is over.
-    restart("?status=404");
-    EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "back"}}))), "Echo: back");
-    EXPECT_FALSE(connection.lost_reason());
-    EXPECT_EQ(heard(), 2u);
-    (void)run(runtime, connection.close_mcp_connection());
 }
 
 // A server restarted on its port knows no stream or session of the one before: the next call
@@ -639,6 +657,58 @@ TEST_F(RemoteTransportTest, AToolListPastOneMessagesBoundIsRefusedByTheDiscovery
         EXPECT_EQ(listed.error().kind(), AppErrorKind::Validation);
         EXPECT_EQ(listed.error().message(), mcp_discovery_limits_text);
         EXPECT_EQ(classify_mcp_enable_failure(format_app_error(listed.error())).stage, "tools_list");
+        (void)run(runtime, connection.close_mcp_connection());
+    }
+}
+
+// Arguments the program built with a text that is not UTF-8 have no JSON text: the call fails at
+// once in words that say so, on every transport, and nothing is sent or renewed, since no way
+// to the server would carry them; the next call goes out on the same way.
+TEST_F(RemoteTransportTest, AMessageWithoutJsonTextIsRefusedBeforeAnythingIsSent)
+{
+    struct Case {
+        std::string name;
+        std::string mode; // of the HTTP fixture; none for the stdio server
+        std::function<McpServerConfig(HttpFixture const*, std::filesystem::path const&)> config;
+    };
+    std::vector<Case> const cases = {
+        {"stdio", "", [](HttpFixture const*, std::filesystem::path const& log) {
+             return scripted_server("normal", {log.string()});
+         }},
+        {"streamable HTTP", "normal", [](HttpFixture const* s, auto const&) { return streamable(s->url("/mcp")); }},
+        {"legacy SSE", "normal", [](HttpFixture const* s, auto const&) { return legacy_sse(s->url("/sse")); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory folder;
+        auto const log = folder.path() / "scripted.log";
+        std::optional<HttpFixture> server;
+        if (!c.mode.empty())
+            server.emplace(c.mode);
+        // What the server received of one method.
+        auto received = [&](std::string const& method) {
+            if (server)
+                return server->requests_for(method).size();
+            std::size_t count = 0;
+            for (auto const& message : recorded(log))
+                count += message.value("method", "") == method;
+            return count;
+        };
+        auto const config = c.config(server ? &*server : nullptr, log);
+        McpClientConnection connection(runtime);
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(config)));
+        std::string const bad_text = "ab\xff";
+        auto refused = run(runtime, connection.call_mcp_tool("echo", {{"message", bad_text}}));
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().message().starts_with("调用 MCP 工具失败: MCP 服务器 " + config.name +
+                                                          ": MCP 消息无法编码为 JSON 文本"))
+            << refused.error().message();
+        EXPECT_EQ(received("tools/call"), 0u);
+        EXPECT_EQ(received("initialize"), 1u); // no renewal: the way to the server is as it was
+        EXPECT_FALSE(connection.lost_reason());
+        EXPECT_EQ(first_text(run(runtime, connection.call_mcp_tool("echo", {{"message", "fine"}}))),
+                  server ? "Echo: fine" : R"({"message": "fine"})");
+        EXPECT_EQ(received("initialize"), 1u);
         (void)run(runtime, connection.close_mcp_connection());
     }
 }

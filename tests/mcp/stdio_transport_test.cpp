@@ -208,7 +208,8 @@ TEST_F(StdioTransportTest, ConcurrentSendsNeverInterleaveAndCloseEndsThem)
     EXPECT_TRUE(closed);
     auto late = on_strand(write_stdio_jsonrpc_frame(writer, json{{"jsonrpc", "2.0"}, {"method", "x"}}));
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message(), "transport closed");
+    EXPECT_EQ(late.error().error.message(), "transport closed");
+    EXPECT_EQ(late.error().refusal, McpSendRefusal::WayGone);
     // A second close finds nothing left to end.
     EXPECT_TRUE(on_strand(transport.close()));
 }
@@ -223,7 +224,9 @@ TEST_F(StdioTransportTest, SendThatCannotBeSerialisedWritesNothing)
     BoundedStdioTransport transport(std::move(*spawned), strand);
     auto sent = on_strand(write_stdio_jsonrpc_frame(writer, json{{"text", "\xff"}}));
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().kind(), AppErrorKind::Io);
+    EXPECT_EQ(sent.error().refusal, McpSendRefusal::Unencodable);
+    EXPECT_EQ(sent.error().error.kind(), AppErrorKind::Io);
+    EXPECT_NE(sent.error().error.message().find("invalid UTF-8"), std::string::npos) << sent.error().error.message();
     auto good = on_strand(write_stdio_jsonrpc_frame(writer, json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {}}}));
     ASSERT_TRUE(good);
     auto first = on_strand(transport.receive());
@@ -254,7 +257,7 @@ TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
     EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(std::chrono::seconds(3)));
     auto send = blocked.get();
     ASSERT_FALSE(send);
-    EXPECT_EQ(send.error().message(), "transport closed");
+    EXPECT_EQ(send.error().error.message(), "transport closed");
     EXPECT_TRUE(all_gone({child_pid}));
 }
 
@@ -280,6 +283,7 @@ TEST_F(StdioTransportTest, ARefusedSendIsToldByTheWayToTheServer)
     ASSERT_FALSE(sent);
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->transport, "stdio");
+    EXPECT_EQ(failure->refusal, McpSendRefusal::WayGone);
     EXPECT_TRUE(sent.error().message().starts_with("Transport [stdio] error: ")) << sent.error().message();
     EXPECT_EQ(sent.error().message().find("tarvex::"), std::string::npos) << sent.error().message();
     service->cancel();

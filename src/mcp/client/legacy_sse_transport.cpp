@@ -70,10 +70,10 @@ Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::strin
     return std::string(resolved.buffer());
 }
 
-// (4) One message to post, and where its send learns how the POST went.
+// (4) One message to post, as its JSON text, and where its send learns how the POST went.
 struct LegacySseOutgoing {
-    json message;
-    OneShotSender<void> posted;
+    std::string body;
+    OneShotSender<McpSendResult> posted;
 };
 
 struct LegacySseTransport::State {
@@ -110,6 +110,11 @@ struct LegacySseTransport::State {
 namespace {
 
 using State = LegacySseTransport::State;
+
+McpSendResult refused(McpSendRefusal refusal, std::string words)
+{
+    return std::unexpected(McpSendFailure{refusal, AppError::other(std::move(words))});
+}
 
 void end_reader(State& state)
 {
@@ -224,32 +229,39 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, Chan
             if (state->get_failure)
                 error += ": " + *state->get_failure;
             log::warn(log_target, "MCP legacy SSE endpoint unavailable", {{"error", error}});
-            (void)message->posted.send(std::unexpected(AppError::other(std::move(error))));
+            // Never posted: no stream named where to.
+            (void)message->posted.send(refused(McpSendRefusal::WayGone, std::move(error)));
             break;
         }
         // Read anew for every message: a later endpoint event redirects the next POST.
         auto post = client->request("POST", *state->endpoint);
         post.headers.emplace_back("Accept: application/json, text/event-stream");
         post.headers.emplace_back("Content-Type: application/json");
-        post.body = message->message.dump();
+        post.body = std::move(message->body);
         post.connect_timeout = timings.post_limit;
         post.idle_timeout = std::chrono::milliseconds(0);
         post.total_timeout = timings.post_limit;
         auto opening = http::open(client->runtime, std::move(post));
         auto opened = co_await std::move(opening);
         std::optional<std::string> failure;
-        if (!opened)
+        auto refusal = McpSendRefusal::Other;
+        if (!opened) {
             failure = opened.error().message();
-        else if (opened->status() >= 400 && opened->status() <= 599)
+        } else if (opened->status() >= 400 && opened->status() <= 599) {
             failure = fmt::format("HTTP status {}", opened->status());
+            // The server does not know the session the endpoint names (it restarted, or let it
+            // go), though its stream may stay open: 404, or 400 as common servers answer.
+            if (opened->status() == 404 || opened->status() == 400)
+                refusal = McpSendRefusal::WayGone;
+        }
         if (failure) {
             auto error = std::string(post_failed) + *failure;
             log::warn(log_target, "MCP legacy SSE POST failed", {{"error", error}});
-            (void)message->posted.send(std::unexpected(AppError::other(std::move(error))));
+            (void)message->posted.send(refused(refusal, std::move(error)));
             break;
         }
         // The answer's body is not read: the answers come over the stream.
-        (void)message->posted.send(Result<void>{});
+        (void)message->posted.send(McpSendResult{});
     }
 }
 
@@ -271,32 +283,28 @@ LegacySseTransport::~LegacySseTransport()
     asio::post(strand_, [state = state_] { state->release(); });
 }
 
-asio::awaitable<Result<void>> LegacySseTransport::send(json message)
+asio::awaitable<McpSendResult> LegacySseTransport::send(json message)
 {
-    auto [posted, outcome] = make_oneshot<void>(AppError::other(std::string(post_queue_closed)));
+    auto body = encode_mcp_message(message);
+    if (!body)
+        co_return std::unexpected(std::move(body).error());
+    // A message the sender never takes (it ended with the message still queued) was never posted.
+    auto [posted, outcome] = make_oneshot<McpSendResult>(AppError::other(std::string(post_queue_closed)));
     // Refused when full, released, or once the sender ended; only the last two say the way to
     // the server is gone.
-    if (!state_->outgoing.try_send(LegacySseOutgoing{std::move(message), std::move(posted)}))
-        co_return std::unexpected(AppError::other(
-            std::string(state_->outgoing.receiver_alive() ? post_queue_full : post_queue_closed)));
+    if (!state_->outgoing.try_send(LegacySseOutgoing{std::move(*body), std::move(posted)})) {
+        if (state_->outgoing.receiver_alive())
+            co_return refused(McpSendRefusal::Other, std::string(post_queue_full));
+        co_return refused(McpSendRefusal::WayGone, std::string(post_queue_closed));
+    }
     // (4) Nothing of the transport is touched past this wait: it may be released meanwhile.
-    co_return co_await outcome.receive();
+    auto told = co_await outcome.receive();
+    if (!told)
+        co_return std::unexpected(McpSendFailure{McpSendRefusal::WayGone, std::move(told).error()});
+    co_return std::move(*told);
 }
 
 std::optional<AppError> LegacySseTransport::end_cause() const { return state_->end_cause; }
-
-bool is_legacy_sse_stream_lost(AppError const& error)
-{
-    if (error.kind() != AppErrorKind::Other)
-        return false;
-    std::string_view text = error.message();
-    // Never posted: the sender had ended, or no stream named an endpoint.
-    if (text == post_queue_closed || text.starts_with(endpoint_unavailable))
-        return true;
-    // The server does not know the session the endpoint names: it restarted, or let it go.
-    return text.starts_with(std::string(post_failed) + "HTTP status 404") ||
-           text.starts_with(std::string(post_failed) + "HTTP status 400");
-}
 
 asio::awaitable<std::optional<json>> LegacySseTransport::receive()
 {

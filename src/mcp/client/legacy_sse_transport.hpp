@@ -29,6 +29,7 @@
 namespace tarvex::mcp::client {
 
 inline constexpr std::string_view legacy_sse_transport_name = "sse";
+inline constexpr std::string_view legacy_sse_lost_way_words = " 的事件流已断开，重新连接失败: ";
 inline constexpr std::size_t legacy_sse_queue_capacity = 64;
 inline constexpr std::size_t max_legacy_sse_frame_bytes = max_mcp_message_bytes;
 
@@ -42,11 +43,6 @@ struct LegacySseTimings {
 // origin than the server.
 [[nodiscard]] Result<std::string> resolve_sse_endpoint(std::string_view server_url, std::string_view text);
 
-// A send refused because the way to the server is gone, so that the server never took the
-// message: the sender had ended, no stream named an endpoint, or the POST was answered 404 or 400
-// (the server no longer knows the session).
-[[nodiscard]] bool is_legacy_sse_stream_lost(AppError const& error);
-
 class LegacySseTransport final : public McpClientTransport {
 public:
     // Starts both tasks on `strand`; no network work happens before they run.
@@ -55,7 +51,11 @@ public:
     ~LegacySseTransport() override; // (3)
 
     [[nodiscard]] std::string_view name() const override { return legacy_sse_transport_name; }
-    [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
+    // Refused as WayGone when the server never took the message because the way to it is gone:
+    // the sender had ended, no stream named an endpoint, or the POST was answered 404 or 400
+    // (the server no longer knows the session).
+    [[nodiscard]] boost::asio::awaitable<McpSendResult> send(nlohmann::json message) override;
+    [[nodiscard]] std::string_view lost_way_words() const override { return legacy_sse_lost_way_words; }
     [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
     [[nodiscard]] std::optional<AppError> end_cause() const override;

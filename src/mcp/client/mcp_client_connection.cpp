@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/async.hpp"
+#include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "mcp/client/legacy_sse_transport.hpp"
 #include "mcp/client/process_tree_guard.hpp"
@@ -207,11 +208,8 @@ McpClientConnection::~McpClientConnection()
 asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(McpServerConfig const& config)
 {
     server_name_ = config.name;
-    bool streamable = std::holds_alternative<McpStreamableHttpTransport>(config.transport);
-    retry_transient_http_ = streamable;
-    http_transport_ = streamable;
-    stdio_transport_ = std::holds_alternative<McpStdioTransport>(config.transport);
-    oauth_transport_ = streamable && std::get<McpStreamableHttpTransport>(config.transport).oauth;
+    auto const* streamable = std::get_if<McpStreamableHttpTransport>(&config.transport);
+    oauth_transport_ = streamable != nullptr && streamable->oauth;
     config_ = config;
 
     auto connected = co_await connect_transport(config);
@@ -285,25 +283,6 @@ McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransp
         co_return std::unexpected(AppError::internal(std::move(text)));
     }
     co_return std::unexpected(AppError::internal("MCP 初始化失败: " + std::get<0>(outcome).error().message()));
-}
-
-std::string_view McpClientConnection::lost_words() const
-{
-    if (stdio_transport_)
-        return " 的进程已退出，重新启动失败: ";
-    if (http_transport_)
-        return " 已不认识本次会话，重新建立会话失败: ";
-    return " 的事件流已断开，重新连接失败: ";
-}
-
-bool McpClientConnection::is_way_lost(McpTransportFailure const& failure) const
-{
-    // A stdio server's pipe refuses a send only when nothing reads it any more.
-    if (stdio_transport_)
-        return true;
-    if (http_transport_)
-        return is_mcp_session_refused(failure);
-    return is_legacy_sse_stream_lost(failure.error);
 }
 
 std::chrono::milliseconds McpClientConnection::backoff(int attempt) const
@@ -433,7 +412,7 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
                 AppError::timeout("读取 MCP 工具列表超时 (" + whole_seconds(timing_.list_budget) + "s)"));
         }
         listed = std::get<0>(std::move(outcome));
-        if (listed || !retry_transient_http_ || attempt >= 2 || !failure || !is_retryable_mcp_http_status(*failure))
+        if (listed || attempt >= 2 || !failure || !is_retryable_mcp_http_status(*failure))
             break;
         asio::steady_timer pause(co_await asio::this_coro::executor, backoff(attempt));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -462,14 +441,16 @@ McpClientConnection::renew(std::shared_ptr<McpClientService> used) const
     auto locked = co_await renewal_->lock();
     if (!locked)
         co_return std::unexpected(locked.error());
+    bool starts_a_process = false;
     {
         std::lock_guard lock(service_mutex_);
         if (!service_)
             co_return std::unexpected(not_connected());
         if (service_ != used)
             co_return service_; // another call renewed it already
+        starts_a_process = process_guard_ != nullptr;
     }
-    if (stdio_transport_ && restarts_in_a_row_.fetch_add(1) >= mcp_max_restarts_in_a_row) {
+    if (starts_a_process && restarts_in_a_row_.fetch_add(1) >= mcp_max_restarts_in_a_row) {
         restarts_in_a_row_ = mcp_max_restarts_in_a_row;
         co_return std::unexpected(AppError::internal(fmt_restarts_exhausted()));
     }
@@ -500,7 +481,7 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
     if (arguments.is_null())
         arguments = json::object();
     if (!arguments.is_object())
-        co_return std::unexpected(AppError::invalid_input("MCP 工具参数必须是对象: " + arguments.dump()));
+        co_return std::unexpected(AppError::invalid_input("MCP 工具参数必须是对象: " + write_json_text(arguments)));
     // Only an OAuth grant expires; any other server's failure says nothing of tokens.
     std::string_view hint = oauth_transport_ ? mcp_reauthorize_hint : std::string_view{};
     // The words name the server: an agent's tools come from many.
@@ -509,9 +490,9 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
         return std::unexpected(AppError::internal("调用 MCP 工具失败: " + server + ": " + text + std::string(hint)));
     };
     // The way to the server could not be brought back: its status says so until a call is
-    // answered again.
-    auto lost = [this, hint, &server](std::string text) {
-        auto words = server + std::string(lost_words()) + text + std::string(hint);
+    // answered again, in the words of the transport whose way was lost.
+    auto lost = [this, hint, &server](McpClientService const& used, std::string text) {
+        auto words = server + std::string(used.lost_way_words()) + text + std::string(hint);
         note_health(words);
         return std::unexpected(AppError::internal("调用 MCP 工具失败: " + words));
     };
@@ -526,21 +507,21 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
         std::lock_guard lock(service_mutex_);
         guard = process_guard_;
     }
-    if (service->ended() || (stdio_transport_ && guard && process_ended(guard->pid()))) {
+    if (service->ended() || (guard && process_ended(guard->pid()))) {
         auto renewed = co_await renew(service);
         if (!renewed)
-            co_return lost(renewed.error().message());
+            co_return lost(*service, renewed.error().message());
         service = std::move(*renewed);
     }
     std::optional<McpTransportFailure> failure;
     auto answered = co_await service->request(std::string("tools/call"), params, timing_.call_limit, &failure);
     // Once per call, a request the server never took is sent again on a renewed connection: one
-    // refused because the way to the server is gone (its session forgotten, its stream or its
-    // process ended).
-    if (!answered && failure && is_way_lost(*failure)) {
+    // its transport refused because the way to the server is gone (its session forgotten, its
+    // stream ended, its process ended or no longer reading its input).
+    if (!answered && failure && failure->refusal == McpSendRefusal::WayGone) {
         auto renewed = co_await renew(service);
         if (!renewed)
-            co_return lost(renewed.error().message());
+            co_return lost(*service, renewed.error().message());
         service = std::move(*renewed);
         answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit, nullptr);
     }

@@ -113,11 +113,6 @@ private:
     connect_streamable(McpStreamableHttpTransport const& transport) const;
     [[nodiscard]] boost::asio::awaitable<Result<Connected>> connect_transport(McpServerConfig const& config) const;
     [[nodiscard]] std::chrono::milliseconds backoff(int attempt) const;
-    // What a call that could not renew the way to the server says was lost, after its name.
-    [[nodiscard]] std::string_view lost_words() const;
-    // Whether a refused send means the way to the server is gone, so that the server never
-    // took the request.
-    [[nodiscard]] bool is_way_lost(McpTransportFailure const& failure) const;
     [[nodiscard]] std::shared_ptr<McpClientService> current_service() const;
     // A new service in place of `used` (a new session, or a new process of a stdio server), or
     // the one another call put there meanwhile.
@@ -141,14 +136,12 @@ private:
     mutable std::mutex health_mutex_;
     mutable std::optional<std::string> lost_;
     std::function<void(std::string const&)> health_watcher_;
-    bool stdio_transport_ = false;
+    // Only an OAuth grant expires: the hint of call failures is for its connections.
     bool oauth_transport_ = false;
     // The same guard for end_process_tree, which may come from another thread (exit).
     mutable std::mutex exit_guard_mutex_;
     mutable std::weak_ptr<ProcessTreeGuard> exit_guard_;
     bool connected_ = false;
-    bool retry_transient_http_ = false;
-    bool http_transport_ = false;
 };
 
 // The content blocks of a tools/call answer as the three kinds we keep; other blocks become

@@ -27,6 +27,10 @@ constexpr std::string_view log_target = "tarvex::mcp::client";
 AppError connection_closed() { return AppError::internal("connection closed"); }
 
 constexpr std::string_view oversized_message_words = "MCP 服务器发来的消息超过 1 MiB";
+constexpr std::string_view unencodable_message_words = "MCP 消息无法编码为 JSON 文本（含有不是 UTF-8 的文字）: ";
+
+// A send whose task ended without its outcome: nothing says the server took it.
+AppError send_task_lost() { return AppError::io(IoErrorKind::Other, "transport closed"); }
 
 std::string describe_error_answer(json const& error)
 {
@@ -47,6 +51,19 @@ AppError oversized_mcp_message() { return AppError::validation(std::string(overs
 bool is_oversized_mcp_message(AppError const& error)
 {
     return error.kind() == AppErrorKind::Validation && error.message() == oversized_message_words;
+}
+
+std::expected<std::string, McpSendFailure> encode_mcp_message(json const& message)
+{
+    // nlohmann's writer refuses a text that is not UTF-8; replacing its bytes would send the
+    // server arguments nobody wrote.
+    try {
+        return message.dump();
+    } catch (json::exception const& failure) {
+        return std::unexpected(McpSendFailure{
+            McpSendRefusal::Unencodable,
+            AppError::io(IoErrorKind::Other, std::string(unencodable_message_words) + failure.what())});
+    }
 }
 
 bool is_jsonrpc_message(json const& value)
@@ -80,6 +97,7 @@ McpClientService::McpClientService(asio::any_io_executor strand, std::unique_ptr
     : strand_(std::move(strand)),
       transport_(std::move(transport)),
       transport_name_(transport_->name()),
+      lost_way_words_(transport_->lost_way_words()),
       grace_(grace),
       drain_timer_(strand_)
 {
@@ -201,16 +219,17 @@ void McpClientService::handle_message(json message)
 
 void McpClientService::spawn_send(json message)
 {
-    auto [sender, receiver] = make_oneshot<void>();
+    auto [sender, receiver] = make_oneshot<McpSendResult>();
     (void)receiver;
     asio::co_spawn(strand_, run_send(shared_from_this(), std::move(message), std::move(sender)), asio::detached);
 }
 
 asio::awaitable<void> McpClientService::run_send(std::shared_ptr<McpClientService> self, json message,
-                                                 OneShotSender<void> done)
+                                                 OneShotSender<McpSendResult> done)
 {
     if (!self->transport_) {
-        (void)done.send(std::unexpected(AppError::io(IoErrorKind::Other, "transport closed")));
+        // The service ended: the way to the server is gone, and the message never went out.
+        (void)done.send(McpSendResult(std::unexpected(McpSendFailure{McpSendRefusal::WayGone, send_task_lost()})));
         co_return;
     }
     ++self->sends_in_flight_;
@@ -221,20 +240,27 @@ asio::awaitable<void> McpClientService::run_send(std::shared_ptr<McpClientServic
     (void)done.send(std::move(sent));
 }
 
-asio::awaitable<Result<void>> McpClientService::send_raw(json message)
+asio::awaitable<McpSendResult> McpClientService::send_raw(json message)
 {
-    auto [sender, receiver] = make_oneshot<void>(AppError::io(IoErrorKind::Other, "transport closed"));
+    auto [sender, receiver] = make_oneshot<McpSendResult>(send_task_lost());
     asio::co_spawn(strand_, run_send(shared_from_this(), std::move(message), std::move(sender)), asio::detached);
-    co_return co_await receiver.receive();
+    auto outcome = co_await receiver.receive();
+    if (!outcome)
+        co_return std::unexpected(McpSendFailure{McpSendRefusal::Other, std::move(outcome).error()});
+    co_return std::move(*outcome);
 }
 
 asio::awaitable<Result<void>> McpClientService::send_message(json message, std::optional<McpTransportFailure>* failure)
 {
     auto sent = co_await send_raw(std::move(message));
     if (!sent) {
+        auto refused = std::move(sent).error();
         if (failure != nullptr)
-            *failure = McpTransportFailure{transport_name_, sent.error()};
-        co_return std::unexpected(transport_error(sent.error()));
+            *failure = McpTransportFailure{transport_name_, refused.refusal, refused.error};
+        // A message without a JSON text is no failure of the transport: its words say what it is.
+        if (refused.refusal == McpSendRefusal::Unencodable)
+            co_return std::unexpected(std::move(refused.error));
+        co_return std::unexpected(transport_error(refused.error));
     }
     co_return Result<void>{};
 }

@@ -60,8 +60,8 @@ public:
     // the send, the request is given up and the server is told with notifications/cancelled,
     // reason "request timeout"; a request whose caller is cancelled first is followed by the
     // same notification with reason "request cancelled" (initialize is never cancelled). When
-    // the transport refused the send, `failure` (if given) receives the transport's own error,
-    // which the retry rules of remote servers judge.
+    // the transport refused the send, `failure` (if given) receives the transport's own error
+    // and what it means, which the renewal and the retry rules of remote servers judge.
     [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
     request(std::string method, nlohmann::json params, std::optional<std::chrono::milliseconds> limit,
             std::optional<McpTransportFailure>* failure);
@@ -111,6 +111,9 @@ public:
 
     // Stops the service task (its "cancellation token"); from any thread, any number of times.
     void cancel();
+    // The transport's words for a way to the server that could not be renewed (its
+    // lost_way_words), kept past the transport's release.
+    [[nodiscard]] std::string_view lost_way_words() const { return lost_way_words_; }
     // Whether the connection ended (the server's stream closed, or the task was stopped): no
     // request can go out any more.
     [[nodiscard]] bool ended();
@@ -123,22 +126,23 @@ private:
     static boost::asio::awaitable<void> serve(std::shared_ptr<McpClientService> self, OneShotReceiver<void> stop);
     boost::asio::awaitable<void> read_loop();
     void handle_message(nlohmann::json message);
-    // Runs a send as a task of its own on the strand (3) and waits for its outcome: the
-    // transport's own error, or that error in the client's words with `failure` filled.
-    [[nodiscard]] boost::asio::awaitable<Result<void>> send_raw(nlohmann::json message);
+    // Runs a send as a task of its own on the strand (3) and waits for the transport's outcome;
+    // send_message gives its error in the client's words, with `failure` filled.
+    [[nodiscard]] boost::asio::awaitable<McpSendResult> send_raw(nlohmann::json message);
     [[nodiscard]] boost::asio::awaitable<Result<void>> send_message(nlohmann::json message,
                                                                     std::optional<McpTransportFailure>* failure);
     [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
     exchange(nlohmann::json message, OneShotReceiver<nlohmann::json>& answer,
              std::optional<McpTransportFailure>* failure);
     static boost::asio::awaitable<void> run_send(std::shared_ptr<McpClientService> self, nlohmann::json message,
-                                                 OneShotSender<void> done);
+                                                 OneShotSender<McpSendResult> done);
     void spawn_send(nlohmann::json message);
     [[nodiscard]] AppError transport_error(AppError const& error) const;
 
     boost::asio::any_io_executor strand_;
     std::unique_ptr<McpClientTransport> transport_; // (1); released when the service ends
     std::string transport_name_;
+    std::string lost_way_words_;
     ServiceGrace grace_;
     std::atomic<std::int64_t> next_id_{0};
     std::mutex pending_mutex_;

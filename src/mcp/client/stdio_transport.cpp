@@ -145,24 +145,30 @@ Result<SpawnedMcpProcess> spawn_mcp_stdio_process(Runtime& runtime, asio::any_io
     return spawned;
 }
 
-asio::awaitable<Result<void>> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWriter> writer, json message)
+asio::awaitable<McpSendResult> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWriter> writer, json message)
 {
-    std::string line;
-    try {
-        line = message.dump();
-    } catch (json::exception const& failure) {
-        co_return std::unexpected(AppError::io(IoErrorKind::Other, failure.what()));
-    }
+    // A pipe that refuses a line means nothing reads the server's input any more (its process
+    // ended or closed it) and the server took no part of the line; a line is refused before a
+    // byte is written when the message has no JSON text.
+    auto way_gone = [](AppError error) {
+        return McpSendResult(std::unexpected(McpSendFailure{McpSendRefusal::WayGone, std::move(error)}));
+    };
+    auto encoded = encode_mcp_message(message);
+    if (!encoded)
+        co_return std::unexpected(std::move(encoded).error());
+    auto line = std::move(*encoded);
     line.push_back('\n');
     auto locked = co_await writer->lock.lock();
-    auto held = CO_TRY(std::move(locked));
+    if (!locked)
+        co_return std::unexpected(McpSendFailure{McpSendRefusal::Other, std::move(locked).error()});
+    auto held = std::move(*locked);
     if (writer->closed || !writer->input)
-        co_return std::unexpected(transport_closed());
+        co_return way_gone(transport_closed());
     auto input = writer->input;
     auto written = co_await input->write(line, stdio_write_bound);
-    if (!written && writer->closed)
-        co_return std::unexpected(transport_closed());
-    co_return written;
+    if (!written)
+        co_return way_gone(writer->closed ? transport_closed() : std::move(written).error());
+    co_return McpSendResult{};
 }
 
 BoundedStdioTransport::BoundedStdioTransport(SpawnedMcpProcess parts, asio::any_io_executor strand,
@@ -190,7 +196,7 @@ BoundedStdioTransport::~BoundedStdioTransport()
         asio::co_spawn(strand_, end_child_tree(std::move(child_)), asio::detached);
 }
 
-asio::awaitable<Result<void>> BoundedStdioTransport::send(json message)
+asio::awaitable<McpSendResult> BoundedStdioTransport::send(json message)
 {
     // The send holds the writer, not the transport: it may outlive it.
     return write_stdio_jsonrpc_frame(writer_, std::move(message));

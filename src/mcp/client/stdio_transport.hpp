@@ -45,6 +45,8 @@ inline constexpr std::size_t max_stdio_frame_bytes = max_mcp_message_bytes;
 inline constexpr std::size_t stdio_read_buffer_bytes = 8192;
 // Named in the failure words a user may read: the way the server is reached, not our type.
 inline constexpr std::string_view stdio_transport_name = "stdio";
+// The server's process is what carries its way: one that ended, or no longer reads its input.
+inline constexpr std::string_view stdio_lost_way_words = " 的进程已退出或不再读取输入，重新启动失败: ";
 
 // The variables of ours that a stdio server inherits, in this order, names compared exactly.
 // Names Linux programs do not have are simply never set here.
@@ -91,9 +93,11 @@ struct StdioWriter {
     bool closed = false;                 // set by close also when it could not take the lock
 };
 
-// One line out: compact JSON and a line feed, written whole under the writer lock.
-[[nodiscard]] boost::asio::awaitable<Result<void>> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWriter> writer,
-                                                                             nlohmann::json message);
+// One line out: compact JSON and a line feed, written whole under the writer lock. A line the
+// pipe refuses (its reader is gone) or that close came before is WayGone; a message without a
+// JSON text is Unencodable, and nothing of it is written.
+[[nodiscard]] boost::asio::awaitable<McpSendResult> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWriter> writer,
+                                                                              nlohmann::json message);
 
 // What the spawn hands over.
 struct SpawnedMcpProcess {
@@ -123,7 +127,8 @@ public:
     ~BoundedStdioTransport() override;
 
     [[nodiscard]] std::string_view name() const override { return stdio_transport_name; }
-    [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
+    [[nodiscard]] boost::asio::awaitable<McpSendResult> send(nlohmann::json message) override;
+    [[nodiscard]] std::string_view lost_way_words() const override { return stdio_lost_way_words; }
     [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
     [[nodiscard]] std::optional<AppError> end_cause() const override { return end_cause_; }

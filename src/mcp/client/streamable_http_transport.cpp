@@ -38,12 +38,6 @@ std::optional<json> parse_message(std::string_view text) { return parse_json(tex
 
 } // namespace
 
-bool is_mcp_session_refused(McpTransportFailure const& failure)
-{
-    return failure.transport == streamable_http_transport_name && failure.error.kind() == AppErrorKind::Other &&
-           failure.error.message().ends_with(session_refused_words);
-}
-
 bool is_retryable_http_failure(AppError const& error)
 {
     if (error.kind() == AppErrorKind::Timeout)
@@ -208,10 +202,16 @@ asio::awaitable<Result<void>> StreamableHttpTransport::resume(json const& reques
     }
 }
 
-asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
+asio::awaitable<McpSendResult> StreamableHttpTransport::send(json message)
 {
+    auto other = [](AppError error) {
+        return McpSendResult(std::unexpected(McpSendFailure{McpSendRefusal::Other, std::move(error)}));
+    };
+    auto body = encode_mcp_message(message);
+    if (!body)
+        co_return std::unexpected(std::move(body).error());
     if (ended_)
-        co_return std::unexpected(AppError::io(IoErrorKind::Other, "transport closed"));
+        co_return other(AppError::io(IoErrorKind::Other, "transport closed"));
     std::optional<json> request_id;
     if (message.contains("method") && message.contains("id")) {
         request_id = message["id"];
@@ -221,19 +221,33 @@ asio::awaitable<Result<void>> StreamableHttpTransport::send(json message)
     auto post = answer_request("POST");
     post.headers.emplace_back("Accept: application/json, text/event-stream");
     post.headers.emplace_back("Content-Type: application/json");
-    post.body = message.dump();
+    post.body = std::move(*body);
     auto opening = http::open(client_->runtime, std::move(post));
     auto opened = co_await std::move(opening);
-    auto stream = CO_TRY(std::move(opened));
+    if (!opened)
+        co_return other(std::move(opened).error());
+    auto stream = std::move(*opened);
     // A server that forgot the session (it restarted, or let it expire) answers 404 to a request
-    // naming it; the reference servers answer 400 as well.
+    // naming it; the reference servers answer 400 as well. A new initialize starts another.
     if (session_id_ && (stream.status() == 404 || stream.status() == 400))
-        co_return std::unexpected(AppError::other(fmt::format("HTTP {}: {}", stream.status(), session_refused_words)));
+        co_return std::unexpected(McpSendFailure{
+            McpSendRefusal::WayGone,
+            AppError::other(fmt::format("HTTP {}: {}", stream.status(), session_refused_words))});
     if (stream.status() < 200 || stream.status() > 299)
-        co_return std::unexpected(status_error(stream.status()));
+        co_return other(status_error(stream.status()));
     if (!session_id_)
         if (auto session = stream.header("Mcp-Session-Id"); session && !session->empty())
             session_id_ = *session;
+    auto taking = take_answer(stream, std::move(request_id));
+    auto taken = co_await std::move(taking);
+    if (!taken)
+        co_return other(std::move(taken).error());
+    co_return McpSendResult{};
+}
+
+asio::awaitable<Result<void>> StreamableHttpTransport::take_answer(http::ResponseStream& stream,
+                                                                   std::optional<json> request_id)
+{
     auto type = stream.header("Content-Type").value_or("");
     if (starts_with_ignoring_ascii_case(type, "text/event-stream")) {
         std::string last_event_id;

@@ -29,6 +29,7 @@
 namespace tarvex::mcp::client {
 
 inline constexpr std::string_view streamable_http_transport_name = "streamable-http";
+inline constexpr std::string_view streamable_http_lost_way_words = " 已不认识本次会话，重新建立会话失败: ";
 inline constexpr std::size_t max_remote_message_bytes = max_mcp_message_bytes;
 
 class StreamableHttpTransport final : public McpClientTransport {
@@ -39,7 +40,10 @@ public:
     ~StreamableHttpTransport() override;
 
     [[nodiscard]] std::string_view name() const override { return streamable_http_transport_name; }
-    [[nodiscard]] boost::asio::awaitable<Result<void>> send(nlohmann::json message) override;
+    // Refused as WayGone when the server answers a request that names the session 404 or 400:
+    // it no longer knows the session, and a new initialize starts another.
+    [[nodiscard]] boost::asio::awaitable<McpSendResult> send(nlohmann::json message) override;
+    [[nodiscard]] std::string_view lost_way_words() const override { return streamable_http_lost_way_words; }
     [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
 
@@ -56,6 +60,10 @@ private:
     // A request whose answer carries server messages (a POST, or the GET resuming its stream).
     [[nodiscard]] http::StreamRequest answer_request(std::string method) const;
     void deliver(nlohmann::json message);
+    // Reads the answer of a POST the server took: its event stream (resumed when cut) or its
+    // JSON body.
+    [[nodiscard]] boost::asio::awaitable<Result<void>> take_answer(http::ResponseStream& stream,
+                                                                   std::optional<nlohmann::json> request_id);
     [[nodiscard]] boost::asio::awaitable<Result<StreamEnd>>
     read_events(http::ResponseStream& stream, std::optional<nlohmann::json> const& request_id,
                 std::string& last_event_id, std::optional<std::chrono::milliseconds>& retry);
@@ -79,10 +87,6 @@ private:
     std::optional<std::string> protocol_version_;
     std::optional<nlohmann::json> initialize_id_;
 };
-
-// A request refused for the session it named: the server no longer knows it, and a new
-// initialize starts another.
-[[nodiscard]] bool is_mcp_session_refused(McpTransportFailure const& failure);
 
 // The failures of a POST that a retry may mend: a missed deadline, a failed connect or send, a
 // cut answer, and the statuses 408, 429, 500, 502, 503, 504 ("HTTP <code>: ...").

@@ -3,6 +3,7 @@
 // standard streams, legacy SSE, streamable HTTP). A transport moves whole JSON-RPC messages.
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,36 @@ inline constexpr std::size_t max_mcp_message_bytes = 1 << 20;
 [[nodiscard]] AppError oversized_mcp_message();
 [[nodiscard]] bool is_oversized_mcp_message(AppError const& error);
 
+// What a refused send means, as the transport that refused it knows: whether the way to the
+// server is gone, so that a renewed way may carry the message.
+enum class McpSendRefusal {
+    // The way to the server is gone (a pipe nothing reads, a forgotten session, a stream that
+    // ended) and the server never took the message: a renewed way may carry it, once.
+    WayGone,
+    // The message has no JSON text (a text in it is not UTF-8): nothing went out, and no way to
+    // the server would carry it.
+    Unencodable,
+    // Anything else: the server may have taken the message, or refused it itself.
+    Other,
+};
+
+struct McpSendFailure {
+    McpSendRefusal refusal;
+    AppError error;
+};
+
+// What a transport's send reports.
+using McpSendResult = std::expected<void, McpSendFailure>;
+
+// The compact JSON text of an outgoing message; a message that has none (a text that is not
+// UTF-8) is refused as Unencodable before anything is sent, on every transport.
+[[nodiscard]] std::expected<std::string, McpSendFailure> encode_mcp_message(nlohmann::json const& message);
+
 // A send that the transport refused, as the transport reported it, beside the name of the
-// transport: what the retry rules of remote servers judge.
+// transport: what the renewal and the retry rules of remote servers judge.
 struct McpTransportFailure {
     std::string transport;
+    McpSendRefusal refusal;
     AppError error;
 };
 
@@ -36,9 +63,14 @@ public:
     // Named in the client's failure texts: "Transport [" + name + "] error: " + the error.
     [[nodiscard]] virtual std::string_view name() const = 0;
 
-    // Sends one message. The client runs each send as a task of its own and never cancels one
-    // part-way; several may run together and beside a receive.
-    [[nodiscard]] virtual boost::asio::awaitable<Result<void>> send(nlohmann::json message) = 0;
+    // Sends one message, its text made by encode_mcp_message; a refusal says what it means for
+    // the way to the server. The client runs each send as a task of its own and never cancels
+    // one part-way; several may run together and beside a receive.
+    [[nodiscard]] virtual boost::asio::awaitable<McpSendResult> send(nlohmann::json message) = 0;
+
+    // What a call that could not renew a way of this transport says was lost, after the
+    // server's name: " 的事件流已断开，重新连接失败: " and the like, the renewal's failure after it.
+    [[nodiscard]] virtual std::string_view lost_way_words() const = 0;
 
     // The next message of the server, none at the end of the stream. Never fails: a transport
     // that gives up on its peer reports the end. May be abandoned while it waits; the next call
