@@ -338,5 +338,87 @@ TEST_F(DocAiPack, ASheetIsReadToItsLastValue)
     EXPECT_EQ(output("markitdown", written), "## Sheet1\n\n| 1 |  |\n| --- | --- |\n|  |  |\n|  | 2 |\n\n");
 }
 
+// The text Word keeps in text boxes, simple fields and wrappers of runs is the document's text,
+// read where it stands: a text box's paragraphs after the paragraph that anchors it, once even
+// where the file holds the box twice (as a drawing and as its older fallback).
+TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
+{
+    // A public document whose only text is in a text box, and the same with paragraphs around it.
+    EXPECT_EQ(output("markitdown", fixture("text-box.docx")), "Datum plane\n");
+    auto const around = directory.path() / "around.docx";
+    python("import sys, docx; d = docx.Document(sys.argv[1]); d.paragraphs[0].insert_paragraph_before('Before.'); "
+           "d.add_paragraph('After.'); d.save(sys.argv[2])\n",
+           "'" + fixture("text-box.docx").string() + "' '" + around.string() + "'");
+    EXPECT_EQ(output("markitdown", around), "Before.\n\nDatum plane\n\nAfter.\n");
+
+    auto const drawn = [](std::string const& content) {
+        return R"(<w:r><w:drawing><wp:inline><wp:extent cx="100" cy="100"/><wp:docPr id="1" name="Box"/>)"
+               R"(<a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">)"
+               R"(<wps:wsp><wps:txbx><w:txbxContent>)" +
+               content + "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+    };
+    auto const vml = [](std::string const& content) {
+        return R"(<w:pict><v:shape id="Box"><v:textbox><w:txbxContent>)" + content +
+               "</w:txbxContent></v:textbox></v:shape></w:pict>";
+    };
+    auto const paragraph = [](char const* text) { return std::string("<w:p><w:r><w:t>") + text + "</w:t></w:r></w:p>"; };
+    struct Case {
+        char const* label;
+        std::string body; // elements of the body between "Start." and "End."; %NS% declares the prefixes
+        char const* markdown;
+    };
+    Case const cases[] = {
+        {"a text box beside the anchor's own text",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">See the box: </w:t></w:r>)" + drawn(paragraph("Boxed words.")) +
+             R"(<w:r><w:t xml:space="preserve"> and on.</w:t></w:r></w:p>)",
+         "Start.\n\nSee the box: and on.\n\nBoxed words.\n\nEnd.\n"},
+        {"a box as a drawing and as its fallback is read once, from the drawing",
+         "<w:p %NS%><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\">" + drawn(paragraph("Drawn box.")) +
+             "</mc:Choice><mc:Fallback><w:r>" + vml(paragraph("Fallback box.")) +
+             "</w:r></mc:Fallback></mc:AlternateContent></w:r></w:p>",
+         "Start.\n\nDrawn box.\n\nEnd.\n"},
+        {"an older box alone", "<w:p %NS%><w:r>" + vml(paragraph("Old box.")) + "</w:r></w:p>",
+         "Start.\n\nOld box.\n\nEnd.\n"},
+        {"a box within a box, and two boxes of one paragraph in order",
+         "<w:p %NS%>" + drawn(paragraph("Outer.") + "<w:p>" + drawn(paragraph("Inner.")) + "</w:p>") +
+             drawn(paragraph("Second.")) + "</w:p>",
+         "Start.\n\nOuter.\n\nInner.\n\nSecond.\n\nEnd.\n"},
+        {"simple fields show their result, a link as a link",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Author: </w:t></w:r><w:fldSimple w:instr=" AUTHOR "><w:r>)"
+         R"(<w:t>Ann Lee</w:t></w:r></w:fldSimple><w:r><w:t xml:space="preserve">, see </w:t></w:r>)"
+         R"(<w:fldSimple w:instr=" HYPERLINK &quot;https://example.com/&quot; "><w:r><w:t>the site</w:t></w:r>)"
+         R"(</w:fldSimple></w:p>)",
+         "Start.\n\nAuthor: Ann Lee, see [the site](https://example.com/)\n\nEnd.\n"},
+        {"custom-XML around runs and around paragraphs",
+         R"(<w:customXml %NS% w:element="section"><w:customXmlPr/><w:p><w:customXml w:element="name">)"
+         R"(<w:r><w:t>Tagged name.</w:t></w:r></w:customXml></w:p></w:customXml>)",
+         "Start.\n\nTagged name.\n\nEnd.\n"},
+        {"direction wrappers and a ruby's base text",
+         R"(<w:p %NS%><w:dir w:val="rtl"><w:r><w:t xml:space="preserve">Right to left, </w:t></w:r></w:dir>)"
+         R"(<w:bdo w:val="ltr"><w:r><w:t xml:space="preserve">overridden, </w:t></w:r></w:bdo><w:r><w:ruby><w:rubyPr/>)"
+         R"(<w:rt><w:r><w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
+         "Start.\n\nRight to left, overridden, 漢\n\nEnd.\n"},
+    };
+    auto const script = "import sys, docx\n"
+                        "from docx.oxml import parse_xml\n"
+                        "NS = ('xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" '\n"
+                        "      'xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" '\n"
+                        "      'xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" '\n"
+                        "      'xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" '\n"
+                        "      'xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" '\n"
+                        "      'xmlns:v=\"urn:schemas-microsoft-com:vml\"')\n"
+                        "d = docx.Document(); d.add_paragraph('Start.'); body = d.element.body\n"
+                        "body.insert(len(body) - 1, parse_xml(open(sys.argv[2], encoding='utf-8').read().replace('%NS%', NS, 1)))\n"
+                        "d.add_paragraph('End.'); d.save(sys.argv[1])\n";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const source = directory.path() / "body.xml";
+        auto const made = directory.path() / "made.docx";
+        write_file(source, c.body);
+        python(script, "'" + made.string() + "' '" + source.string() + "'");
+        EXPECT_EQ(output("markitdown", made), c.markdown);
+    }
+}
+
 } // namespace
 } // namespace tarvex::python_runtime

@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.append("/usr/lib/python3/dist-packages")
 
@@ -73,7 +74,13 @@ def markitdown(path):
         if extension == "docx":
             # Word's title, subtitle, authors, date and abstract are paragraphs of the document.
             command += ["--lua-filter", os.path.join(os.path.dirname(os.path.abspath(__file__)), "document_head.lua")]
-        converted = subprocess.run(command + [path], capture_output=True)
+        with tempfile.TemporaryDirectory() as scratch:
+            source = path
+            if extension == "docx":
+                from .word import mended_document
+
+                source = mended_document(path, scratch)
+            converted = subprocess.run(command + [source], capture_output=True)
         sys.stderr.buffer.write(converted.stderr)
         sys.stdout.buffer.write(converted.stdout)
         return converted.returncode
