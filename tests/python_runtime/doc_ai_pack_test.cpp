@@ -351,11 +351,12 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
            "'" + fixture("text-box.docx").string() + "' '" + around.string() + "'");
     EXPECT_EQ(output("markitdown", around), "Before.\n\nDatum plane\n\nAfter.\n");
 
+    // A text box as a drawing, and as the older markup Word writes beside it for older readers.
     auto const drawn = [](std::string const& content) {
-        return R"(<w:r><w:drawing><wp:inline><wp:extent cx="100" cy="100"/><wp:docPr id="1" name="Box"/>)"
+        return R"(<w:drawing><wp:inline><wp:extent cx="100" cy="100"/><wp:docPr id="1" name="Box"/>)"
                R"(<a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">)"
                R"(<wps:wsp><wps:txbx><w:txbxContent>)" +
-               content + "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+               content + "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing>";
     };
     auto const vml = [](std::string const& content) {
         return R"(<w:pict><v:shape id="Box"><v:textbox><w:txbxContent>)" + content +
@@ -369,19 +370,19 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
     };
     Case const cases[] = {
         {"a text box beside the anchor's own text",
-         R"(<w:p %NS%><w:r><w:t xml:space="preserve">See the box: </w:t></w:r>)" + drawn(paragraph("Boxed words.")) +
-             R"(<w:r><w:t xml:space="preserve"> and on.</w:t></w:r></w:p>)",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">See the box: </w:t></w:r><w:r>)" + drawn(paragraph("Boxed words.")) +
+             R"(</w:r><w:r><w:t xml:space="preserve"> and on.</w:t></w:r></w:p>)",
          "Start.\n\nSee the box: and on.\n\nBoxed words.\n\nEnd.\n"},
         {"a box as a drawing and as its fallback is read once, from the drawing",
          "<w:p %NS%><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\">" + drawn(paragraph("Drawn box.")) +
-             "</mc:Choice><mc:Fallback><w:r>" + vml(paragraph("Fallback box.")) +
-             "</w:r></mc:Fallback></mc:AlternateContent></w:r></w:p>",
+             "</mc:Choice><mc:Fallback>" + vml(paragraph("Fallback box.")) +
+             "</mc:Fallback></mc:AlternateContent></w:r></w:p>",
          "Start.\n\nDrawn box.\n\nEnd.\n"},
         {"an older box alone", "<w:p %NS%><w:r>" + vml(paragraph("Old box.")) + "</w:r></w:p>",
          "Start.\n\nOld box.\n\nEnd.\n"},
         {"a box within a box, and two boxes of one paragraph in order",
-         "<w:p %NS%>" + drawn(paragraph("Outer.") + "<w:p>" + drawn(paragraph("Inner.")) + "</w:p>") +
-             drawn(paragraph("Second.")) + "</w:p>",
+         "<w:p %NS%><w:r>" + drawn(paragraph("Outer.") + "<w:p><w:r>" + drawn(paragraph("Inner.")) + "</w:r></w:p>") +
+             "</w:r><w:r>" + drawn(paragraph("Second.")) + "</w:r></w:p>",
          "Start.\n\nOuter.\n\nInner.\n\nSecond.\n\nEnd.\n"},
         {"simple fields show their result, a link as a link",
          R"(<w:p %NS%><w:r><w:t xml:space="preserve">Author: </w:t></w:r><w:fldSimple w:instr=" AUTHOR "><w:r>)"
