@@ -266,6 +266,13 @@ TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
                                   "## ÖÄÜ\n\n| -100 |  |  |\n"))
         << dated;
 
+    // A book of the oldest format, which is read whole; the library's notes on it stay out of the
+    // answer.
+    auto const oldest = output("markitdown", fixture("oldest-format.xls"));
+    EXPECT_TRUE(oldest.starts_with("## Sheet 1\n\n| ID | TOTAL | MAIN | SUB |\n| --- | --- | --- | --- |\n"
+                                   "| A | DOG & CAT PRODUCTS | Dog & Cat Product |  |\n"))
+        << oldest;
+
     // A book as a library writes it: formulas without their values, a shared formula among them.
     auto const written = book(R"(<row r="1"><c r="A1" t="b"><v>1</v></c><c r="B1" t="b"><v>0</v></c>)"
                               R"(<c r="C1"><v>15</v></c><c r="D1"><v>15.0</v></c><c r="E1"><v>-2.50</v></c>)"

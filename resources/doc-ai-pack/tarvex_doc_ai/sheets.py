@@ -151,7 +151,7 @@ def xls_sheets(path):
         kinds = {xlrd.XL_CELL_TEXT: "text", xlrd.XL_CELL_NUMBER: "number", xlrd.XL_CELL_DATE: "date",
                  xlrd.XL_CELL_BOOLEAN: "bool"}
         for index in range(book.nsheets):
-            source = book.get_sheet(index)
+            source = book.sheet_by_index(index)
             sheet = Sheet(source.name)
             for row in range(source.nrows):
                 for column, (ctype, value) in enumerate(zip(source.row_types(row), source.row_values(row))):
@@ -163,7 +163,8 @@ def xls_sheets(path):
                     else:
                         continue
                     sheet.put(row + 1, column + 1, text)
-            book.unload_sheet(index)
+            if book.on_demand:  # the oldest formats are read whole
+                book.unload_sheet(index)
             yield sheet
     finally:
         book.release_resources()

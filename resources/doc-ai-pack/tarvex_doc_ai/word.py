@@ -154,14 +154,23 @@ class Mender:
         return out
 
 
-def _namespaces(data):
-    """The document's prefixes, so that the copy is written with the ones it was read with;
-    None when a prefix stands for two namespaces."""
-    prefixes = {}
-    for _, (prefix, uri) in ElementTree.iterparse(io.BytesIO(data), events=("start-ns",)):
-        if prefixes.setdefault(prefix, uri) != uri:
-            return None
-    return prefixes
+# The elements mended, by name whatever their prefix: a document without any is handed over as
+# it is, unparsed.
+_MENDED = re.compile(rb"<(?:[\w.-]+:)?(?:txbxContent|fldSimple|customXml|dir|bdo|ruby)[\s/>]")
+
+
+def _parse(data):
+    """The document's tree and its prefixes, so that the copy is written with the ones it was
+    read with; no prefixes when one of them stands for two namespaces."""
+    prefixes, root = {}, None
+    for event, item in ElementTree.iterparse(io.BytesIO(data), events=("start", "start-ns")):
+        if event == "start-ns":
+            prefix, uri = item
+            if prefixes.setdefault(prefix, uri) != uri:
+                return None, None
+        elif root is None:
+            root = item
+    return root, prefixes
 
 
 def mended_document(path, directory):
@@ -176,10 +185,11 @@ def mended_document(path, directory):
                 data = source.read(MAX_PART_BYTES + 1)
             if len(data) > MAX_PART_BYTES:
                 return path
-            prefixes = _namespaces(data)
-            if prefixes is None:
+            if not _MENDED.search(data):
                 return path
-            root = ElementTree.fromstring(data)
+            root, prefixes = _parse(data)
+            if root is None:
+                return path
             mender = Mender()
             mender.mend_children(root)
             if not mender.changed:
