@@ -5,7 +5,6 @@ it. A sheet is kept as the cells that hold a value: rows and columns with nothin
 the last value are never stored, and a run of empty rows between values is only counted.
 """
 
-import datetime
 import re
 
 # An .xlsx text escapes a character as _xHHHH_ (a carriage return is _x000D_, and _x005F_ is
@@ -46,9 +45,9 @@ def date_text(serial, epoch):
 
 
 def cell_text(kind, value, epoch):
-    """The one rule for every format: `kind` is "text", "number", "date" (a serial number),
-    "moment" (a datetime), "bool", "error" (its name) or "formula" (its text, for a cell whose
-    file holds no computed value)."""
+    """The one rule for every format: `kind` is "number", "date" (a serial number in the book's
+    date system) or "bool"; any other value (a text, an error's name, the formula of a cell whose
+    file holds no computed value, a moment the file wrote out) shows as it is."""
     if value is None:
         return ""
     if kind == "number":
@@ -77,8 +76,8 @@ class Sheet:
         self.height = max(self.height, row)
 
     def each_row(self):
-        """Every row from the first to the last holding a value, each as wide as the sheet: the
-        padding is made here, while the rows are written, and never stored."""
+        """Every row from the sheet's first to its last holding a value, each as wide as the
+        sheet: the padding is made here, while the rows are written, and never stored."""
         for number in range(1, self.height + 1):
             cells = self.rows.get(number)
             if cells is None:
