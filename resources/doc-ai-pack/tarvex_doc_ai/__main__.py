@@ -38,8 +38,9 @@ def xlsx_read(path):
     out.write('{"sheets": [')
     for number, sheet in enumerate(read_sheets(path, "xlsx")):
         out.write((", " if number else "") + '{"name": ' + json.dumps(sheet.name, ensure_ascii=False) + ', "rows": [')
+        empty = json.dumps([""] * sheet.width)
         for index, row in enumerate(sheet.each_row()):
-            out.write((", " if index else "") + json.dumps(row, ensure_ascii=False))
+            out.write((", " if index else "") + (empty if row is None else json.dumps(row, ensure_ascii=False)))
         out.write("]}")
     out.write("]}\n")
     return 0
@@ -59,10 +60,11 @@ def markitdown(path):
         out = sys.stdout
         for sheet in read_sheets(path, extension):
             out.write("## " + sheet.name + "\n\n")
+            empty = "|" + "  |" * sheet.width + "\n"
             for number, row in enumerate(sheet.each_row()):
-                out.write("| " + " | ".join(markdown_cell(cell) for cell in row) + " |\n")
+                out.write(empty if row is None else "| " + " | ".join(markdown_cell(cell) for cell in row) + " |\n")
                 if number == 0:
-                    out.write("|" + " --- |" * len(row) + "\n")
+                    out.write("|" + " --- |" * sheet.width + "\n")
             out.write("\n")
         return 0
     if extension == "xml":

@@ -77,13 +77,11 @@ class Sheet:
 
     def each_row(self):
         """Every row from the sheet's first to its last holding a value, each as wide as the
-        sheet: the padding is made here, while the rows are written, and never stored."""
+        sheet, or None for a row that holds nothing: the padding is made while the rows are
+        written, and never stored."""
         for number in range(1, self.height + 1):
             cells = self.rows.get(number)
-            if cells is None:
-                yield [""] * self.width
-            else:
-                yield [cells.get(column, "") for column in range(1, self.width + 1)]
+            yield None if cells is None else [cells.get(column, "") for column in range(1, self.width + 1)]
 
 
 def xlsx_sheets(path):
