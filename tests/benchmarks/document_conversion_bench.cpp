@@ -261,7 +261,9 @@ void BM_PackReadsStyledBook(benchmark::State& state)
     auto const& book = styled_book(rows);
     tarvex::testing::TempDirectory scratch{"tarvex-sheet-run"};
     auto const code = fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack";
-    auto const environment = python_runtime::python_component_environment(code);
+    auto environment = python_runtime::python_component_environment(code);
+    // The pack runs from the source tree here, which keeps no compiled modules.
+    environment.emplace_back("PYTHONDONTWRITEBYTECODE=1");
     for (auto _ : state) {
         auto const ran = run_measured({"/usr/bin/python3", "-S", "-m", "tarvex_doc_ai", "markitdown", book.string()},
                                       environment, scratch.path() / "out.md");
@@ -279,7 +281,8 @@ void BM_PlainSheetParse(benchmark::State& state)
     auto const& book = styled_book(rows);
     tarvex::testing::TempDirectory scratch{"tarvex-sheet-run"};
     auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "benchmarks" / "sheet_values_reference.py";
-    auto const environment = python_runtime::python_component_environment(script.parent_path());
+    auto environment = python_runtime::python_component_environment(script.parent_path());
+    environment.emplace_back("PYTHONDONTWRITEBYTECODE=1");
     for (auto _ : state) {
         auto const ran = run_measured({"/usr/bin/python3", "-S", script.string(), book.string()}, environment,
                                       scratch.path() / "out.md");
