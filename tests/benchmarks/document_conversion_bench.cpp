@@ -1,15 +1,27 @@
 // Document conversion beside the work it stands on, each pair in the same run:
 // - converting a .docx through a fake MarkItDown module that prints 400 KiB, beside running the
 //   same `python3 -S -m tarvex_doc_ai markitdown PATH` directly with the same environment;
-// - accepting an OCR result of 2 MiB with 5,000 blocks, beside a plain parse of the same bytes.
+// - accepting an OCR result of 2 MiB with 5,000 blocks, beside a plain parse of the same bytes;
+// - the real doc-ai pack reading a book saved with styled empty cells out to the sheet's last cell
+//   (a header and one row of values, and the same with ten times the values), beside a plain
+//   parse of the same sheet that writes the values it holds (sheet_values_reference.py); each run
+//   its own process, whose peak memory is kept beside its time.
 // The medians of each pair and their ratio (reference time over ours: 1 is as fast as the
-// reference) are printed at the end.
+// reference) are printed at the end, then the peaks' medians and what ten times the values cost.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
@@ -155,8 +167,157 @@ void BM_PlainParse(benchmark::State& state)
     }
 }
 
+// Books shaped like one a spreadsheet program saved after the whole sheet was formatted: by rows
+// of values, 1 and 10.
+fs::path const& styled_book(int rows)
+{
+    static tarvex::testing::TempDirectory const scratch{"tarvex-sheet-bench"};
+    static std::map<int, fs::path> books;
+    auto [found, made] = books.try_emplace(rows, scratch.path() / ("styled-" + std::to_string(rows) + ".xlsx"));
+    if (made) {
+        auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_book.py";
+        auto const command = "/usr/bin/python3 '" + script.string() + "' '" + found->second.string() +
+                             "' --styled-corner " + std::to_string(rows);
+        if (std::system(command.c_str()) != 0)
+            found->second.clear();
+    }
+    return found->second;
+}
+
+struct Measured {
+    bool ok = false;
+    double seconds = 0;
+    double peak_mib = 0;
+    std::string output;
+};
+
+// One process run to its end, its standard output kept in a file: its time and, from its own
+// resource use, its peak memory.
+Measured run_measured(std::vector<std::string> const& arguments, std::vector<std::string> const& environment,
+                      fs::path const& output)
+{
+    std::vector<char*> argv;
+    for (auto const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto const& variable : environment)
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    Measured measured;
+    auto const started = Clock::now();
+    pid_t child = 0;
+    int const spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return measured;
+    int status = 0;
+    rusage usage{};
+    if (::wait4(child, &status, 0, &usage) != child)
+        return measured;
+    measured.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    measured.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    measured.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    measured.output = tarvex::testing::read_file(output);
+    return measured;
+}
+
+std::map<std::string, std::vector<double>>& peaks()
+{
+    static std::map<std::string, std::vector<double>> kept;
+    return kept;
+}
+
+void record_run(benchmark::State& state, std::string const& name, Measured const& measured)
+{
+    benchmarks::record_sample(state, name, measured.seconds);
+    peaks()[name].push_back(measured.peak_mib);
+    state.counters["peak_mib"] = measured.peak_mib;
+}
+
+// Rows of a Markdown table: the book's header and its rows, not the line under the header.
+std::size_t value_lines(std::string const& markdown)
+{
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < markdown.size();) {
+        auto end = markdown.find('\n', at);
+        if (end == std::string::npos)
+            end = markdown.size();
+        auto const line = std::string_view(markdown).substr(at, end - at);
+        if (line.starts_with("| ") && !line.starts_with("| --- "))
+            ++lines;
+        at = end + 1;
+    }
+    return lines;
+}
+
+void BM_PackReadsStyledBook(benchmark::State& state)
+{
+    auto const rows = static_cast<int>(state.range(0));
+    auto const& book = styled_book(rows);
+    tarvex::testing::TempDirectory scratch{"tarvex-sheet-run"};
+    auto const code = fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack";
+    auto environment = python_runtime::python_component_environment(code);
+    // The pack runs from the source tree here, which keeps no compiled modules.
+    environment.emplace_back("PYTHONDONTWRITEBYTECODE=1");
+    for (auto _ : state) {
+        auto const ran = run_measured({"/usr/bin/python3", "-S", "-m", "tarvex_doc_ai", "markitdown", book.string()},
+                                      environment, scratch.path() / "out.md");
+        if (book.empty() || !ran.ok || value_lines(ran.output) != static_cast<std::size_t>(rows) + 1) {
+            state.SkipWithError("the pack did not read the book's values");
+            break;
+        }
+        record_run(state, "pack_styled_book_" + std::to_string(rows), ran);
+    }
+}
+
+void BM_PlainSheetParse(benchmark::State& state)
+{
+    auto const rows = static_cast<int>(state.range(0));
+    auto const& book = styled_book(rows);
+    tarvex::testing::TempDirectory scratch{"tarvex-sheet-run"};
+    auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "benchmarks" / "sheet_values_reference.py";
+    auto environment = python_runtime::python_component_environment(script.parent_path());
+    environment.emplace_back("PYTHONDONTWRITEBYTECODE=1");
+    for (auto _ : state) {
+        auto const ran = run_measured({"/usr/bin/python3", "-S", script.string(), book.string()}, environment,
+                                      scratch.path() / "out.md");
+        if (book.empty() || !ran.ok || value_lines(ran.output) != static_cast<std::size_t>(rows) + 1) {
+            state.SkipWithError("the reference did not read the book's values");
+            break;
+        }
+        record_run(state, "plain_sheet_parse_" + std::to_string(rows), ran);
+    }
+}
+
+void print_peaks()
+{
+    auto const& kept = peaks();
+    auto median = [&](std::string const& name) {
+        auto found = kept.find(name);
+        return found == kept.end() || found->second.empty() ? 0.0 : benchmarks::sample_median(found->second);
+    };
+    for (auto const* rows : {"1", "10"})
+        std::printf("pack_styled_book_%s: median peak %.1f MiB; plain_sheet_parse_%s: median peak %.1f MiB\n", rows,
+                    median(std::string("pack_styled_book_") + rows), rows, median(std::string("plain_sheet_parse_") + rows));
+    auto const& samples = benchmarks::paired_samples();
+    auto one = samples.find("pack_styled_book_1");
+    auto ten = samples.find("pack_styled_book_10");
+    if (one != samples.end() && ten != samples.end() && !one->second.empty() && !ten->second.empty() &&
+        median("pack_styled_book_1") > 0)
+        std::printf("ten times the values: %.2fx the time, %.2fx the peak memory\n",
+                    benchmarks::sample_median(ten->second) / benchmarks::sample_median(one->second),
+                    median("pack_styled_book_10") / median("pack_styled_book_1"));
+}
+
 } // namespace
 
+BENCHMARK(BM_PackReadsStyledBook)->Arg(1)->Arg(10)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSheetParse)->Arg(1)->Arg(10)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentConvert)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModuleRunDirectly)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcceptOcrResult)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -164,7 +325,13 @@ BENCHMARK(BM_PlainParse)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(
 
 int main(int argc, char** argv)
 {
-    return tarvex::benchmarks::run_paired_benchmarks(
+    auto const status = tarvex::benchmarks::run_paired_benchmarks(
         argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
-        {{"document_convert", "python3_direct"}, {"accept_ocr", "plain_parse"}});
+        {{"document_convert", "python3_direct"},
+         {"accept_ocr", "plain_parse"},
+         {"pack_styled_book_1", "plain_sheet_parse_1"},
+         {"pack_styled_book_10", "plain_sheet_parse_10"}});
+    if (status == 0)
+        print_peaks();
+    return status;
 }

@@ -188,9 +188,14 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndWholeSheetsAn
                       "d.add_paragraph('Pack the kitchen first.'); d.save('titled.docx')\"";
     ASSERT_EQ(std::system(made.c_str()), 0);
     write_file(project / "deck.pptx", "PK slides");
+    // A document whose only text is in a text box, and an .xls book of dates and whole numbers.
+    auto const fixtures = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai";
+    fs::copy_file(fixtures / "text-box.docx", project / "boxed.docx");
+    fs::copy_file(fixtures / "dates-1900.xls", project / "dates.xls");
     auto answers = run({command("python_runtime_download"), command("plugin_update_markitdown"),
                         convert({{"path", in_project("real.docx")}}), convert({{"path", in_project("sheet.xlsx")}}),
-                        convert({{"path", in_project("deck.pptx")}}), convert({{"path", in_project("titled.docx")}})},
+                        convert({{"path", in_project("deck.pptx")}}), convert({{"path", in_project("titled.docx")}}),
+                        convert({{"path", in_project("boxed.docx")}}), convert({{"path", in_project("dates.xls")}})},
                        {{"PATH", "/usr/bin:/bin"},
                         {"TARVEX_PYTHON_COMPONENT_MANIFEST", host.url("/manifest.json")},
                         {"TARVEX_PYTHON_RUNTIME_MANIFEST", host.url("/no-runtime.json")}});
@@ -203,6 +208,10 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndWholeSheetsAn
     EXPECT_EQ(answers[4].dump(), R"({"err":"MarkItDown 转换失败: 组件执行失败，错误详情已隐藏"})");
     // Word's Title paragraph is the document's first line, not metadata left behind.
     EXPECT_EQ(answers[5]["ok"]["markdown"], "# Moving Plan 2027\n\nPack the kitchen first.") << answers[5];
+    EXPECT_EQ(answers[6]["ok"]["markdown"], "Datum plane") << answers[6];
+    EXPECT_EQ(answers[7]["ok"]["markdown"], "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
+                                            "| 2021-01-02 00:00:00 | 16 |\n| 1900-01-10 15:10:10 | 17 |")
+        << answers[7];
 }
 
 } // namespace

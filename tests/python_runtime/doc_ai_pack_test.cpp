@@ -70,6 +70,22 @@ protected:
         return ran->stdout_bytes;
     }
 
+    // A one-sheet .xlsx whose <sheetData> is `rows` (cell style 1 a date, 2 a time).
+    fs::path book(std::string const& rows)
+    {
+        auto const source = directory.path() / "rows.xml";
+        auto const made = directory.path() / ("book-" + std::to_string(++books) + ".xlsx");
+        write_file(source, rows);
+        make_book("'" + made.string() + "' '" + source.string() + "'");
+        return made;
+    }
+
+    void make_book(std::string const& arguments)
+    {
+        auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_book.py";
+        ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' " + arguments).c_str()), 0) << arguments;
+    }
+
     // Runs a Python script of Debian's interpreter with `arguments`.
     void python(std::string const& script, std::string const& arguments)
     {
@@ -81,7 +97,13 @@ protected:
     tarvex::testing::TempDirectory directory;
     Runtime runtime{2, 2};
     std::optional<shell::AppHandle> app;
+    int books = 0;
 };
+
+fs::path fixture(char const* name)
+{
+    return fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / name;
+}
 
 TEST_F(DocAiPack, AnswersHealthAndPdfText)
 {
@@ -191,6 +213,218 @@ TEST_F(DocAiPack, ASpreadsheetIsReadToTheCellsItHoldsWhateverSizeItStates)
         python(script, "'" + book.string() + "' '" + stated + "'");
         EXPECT_EQ(output("markitdown", book), markdown);
         EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", book), nullptr, false), sheets);
+    }
+}
+
+// What a cell shows follows its kind, by one rule for every format: the same workbook saved as
+// .xls and as .xlsx reads the same, a date by its book's date system, a boolean as TRUE or FALSE,
+// an error by its name, a whole number without a fraction, and a formula whose file holds no
+// computed value (as libraries write them) as its formula.
+TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
+{
+    std::string const dates_1900 = "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
+                                   "| 2021-01-02 00:00:00 | 16 |\n| 1900-01-10 15:10:10 | 17 |\n\n";
+    std::string const dates_1904 = "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
+                                   "| 2021-01-02 00:00:00 | 16 |\n| 1904-01-11 15:10:10 | 17 |\n\n";
+    std::string const kinds = "## datatypes\n\n| 1 |\n| --- |\n| 1.5 |\n| ab |\n| FALSE |\n| test |\n"
+                              "| 2016-10-20 00:00:00 |\n\n"
+                              "## Sheet1\n\n|  |\n| --- |\n| 0 |\n\n"
+                              "## issue2\n\n| 1 | a |\n| --- | --- |\n| 2 | b |\n| 3 | c |\n\n"
+                              "## issue5\n\n| 0.5 |\n| --- |\n\n"
+                              "## issue6\n\n| 1 |\n| --- |\n| 2 |\n| ab |\n| FALSE |\n\n";
+    struct Case {
+        char const* file;
+        std::string markdown;
+    };
+    Case const cases[] = {
+        {"dates-1900.xls", dates_1900},
+        {"dates-1900.xlsx", dates_1900},
+        {"dates-1904.xls", dates_1904},
+        {"dates-1904.xlsx", dates_1904},
+        {"kinds.xls", kinds},
+        {"kinds.xlsx", kinds + "## spc_chrs\n\n| & |\n| --- |\n| < |\n| > |\n| aaa ' aaa |\n| \" |\n| ☺ |\n"
+                               "| ֍ |\n| àâéêèçöïî«» |\n\n"},
+        {"formula-results.xls",
+         "## Sheet1\n\n| Description | Data |\n| --- | --- |\n| Non-latin1 text | МОСКВА Москва |\n"
+         "| formula number | 0.14285714285714285 |\n| formula text | ABCDEF |\n| formula zero-length text |  |\n"
+         "| formula boolean | TRUE |\n| formula error | #DIV/0! |\n| formula non-latin1 text | МОСКВА Москва |\n\n"
+         "## Sheet2\n\n\n## Sheet3\n\n\n"},
+        {"errors.xlsx", "## Feuil1\n\n| #DIV/0! |\n| --- |\n| #NAME? |\n| #VALUE! |\n| #NULL! |\n| #REF! |\n"
+                        "| #NUM! |\n| #N/A |\n\n## Feuil2\n\n\n## Feuil3\n\n\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(output("markitdown", fixture(c.file)), c.markdown);
+    }
+
+    // Dates and times in a book of the 1900 system, from its first days on, beside numbers.
+    auto const dated = output("markitdown", fixture("dates-and-times.xls"));
+    EXPECT_TRUE(dated.starts_with("## Blätt1\n\n| Huber | 1907-07-03 00:00:00 |\n| --- | --- |\n"
+                                  "| Äcker | 2005-02-23 00:00:00 |\n| Öcker | 1988-05-03 00:00:00 |\n"
+                                  "| Morgen | 06:34:00 |\n| Mittag | 12:56:00 |\n| Abends | 17:47:13 |\n"
+                                  "| gut | 0.974 |\n| schlecht | 0.124 |\n| viel | 1000.3 |\n| wenig | 1.2 |\n\n"
+                                  "## ÖÄÜ\n\n| -100 |  |  |\n"))
+        << dated;
+
+    // A book of the oldest format, which is read whole; the library's notes on it stay out of the
+    // answer.
+    auto const oldest = output("markitdown", fixture("oldest-format.xls"));
+    EXPECT_TRUE(oldest.starts_with("## Sheet 1\n\n| ID | TOTAL | MAIN | SUB |\n| --- | --- | --- | --- |\n"
+                                   "| A | DOG & CAT PRODUCTS | Dog & Cat Product |  |\n"))
+        << oldest;
+
+    // A book as a library writes it: formulas without their values, a shared formula among them.
+    auto const written = book(R"(<row r="1"><c r="A1" t="b"><v>1</v></c><c r="B1" t="b"><v>0</v></c>)"
+                              R"(<c r="C1"><v>15</v></c><c r="D1"><v>15.0</v></c><c r="E1"><v>-2.50</v></c>)"
+                              R"(<c r="F1"><v>1E+20</v></c><c r="G1" s="1"><v>44197</v></c>)"
+                              R"(<c r="H1" s="2"><v>0.5</v></c><c r="I1" t="e"><v>#DIV/0!</v></c></row>)"
+                              R"(<row r="2"><c r="A2"><f>SUM(B2:B4)</f></c>)"
+                              R"(<c r="B2"><f t="shared" ref="B2:B3" si="0">C2*2</f><v>4</v></c>)"
+                              R"(<c r="C2"><v>2</v></c></row>)"
+                              R"(<row r="3"><c r="B3"><f t="shared" si="0"/></c>)"
+                              R"(<c r="C3" t="str"><f>"a"&amp;"b"</f><v>ab</v></c></row>)");
+    EXPECT_EQ(output("markitdown", written),
+              "## Sheet1\n\n| TRUE | FALSE | 15 | 15 | -2.5 | 1e+20 | 2021-01-01 00:00:00 | 12:00:00 | #DIV/0! |\n"
+              "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n"
+              "| =SUM(B2:B4) | 4 | 2 |  |  |  |  |  |  |\n|  | =C3*2 | ab |  |  |  |  |  |  |\n\n");
+    nlohmann::json const rows = {
+        {"TRUE", "FALSE", "15", "15", "-2.5", "1e+20", "2021-01-01 00:00:00", "12:00:00", "#DIV/0!"},
+        {"=SUM(B2:B4)", "4", "2", "", "", "", "", "", ""},
+        {"", "=C3*2", "ab", "", "", "", "", "", ""},
+    };
+    EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", written), nullptr, false),
+              (nlohmann::json{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}}));
+}
+
+// A line break in a cell (LF, CR LF, CR, or the escape files write for a carriage return) stays
+// in the cell's row of the Markdown table, in the header row as in the others; the sheet reader
+// gives the cell's text with its breaks.
+TEST_F(DocAiPack, ALineBreakInACellStaysInItsCell)
+{
+    auto const written = book(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>1 Main St&#10;Springfield</t></is></c>)"
+                              R"(<c r="B1" t="inlineStr"><is><t>a|b&#13;&#10;c</t></is></c></row>)"
+                              R"(<row r="2"><c r="A2" t="inlineStr"><is><t>cr&#13;only</t></is></c>)"
+                              R"(<c r="B2" t="inlineStr"><is><t>escaped_x000D_&#10;pair</t></is></c></row>)"
+                              R"(<row r="3"><c r="A3" t="inlineStr"><is><t>escaped_x000D_alone</t></is></c>)"
+                              R"(<c r="B3" t="inlineStr"><is><t>kept _x005F_x000D_ text</t></is></c></row>)"
+                              R"(<row r="4"><c r="A4" t="str"><f>A1</f><v>two&#10;&#10;breaks</v></c></row>)");
+    EXPECT_EQ(output("markitdown", written), "## Sheet1\n\n| 1 Main St<br>Springfield | a\\|b<br>c |\n| --- | --- |\n"
+                                             "| cr<br>only | escaped<br>pair |\n| escaped<br>alone | kept _x000D_ text |\n"
+                                             "| two<br><br>breaks |  |\n\n");
+    auto const rows = nlohmann::json::array({nlohmann::json::array({"1 Main St\nSpringfield", "a|b\r\nc"}),
+                                             nlohmann::json::array({"cr\ronly", "escaped\r\npair"}),
+                                             nlohmann::json::array({"escaped\ralone", "kept _x000D_ text"}),
+                                             nlohmann::json::array({"two\n\nbreaks", ""})});
+    EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", written), nullptr, false),
+              (nlohmann::json{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}}));
+
+    // The escape in a book's shared texts, as a spreadsheet program saved it.
+    EXPECT_EQ(output("markitdown", fixture("carriage-return-escape.xlsx")), "## Sheet1\n\n| ABC<br>DEF |\n| --- |\n\n");
+}
+
+// Rows and columns that hold nothing past the last value are neither kept nor padded: a book
+// saved with styled empty cells out to the sheet's last one reads as the values it holds.
+TEST_F(DocAiPack, ASheetIsReadToItsLastValue)
+{
+    auto const corner = directory.path() / "styled-corner.xlsx";
+    make_book("'" + corner.string() + "' --styled-corner 1");
+    EXPECT_EQ(output("markitdown", corner),
+              "## Sheet1\n\n| Your Ref # | Contact Name | Contact Number | Address | City | Weight | Pieces | "
+              "Material Cost | SPL Instruction | Remarks | Your Company |\n"
+              "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |\n"
+              "| ref 2 | name 2 | 555-0002 | 2 Main St | City | 1.5 | 1 | 1.201 | none | no | Company |\n\n");
+    auto const read = nlohmann::json::parse(output("xlsx-read", corner), nullptr, false);
+    ASSERT_FALSE(read.is_discarded());
+    EXPECT_EQ(read.at("sheets").at(0).at("rows").size(), 2u);
+
+    // Empty texts and styled cells hold no value; an empty row between values stays a row.
+    auto const written = book(R"(<row r="1"><c r="A1"><v>1</v></c><c r="B1" s="1"/>)"
+                              R"(<c r="Z1" t="inlineStr"><is><t></t></is></c></row>)"
+                              R"(<row r="3"><c r="B3"><v>2</v></c><c r="C3" t="str"><v></v></c></row>)"
+                              R"(<row r="9" spans="1:40"><c r="AN9" s="2"/></row>)");
+    EXPECT_EQ(output("markitdown", written), "## Sheet1\n\n| 1 |  |\n| --- | --- |\n|  |  |\n|  | 2 |\n\n");
+}
+
+// The text Word keeps in text boxes, simple fields and wrappers of runs is the document's text,
+// read where it stands: a text box's paragraphs after the paragraph that anchors it, once even
+// where the file holds the box twice (as a drawing and as its older fallback).
+TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
+{
+    // A public document whose only text is in a text box, and the same with paragraphs around it.
+    EXPECT_EQ(output("markitdown", fixture("text-box.docx")), "Datum plane\n");
+    auto const around = directory.path() / "around.docx";
+    python("import sys, docx; d = docx.Document(sys.argv[1]); d.paragraphs[0].insert_paragraph_before('Before.'); "
+           "d.add_paragraph('After.'); d.save(sys.argv[2])\n",
+           "'" + fixture("text-box.docx").string() + "' '" + around.string() + "'");
+    EXPECT_EQ(output("markitdown", around), "Before.\n\nDatum plane\n\nAfter.\n");
+
+    // A text box as a drawing, and as the older markup Word writes beside it for older readers.
+    auto const drawn = [](std::string const& content) {
+        return R"(<w:drawing><wp:inline><wp:extent cx="100" cy="100"/><wp:docPr id="1" name="Box"/>)"
+               R"(<a:graphic><a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape">)"
+               R"(<wps:wsp><wps:txbx><w:txbxContent>)" +
+               content + "</w:txbxContent></wps:txbx></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing>";
+    };
+    auto const vml = [](std::string const& content) {
+        return R"(<w:pict><v:shape id="Box"><v:textbox><w:txbxContent>)" + content +
+               "</w:txbxContent></v:textbox></v:shape></w:pict>";
+    };
+    auto const paragraph = [](char const* text) { return std::string("<w:p><w:r><w:t>") + text + "</w:t></w:r></w:p>"; };
+    struct Case {
+        char const* label;
+        std::string body; // elements of the body between "Start." and "End."; %NS% declares the prefixes
+        char const* markdown;
+    };
+    Case const cases[] = {
+        {"a text box beside the anchor's own text",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">See the box: </w:t></w:r><w:r>)" + drawn(paragraph("Boxed words.")) +
+             R"(</w:r><w:r><w:t xml:space="preserve"> and on.</w:t></w:r></w:p>)",
+         "Start.\n\nSee the box: and on.\n\nBoxed words.\n\nEnd.\n"},
+        {"a box as a drawing and as its fallback is read once, from the drawing",
+         "<w:p %NS%><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\">" + drawn(paragraph("Drawn box.")) +
+             "</mc:Choice><mc:Fallback>" + vml(paragraph("Fallback box.")) +
+             "</mc:Fallback></mc:AlternateContent></w:r></w:p>",
+         "Start.\n\nDrawn box.\n\nEnd.\n"},
+        {"an older box alone", "<w:p %NS%><w:r>" + vml(paragraph("Old box.")) + "</w:r></w:p>",
+         "Start.\n\nOld box.\n\nEnd.\n"},
+        {"a box within a box, and two boxes of one paragraph in order",
+         "<w:p %NS%><w:r>" + drawn(paragraph("Outer.") + "<w:p><w:r>" + drawn(paragraph("Inner.")) + "</w:r></w:p>") +
+             "</w:r><w:r>" + drawn(paragraph("Second.")) + "</w:r></w:p>",
+         "Start.\n\nOuter.\n\nInner.\n\nSecond.\n\nEnd.\n"},
+        {"simple fields show their result, a link as a link",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Author: </w:t></w:r><w:fldSimple w:instr=" AUTHOR "><w:r>)"
+         R"(<w:t>Ann Lee</w:t></w:r></w:fldSimple><w:r><w:t xml:space="preserve">, see </w:t></w:r>)"
+         R"(<w:fldSimple w:instr=" HYPERLINK &quot;https://example.com/&quot; "><w:r><w:t>the site</w:t></w:r>)"
+         R"(</w:fldSimple></w:p>)",
+         "Start.\n\nAuthor: Ann Lee, see [the site](https://example.com/)\n\nEnd.\n"},
+        {"custom-XML around runs and around paragraphs",
+         R"(<w:customXml %NS% w:element="section"><w:customXmlPr/><w:p><w:customXml w:element="name">)"
+         R"(<w:r><w:t>Tagged name.</w:t></w:r></w:customXml></w:p></w:customXml>)",
+         "Start.\n\nTagged name.\n\nEnd.\n"},
+        {"direction wrappers and a ruby's base text",
+         R"(<w:p %NS%><w:dir w:val="rtl"><w:r><w:t xml:space="preserve">Right to left, </w:t></w:r></w:dir>)"
+         R"(<w:bdo w:val="ltr"><w:r><w:t xml:space="preserve">overridden, </w:t></w:r></w:bdo><w:r><w:ruby><w:rubyPr/>)"
+         R"(<w:rt><w:r><w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
+         "Start.\n\nRight to left, overridden, 漢\n\nEnd.\n"},
+    };
+    auto const script = "import sys, docx\n"
+                        "from docx.oxml import parse_xml\n"
+                        "NS = ('xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" '\n"
+                        "      'xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" '\n"
+                        "      'xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" '\n"
+                        "      'xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" '\n"
+                        "      'xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" '\n"
+                        "      'xmlns:v=\"urn:schemas-microsoft-com:vml\"')\n"
+                        "d = docx.Document(); d.add_paragraph('Start.'); body = d.element.body\n"
+                        "body.insert(len(body) - 1, parse_xml(open(sys.argv[2], encoding='utf-8').read().replace('%NS%', NS, 1)))\n"
+                        "d.add_paragraph('End.'); d.save(sys.argv[1])\n";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const source = directory.path() / "body.xml";
+        auto const made = directory.path() / "made.docx";
+        write_file(source, c.body);
+        python(script, "'" + made.string() + "' '" + source.string() + "'");
+        EXPECT_EQ(output("markitdown", made), c.markdown);
     }
 }
 

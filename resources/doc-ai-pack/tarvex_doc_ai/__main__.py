@@ -9,6 +9,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.append("/usr/lib/python3/dist-packages")
 
@@ -30,8 +31,18 @@ def pdf_text(path):
 
 
 def xlsx_read(path):
-    sheets = [{"name": title, "rows": rows} for title, rows in sheet_rows(path, "xlsx")]
-    print(json.dumps({"sheets": sheets}, ensure_ascii=False))
+    from .sheets import read_sheets
+
+    # Written as it is read: the rows' padding is never held whole.
+    out = sys.stdout
+    out.write('{"sheets": [')
+    for number, sheet in enumerate(read_sheets(path, "xlsx")):
+        out.write((", " if number else "") + '{"name": ' + json.dumps(sheet.name, ensure_ascii=False) + ', "rows": [')
+        empty = json.dumps([""] * sheet.width)
+        for index, row in enumerate(sheet.each_row()):
+            out.write((", " if index else "") + (empty if row is None else json.dumps(row, ensure_ascii=False)))
+        out.write("]}")
+    out.write("]}\n")
     return 0
 
 
@@ -44,13 +55,17 @@ def markitdown(path):
         sys.stdout.write(extract_text(path))
         return 0
     if extension in ("xlsx", "xls"):
-        for title, rows in sheet_rows(path, extension):
-            sys.stdout.write("## " + title + "\n\n")
-            for number, row in enumerate(rows):
-                sys.stdout.write("| " + " | ".join(cell.replace("|", "\\|") for cell in row) + " |\n")
+        from .sheets import markdown_cell, read_sheets
+
+        out = sys.stdout
+        for sheet in read_sheets(path, extension):
+            out.write("## " + sheet.name + "\n\n")
+            empty = "|" + "  |" * sheet.width + "\n"
+            for number, row in enumerate(sheet.each_row()):
+                out.write(empty if row is None else "| " + " | ".join(markdown_cell(cell) for cell in row) + " |\n")
                 if number == 0:
-                    sys.stdout.write("|" + " --- |" * len(row) + "\n")
-            sys.stdout.write("\n")
+                    out.write("|" + " --- |" * sheet.width + "\n")
+            out.write("\n")
         return 0
     if extension == "xml":
         with open(path, encoding="utf-8", errors="replace") as document:
@@ -61,38 +76,19 @@ def markitdown(path):
         if extension == "docx":
             # Word's title, subtitle, authors, date and abstract are paragraphs of the document.
             command += ["--lua-filter", os.path.join(os.path.dirname(os.path.abspath(__file__)), "document_head.lua")]
-        converted = subprocess.run(command + [path], capture_output=True)
+        with tempfile.TemporaryDirectory() as scratch:
+            source = path
+            if extension == "docx":
+                from .word import mended_document
+
+                source = mended_document(path, scratch)
+            converted = subprocess.run(command + [source], capture_output=True)
         sys.stderr.buffer.write(converted.stderr)
         sys.stdout.buffer.write(converted.stdout)
         return converted.returncode
     # No reader of this format (pptx among them) is on this platform.
     sys.stderr.write("markitdown: no converter for ." + extension + "\n")
     return 1
-
-
-def sheet_rows(path, extension):
-    """Each sheet's title and its rows as texts, the first row the table's head.
-
-    Every cell the sheet holds is read: the size a sheet states of itself (an .xlsx's dimension,
-    often stale in files other programs write) is no bound. Each row is as wide as the sheet's
-    widest, the cells it lacks empty.
-    """
-    if extension == "xls":
-        import xlrd
-
-        book = xlrd.open_workbook(path)
-        for sheet in book.sheets():
-            yield sheet.name, [[str(cell.value) for cell in sheet.row(index)] for index in range(sheet.nrows)]
-        return
-    import openpyxl
-
-    workbook = openpyxl.load_workbook(path, read_only=True, data_only=True)
-    for sheet in workbook.worksheets:
-        # A read-only sheet stops at its stated dimension unless that is forgotten.
-        sheet.reset_dimensions()
-        rows = [["" if cell is None else str(cell) for cell in row] for row in sheet.iter_rows(values_only=True)]
-        width = max((len(row) for row in rows), default=0)
-        yield sheet.title, [row + [""] * (width - len(row)) for row in rows]
 
 
 COMMANDS = {"health": health, "pdf-text": pdf_text, "xlsx-read": xlsx_read, "markitdown": markitdown}

@@ -1,0 +1,215 @@
+"""A Word document's text that the converter's reader would drop, put where the reader reads it.
+
+pandoc's reader reads no text box, no simple field and no custom-XML, direction or ruby
+wrapper: what they hold vanishes without a word.
+Here a copy of the document is written with that text in plain paragraphs and runs at the same
+place, and the converter is handed the copy:
+
+- a text box's paragraphs follow the paragraph that anchors the box (a box written both as
+  DrawingML and as its VML fallback is read once, from the DrawingML);
+- a simple field becomes the complex field of the same instruction, which the reader reads (its
+  result, or its link);
+- custom-XML and direction wrappers give way to what they hold;
+- a ruby's base text stays, its reading aid does not.
+
+Headers, footers and comments stay out: they are not the document's body.
+"""
+
+import io
+import os
+import re
+import zipfile
+import xml.etree.ElementTree as ElementTree
+
+W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
+RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+
+def _w(name):
+    return "{%s}%s" % (W, name)
+
+
+P, R, T = _w("p"), _w("r"), _w("t")
+TEXT_BOX = _w("txbxContent")
+ALTERNATE, CHOICE, FALLBACK = "{%s}AlternateContent" % MC, "{%s}Choice" % MC, "{%s}Fallback" % MC
+CUSTOM_XML, CUSTOM_XML_PROPERTIES = _w("customXml"), _w("customXmlPr")
+WRAPPERS = {_w("dir"), _w("bdo")}
+FIELD, FIELD_DATA, FIELD_CHAR, INSTRUCTION = _w("fldSimple"), _w("fldData"), _w("fldChar"), _w("instrText")
+RUBY, RUBY_BASE = _w("ruby"), _w("rubyBase")
+SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+
+# The parts read are bounded: a document whose parts unpack to more is handed over as it is.
+MAX_PART_BYTES = 64 * 1024 * 1024
+MAX_COPY_BYTES = 512 * 1024 * 1024
+
+
+def main_part(archive):
+    """The name of the document's main part, as the package's relationships give it."""
+    try:
+        with archive.open("_rels/.rels") as source:
+            relationships = ElementTree.fromstring(source.read(MAX_PART_BYTES))
+    except (KeyError, ElementTree.ParseError):
+        return "word/document.xml"
+    for relationship in relationships.iter("{%s}Relationship" % RELATIONSHIPS):
+        if relationship.get("Type", "").endswith("/officeDocument"):
+            return relationship.get("Target", "").lstrip("/") or "word/document.xml"
+    return "word/document.xml"
+
+
+def _boxes(paragraph):
+    """The text boxes a paragraph anchors, in order: for each, the contents to read and every
+    copy of it to take out of the paragraph, as (holder, content) pairs."""
+    found = []
+    stack = [(paragraph, child) for child in reversed(list(paragraph))]
+    while stack:
+        holder, element = stack.pop()
+        if element.tag == TEXT_BOX:
+            found.append(([element], [(holder, element)]))
+        elif element.tag == ALTERNATE:
+            branches = [[], []]
+            for branch in element:
+                if branch.tag in (CHOICE, FALLBACK):
+                    side = branches[0] if branch.tag == CHOICE else branches[1]
+                    side.extend(_boxes_within(branch))
+            copies = branches[0] + branches[1]
+            if copies:
+                chosen = branches[0] or branches[1]
+                found.append(([content for _, content in chosen], copies))
+        else:
+            stack.extend((element, child) for child in reversed(list(element)))
+    return found
+
+
+def _boxes_within(element):
+    """Every outermost text box under `element`, as (holder, content) pairs."""
+    found = []
+    stack = [(element, child) for child in reversed(list(element))]
+    while stack:
+        holder, child = stack.pop()
+        if child.tag == TEXT_BOX:
+            found.append((holder, child))
+        else:
+            stack.extend((child, grandchild) for grandchild in reversed(list(child)))
+    return found
+
+
+def _run(*children):
+    run = ElementTree.Element(R)
+    run.extend(children)
+    return run
+
+
+def _field_char(kind):
+    return _run(ElementTree.Element(FIELD_CHAR, {_w("fldCharType"): kind}))
+
+
+def _complex_field(field):
+    instruction = ElementTree.Element(INSTRUCTION, {SPACE: "preserve"})
+    instruction.text = field.get(_w("instr"), "")
+    result = [child for child in field if child.tag != FIELD_DATA]
+    return [_field_char("begin"), _run(instruction), _field_char("separate")] + result + [_field_char("end")]
+
+
+class Mender:
+    def __init__(self):
+        self.changed = False
+
+    def mend_children(self, element):
+        children = []
+        for child in element:
+            children.extend(self.mended(child))
+        element[:] = children
+
+    def mended(self, element):
+        """What takes `element`'s place: itself mended, or what it held."""
+        tag = element.tag
+        if tag == CUSTOM_XML or tag in WRAPPERS:
+            self.changed = True
+            return self.all_mended([child for child in element if child.tag != CUSTOM_XML_PROPERTIES])
+        if tag == FIELD:
+            self.changed = True
+            return self.all_mended(_complex_field(element))
+        if tag == RUBY:
+            self.changed = True
+            base = element.find(RUBY_BASE)
+            text = ElementTree.Element(T, {SPACE: "preserve"})
+            text.text = "" if base is None else "".join(t.text or "" for t in base.iter(T))
+            return [text]
+        lifted = []
+        if tag == P:
+            for contents, copies in _boxes(element):
+                self.changed = True
+                for holder, content in copies:
+                    holder.remove(content)
+                for content in contents:
+                    lifted.extend(content)
+        self.mend_children(element)
+        return [element] + self.all_mended(lifted)
+
+    def all_mended(self, elements):
+        out = []
+        for element in elements:
+            out.extend(self.mended(element))
+        return out
+
+
+# The elements mended, by name whatever their prefix: a document without any is handed over as
+# it is, unparsed.
+_MENDED = re.compile(rb"<(?:[\w.-]+:)?(?:txbxContent|fldSimple|customXml|dir|bdo|ruby)[\s/>]")
+
+
+def _parse(data):
+    """The document's tree and its prefixes, so that the copy is written with the ones it was
+    read with; no prefixes when one of them stands for two namespaces."""
+    prefixes, root = {}, None
+    for event, item in ElementTree.iterparse(io.BytesIO(data), events=("start", "start-ns")):
+        if event == "start-ns":
+            prefix, uri = item
+            if prefixes.setdefault(prefix, uri) != uri:
+                return None, None
+        elif root is None:
+            root = item
+    return root, prefixes
+
+
+def mended_document(path, directory):
+    """The path of the document to convert: `path` itself, or a mended copy in `directory`."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            name = main_part(archive)
+            info = archive.getinfo(name)
+            if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
+                return path
+            with archive.open(info) as source:
+                data = source.read(MAX_PART_BYTES + 1)
+            if len(data) > MAX_PART_BYTES:
+                return path
+            if not _MENDED.search(data):
+                return path
+            root, prefixes = _parse(data)
+            if root is None:
+                return path
+            mender = Mender()
+            mender.mend_children(root)
+            if not mender.changed:
+                return path
+            for prefix, uri in prefixes.items():
+                # The reader finds elements by the prefixes the document declares; an empty or
+                # generated-looking one is left to the writer.
+                if prefix and not re.fullmatch(r"ns\d+", prefix):
+                    ElementTree.register_namespace(prefix, uri)
+            text = ElementTree.tostring(root, encoding="UTF-8", xml_declaration=True)
+            copy = os.path.join(directory, "document.docx")
+            with zipfile.ZipFile(copy, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as out:
+                for item in archive.infolist():
+                    if item.filename == name:
+                        out.writestr(item.filename, text)
+                        continue
+                    with archive.open(item) as source, out.open(item.filename, "w") as target:
+                        while chunk := source.read(1 << 20):
+                            target.write(chunk)
+            return copy
+    except (zipfile.BadZipFile, KeyError, ElementTree.ParseError, RecursionError):
+        # Not a package this can mend: the converter says what it makes of it.
+        return path
