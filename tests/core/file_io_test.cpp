@@ -43,6 +43,31 @@ bool failed_with(AppError const& error, int error_number)
     return error.message().ends_with("(os error " + std::to_string(error_number) + ")");
 }
 
+// Each of core's ways to write a file a user names, for tables of paths that every one must treat
+// alike. The save of two files writes a second one beside the first.
+struct Way {
+    std::string name;
+    std::function<Result<void>(fs::path const&)> write;
+    bool makes_folders = false;
+};
+std::vector<Way> file_writing_ways()
+{
+    return {
+        {"a replacing write", [](fs::path const& path) { return write_file_atomically(path, "{}"); }},
+        {"a save of two files",
+         [](fs::path const& path) -> Result<void> {
+             FileToWrite const files[] = {{path, "a"}, {path.parent_path() / "other.md", "b"}};
+             auto written = write_files_atomically(files);
+             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
+         }},
+        {"a new file", [](fs::path const& path) { return write_new_file(path, "{}"); }},
+        {"the file a write replaces", [](fs::path const& path) -> Result<void> {
+             TRY(file_to_replace(path));
+             return {};
+         }},
+    };
+}
+
 class FileIoTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -690,30 +715,11 @@ TEST_F(FileIoTest, AWriteMakesNothingOfARelativePathNorAtAStoreFilesName)
     KeptStoreFiles const kept(std::vector<fs::path>{data / "tarvex.db", data / "tarvex.db-wal", data / "tarvex.db-shm",
                                                     data / "tarvex.db-journal"});
 
-    using Write = std::function<Result<void>(fs::path const&)>;
-    struct Way {
-        std::string name;
-        Write write;
-        bool makes_folders = false;
-    };
-    Way const ways[] = {
-        {"a replacing write", [](fs::path const& path) { return write_file_atomically(path, "{}"); }},
-        {"a save of two files",
-         [](fs::path const& path) -> Result<void> {
-             FileToWrite const files[] = {{path, "a"}, {path.parent_path() / "other.md", "b"}};
-             auto written = write_files_atomically(files);
-             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
-         }},
-        {"a new file", [](fs::path const& path) { return write_new_file(path, "{}"); }},
-        {"the file a write replaces", [](fs::path const& path) -> Result<void> {
-             TRY(file_to_replace(path));
-             return {};
-         }},
-        {"a folder", [](fs::path const& path) -> Result<void> {
-             TRY(create_user_folder(path));
-             return {};
-         }, true},
-    };
+    auto ways = file_writing_ways();
+    ways.push_back({"a folder", [](fs::path const& path) -> Result<void> {
+                        TRY(create_user_folder(path));
+                        return {};
+                    }, true});
     struct Row {
         std::string name;
         fs::path path;
@@ -961,25 +967,7 @@ TEST_F(FileIoTest, AFolderGivenForAFileIsRefusedInWordsThatAskForAFileName)
     fs::create_directories(o / "dir");
     fs::create_directory_symlink(o / "dir", o / "dir-link");
 
-    using Write = std::function<Result<void>(fs::path const&)>;
-    struct Way {
-        std::string name;
-        Write write;
-    };
-    Way const ways[] = {
-        {"a replacing write", [](fs::path const& path) { return write_file_atomically(path, "{}"); }},
-        {"a save of two files",
-         [&](fs::path const& path) -> Result<void> {
-             FileToWrite const files[] = {{o / "other.md", "b"}, {path, "a"}};
-             auto written = write_files_atomically(files);
-             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
-         }},
-        {"a new file", [](fs::path const& path) { return write_new_file(path, "{}"); }},
-        {"the file a write replaces", [](fs::path const& path) -> Result<void> {
-             TRY(file_to_replace(path));
-             return {};
-         }},
-    };
+    auto const ways = file_writing_ways();
     struct Row {
         std::string name;
         std::string path;
@@ -1012,7 +1000,7 @@ TEST_F(FileIoTest, AFolderGivenForAFileIsRefusedInWordsThatAskForAFileName)
             std::sort(names.begin(), names.end());
             if (row.needs_name)
                 EXPECT_EQ(names, (std::vector<std::string>{"dir", "dir-link"}));
-            for (auto const& made : {o / "file.json", o / "dir" / "file.json", o / "other.md"})
+            for (auto const& made : {o / "file.json", o / "dir" / "file.json", o / "other.md", o / "dir" / "other.md"})
                 fs::remove(made);
         }
     // An existing folder without a slash: a replacing write asks for a file name as well, and a
