@@ -50,8 +50,8 @@ namespace tarvex {
 //
 // Only a regular file is replaced: a folder, or a path whose text names one (file_name_needed),
 // a link to nothing (ENOENT) and anything else (a FIFO, a socket, a device: io "not a regular
-// file") fail with nothing written. A path holding
-// a NUL fails as invalid input, one that is not absolute as above.
+// file") fail with nothing written. A path holding a NUL fails as invalid input, one that is not
+// absolute as above.
 //
 // Links. A path the user named, or one in the data folder, follows its links as the kernel's
 // `fs.protected_symlinks` would: a link in a sticky world-writable folder (/tmp) is followed only
@@ -98,9 +98,8 @@ std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
 // `bytes` into it. io with EEXIST when something is (a folder too), file_name_needed for a text
-// that names a folder; a failed write removes the new file. A name
-// of the program's own store (its journal, not there yet) and a path not absolute are refused as
-// above.
+// that names a folder; a failed write removes the new file. A name of the program's own store
+// (its journal, not there yet) and a path not absolute are refused as above.
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
                                           unsigned mode = 0666);
 
