@@ -99,6 +99,9 @@ Result<void> write_self_check_report(fs::path const& path, json const& report)
     std::optional<fs::path> parent;
     if (path.has_relative_path())
         parent = path.parent_path();
+    // A path that ends in '/' names a folder and no file: refused before any folder of it is made.
+    if (parent && names_folder(path.native()))
+        return std::unexpected(AppError::invalid_input("环境检查输出文件名非法"));
     // The user named the path: its folders are made, and its file refused, as any write of a
     // user's path would (never one of the program's own store files).
     if (parent) {

@@ -48,6 +48,20 @@ Result<std::filesystem::path> outside_path(std::string_view text)
     return std::filesystem::path(text);
 }
 
+bool names_folder(std::string_view text)
+{
+    if (text.ends_with('/'))
+        return true;
+    auto const slash = text.rfind('/');
+    auto const last = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    return last == "." || last == "..";
+}
+
+AppError file_name_needed(std::filesystem::path const& path)
+{
+    return AppError::io(IoErrorKind::InvalidInput, "路径指向文件夹，写入需要文件名：" + path.string());
+}
+
 std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path, FinalLink final_link) {
     if (!is_path_text(path.native()))
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -159,6 +173,8 @@ Result<void> write_new_file(std::filesystem::path const& path, std::string_view 
 {
     TRY(outside_path(path.native()));
     TRY(refuse_unrooted_path(path));
+    if (names_folder(path.native()))
+        return std::unexpected(file_name_needed(path));
     TRY(refuse_store_file(path));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)

@@ -27,6 +27,15 @@ namespace tarvex {
 // The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
 [[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
 
+// A path text that ends in '/' (or in a "." or ".." name) names a folder, never a file: "out/backups/"
+// is the folder backups, whether it stands there or not. The text decides, before anything would
+// normalise the ending away (std::filesystem's filename() of it is empty, and a walk of its names
+// drops it).
+[[nodiscard]] bool names_folder(std::string_view text);
+// The failure of a write that needs a file and was given a folder (by such a text, or a folder
+// standing at the path): io InvalidInput, in words that ask for a file name and name the path.
+[[nodiscard]] AppError file_name_needed(std::filesystem::path const& path);
+
 // A path a write is given names its place from the root: the empty path names nothing (io
 // ENOENT), and a relative one would resolve against the program's working folder, which nobody
 // chose as a target (io InvalidInput "not an absolute path"). Every write below refuses both
@@ -39,9 +48,10 @@ namespace tarvex {
 // removes the sibling and leaves the old file whole. Before it writes, a write removes the
 // siblings that killed writes of the same file left (a sibling another write still holds stays).
 //
-// Only a regular file is replaced: a folder (EISDIR), a link to nothing (ENOENT) and anything else
-// (a FIFO, a socket, a device: io "not a regular file") fail with nothing written. A path holding
-// a NUL fails as invalid input, one that is not absolute as above.
+// Only a regular file is replaced: a folder, or a path whose text names one (file_name_needed),
+// a link to nothing (ENOENT) and anything else (a FIFO, a socket, a device: io "not a regular
+// file") fail with nothing written. A path holding a NUL fails as invalid input, one that is not
+// absolute as above.
 //
 // Links. A path the user named, or one in the data folder, follows its links as the kernel's
 // `fs.protected_symlinks` would: a link in a sticky world-writable folder (/tmp) is followed only
@@ -87,9 +97,9 @@ struct FileInFilledFolder {
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
-// `bytes` into it. io with EEXIST when something is; a failed write removes the new file. A name
-// of the program's own store (its journal, not there yet) and a path not absolute are refused as
-// above.
+// `bytes` into it. io with EEXIST when something is (a folder too), file_name_needed for a text
+// that names a folder; a failed write removes the new file. A name of the program's own store
+// (its journal, not there yet) and a path not absolute are refused as above.
 [[nodiscard]] Result<void> write_new_file(std::filesystem::path const& path, std::string_view bytes,
                                           unsigned mode = 0666);
 

@@ -76,6 +76,7 @@ public:
         TRY(refuse_unrooted_path(path)); // (5)
         Walk walk;
         TRY(walk.restart());
+        walk.named_ = path;
         walk.push(path);
         walk.user_names_ = walk.pending_.size();
         return walk;
@@ -90,6 +91,7 @@ public:
         if (path.empty())
             return std::unexpected(AppError::invalid_input("a path below a filled folder names a file"));
         filled_ = at_path_;
+        named_ /= path;
         push(path);
         return {};
     }
@@ -109,7 +111,7 @@ public:
                 user_names_ = pending_.size();
             if (name == "." || name == "..") {
                 if (last && ending == Ending::File)
-                    return std::unexpected(AppError::io_from_errno(EISDIR));
+                    return std::unexpected(file_name_needed(named_));
                 if (name == "..")
                     TRY(enter(".."));
                 continue;
@@ -138,7 +140,7 @@ public:
             }
             if (last && ending == Ending::File) {
                 if (S_ISDIR(entry.st_mode))
-                    return std::unexpected(AppError::io_from_errno(EISDIR));
+                    return std::unexpected(file_name_needed(named_));
                 if (!S_ISREG(entry.st_mode))
                     return std::unexpected(not_a_regular_file());
                 return std::optional<Place>(
@@ -149,7 +151,7 @@ public:
             TRY(enter(name));
         }
         if (ending == Ending::File)
-            return std::unexpected(AppError::io_from_errno(EISDIR));
+            return std::unexpected(file_name_needed(named_));
         through_last_link_ = false;
         return std::optional<Place>();
     }
@@ -232,6 +234,7 @@ private:
 
     FileDescriptor at_;
     fs::path at_path_;
+    fs::path named_; // the path the walk was given, for its words
     std::vector<std::string> pending_; // the names still to walk, the next one last
     fs::path filled_;                  // the folder that outside input filled, once reached
     int followed_ = 0;
@@ -264,6 +267,10 @@ Result<void> refuse_store_file_at(Place const& place)
 Result<Place> place_of(fs::path const& path)
 {
     auto walk = TRY(Walk::start(path));
+    // "out/backups/" is a folder the user named, even where none stands: the walk of its names
+    // would otherwise take its last one for the file.
+    if (names_folder(path.native()))
+        return std::unexpected(file_name_needed(path));
     auto place = std::move(*TRY(walk.walk(Links::AsTheKernel, Ending::File)));
     TRY(refuse_store_file_at(place));
     if (place.replaced_mode)

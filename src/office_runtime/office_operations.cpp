@@ -98,7 +98,7 @@ struct InputAndOutput {
 Result<InputAndOutput> document_and_new_output(Call const& call, std::string_view input_key)
 {
     auto input = TRY(check_office_document_format(call.projects, TRY(require_input_text(call.input, input_key))));
-    auto output = TRY(resolve_path_in_projects(call.projects, TRY(require_input_text(call.input, "outputPath"))));
+    auto output = TRY(resolve_output_in_projects(call.projects, TRY(require_input_text(call.input, "outputPath"))));
     TRY(ensure_new_output_copy(input, output));
     return InputAndOutput{std::move(input), std::move(output)};
 }

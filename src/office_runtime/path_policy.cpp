@@ -36,6 +36,21 @@ Result<fs::path> resolve_path_in_projects(project_context::LocalProjectPermissio
     return resolved->whole();
 }
 
+Result<fs::path> resolve_output_in_projects(project_context::LocalProjectPermissionState const& projects,
+                                            std::string_view path)
+{
+    auto resolved = resolve_path_in_projects(projects, path);
+    if (resolved || !names_folder(path))
+        return resolved;
+    // The folder's own place decides, so that a place outside the projects is still called so.
+    auto folder = path;
+    while (folder.size() > 1 && folder.ends_with('/'))
+        folder.remove_suffix(1);
+    if (folder.size() < path.size() && resolve_path_in_projects(projects, folder))
+        return std::unexpected(file_name_needed(fs::path(path)));
+    return resolved;
+}
+
 Result<fs::path> check_office_document_format(project_context::LocalProjectPermissionState const& projects,
                                               std::string_view path)
 {

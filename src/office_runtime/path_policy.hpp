@@ -22,6 +22,12 @@ namespace tarvex::office_runtime {
 [[nodiscard]] Result<std::filesystem::path>
 resolve_path_in_projects(project_context::LocalProjectPermissionState const& projects, std::string_view path);
 
+// The same for the path of a file a call writes. A text that names a folder (it ends in '/') is
+// no file's path: where that folder would lie inside a project, the failure asks for a file name
+// (core's file_name_needed) instead of calling the place outside.
+[[nodiscard]] Result<std::filesystem::path>
+resolve_output_in_projects(project_context::LocalProjectPermissionState const& projects, std::string_view path);
+
 // The canonical path of a docx, xlsx or pptx inside a project (extension in any ASCII case);
 // invalidInput "legacy_office_format_unsupported" for doc, xls and ppt, "office_format_unsupported"
 // for anything else. The document's existence is not checked.

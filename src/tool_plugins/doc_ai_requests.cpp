@@ -54,7 +54,11 @@ Result<void> authorise(project_context::LocalProjectPermissionState const& proje
 // own store files, a folder of the data inside a project included.
 Result<void> authorise_output(project_context::LocalProjectPermissionState const& projects, std::string const& path)
 {
-    auto resolved = TRY(office_runtime::resolve_path_in_projects(projects, path));
+    auto resolved = TRY(office_runtime::resolve_output_in_projects(projects, path));
+    // An output is a file: a folder standing there asks for a file's name, as core's writes do.
+    std::error_code error;
+    if (fs::is_directory(resolved, error))
+        return std::unexpected(file_name_needed(path));
     return refuse_store_file(resolved);
 }
 

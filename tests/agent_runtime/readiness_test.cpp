@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -645,6 +646,38 @@ TEST(SelfCheckReport, AFailedWriteLeavesTheFinalPathAsItWas)
     EXPECT_EQ(write_self_check_report("/", json::object()).error().message(), "环境检查输出路径缺少父目录");
     EXPECT_EQ(write_self_check_report(dir.path() / "sub" / "..", json::object()).error().message(),
               "环境检查输出文件名非法");
+}
+
+// A path that ends in '/' names a folder, not the report's file: refused as a file name that is not
+// valid, before any folder of it is made. A folder standing at a path without the slash is no file
+// either: the report's rename onto it fails and takes its temporary file with it.
+TEST(SelfCheckReport, APathThatNamesAFolderIsRefusedAndMakesNothing)
+{
+    tarvex::testing::TempDirectory dir;
+    auto const o = dir.path() / "o";
+    fs::create_directories(o / "dir");
+    struct Row {
+        std::string path;
+        std::string message_start;
+    };
+    Row const rows[] = {
+        {o.string() + "/missing/", "环境检查输出文件名非法"},
+        {o.string() + "/new/deep/", "环境检查输出文件名非法"},
+        {o.string() + "/dir/", "环境检查输出文件名非法"},
+        {o.string() + "/sub/..", "环境检查输出文件名非法"},
+        {o.string() + "/dir", "提交环境检查报告失败: "},
+    };
+    for (auto const& row : rows) {
+        auto refused = write_self_check_report(row.path, json{{"ok", true}});
+        ASSERT_FALSE(refused) << row.path;
+        EXPECT_TRUE(refused.error().message().starts_with(row.message_start)) << row.path << ": "
+                                                                              << refused.error().message();
+        std::vector<std::string> names;
+        for (auto const& entry : fs::recursive_directory_iterator(o))
+            names.push_back(entry.path().lexically_relative(o).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, std::vector<std::string>{"dir"}) << row.path;
+    }
 }
 
 // The report goes where the user named it, but never onto the program's own store: not onto its

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check_pattern_engines.sh refuses a tree that names a backtracking pattern engine in any
-# form, in src or in resources, and passes one that names only RE2, or names another in a comment
-# or as a word in a string.
+# form, in src or in resources (the C library's and GLib's as well as C++ libraries', a name split
+# over lines or spliced, a raw string's quote before it, a file it cannot read to its end), and
+# passes one that names only RE2, or names another in a comment or as a word in a string.
 #   pattern_engines_check_test.sh SOURCE_DIR
 set -euo pipefail
 check="$1/scripts/check_pattern_engines.sh"
@@ -61,6 +62,31 @@ fail|a bare pattern after using namespace std|src/area/match.cpp|using namespace
 fail|a bare search in a function that uses namespace std|src/area/match.cpp|bool g(auto const& s, auto const& p) {\n    using namespace ::std;\n    return regex_search(s, p);\n}
 fail|a bare pattern after using namespace boost|src/area/match.cpp|using namespace boost;\nstatic wregex const wide(L"a");
 fail|a pattern through a namespace alias|src/area/match.cpp|namespace library = std;\nlibrary::regex const pattern("a+");
+fail|GLib's pattern|src/area/match.cpp|GRegex* r = g_regex_new("a+", G_REGEX_OPTIMIZE, 0, nullptr);
+fail|GLib's one-call match|src/area/match.cpp|bool m = g_regex_match_simple("a+", text, 0, 0);
+fail|GLib's header|src/area/match.cpp|#include <glib/gregex.h>
+fail|the C library's header|src/area/match.c|#include <regex.h>
+fail|the C library's compile|src/area/match.cpp|regex_t r;\nint e = regcomp(&r, "a+", REG_EXTENDED);
+fail|the C library's match alone|src/area/match.cpp|int e = regexec(compiled, text, 0, nullptr, 0);
+fail|PCRE2's compile|src/area/match.cpp|auto* code = pcre2_compile(p, PCRE2_ZERO_TERMINATED, 0, &e, &o, nullptr);
+fail|PCRE2's header|src/area/match.cpp|#define PCRE2_CODE_UNIT_WIDTH 8\n#include <pcre2.h>
+fail|blanks around the qualifier|src/area/match.cpp|std :: regex const pattern("a+");
+fail|the qualifier at a line's end and the name on the next|src/area/match.cpp|auto const pattern = std::\n    regex("a+");
+fail|std at a line's end and the rest on the next|src/area/match.cpp|auto const pattern = std\n    :: regex_search(s, p);
+fail|an inline namespace between|src/area/match.cpp|std::__cxx11::regex const pattern("a+");
+fail|a line spliced inside the name|src/area/match.cpp|std::re\\\ngex const pattern("a+");
+fail|a header of .hxx|src/area/match.hxx|std::regex const pattern("a+");
+fail|a template of .tpp|src/area/match.tpp|std::regex const pattern("a+");
+fail|a raw string holding a quote before the pattern|src/area/match.cpp|auto const s = R"(a"//)"; std::regex p("a");
+fail|a raw string with a delimiter holding )"|src/area/match.cpp|auto const s = u8R"x(a")"//)x"; std::regex p("a");
+fail|code after a raw string of several lines|src/area/match.cpp|auto const s = R"(\n)"; f("//"); std::regex p("a");
+fail|a using-directive over two lines|src/area/match.cpp|using namespace\n    std;\nregex const pattern("a+");
+fail|the digraph of #|src/area/match.cpp|%:include <regex>
+fail|a comment left open to the end|src/area/match.cpp|/* std::regex would backtrack\nstd::regex p("a");
+pass|a raw string holding a quote and slashes before a comment|src/area/match.cpp|auto const s = R"(a"//)"; // std::regex backtracks
+pass|the bare word in a raw string after using namespace std|src/area/match.cpp|using namespace std;\nauto const s = R"(a " regex)";
+pass|the qualifier at a line's end and another name on the next|src/area/match.cpp|auto const v = std::\n    vector<int>{};
+pass|a macro spliced over lines|src/area/match.cpp|#define TWICE(x) \\\n    ((x) * 2)
 pass|a comment after code names an engine|src/area/match.cpp|bool h(); // not std::regex: it backtracks
 pass|words of patterns in strings|src/area/match.cpp|char const* kind = "regexp"; char const* label = "URL regex";
 pass|the bare word in a string and a comment after using namespace std|src/area/match.cpp|using namespace std;\nstring const kind = "regex"; // regex_search backtracks

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,31 @@ using testing::mode_of;
 bool failed_with(AppError const& error, int error_number)
 {
     return error.message().ends_with("(os error " + std::to_string(error_number) + ")");
+}
+
+// Each of core's ways to write a file a user names, for tables of paths that every one must treat
+// alike. The save of two files writes a second one beside the first.
+struct Way {
+    std::string name;
+    std::function<Result<void>(fs::path const&)> write;
+    bool makes_folders = false;
+};
+std::vector<Way> file_writing_ways()
+{
+    return {
+        {"a replacing write", [](fs::path const& path) { return write_file_atomically(path, "{}"); }},
+        {"a save of two files",
+         [](fs::path const& path) -> Result<void> {
+             FileToWrite const files[] = {{path, "a"}, {path.parent_path() / "other.md", "b"}};
+             auto written = write_files_atomically(files);
+             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
+         }},
+        {"a new file", [](fs::path const& path) { return write_new_file(path, "{}"); }},
+        {"the file a write replaces", [](fs::path const& path) -> Result<void> {
+             TRY(file_to_replace(path));
+             return {};
+         }},
+    };
 }
 
 class FileIoTest : public ::testing::Test {
@@ -689,30 +715,11 @@ TEST_F(FileIoTest, AWriteMakesNothingOfARelativePathNorAtAStoreFilesName)
     KeptStoreFiles const kept(std::vector<fs::path>{data / "tarvex.db", data / "tarvex.db-wal", data / "tarvex.db-shm",
                                                     data / "tarvex.db-journal"});
 
-    using Write = std::function<Result<void>(fs::path const&)>;
-    struct Way {
-        std::string name;
-        Write write;
-        bool makes_folders = false;
-    };
-    Way const ways[] = {
-        {"a replacing write", [](fs::path const& path) { return write_file_atomically(path, "{}"); }},
-        {"a save of two files",
-         [](fs::path const& path) -> Result<void> {
-             FileToWrite const files[] = {{path, "a"}, {path.parent_path() / "other.md", "b"}};
-             auto written = write_files_atomically(files);
-             return written ? Result<void>() : std::unexpected(std::move(written).error().error);
-         }},
-        {"a new file", [](fs::path const& path) { return write_new_file(path, "{}"); }},
-        {"the file a write replaces", [](fs::path const& path) -> Result<void> {
-             TRY(file_to_replace(path));
-             return {};
-         }},
-        {"a folder", [](fs::path const& path) -> Result<void> {
-             TRY(create_user_folder(path));
-             return {};
-         }, true},
-    };
+    auto ways = file_writing_ways();
+    ways.push_back({"a folder", [](fs::path const& path) -> Result<void> {
+                        TRY(create_user_folder(path));
+                        return {};
+                    }, true});
     struct Row {
         std::string name;
         fs::path path;
@@ -949,6 +956,70 @@ TEST_F(FileIoTest, AnAtomicWriteReplacesOnlyARegularFile)
     for (auto const& entry : fs::directory_iterator(folder_))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     ::close(socket);
+}
+
+// A path whose text ends in '/' names a folder, whether one stands there or not, and so does a
+// folder at the path: every way of writing a file refuses both in words that ask for a file name,
+// and makes nothing (above all no file named as the folder). A file's path is written as before.
+TEST_F(FileIoTest, AFolderGivenForAFileIsRefusedInWordsThatAskForAFileName)
+{
+    auto const o = folder_ / "o";
+    fs::create_directories(o / "dir");
+    fs::create_directory_symlink(o / "dir", o / "dir-link");
+
+    auto const ways = file_writing_ways();
+    struct Row {
+        std::string name;
+        std::string path;
+        bool needs_name; // else written (or, for the look-up, answered)
+    };
+    auto const at = [&](std::string_view tail) { return o.string() + "/" + std::string(tail); };
+    Row const rows[] = {
+        {"a missing folder with a slash", at("backups/"), true},
+        {"a missing folder below a missing one", at("new/deep/"), true},
+        {"a missing folder with two slashes", at("backups//"), true},
+        {"an existing folder with a slash", at("dir/"), true},
+        {"an existing folder's \".\"", at("dir/."), true},
+        {"a missing folder's \"..\"", at("backups/.."), true},
+        {"the user's link to a folder with a slash", at("dir-link/"), true},
+        {"a file's path", at("file.json"), false},
+        {"a file's path below an existing folder", at("dir/file.json"), false},
+    };
+    for (auto const& way : ways)
+        for (auto const& row : rows) {
+            SCOPED_TRACE(way.name + ", " + row.name);
+            auto written = way.write(row.path);
+            ASSERT_EQ(written.has_value(), !row.needs_name) << (written ? "" : written.error().message());
+            if (row.needs_name) {
+                EXPECT_EQ(written.error().message(), "路径指向文件夹，写入需要文件名：" + row.path);
+                EXPECT_EQ(written.error().io_kind(), IoErrorKind::InvalidInput);
+            }
+            std::vector<std::string> names;
+            for (auto const& entry : fs::recursive_directory_iterator(o))
+                names.push_back(entry.path().lexically_relative(o).string());
+            std::sort(names.begin(), names.end());
+            if (row.needs_name)
+                EXPECT_EQ(names, (std::vector<std::string>{"dir", "dir-link"}));
+            for (auto const& made : {o / "file.json", o / "dir" / "file.json", o / "other.md", o / "dir" / "other.md"})
+                fs::remove(made);
+        }
+    // An existing folder without a slash: a replacing write asks for a file name as well, and a
+    // new file finds the name taken.
+    auto const folder = at("dir");
+    for (auto const& way : ways) {
+        SCOPED_TRACE(way.name + ", an existing folder");
+        auto written = way.write(folder);
+        ASSERT_FALSE(written);
+        if (way.name == "a new file")
+            EXPECT_EQ(written.error().io_kind(), IoErrorKind::AlreadyExists);
+        else
+            EXPECT_EQ(written.error().message(), "路径指向文件夹，写入需要文件名：" + folder);
+        EXPECT_TRUE(fs::is_empty(o / "dir"));
+        fs::remove(o / "other.md");
+    }
+    auto linked = write_file_atomically(o / "dir-link", "{}");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), "路径指向文件夹，写入需要文件名：" + (o / "dir-link").string());
 }
 
 // A NUL ends a path for the system: each file call refuses such a path before it touches the

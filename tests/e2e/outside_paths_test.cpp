@@ -150,6 +150,53 @@ TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
     EXPECT_TRUE(fs::is_empty(o / "folder"));
 }
 
+// A path that ends in '/' names a folder: a backup, whose file the user names, is refused for a
+// missing folder so given (where it once wrote a file named as the folder) and for an existing
+// folder with or without the slash, in logged words that ask for a file name. A Hermes export,
+// whose target is a folder, writes inside one so given.
+TEST_F(OutsidePathsTest, AFolderGivenForABackupIsRefusedAndAnExportWritesInsideIt)
+{
+    auto const o = outside();
+    fs::create_directories(o / "dir");
+    auto backup = [](std::string const& path) { return command("memory_v2_create_backup", {{"path", path}}); };
+    struct Row {
+        char const* what;
+        std::string path;
+        bool written;
+    };
+    Row const rows[] = {
+        {"a missing folder with a slash", (o / "backups").string() + "/", false},
+        {"an existing folder with a slash", (o / "dir").string() + "/", false},
+        {"an existing folder", (o / "dir").string(), false},
+        {"a file's path", (o / "backup.json").string(), true},
+    };
+    std::vector<json> lines;
+    for (auto const& row : rows)
+        lines.push_back(backup(row.path));
+    lines.push_back(command("memory_v2_export_hermes", {{"path", (o / "hermes").string() + "/"}}));
+    auto run = invoke(data, lines, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto const& answer = run.answers.at(i);
+        SCOPED_TRACE(rows[i].what);
+        ASSERT_EQ(answer.contains("ok"), rows[i].written) << answer;
+        if (rows[i].written)
+            continue;
+        EXPECT_EQ(answer.at("err").at("code"), "TVX-CORE-9001") << answer;
+        auto const fault = run.err.find("incident_id=" + answer.at("err").at("incidentId").get<std::string>());
+        ASSERT_NE(fault, std::string::npos) << run.err;
+        auto const line = run.err.substr(fault, run.err.find('\n', fault) - fault);
+        EXPECT_NE(line.find("写入需要文件名"), std::string::npos) << line;
+    }
+    EXPECT_EQ(kind_of(o / "backups"), "none");
+    EXPECT_TRUE(fs::is_empty(o / "dir"));
+    EXPECT_EQ(kind_of(o / "backup.json"), "file");
+    ASSERT_TRUE(run.answers.back().contains("ok")) << run.answers.back();
+    EXPECT_EQ(kind_of(o / "hermes" / "USER.md"), "file");
+    EXPECT_EQ(kind_of(o / "hermes" / "MEMORY.md"), "file");
+}
+
 // A backup onto one of the program's own store files is refused, whichever path the user gives:
 // the database and the files SQLite keeps beside it, one not made yet, the user's link to one and
 // another hard link of it. After a restart every session is still there.

@@ -51,6 +51,7 @@ TEST_F(OfficeActions, RenderValidateAndTheirEdges)
         std::string outcome;
     };
     write_file(project / "taken.html", "mine");
+    fs::create_directories(project / "sub");
     Case const cases[] = {
         {"svg of a document", {{"path", path("a.docx")}, {"outputPath", path("a.svg")}, {"format", "svg"}},
          "非法输入: office_render_svg_requires_pptx"},
@@ -60,11 +61,22 @@ TEST_F(OfficeActions, RenderValidateAndTheirEdges)
          "非法输入: office_output_must_be_new_copy"},
         {"output outside", {{"path", path("a.docx")}, {"outputPath", "/tmp/out.html"}},
          "安全沙箱违规: 路径不在已添加的本地项目内"},
+        // A path that ends in '/' names a folder, never the file it once wrote under the folder's name.
+        {"output a missing folder with a slash", {{"path", path("a.docx")}, {"outputPath", path("out") + "/"}},
+         "IO 错误: 路径指向文件夹，写入需要文件名：" + path("out") + "/"},
+        {"output an existing folder with a slash", {{"path", path("a.docx")}, {"outputPath", path("sub") + "/"}},
+         "非法输入: office_output_must_be_new_copy"},
+        {"output an existing folder", {{"path", path("a.docx")}, {"outputPath", path("sub")}},
+         "非法输入: office_output_must_be_new_copy"},
+        {"output a folder outside with a slash", {{"path", path("a.docx")}, {"outputPath", "/tmp/out/"}},
+         "安全沙箱违规: 路径不在已添加的本地项目内"},
         {"html", {{"path", path("a.docx")}, {"outputPath", path("a.html")}, {"format", "SVG"}}, "ok"},
     };
     for (auto const& c : cases)
         EXPECT_EQ(failure("render", c.input), c.outcome) << c.name;
     EXPECT_EQ(read_file(project / "taken.html"), "mine");
+    EXPECT_FALSE(fs::exists(project / "out"));
+    EXPECT_TRUE(fs::is_empty(project / "sub"));
     EXPECT_NE(read_file(project / "a.html").find("</head>"), std::string::npos);
 
     switches({{"SLATEWORK_FAKE_SVG_STDOUT", "1"}});

@@ -269,6 +269,7 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
     write_file(project / "data" / "tarvex.db", "SQLite format 3");
     KeptStoreFiles const kept(std::vector<fs::path>{project / "data" / "tarvex.db", project / "data" / "tarvex.db-journal"});
     auto const store_text = std::string(store_file_refused);
+    auto const folder_text = "路径指向文件夹，写入需要文件名：";
     Case const cases[] = {
         {"pdf-text", in("not-there.pdf"), ""},
         {"markitdown", (outside / "x.pdf").string(), outside_text},
@@ -310,6 +311,12 @@ TEST_F(ProjectFiles, DocAiRequestChecks)
         {"pdf-annotate",
          request("a10.json", json{{"input_path", in("doc.pdf")}, {"output_path", in("data/tarvex.db-journal")}}.dump()),
          store_text},
+        // An output is a file: a folder, standing or named by a path that ends in '/', asks for its name.
+        {"xlsx-write", request("w12.json", json{{"outputPath", in("new") + "/"}}.dump()), folder_text},
+        {"xlsx-write", request("w13.json", json{{"outputPath", in("data") + "/"}}.dump()), folder_text},
+        {"pdf-annotate", request("a11.json", json{{"input_path", in("doc.pdf")}, {"output_path", in("data")}}.dump()),
+         folder_text},
+        {"xlsx-write", request("w14.json", json{{"outputPath", (outside / "new").string() + "/"}}.dump()), outside_text},
     };
     for (auto const& c : cases) {
         auto checked = validate_xlsx_write_request(c.engine, projects, c.path);
