@@ -121,7 +121,12 @@ Result<void> write_self_check_report(fs::path const& path, json const& report)
     auto const name = path.filename().string();
     if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
         return std::unexpected(AppError::invalid_input("环境检查输出文件名非法"));
-    auto const temporary = *parent / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
+    // Only a regular file is replaced (a link the user laid leads to the file it ends at); a FIFO,
+    // a socket or a device standing at the path is refused before anything is written.
+    auto target = file_to_replace(path);
+    if (!target)
+        return std::unexpected(AppError::io(target.error().io_kind(), "提交环境检查报告失败: " + target.error().message()));
+    auto const temporary = target->parent_path() / ("." + target->filename().string() + "." + std::to_string(::getpid()) + ".tmp");
 
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, private_file_mode);
     auto discard = [&](AppError failure) {
@@ -141,7 +146,7 @@ Result<void> write_self_check_report(fs::path const& path, json const& report)
         return discard(AppError::io(written.error().io_kind(), "写入环境检查临时报告失败: " + written.error().message()));
     if (::fsync(fd) != 0)
         return system_failure("同步环境检查临时报告失败: ", errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0)
+    if (::rename(temporary.c_str(), target->c_str()) != 0)
         return system_failure("提交环境检查报告失败: ", errno);
     ::close(fd);
     return {};

@@ -680,6 +680,37 @@ TEST(SelfCheckReport, APathThatNamesAFolderIsRefusedAndMakesNothing)
     }
 }
 
+// The report replaces a regular file only: a FIFO (a reader would take the report for its input),
+// a link to a device and a link to nothing are refused with nothing written, while a link the
+// user laid to a report file leads to that file, which is replaced in its own folder.
+TEST(SelfCheckReport, OnlyARegularFileIsReplaced)
+{
+    tarvex::testing::TempDirectory dir;
+    auto const fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir.path() / "null.json");
+    fs::create_symlink(dir.path() / "nothing", dir.path() / "dangling.json");
+    for (auto const& path : {fifo, dir.path() / "null.json", dir.path() / "dangling.json"}) {
+        auto refused = write_self_check_report(path, json{{"ok", true}});
+        ASSERT_FALSE(refused) << path;
+        EXPECT_TRUE(refused.error().message().starts_with("提交环境检查报告失败: ")) << refused.error().message();
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_FALSE(fs::exists(dir.path() / "nothing"));
+
+    fs::create_directories(dir.path() / "reports");
+    write(dir.path() / "reports" / "last.json", "earlier");
+    fs::create_symlink(dir.path() / "reports" / "last.json", dir.path() / "link.json");
+    ASSERT_TRUE(write_self_check_report(dir.path() / "link.json", json{{"ok", true}}));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link.json"));
+    EXPECT_EQ(read_text(dir.path() / "reports" / "last.json"), "{\n  \"ok\": true\n}");
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling.json", "fifo.json", "link.json", "null.json", "reports"}));
+}
+
 // The report goes where the user named it, but never onto the program's own store: not onto its
 // database or a link to it, and no folder is made at its journal's name.
 TEST(SelfCheckReport, AReportNeverLandsOnTheProgramsOwnStore)
