@@ -218,6 +218,7 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
             return std::unexpected(std::move(written).error());
 
     std::uint64_t count = 0;
+    KnownSkillCandidates known(store.review_dir);
     for (auto& skill : decoded.active_skills) {
         if (tombstones.contains(skill.folder) || exists_following(store.skills_dir / skill.folder))
             continue;
@@ -229,7 +230,7 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
         external.actor = "backup_restore";
         external.reason = "Restored from a memory backup";
         external.invalid_failure = "Skills 备份条目无效：" + skill.folder;
-        auto proposed = propose_external_skill(store, external);
+        auto proposed = propose_external_skill(store, known, external);
         if (!proposed)
             return std::unexpected(std::move(proposed).error());
         if (*proposed && (*proposed)->made)
