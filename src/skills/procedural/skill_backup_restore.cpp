@@ -204,6 +204,8 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
     if (!checked)
         return std::unexpected(std::move(checked).error());
     auto& decoded = *checked;
+    // Thousands of records go into a few folders: each is looked through for leftovers once.
+    AtomicWriteRun run;
 
     auto stored = load_skill_tombstones(store.review_dir);
     if (!stored)

@@ -181,6 +181,8 @@ Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore co
 
     std::vector<SkillCandidate> candidates;
     KnownSkillCandidates known(store.review_dir);
+    // A candidate and an event per skill into two folders: each is looked through for leftovers once.
+    AtomicWriteRun run;
     for (auto& [name, tree] : kept) {
         ExternalSkill skill;
         skill.idempotency_key = "hermes-import-" + name + "-" + skill_tree_revision(tree);
