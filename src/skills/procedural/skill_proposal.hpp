@@ -69,7 +69,8 @@ class KnownSkillCandidates {
 public:
     explicit KnownSkillCandidates(std::filesystem::path review_dir) : review_dir_(std::move(review_dir)) {}
 
-    // The first candidate of the key in the order load_skill_candidates gives, whatever its status.
+    // The first candidate of the key in the order load_skill_candidates gives, whatever its
+    // status; what a look-up gives stays valid until the next add.
     [[nodiscard]] Result<SkillCandidate const*> with_key(std::string_view idempotency_key);
     // The first pending candidate of the folder.
     [[nodiscard]] Result<SkillCandidate const*> pending_of(std::string_view folder);
