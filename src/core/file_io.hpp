@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,25 @@ struct FileInFilledFolder {
 // replaces (through a link, beside the file the link ends at). A sibling that a running write
 // holds stays. How many went.
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
+
+// A run of many replacing writes into a few folders on this thread (a restore that writes
+// thousands of records beside each other). While one lives, a write looks through its folder for
+// leftovers once per run, at the run's first write there, and keeps what it found; a later write
+// of a name removes the leftovers of that name among those kept. n writes into one folder list it
+// once, not n times. A leftover another process leaves there while the run lasts stays for a
+// write after it. A run inside a run is the outer one; a run is not held across a suspension.
+class AtomicWriteRun {
+public:
+    AtomicWriteRun();
+    ~AtomicWriteRun();
+    AtomicWriteRun(AtomicWriteRun const&) = delete;
+    AtomicWriteRun& operator=(AtomicWriteRun const&) = delete;
+
+    struct Kept;
+
+private:
+    std::unique_ptr<Kept> kept_; // none for a run inside a run
+};
 
 // Creates `path` only when nothing is there, not even a dangling link (O_EXCL), and writes
 // `bytes` into it. io with EEXIST when something is (a folder too), file_name_needed for a text

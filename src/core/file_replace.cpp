@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,9 +33,18 @@
 
 namespace tarvex {
 
+struct AtomicWriteRun::Kept {
+    // By folder (device, inode), then by the prefix of the name they were left for: the names of
+    // sibling form that the folder's one listing found and no write of the run has taken yet.
+    std::map<std::pair<dev_t, ino_t>, std::map<std::string, std::vector<std::string>, std::less<>>> folders;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The run of this thread, if one lives.
+thread_local AtomicWriteRun::Kept* current_run = nullptr;
 
 // The kernel's bound on the links one walk follows.
 constexpr int max_followed_links = 40;
@@ -303,24 +314,43 @@ bool is_sibling_name(std::string_view entry, std::string_view prefix)
            entry.ends_with(sibling_suffix) && parse_uuid_text(entry.substr(prefix.size(), uuid_text_length));
 }
 
-// Removes the siblings a killed write of `name` left in `folder`: regular files of core's name
-// that no write holds (3). How many went.
-std::size_t sweep_siblings(int folder, std::string_view name)
+// The prefix of the name `entry` would be a sibling of ("." name "."), if it has a sibling's
+// form; empty otherwise.
+std::string_view sibling_prefix_of(std::string_view entry)
 {
+    auto const tail = uuid_text_length + sibling_suffix.size();
+    if (entry.size() < tail + 3 || !entry.starts_with('.') || !entry.ends_with(sibling_suffix))
+        return {};
+    auto const prefix = entry.substr(0, entry.size() - tail);
+    if (!prefix.ends_with('.') || !parse_uuid_text(entry.substr(prefix.size(), uuid_text_length)))
+        return {};
+    return prefix;
+}
+
+// The names in `folder` that `keep` takes; none when it cannot be listed.
+template <class Keep>
+std::vector<std::string> folder_names(int folder, Keep const& keep)
+{
+    std::vector<std::string> found;
     int const listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listed < 0)
-        return 0;
+        return found;
     DIR* listing = ::fdopendir(listed);
     if (listing == nullptr) {
         ::close(listed);
-        return 0;
+        return found;
     }
     ScopeGuard close_listing([&] { ::closedir(listing); });
-    auto const prefix = sibling_prefix(name);
-    std::vector<std::string> found;
     while (auto const* entry = ::readdir(listing))
-        if (is_sibling_name(entry->d_name, prefix))
+        if (keep(std::string_view(entry->d_name)))
             found.emplace_back(entry->d_name);
+    return found;
+}
+
+// Removes those of the siblings `found` in `folder` that are regular files no write holds (3).
+// How many went.
+std::size_t remove_unheld_siblings(int folder, std::vector<std::string> const& found)
+{
     std::size_t removed = 0;
     for (auto const& sibling : found) {
         FileDescriptor opened(
@@ -336,6 +366,29 @@ std::size_t sweep_siblings(int folder, std::string_view name)
             ++removed;
     }
     return removed;
+}
+
+// Removes the siblings a killed write of `name` left in `folder`: regular files of core's name
+// that no write holds (3). How many went.
+std::size_t sweep_siblings(int folder, std::string_view name)
+{
+    auto const prefix = sibling_prefix(name);
+    return remove_unheld_siblings(
+        folder, folder_names(folder, [&](std::string_view entry) { return is_sibling_name(entry, prefix); }));
+}
+
+// The same within a run: the folder was listed at the run's first write into it.
+std::size_t sweep_kept_siblings(AtomicWriteRun::Kept& run, int folder, std::string_view name)
+{
+    struct stat info {};
+    if (::fstat(folder, &info) != 0)
+        return sweep_siblings(folder, name);
+    auto [kept, fresh] = run.folders.try_emplace({info.st_dev, info.st_ino});
+    if (fresh)
+        for (auto& entry : folder_names(folder, [](std::string_view entry) { return !sibling_prefix_of(entry).empty(); }))
+            kept->second[std::string(sibling_prefix_of(entry))].push_back(std::move(entry));
+    auto const mine = kept->second.extract(sibling_prefix(name));
+    return mine.empty() ? 0 : remove_unheld_siblings(folder, mine.mapped());
 }
 
 // A sibling written whole and synced, not yet renamed. Its owner removes it unless committed.
@@ -355,7 +408,10 @@ public:
 
     std::expected<void, AtomicWriteFailure> write(std::string_view bytes, unsigned mode)
     {
-        sweep_siblings(place_.folder.get(), place_.name);
+        if (current_run != nullptr)
+            sweep_kept_siblings(*current_run, place_.folder.get(), place_.name);
+        else
+            sweep_siblings(place_.folder.get(), place_.name);
         auto const final_mode = place_.replaced_mode.value_or(static_cast<mode_t>(mode));
         if (auto made = make(final_mode); !made)
             return failure(AtomicWriteStage::Temporary, std::move(made).error());
@@ -471,6 +527,20 @@ Result<fs::path> file_to_replace(fs::path const& path)
 {
     auto place = TRY(place_of(path));
     return place.folder_path / place.name;
+}
+
+AtomicWriteRun::AtomicWriteRun()
+{
+    if (current_run != nullptr)
+        return;
+    kept_ = std::make_unique<Kept>();
+    current_run = kept_.get();
+}
+
+AtomicWriteRun::~AtomicWriteRun()
+{
+    if (kept_)
+        current_run = nullptr;
 }
 
 std::size_t remove_atomic_write_leftovers(fs::path const& path)

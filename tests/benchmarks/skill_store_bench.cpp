@@ -5,15 +5,21 @@
 // one file, an approval beside writing the tree and two renames, recovery of a clean store beside
 // listing its folders, and a restore beside writing the same files. Each pair runs in the same run;
 // the medians of each pair and their ratio (reference time over ours: 1 is as fast as the
-// reference) are printed at the end.
+// reference) are printed at the end. A restore and a Hermes import of 100 and of 1,000 skills run
+// beside a plain writer of the files each writes (every file synced and renamed into place): the
+// ratio stays where it is from 100 to 1,000 skills when a run costs its skills once.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
-
-#include <unistd.h>
+#include <vector>
 
 #include "agent_runtime/binding_skills.hpp"
 #include "benchmarks/paired_samples.hpp"
@@ -24,6 +30,7 @@
 #include "skills/procedural/skill_backup_export.hpp"
 #include "skills/procedural/skill_backup_restore.hpp"
 #include "skills/procedural/skill_files.hpp"
+#include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_listing.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/procedural/skill_proposal.hpp"
@@ -38,6 +45,8 @@ namespace fs = std::filesystem;
 using Clock = benchmarks::SampleClock;
 
 constexpr int repetitions = 10;
+// A run of 1,000 skills syncs some 4,000 files: seconds each.
+constexpr int many_skill_repetitions = 5;
 
 fs::path bench_dir(std::string_view name)
 {
@@ -416,6 +425,155 @@ void BM_ReferenceWriteTheSameFiles(benchmark::State& state)
     }
 }
 
+// ---- many skills coming in ----
+
+std::string many_skill_md(int at)
+{
+    return "---\nname: Skill " + std::to_string(at) + "\ndescription: does task " + std::to_string(at) +
+           "\n---\n## Instructions\n- Step one.\n- Step two.\n";
+}
+
+SkillBackupBundle bundle_of_skills(int skills)
+{
+    static std::map<int, SkillBackupBundle> made;
+    auto [at, fresh] = made.try_emplace(skills);
+    if (fresh)
+        for (int i = 0; i < skills; ++i)
+            at->second.active_skills.push_back({{"folder", "skill-" + std::to_string(i)},
+                                                {"origin", "user_created"},
+                                                {"files", {{"SKILL.md", many_skill_md(i)}}}});
+    return at->second;
+}
+
+fs::path hermes_home_of(int skills)
+{
+    auto const home = bench_dir("hermes-" + std::to_string(skills));
+    if (!fs::exists(home))
+        for (int i = 0; i < skills; ++i)
+            write_text(home / "skills" / ("skill-" + std::to_string(i)) / "SKILL.md", many_skill_md(i));
+    return home;
+}
+
+ProceduralSkillStore store_at(fs::path const& root) { return {{root / "skills"}, root / "skills", root / "skill-review"}; }
+
+// What one run writes in the review area, path below it and bytes, taken from a run into a
+// scratch store: the reference writes the very same files.
+using WrittenFiles = std::vector<std::pair<fs::path, std::string>>;
+WrittenFiles review_files_of(std::string_view name, std::function<bool(ProceduralSkillStore const&)> const& run)
+{
+    auto const root = bench_dir(std::string(name) + "-scratch");
+    fs::remove_all(root);
+    auto const store = store_at(root);
+    WrittenFiles files;
+    if (!run(store))
+        return files;
+    for (auto const& entry : fs::recursive_directory_iterator(store.review_dir))
+        if (entry.is_regular_file())
+            files.emplace_back(entry.path().lexically_relative(store.review_dir), read_file_bytes(entry.path()).value());
+    fs::remove_all(root);
+    return files;
+}
+
+// The plain durable write: the bytes into a new file, synced, renamed over the name, the folder
+// synced; and the lease file each skill takes and drops.
+bool write_plain(fs::path const& root, WrittenFiles const& files)
+{
+    std::vector<fs::path> made;
+    for (auto const& [relative, bytes] : files) {
+        auto const path = root / relative;
+        auto const folder = path.parent_path();
+        if (made.empty() || made.back() != folder) {
+            fs::create_directories(folder);
+            made.push_back(folder);
+        }
+        auto const lease = root / "leases" / (relative.filename().string() + ".lease");
+        fs::create_directories(lease.parent_path());
+        int const held = ::open(lease.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool ok = held >= 0 && ::write(held, "1", 1) == 1;
+        if (held >= 0)
+            ::close(held);
+        auto const temporary = folder / ("." + path.filename().string() + ".tmp");
+        int const fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ok = ok && fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+             ::fsync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+        int const dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+        ::unlink(lease.c_str());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string sized(std::string_view what, benchmark::State const& state)
+{
+    return std::string(what) + " of " + std::to_string(state.range(0)) + " skills";
+}
+
+bool restore_into(ProceduralSkillStore const& store, int skills)
+{
+    auto restored = restore_skills_backup(store, bundle_of_skills(skills));
+    return restored && *restored == static_cast<std::uint64_t>(skills);
+}
+
+bool import_into(ProceduralSkillStore const& store, int skills)
+{
+    auto imported = import_hermes_skills(store, hermes_home_of(skills));
+    return imported && imported->size() == static_cast<std::size_t>(skills);
+}
+
+// One side: `run` into a fresh store per iteration, timed alone.
+void fresh_store_runs(benchmark::State& state, std::string const& sample,
+                      std::function<bool(ProceduralSkillStore const&)> const& run)
+{
+    auto const root = bench_dir(sample);
+    auto const store = store_at(root);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(root);
+        state.ResumeTiming();
+        auto const started = Clock::now();
+        bool const done = run(store);
+        benchmarks::record_sample(state, sample, started);
+        if (!done)
+            state.SkipWithError((sample + " failed").c_str());
+    }
+}
+
+void BM_RestoreManySkills(benchmark::State& state)
+{
+    int const skills = static_cast<int>(state.range(0));
+    fresh_store_runs(state, sized("restore", state), [skills](auto const& store) { return restore_into(store, skills); });
+}
+
+void BM_ReferenceWriteRestoredFilesPlainly(benchmark::State& state)
+{
+    int const skills = static_cast<int>(state.range(0));
+    auto const files =
+        review_files_of("restore", [skills](auto const& store) { return restore_into(store, skills); });
+    fresh_store_runs(state, sized("restore's files written plainly", state),
+                     [&files](auto const& store) { return !files.empty() && write_plain(store.review_dir, files); });
+}
+
+void BM_ImportManyHermesSkills(benchmark::State& state)
+{
+    int const skills = static_cast<int>(state.range(0));
+    fresh_store_runs(state, sized("Hermes import", state), [skills](auto const& store) { return import_into(store, skills); });
+}
+
+void BM_ReferenceWriteImportedFilesPlainly(benchmark::State& state)
+{
+    int const skills = static_cast<int>(state.range(0));
+    auto const files = review_files_of("import", [skills](auto const& store) { return import_into(store, skills); });
+    fresh_store_runs(state, sized("import's files written plainly", state),
+                     [&files](auto const& store) { return !files.empty() && write_plain(store.review_dir, files); });
+}
+
 } // namespace
 
 BENCHMARK(BM_LoadSkillTree512Files)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
@@ -434,6 +592,10 @@ BENCHMARK(BM_RecoverCleanStoreOf1000Candidates)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_ReferenceListReviewFoldersRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_RestoreSkillsBackup50Skills500Candidates)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceWriteTheSameFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_RestoreManySkills)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
+BENCHMARK(BM_ReferenceWriteRestoredFilesPlainly)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
+BENCHMARK(BM_ImportManyHermesSkills)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
+BENCHMARK(BM_ReferenceWriteImportedFilesPlainly)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
 
 int main(int argc, char** argv)
 {
@@ -446,7 +608,11 @@ int main(int argc, char** argv)
          {"propose_skill_candidate", "tree loaded and one file replaced"},
          {"approve_skill_candidate", "tree written and two renames"},
          {"recovery of a clean store", "review folders listed"},
-         {"restore_skills_backup", "the same files written"}});
+         {"restore_skills_backup", "the same files written"},
+         {"restore of 100 skills", "restore's files written plainly of 100 skills"},
+         {"restore of 1000 skills", "restore's files written plainly of 1000 skills"},
+         {"Hermes import of 100 skills", "import's files written plainly of 100 skills"},
+         {"Hermes import of 1000 skills", "import's files written plainly of 1000 skills"}});
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("tarvex-skill-bench-" + std::to_string(::getpid())), ignored);
     return status;

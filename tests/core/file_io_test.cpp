@@ -341,6 +341,51 @@ TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteGoesWithTheNextWrite)
     EXPECT_TRUE(fs::exists(look_alike));
 }
 
+// Within a run the folder is looked through once, at the run's first write into it: what lay
+// there then goes with the write of its name, whichever write came first, and nothing else does;
+// a leftover made after that look stays until a write after the run. A sibling a write holds stays.
+TEST_F(FileIoTest, ARunLooksThroughEachFolderOnce)
+{
+    auto const leftover = [&](fs::path const& folder, std::string const& name, std::string const& uuid) {
+        auto const path = folder / ("." + name + "." + uuid + ".tmp");
+        { std::ofstream(path) << "half"; }
+        return path;
+    };
+    auto const other_folder = folder_ / "other";
+    fs::create_directories(other_folder);
+    auto const before = leftover(folder_, "b.json", "0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+    auto const unwritten = leftover(folder_, "c.json", "1b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+    auto const look_alike = leftover(folder_, "b.json", "not-a-uuid");
+    auto const held_path = leftover(folder_, "d.json", "2b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+    FileDescriptor held(::open(held_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    fs::path late;
+    fs::path elsewhere;
+    {
+        AtomicWriteRun run;
+        AtomicWriteRun inner;
+        ASSERT_TRUE(write_file_atomically(folder_ / "a.json", "a"));
+        late = leftover(folder_, "b.json", "3b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+        elsewhere = leftover(other_folder, "b.json", "4b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a");
+        EXPECT_TRUE(fs::exists(before));
+        ASSERT_TRUE(write_file_atomically(folder_ / "b.json", "b"));
+        ASSERT_TRUE(write_file_atomically(folder_ / "d.json", "d"));
+        ASSERT_TRUE(write_file_atomically(other_folder / "b.json", "b"));
+        EXPECT_FALSE(fs::exists(before));
+        EXPECT_TRUE(fs::exists(late));
+        EXPECT_FALSE(fs::exists(elsewhere)); // that folder's first write of the run looked
+        EXPECT_TRUE(fs::exists(unwritten));
+        EXPECT_TRUE(fs::exists(look_alike));
+        EXPECT_TRUE(fs::exists(held_path));
+        EXPECT_EQ(read_all(folder_ / "b.json"), "b");
+    }
+    ASSERT_TRUE(write_file_atomically(folder_ / "b.json", "again"));
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_TRUE(fs::exists(look_alike));
+    EXPECT_TRUE(fs::exists(unwritten));
+    EXPECT_TRUE(fs::exists(held_path));
+}
+
 // Which links a replacing write follows, which mode the new file takes and what becomes of the
 // leftovers around it. Every row lays out its own folder.
 TEST_F(FileIoTest, AReplacingWriteFollowsOnlyTheUsersLinksAndKeepsTheMode)

@@ -4,7 +4,10 @@
 
 #include "skill_fixture.hpp"
 #include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_backup_restore.hpp"
+#include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_md.hpp"
+#include "support/linear_cost.hpp"
 
 namespace tarvex::skills {
 namespace {
@@ -270,6 +273,87 @@ TEST_F(SkillProposalTest, EditsDeletesAndRemovesWithTheirRecords)
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(removed->changes.at(0).path, "references/notes.md");
     EXPECT_EQ(load_skill_tree(store.skills_dir / "my-tool").value(), current);
+}
+
+// Skills that come in from outside in bulk: a restored backup and a Hermes import.
+class ExternalSkillsTest : public SkillStoreTest {
+protected:
+    static std::string folder_of(std::size_t at) { return "skill-" + std::to_string(at); }
+    static std::string skill_md_of(std::size_t at)
+    {
+        return "---\nname: Skill " + std::to_string(at) + "\ndescription: does task " + std::to_string(at) +
+               "\n---\n## Instructions\n- Step one.\n- Step two.\n";
+    }
+    static nlohmann::ordered_json backup_entry(std::string const& folder, std::string const& md)
+    {
+        return {{"folder", folder}, {"origin", "user_created"}, {"files", {{"SKILL.md", md}}}};
+    }
+    // A store of its own per call: a second run into one store finds every candidate by its key.
+    ProceduralSkillStore fresh_store()
+    {
+        auto const root = directory / ("store-" + std::to_string(stores++));
+        return {{root / "skills"}, root / "skills", root / "skill-review"};
+    }
+
+    std::size_t stores = 0;
+};
+
+// Each skill used to read every stored candidate twice, those the run had just written included:
+// n skills cost n squared. One run reads them once.
+TEST_F(ExternalSkillsTest, ARunCostsItsSkillsOnce)
+{
+    auto const bundle_of = [](std::size_t skills) {
+        SkillBackupBundle bundle;
+        for (std::size_t at = 0; at < skills; ++at)
+            bundle.active_skills.push_back(backup_entry(folder_of(at), skill_md_of(at)));
+        return bundle;
+    };
+    auto const restore = [this](SkillBackupBundle const& bundle) {
+        auto const target = fresh_store();
+        auto const restored = restore_skills_backup(target, bundle);
+        EXPECT_EQ(restored.value_or(0), bundle.active_skills.size());
+        fs::remove_all(target.skills_dir.parent_path());
+    };
+    auto const home_of = [this](std::size_t skills) {
+        auto const home = directory / ("hermes-" + std::to_string(skills));
+        for (std::size_t at = 0; at < skills; ++at)
+            write(home / "skills" / folder_of(at) / "SKILL.md", skill_md_of(at));
+        return std::pair{home, skills};
+    };
+    auto const import = [this](std::pair<fs::path, std::size_t> const& home) {
+        auto const target = fresh_store();
+        auto const imported = import_hermes_skills(target, home.first);
+        EXPECT_EQ(imported ? imported->size() : 0, home.second);
+        fs::remove_all(target.skills_dir.parent_path());
+    };
+    EXPECT_LT(test::cost_ratio(6, bundle_of, restore), test::linear_ratio_bound) << "backup restore";
+    EXPECT_LT(test::cost_ratio(6, home_of, import), test::linear_ratio_bound) << "Hermes import";
+}
+
+// What a run wrote, its later skills find: a backup that lists one folder twice, with the same
+// files or with others, restores it once.
+TEST_F(ExternalSkillsTest, ARunFindsWhatItWroteItself)
+{
+    struct Case {
+        std::string name;
+        std::string second_md;
+    };
+    Case const cases[] = {{"the same files", skill_md_of(1)}, {"other files", skill_md_of(2)}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SkillBackupBundle bundle;
+        bundle.active_skills.push_back(backup_entry("twice", skill_md_of(1)));
+        bundle.active_skills.push_back(backup_entry("twice", c.second_md));
+        auto const target = fresh_store();
+        EXPECT_EQ(restore_skills_backup(target, bundle), 1u);
+        auto const stored = load_skill_candidates(target.review_dir).value();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored.front().proposed_revision, skill_tree_revision({{"SKILL.md", skill_md_of(1)}}));
+        EXPECT_EQ(list_files(target.review_dir / "audit"),
+                  (std::vector<std::string>{stored.front().id + "-proposal.json"}));
+        EXPECT_EQ(restore_skills_backup(target, bundle), 0u);
+        EXPECT_EQ(load_skill_candidates(target.review_dir)->size(), 1u);
+    }
 }
 
 } // namespace

@@ -204,6 +204,8 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
     if (!checked)
         return std::unexpected(std::move(checked).error());
     auto& decoded = *checked;
+    // Thousands of records go into a few folders: each is looked through for leftovers once.
+    AtomicWriteRun run;
 
     auto stored = load_skill_tombstones(store.review_dir);
     if (!stored)
@@ -218,6 +220,7 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
             return std::unexpected(std::move(written).error());
 
     std::uint64_t count = 0;
+    KnownSkillCandidates known(store.review_dir);
     for (auto& skill : decoded.active_skills) {
         if (tombstones.contains(skill.folder) || exists_following(store.skills_dir / skill.folder))
             continue;
@@ -229,7 +232,7 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
         external.actor = "backup_restore";
         external.reason = "Restored from a memory backup";
         external.invalid_failure = "Skills 备份条目无效：" + skill.folder;
-        auto proposed = propose_external_skill(store, external);
+        auto proposed = propose_external_skill(store, known, external);
         if (!proposed)
             return std::unexpected(std::move(proposed).error());
         if (*proposed && (*proposed)->made)

@@ -180,6 +180,9 @@ Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore co
     }
 
     std::vector<SkillCandidate> candidates;
+    KnownSkillCandidates known(store.review_dir);
+    // A candidate and an event per skill into two folders: each is looked through for leftovers once.
+    AtomicWriteRun run;
     for (auto& [name, tree] : kept) {
         ExternalSkill skill;
         skill.idempotency_key = "hermes-import-" + name + "-" + skill_tree_revision(tree);
@@ -189,7 +192,7 @@ Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore co
         skill.reason = "Imported from a user-selected Hermes skills directory";
         skill.exists_failure = "导入 Skill 已存在，拒绝覆盖：" + name;
         skill.invalid_failure = "Hermes Skill 未通过结构校验：" + name;
-        auto proposed = propose_external_skill(store, skill);
+        auto proposed = propose_external_skill(store, known, skill);
         if (!proposed)
             return std::unexpected(std::move(proposed).error());
         candidates.push_back(std::move((*proposed)->candidate));

@@ -219,15 +219,14 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
     if (!lease)
         return std::unexpected(std::move(lease).error());
 
-    auto earlier = load_skill_candidates(store.review_dir);
+    KnownSkillCandidates known(store.review_dir);
+    auto earlier = known.with_key(request.idempotency_key);
     if (!earlier)
         return std::unexpected(std::move(earlier).error());
-    for (auto& candidate : *earlier) {
-        if (candidate.idempotency_key != request.idempotency_key)
-            continue;
-        if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "proposal", "agent"); !recorded)
+    if (*earlier) {
+        if (auto recorded = append_skill_audit_event(store.review_dir, **earlier, "proposal", "agent"); !recorded)
             return std::unexpected(std::move(recorded).error());
-        return std::move(candidate);
+        return **earlier;
     }
 
     std::string folder_name;
@@ -264,12 +263,11 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
             return std::unexpected(std::move(named).error());
         if (exists_without_following(store.skills_dir / folder_name))
             return std::unexpected(AppError::validation("Skill 已存在：" + folder_name));
-        auto again = load_skill_candidates(store.review_dir);
-        if (!again)
-            return std::unexpected(std::move(again).error());
-        for (auto& candidate : *again)
-            if (candidate.status == SkillCandidateStatus::Pending && candidate.skill_folder == folder_name)
-                return std::move(candidate);
+        auto pending = known.pending_of(folder_name);
+        if (!pending)
+            return std::unexpected(std::move(pending).error());
+        if (*pending)
+            return **pending;
     }
 
     if (request.expected_revision && (!base_revision || *request.expected_revision != *base_revision))
@@ -326,21 +324,67 @@ Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store
     return candidate;
 }
 
+Result<void> KnownSkillCandidates::load()
+{
+    if (loaded_)
+        return {};
+    auto stored = load_skill_candidates(review_dir_);
+    if (!stored)
+        return std::unexpected(std::move(stored).error());
+    candidates_ = std::move(*stored);
+    for (std::size_t at = 0; at < candidates_.size(); ++at) {
+        auto const& candidate = candidates_[at];
+        by_key_.try_emplace(candidate.idempotency_key, at);
+        if (candidate.status == SkillCandidateStatus::Pending)
+            pending_by_folder_.try_emplace(candidate.skill_folder, at);
+    }
+    loaded_ = true;
+    return {};
+}
+
+Result<SkillCandidate const*> KnownSkillCandidates::with_key(std::string_view idempotency_key)
+{
+    if (auto loaded = load(); !loaded)
+        return std::unexpected(std::move(loaded).error());
+    auto const found = by_key_.find(idempotency_key);
+    return found == by_key_.end() ? nullptr : &candidates_[found->second];
+}
+
+Result<SkillCandidate const*> KnownSkillCandidates::pending_of(std::string_view folder)
+{
+    if (auto loaded = load(); !loaded)
+        return std::unexpected(std::move(loaded).error());
+    auto const found = pending_by_folder_.find(folder);
+    return found == pending_by_folder_.end() ? nullptr : &candidates_[found->second];
+}
+
+void KnownSkillCandidates::add(SkillCandidate candidate)
+{
+    // Not yet loaded, the next look-up reads the folder, which holds the written file.
+    if (!loaded_)
+        return;
+    // A later candidate comes after those loaded and never takes a key or folder they hold.
+    auto const at = candidates_.size();
+    by_key_.try_emplace(candidate.idempotency_key, at);
+    if (candidate.status == SkillCandidateStatus::Pending)
+        pending_by_folder_.try_emplace(candidate.skill_folder, at);
+    candidates_.push_back(std::move(candidate));
+}
+
 Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
+                                                                    KnownSkillCandidates& known,
                                                                     ExternalSkill const& skill)
 {
     auto lease = acquire_skill_lease(store.review_dir, skill_idempotency_lease_id(skill.idempotency_key));
     if (!lease)
         return std::unexpected(std::move(lease).error());
-    auto earlier = load_skill_candidates(store.review_dir);
+    auto earlier = known.with_key(skill.idempotency_key);
     if (!earlier)
         return std::unexpected(std::move(earlier).error());
-    for (auto& candidate : *earlier) {
-        if (candidate.idempotency_key != skill.idempotency_key)
-            continue;
-        if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "proposal", skill.actor); !recorded)
+    if (*earlier) {
+        if (auto recorded = append_skill_audit_event(store.review_dir, **earlier, "proposal", skill.actor); !recorded)
             return std::unexpected(std::move(recorded).error());
-        return ExternalSkillProposal{std::move(candidate), false};
+        return ExternalSkillProposal{**earlier, false};
     }
     struct stat info {};
     if (::stat((store.skills_dir / skill.folder).c_str(), &info) == 0) {
@@ -348,12 +392,11 @@ Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSk
             return std::unexpected(AppError::validation(*skill.exists_failure));
         return std::nullopt;
     }
-    auto again = load_skill_candidates(store.review_dir);
-    if (!again)
-        return std::unexpected(std::move(again).error());
-    for (auto& candidate : *again)
-        if (candidate.status == SkillCandidateStatus::Pending && candidate.skill_folder == skill.folder)
-            return ExternalSkillProposal{std::move(candidate), false};
+    auto pending = known.pending_of(skill.folder);
+    if (!pending)
+        return std::unexpected(std::move(pending).error());
+    if (*pending)
+        return ExternalSkillProposal{**pending, false};
 
     auto evidence = validate_skill_structure(skill.tree);
     if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
@@ -378,6 +421,7 @@ Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSk
     candidate.created_at_ms = unix_millis_now();
     if (auto written = write_skill_candidate(store.review_dir, candidate); !written)
         return std::unexpected(std::move(written).error());
+    known.add(candidate);
     if (auto recorded = append_skill_audit_event(store.review_dir, candidate, "proposal", skill.actor); !recorded)
         return std::unexpected(std::move(recorded).error());
     return ExternalSkillProposal{std::move(candidate), true};

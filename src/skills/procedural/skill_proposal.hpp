@@ -3,9 +3,13 @@
 // skill_manage tool, the proposal itself, the SKILL.md of a new skill and the digest text that
 // names proposal leases. A proposal touches no skill folder; only approval does.
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
@@ -57,6 +61,33 @@ read_skill_manage_request(nlohmann::json const& value, nlohmann::json::json_poin
 [[nodiscard]] Result<SkillCandidate> propose_skill_candidate(ProceduralSkillStore const& store,
                                                              SkillManageRequest request);
 
+// The store's candidates as one run of proposals sees them: read from the review folder at the
+// first look-up, then kept up to date with every candidate the run writes, so that an import or
+// restore of n skills reads the stored candidates once, not n times. It stands for the folder
+// only while nothing else writes candidates there: the run holds the store's gate.
+class KnownSkillCandidates {
+public:
+    explicit KnownSkillCandidates(std::filesystem::path review_dir) : review_dir_(std::move(review_dir)) {}
+
+    // The first candidate of the key in the order load_skill_candidates gives, whatever its
+    // status; what a look-up gives stays valid until the next add.
+    [[nodiscard]] Result<SkillCandidate const*> with_key(std::string_view idempotency_key);
+    // The first pending candidate of the folder.
+    [[nodiscard]] Result<SkillCandidate const*> pending_of(std::string_view folder);
+    // A candidate the run has just written.
+    void add(SkillCandidate candidate);
+
+private:
+    [[nodiscard]] Result<void> load();
+
+    std::filesystem::path review_dir_;
+    bool loaded_ = false;
+    // Indexes into candidates_, which only grows.
+    std::vector<SkillCandidate> candidates_;
+    std::map<std::string, std::size_t, std::less<>> by_key_;
+    std::map<std::string, std::size_t, std::less<>> pending_by_folder_;
+};
+
 // A skill brought in from outside the store (a Hermes folder, a restored backup) proposed as a
 // pending `create` of its whole tree, origin external_installed, under the key's lease. What an
 // earlier run left is found again: a candidate of the same key (its "proposal" event is written
@@ -76,8 +107,9 @@ struct ExternalSkillProposal {
     SkillCandidate candidate;
     bool made = false; // a new candidate file was written
 };
-// None when the folder exists and the skill is skipped.
-[[nodiscard]] Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSkillStore const& store,
-                                                                                  ExternalSkill const& skill);
+// None when the folder exists and the skill is skipped. `known` is the run's view of the stored
+// candidates, shared by every skill of one import or restore.
+[[nodiscard]] Result<std::optional<ExternalSkillProposal>>
+propose_external_skill(ProceduralSkillStore const& store, KnownSkillCandidates& known, ExternalSkill const& skill);
 
 } // namespace tarvex::skills

@@ -245,6 +245,8 @@ Result<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore c
     auto candidates = load_skill_candidates(store.review_dir);
     if (!candidates)
         return std::unexpected(std::move(candidates).error());
+    // An old store may lack an event of every candidate: the audit folder is looked through once.
+    AtomicWriteRun run;
     for (auto const& candidate : *candidates)
         if (auto filled = backfill_skill_audit_events(store.review_dir, candidate, clock); !filled)
             return std::unexpected(std::move(filled).error());
