@@ -15,11 +15,11 @@ struct SkillFrontMatter {
     std::string_view body;                  // after the closing fence; the whole text without one
 };
 
-// Reads text whose line ends are already LF. A block opens with "---\n" at the very start and
-// closes at the first "\n---". Its entries are the lines with text in their first column, each
-// with the indented and blank lines below it; only such a line's "name" and "description" (split
-// at its first colon, a later non-empty one winning) name and describe the skill, so the keys of
-// a nested mapping or list never do. A value is read as YAML reads a scalar: plain, single- or
+// Reads text whose line ends are already LF. A block opens with "---" at the very start, any
+// blanks and a line feed, and closes at the first "\n---" after it. Its entries are the lines with
+// text in their first column, each with the indented and blank lines below it; only such a line's
+// "name" and "description" (split at its first colon, a later non-empty one winning) name and
+// describe the skill, so the keys of a nested mapping or list never do. A value is read as YAML reads a scalar: plain, single- or
 // double-quoted over several lines folded (YAML's escapes and the writer's "\u{hex}" undone), a
 // block scalar ("|" or ">", with its indentation and chomping indicators) as its lines give it,
 // and a list or mapping as no text. As flat front matter always read them, a colon inside a plain
