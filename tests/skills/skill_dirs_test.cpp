@@ -104,9 +104,10 @@ TEST_F(SkillDirs, FrontMatterReadsAsYamlReadsIt)
         auto const expected = [&](char const* key, std::string fallback) {
             return row.at(key).is_null() ? fallback : row.at(key).get<std::string>();
         };
+        auto const opening = row.value("opening", std::string("---"));
         for (std::string_view const line_end : {"\n", "\r\n"}) {
-            auto const text =
-                replace_every("---\n" + row.at("front").get<std::string>() + "---\nBody\n", "\n", line_end);
+            auto const text = replace_every(opening + "\n" + row.at("front").get<std::string>() + "---\nBody\n", "\n",
+                                            line_end);
             SCOPED_TRACE(row.at("why").get<std::string>() + ": " + ::testing::PrintToString(text));
             auto discovered = parse("folder", text);
             ASSERT_TRUE(discovered);
