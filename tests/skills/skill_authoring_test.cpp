@@ -243,13 +243,17 @@ TEST_F(ImportTest, CopiedFilesTakeTheInstalledMode)
 }
 
 // Imports of one folder sent at once: each takes a folder of its own under the names imports one
-// after the other take, and a front matter without a name answers with the folder it became.
+// after the other take, and a front matter without a name answers with the folder it became. A
+// link that leads nowhere looks free until the rename meets it, and is passed over like a taken
+// name.
 TEST_F(ImportTest, ImportsAtOnceTakeTheNextFreeNames)
 {
     constexpr int imports = 8;
     auto const folder = source("Twin", "---\ndescription: d\n---\nBody");
     for (int i = 0; i < 20; ++i)
         write(folder / "references" / ("f" + std::to_string(i)), std::string(4096, 'x'));
+    fs::create_directories(root());
+    fs::create_symlink(directory / "nowhere", root() / "twin-2");
     std::latch start(imports);
     std::vector<Result<SkillInfo>> answers(imports, std::unexpected(AppError::internal("not run")));
     {
@@ -261,8 +265,9 @@ TEST_F(ImportTest, ImportsAtOnceTakeTheNextFreeNames)
             });
     }
     std::vector<std::string> expected{"twin"};
-    for (int i = 1; i < imports; ++i)
-        expected.push_back("twin-" + std::to_string(i));
+    for (int i = 1; i <= imports; ++i)
+        if (i != 2)
+            expected.push_back("twin-" + std::to_string(i));
     std::ranges::sort(expected);
     std::vector<std::string> answered;
     for (auto const& answer : answers) {
@@ -272,7 +277,10 @@ TEST_F(ImportTest, ImportsAtOnceTakeTheNextFreeNames)
     }
     std::ranges::sort(answered);
     EXPECT_EQ(answered, expected);
+    expected.push_back("twin-2");
+    std::ranges::sort(expected);
     EXPECT_EQ(names_in(root()), expected);
+    EXPECT_TRUE(fs::is_symlink(root() / "twin-2"));
 }
 
 TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
