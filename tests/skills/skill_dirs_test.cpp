@@ -212,7 +212,7 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
 }
 
-// Of folders written within one tick of the clock, the one an import numbered later is later.
+// Of copies recorded within one millisecond, the one an import numbered later is later.
 TEST(SkillCopyOrder, EqualTimesGoByTheNumberAnImportGives)
 {
     std::pair<char const*, char const*> const earlier_later[] = {
@@ -224,7 +224,7 @@ TEST(SkillCopyOrder, EqualTimesGoByTheNumberAnImportGives)
         SkillCopyWritten const b{5, later};
         EXPECT_TRUE(written_before(a, b)) << earlier << " before " << later;
         EXPECT_FALSE(written_before(b, a)) << earlier << " before " << later;
-        // The time of the change comes first.
+        // The recorded time comes first.
         EXPECT_TRUE(written_before(SkillCopyWritten{4, later}, a)) << later;
     }
 }
