@@ -16,7 +16,6 @@
 #include <map>
 #include <system_error>
 
-
 namespace tarvex::skills {
 namespace fs = std::filesystem;
 namespace {

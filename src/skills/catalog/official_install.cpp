@@ -207,8 +207,8 @@ Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs:
         // behind it is not removed in its place.
         auto const parent = shown->skill.path.parent_path();
         if (parent != skills_root && parent != profile_skills_dir)
-            return std::unexpected(
-                AppError::validation("该技能由程序、插件或用户主目录提供，不能在此卸载：" + utf8_lossy(shown->skill.path.string())));
+            return std::unexpected(AppError::validation("该技能由程序、插件或用户主目录提供，不能在此卸载：" +
+                                                        utf8_lossy(shown->skill.path.string())));
         target = shown->skill.path;
     } else if (auto const* row = find_official_skill(catalog, skill_id);
                row && holds_official_install(skills_root / row->folder, *row)) {
