@@ -41,6 +41,8 @@
 #include "mcp/mcp_catalog.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "skills/procedural/skill_tools.hpp"
+#include "skills/skill_store_config.hpp"
 #include "storage/storage.hpp"
 #include "tools/registry/tool_registry.hpp"
 
@@ -107,7 +109,27 @@ asio::awaitable<Result<std::string>> resolve_workspace(AgentRuntimeService& serv
     return resolve_session_workspace(service, session_id);
 }
 
-Result<ResourceSnapshot> stage_snapshot(AgentRuntimeService& service, std::vector<std::string> const& preferred)
+// The skills folder of the memory profile frozen into the session, as the agent's skill tools
+// find it; none without a session row or a data directory.
+asio::awaitable<Result<std::optional<fs::path>>> session_profile_skills_dir(AgentRuntimeService& service,
+                                                                           std::string const& session_id)
+{
+    auto const data_dir = service.app().app_data_dir();
+    auto storage = service.parts().storage;
+    if (!data_dir || !storage)
+        co_return std::optional<fs::path>();
+    auto reading = skills::read_session_skill_scope(std::move(storage), session_id);
+    auto read = co_await std::move(reading);
+    auto scope = CO_TRY(std::move(read));
+    if (!scope)
+        co_return std::optional<fs::path>();
+    skills::SkillStoreConfig const config{{}, *data_dir, nullptr};
+    co_return std::optional<fs::path>(
+        skills::profile_skill_store_paths(config, scope->account_id, scope->profile_id).skills_dir);
+}
+
+Result<ResourceSnapshot> stage_snapshot(AgentRuntimeService& service, std::vector<std::string> const& preferred,
+                                        std::optional<fs::path> profile_skills_dir)
 {
     auto registry = service.parts().tool_registry;
     SnapshotSources sources{service.app().app_data_dir(), service.app().resource_dir(), platform::home_dir(),
@@ -116,7 +138,8 @@ Result<ResourceSnapshot> stage_snapshot(AgentRuntimeService& service, std::vecto
                                 if (!registry)
                                     return std::vector<tools::ExecutableToolNodeV1>{};
                                 return registry->list_enabled_capabilities();
-                            }};
+                            },
+                            std::move(profile_skills_dir)};
     return stage_resource_snapshot(sources, preferred);
 }
 
@@ -250,7 +273,9 @@ asio::awaitable<Result<void>> choose_process(AgentRuntimeService& service, Sessi
 {
     auto resolved = co_await resolve_workspace(service, request.session_id);
     auto workspace = CO_TRY(resolved);
-    plan.snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids));
+    auto profile_read = co_await session_profile_skills_dir(service, request.session_id);
+    auto profile_skills_dir = CO_TRY(std::move(profile_read));
+    plan.snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids, std::move(profile_skills_dir)));
     plan.pi_provider = agent_control::map_pi_provider_id(plan.route.provider_id);
     plan.key = CO_TRY(new_runtime_process_key(request.session_id, workspace, plan.pi_provider, plan.route.account_id,
                                               plan.snapshot.snapshot_sha256));

@@ -162,8 +162,12 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
     for (auto const& id : preferred_plugin_ids)
         feed_labelled(hash, "preferred-plugin", id);
 
-    auto installed =
-        skills::discover_installed_skills(skills::skills_root_dirs(sources.resource_dir, sources.home_dir, app_data_dir));
+    // The folders the user's listing searches, so that the run is offered the copy of each name
+    // the listing shows.
+    auto roots = skills::skills_root_dirs(sources.resource_dir, sources.home_dir, app_data_dir);
+    if (sources.profile_skills_dir)
+        roots.push_back(*sources.profile_skills_dir);
+    auto installed = skills::discover_installed_skills(roots);
     TRY(stage_skill_directories(hash, snapshot.skill_dirs,
                                 skills::office_skill_dirs_in(skills::office_skills_resource_dir(sources.resource_dir)),
                                 preferred.skill_selections, installed));

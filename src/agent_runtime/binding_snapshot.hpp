@@ -41,6 +41,9 @@ struct SnapshotSources {
     std::uint64_t package_generation = 0;
     // The registry's executable tool nodes, in its order; asked after the skills are staged.
     std::function<Result<std::vector<tools::ExecutableToolNodeV1>>()> list_tool_nodes;
+    // The skills folder of the session's memory profile, searched last as the user's listing and
+    // the agent's skill tools search it; none when the session has no profile row.
+    std::optional<std::filesystem::path> profile_skills_dir;
 };
 
 // The preferred plugin ids sorted by namespace; the first malformed id fails the staging.

@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<void>> resolve_procedural_memory(dispatch::Startup
     skills::SkillStoreConfig config;
     config.roots = skills::resolve_skills_root_dir(*context.app);
     config.data_dir = *data_dir;
-    skills::SkillToolContext tool_context{config.roots, std::move(*data_dir), context.storage};
+    skills::SkillToolContext tool_context{skills::skill_root_bases(*context.app), std::move(*data_dir), context.storage};
     auto stored = co_await core->set_skill_store(std::move(config));
     if (!stored) {
         log::warn("tarvex", "程序性记忆工具注册失败",

@@ -8,14 +8,13 @@
 #include "installed_plugins/plugin_locks.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "skills/procedural/skill_metadata.hpp"
 #include "skills/skill_digest.hpp"
 #include "skills/skill_front_matter.hpp"
 
 #include <algorithm>
 #include <map>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace tarvex::skills {
 namespace fs = std::filesystem;
@@ -117,7 +116,17 @@ std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_d
 
 std::vector<fs::path> resolve_skills_root_dir(shell::AppHandle const& app)
 {
-    return skills_root_dirs(app.resource_dir(), platform::home_dir(), app.app_data_dir());
+    return skills_root_dirs(skill_root_bases(app));
+}
+
+SkillRootBases skill_root_bases(shell::AppHandle const& app)
+{
+    return {app.resource_dir(), platform::home_dir(), app.app_data_dir()};
+}
+
+std::vector<fs::path> skills_root_dirs(SkillRootBases const& bases)
+{
+    return skills_root_dirs(bases.resource_dir, bases.home_dir, bases.app_data_dir);
 }
 
 Result<ProfileSkillPaths> resolve_profile_skills_dir(shell::AppHandle const& app,
@@ -181,16 +190,16 @@ SkillCopyWritten skill_copy_written(fs::path const& folder)
 {
     SkillCopyWritten written;
     written.folder = folder.filename().string();
-    struct stat info {};
-    if (::stat((folder / "SKILL.md").c_str(), &info) == 0)
-        written.changed_ns = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    if (auto bytes = read_regular_file(folder / skill_metadata_file_name, max_skill_file_bytes))
+        if (auto metadata = parse_skill_metadata(*bytes))
+            written.recorded_ms = std::max<std::int64_t>(metadata->updated_at_ms, 0);
     return written;
 }
 
 bool written_before(SkillCopyWritten const& earlier, SkillCopyWritten const& later)
 {
-    if (earlier.changed_ns != later.changed_ns)
-        return earlier.changed_ns < later.changed_ns;
+    if (earlier.recorded_ms != later.recorded_ms)
+        return earlier.recorded_ms < later.recorded_ms;
     auto const [earlier_base, earlier_number] = numbered(earlier.folder);
     auto const [later_base, later_number] = numbered(later.folder);
     if (earlier_base != later_base)
@@ -200,30 +209,31 @@ bool written_before(SkillCopyWritten const& earlier, SkillCopyWritten const& lat
     return earlier_number < later_number;
 }
 
-fs::path const& latest_skill_copy(std::span<fs::path const> folders)
+SkillCopy const& counting_copy(std::span<SkillCopy const> copies)
 {
-    auto const* latest = &folders.front();
-    auto latest_written = skill_copy_written(*latest);
-    for (auto const& folder : folders.subspan(1)) {
-        auto written = skill_copy_written(folder);
-        if (written_before(latest_written, written)) {
-            latest = &folder;
-            latest_written = std::move(written);
+    auto const last_root = std::ranges::max(copies, {}, &SkillCopy::root).root;
+    SkillCopy const* counting = nullptr;
+    SkillCopyWritten counting_written;
+    for (auto const& copy : copies) {
+        if (copy.root != last_root)
+            continue;
+        auto written = skill_copy_written(copy.skill.path);
+        if (!counting || written_before(counting_written, written)) {
+            counting = &copy;
+            counting_written = std::move(written);
         }
     }
-    return *latest;
+    return *counting;
 }
 
-std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> const& roots)
+std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots)
 {
-    std::map<std::string, DiscoveredSkill> by_name; // byte order of the names
-    for (auto const& root : roots) {
+    std::map<std::string, std::vector<SkillCopy>> by_name; // byte order of the names
+    for (std::size_t index = 0; index < roots.size(); ++index) {
         std::error_code error;
-        fs::directory_iterator it(root, error);
+        fs::directory_iterator it(roots[index], error);
         if (error)
             continue;
-        // Of the folders of one root that hold a name, the copy written last is the skill.
-        std::map<std::string, std::vector<DiscoveredSkill>> in_root;
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error)
                 break;
@@ -232,22 +242,28 @@ std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> con
             std::error_code kind_error;
             if (!fs::is_directory(it->path(), kind_error))
                 continue;
-            if (auto skill = parse_skill_front_matter(it->path()))
-                in_root[skill->name].push_back(std::move(*skill));
-        }
-        for (auto& [name, copies] : in_root) {
-            std::vector<fs::path> folders;
-            for (auto const& copy : copies)
-                folders.push_back(copy.path);
-            auto const& latest = latest_skill_copy(folders);
-            auto const chosen = std::ranges::find(copies, latest, &DiscoveredSkill::path);
-            by_name.insert_or_assign(name, std::move(*chosen));
+            if (auto skill = parse_skill_front_matter(it->path())) {
+                auto& copies = by_name[skill->name];
+                // Only the last root that holds a name has a say.
+                if (!copies.empty() && copies.front().root != index)
+                    copies.clear();
+                copies.push_back({std::move(*skill), index});
+            }
         }
     }
-    std::vector<DiscoveredSkill> out;
+    std::vector<SkillCopy> out;
     out.reserve(by_name.size());
-    for (auto& [name, skill] : by_name)
-        out.push_back(std::move(skill));
+    for (auto& [name, copies] : by_name)
+        // A name held once needs no metadata read.
+        out.push_back(copies.size() == 1 ? std::move(copies.front()) : counting_copy(copies));
+    return out;
+}
+
+std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> const& roots)
+{
+    std::vector<DiscoveredSkill> out;
+    for (auto& copy : resolve_skill_copies(roots))
+        out.push_back(std::move(copy.skill));
     return out;
 }
 

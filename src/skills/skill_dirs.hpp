@@ -76,6 +76,15 @@ resolve_office_skill_dirs(shell::AppHandle const& app);
 skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::optional<std::filesystem::path> const& home,
                  std::optional<std::filesystem::path> const& app_data_dir);
 [[nodiscard]] std::vector<std::filesystem::path> resolve_skills_root_dir(shell::AppHandle const& app);
+// The bases of those roots, kept by a reader that forms the roots afresh whenever it needs them,
+// so that a plugin's skills enabled since start-up are among them.
+struct SkillRootBases {
+    std::optional<std::filesystem::path> resource_dir;
+    std::optional<std::filesystem::path> home_dir;
+    std::optional<std::filesystem::path> app_data_dir;
+};
+[[nodiscard]] SkillRootBases skill_root_bases(shell::AppHandle const& app);
+[[nodiscard]] std::vector<std::filesystem::path> skills_root_dirs(SkillRootBases const& bases);
 
 // The search roots followed by the profile's own skills folder, that folder and its review
 // folder; "技能目录不可用: " + why when the application data directory is unknown.
@@ -94,25 +103,35 @@ resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account
 [[nodiscard]] Result<DiscoveredSkill> require_skill_front_matter(std::filesystem::path const& folder);
 [[nodiscard]] Result<DiscoveredSkill> require_staged_skill_front_matter(std::filesystem::path const& folder,
                                                                         std::filesystem::path const& target);
-// When the copy of a skill in a folder was written, to choose among folders that hold one skill
-// name: the last status change of its SKILL.md (a copy, an extraction and an edit each make one,
-// and no copy or archive carries one over), then the folder's name in the order imports number
-// copies ("report", "report-1", ..., "report-10"), so that of copies written within one tick of
-// the file system's clock the one an import named later counts as later.
+// When the program wrote the copy of a skill in a folder, to choose among the folders of one root
+// that hold one skill name: the time its import, install or store write recorded in the copy's
+// metadata file (its "updatedAtMs"), which no chmod, copy of the data folder or hard-link backup
+// changes; a copy without one (made by hand, or by an older version) counts as written first.
+// Then the folder's name in the order imports number copies ("report", "report-1", ...,
+// "report-10"), so that of copies recorded within one millisecond the one an import named later
+// counts as later.
 struct SkillCopyWritten {
-    std::int64_t changed_ns = 0; // 0 when SKILL.md cannot be read
-    std::string folder;          // the folder's own name
+    std::int64_t recorded_ms = 0; // 0 when the metadata file records none
+    std::string folder;           // the folder's own name
 };
 [[nodiscard]] SkillCopyWritten skill_copy_written(std::filesystem::path const& folder);
 [[nodiscard]] bool written_before(SkillCopyWritten const& earlier, SkillCopyWritten const& later);
-// Of folders (at least one) that hold one skill name, the copy written last: the one the listing
-// shows and an uninstall by that name removes.
-[[nodiscard]] std::filesystem::path const& latest_skill_copy(std::span<std::filesystem::path const> folders);
 
-// Direct sub-folders of each root (links followed) that are skills; a later root's skill
-// replaces an earlier one of the same name, and of one root's folders that hold a name the copy
-// written last is the skill; sorted by name in byte order. Folders whose name begins with "."
-// (staging folders of installs and imports) are not skills. Never fails.
+// A skill folder found directly under the `root`-th root of a search.
+struct SkillCopy {
+    DiscoveredSkill skill;
+    std::size_t root = 0;
+};
+// The one rule of which copy of a name counts, that the listing, the agent binding, the agent's
+// tools, proposals and the uninstall all choose by: the copy under the last root that holds one
+// (the search order: office, home, shared, plugins, then the profile's own folder), and of that
+// root's copies the one written last. `copies` (at least one) all hold one name.
+[[nodiscard]] SkillCopy const& counting_copy(std::span<SkillCopy const> copies);
+// The copy that counts for each name the roots hold, sorted by name in byte order. Skills are the
+// direct sub-folders of each root (links followed) that parse_skill_front_matter reads; folders
+// whose name begins with "." (staging folders of installs and imports) are none. Never fails.
+[[nodiscard]] std::vector<SkillCopy> resolve_skill_copies(std::vector<std::filesystem::path> const& roots);
+// The same, as discovered skills.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);
 [[nodiscard]] std::vector<SkillInfo> list_installed_skill_summaries(std::vector<std::filesystem::path> const& roots);
 

@@ -433,9 +433,13 @@ SkillFrontMatter read_skill_front_matter(std::string_view text)
 {
     SkillFrontMatter out;
     out.body = text;
-    if (!text.starts_with("---\n"))
+    // YAML allows blanks after a document marker, and editors leave them.
+    if (!text.starts_with("---"))
         return out;
-    auto const rest = text.substr(4);
+    auto const opening_end = text.find_first_not_of(" \t", 3);
+    if (opening_end == std::string_view::npos || text[opening_end] != '\n')
+        return out;
+    auto const rest = text.substr(opening_end + 1);
     auto const close = rest.find("\n---");
     if (close == std::string_view::npos)
         return out;

@@ -68,7 +68,7 @@ public:
     SnapshotSources sources() const
     {
         return {data(), resources(), root_ / "home", generation_,
-                [this] { return Result<std::vector<tools::ExecutableToolNodeV1>>(nodes_); }};
+                [this] { return Result<std::vector<tools::ExecutableToolNodeV1>>(nodes_); }, profile_skills_};
     }
 
     Result<ResourceSnapshot> stage(std::vector<std::string> const& ids = {}) const
@@ -77,6 +77,7 @@ public:
     }
 
     fs::path root_;
+    std::optional<fs::path> profile_skills_;
     std::uint64_t generation_ = 0;
     std::vector<tools::ExecutableToolNodeV1> nodes_;
 };
@@ -158,6 +159,35 @@ TEST_F(Snapshot, PreferredIdsOrderRepeatsAndSources)
         EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
         EXPECT_EQ(refused.error().message(), r.message) << r.id;
     }
+}
+
+// The run is offered, of each skill name, the copy the user's listing shows: the session
+// profile's own over the shared one, and of the shared folder's copies the one the program
+// recorded last, whichever SKILL.md changed last.
+TEST_F(Snapshot, TheRunIsOfferedTheCopyOfEachNameTheListingShows)
+{
+    profile_skills_ = root_ / "profile-skills";
+    auto const copy = [](fs::path const& folder, std::string const& description, std::int64_t recorded_ms) {
+        write(folder / "SKILL.md", "---\nname: Tool\ndescription: " + description + "\n---\nBody");
+        if (recorded_ms > 0)
+            write(folder / ".tarvex-skill.json", R"({"origin":"external_installed","revision":"r","createdAtMs":1,"updatedAtMs":)" +
+                                                     std::to_string(recorded_ms) + "}");
+    };
+    auto const offered = [this] {
+        auto staged = stage();
+        EXPECT_TRUE(staged) << staged.error().message();
+        std::vector<fs::path> tools;
+        for (auto const& dir : staged ? staged->skill_dirs : std::vector<fs::path>{})
+            if (dir.filename() != "docx" && dir.filename() != "xlsx" && dir.filename() != "pptx" && dir.filename() != "pdf")
+                tools.push_back(dir);
+        return tools;
+    };
+    copy(data() / "skills" / "tool", "recorded last", 2000);
+    copy(data() / "skills" / "tool-1", "recorded first", 1000);
+    write(data() / "skills" / "tool-1" / "SKILL.md", "---\nname: Tool\ndescription: changed last\n---\nBody");
+    EXPECT_EQ(offered(), std::vector<fs::path>{fs::canonical(data() / "skills" / "tool")});
+    copy(*profile_skills_ / "mine", "the profile's", 0);
+    EXPECT_EQ(offered(), std::vector<fs::path>{fs::canonical(*profile_skills_ / "mine")});
 }
 
 TEST_F(Snapshot, RefusalsOfTheSources)

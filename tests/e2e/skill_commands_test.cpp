@@ -329,6 +329,47 @@ TEST_F(SkillCommandsTest, StartUpFreesTheLeasesOfAKilledProgram)
     EXPECT_TRUE(entries_of(profile / "skill-review" / "leases").empty());
 }
 
+// Six clicks of one import at once take six folders under the names six imports one after the
+// other take; a skill imported under a catalogue id's name is listed and uninstalled by that name.
+TEST_F(SkillCommandsTest, ImportsAtOnceAndASkillNamedLikeACatalogueId)
+{
+    write_text(dir.path() / "src" / "Twin" / "SKILL.md", "---\nname: Twin\n---\nBody\n");
+    write_text(dir.path() / "src" / "Notes" / "SKILL.md", "---\nname: meeting-notes\ndescription: mine\n---\nBody\n");
+    auto const twin = (dir.path() / "src" / "Twin").string();
+    std::vector<json> lines;
+    for (int i = 0; i < 6; ++i) {
+        auto line = command("skill_import_from_path", {{"sourcePath", twin}});
+        line["detach"] = true;
+        lines.push_back(std::move(line));
+    }
+    lines.push_back({{"wait_detached", 120'000}});
+    lines.push_back(command("skill_import_from_path", {{"sourcePath", (dir.path() / "src" / "Notes").string()}}));
+    lines.push_back(command("skill_list"));
+    lines.push_back(command("skill_uninstall", {{"skillId", "meeting-notes"}}));
+    lines.push_back(command("skill_list"));
+    lines.push_back(command("skill_uninstall", {{"skillId", "meeting-notes"}}));
+    auto result = invoke(dir.path(), lines, env);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(result.answers.size(), 11u) << result.err;
+    for (std::size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(result.answers.at(i), json::parse(R"({"ok":{"name":"Twin","description":""},"detached":"skill_import_from_path"})"))
+            << i;
+    EXPECT_EQ(entries_of(dir.path() / "skills"),
+              (std::vector<std::string>{"twin", "twin-1", "twin-2", "twin-3", "twin-4", "twin-5"}));
+    EXPECT_EQ(result.answers.at(6), json::parse(R"({"ok":{"name":"meeting-notes","description":"mine"}})"));
+    auto const listed = result.answers.at(7).at("ok");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), json::parse(R"({"name":"meeting-notes","description":"mine"})")),
+              listed.end())
+        << listed.dump();
+    EXPECT_EQ(result.answers.at(8), json::parse(R"({"ok":{"name":"meeting-notes","description":"mine"}})"));
+    auto const after = result.answers.at(9).at("ok");
+    EXPECT_EQ(std::count_if(after.begin(), after.end(), [](json const& skill) { return skill.at("name") == "meeting-notes"; }),
+              0)
+        << after.dump();
+    EXPECT_TRUE(is_fault(result.answers.at(10))) << result.answers.at(10).dump();
+    EXPECT_FALSE(fs::exists(dir.path() / "skills" / "meeting-notes"));
+}
+
 TEST_F(SkillCommandsTest, BadInputIsRefusedWithNothingLeftBehind)
 {
     write_text(dir.path() / "a-file", "x");

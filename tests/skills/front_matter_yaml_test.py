@@ -18,10 +18,12 @@ TABLE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "skill_front_matter.json")
 
 
-def pyyaml_reading(front):
-    """(name, description) as PyYAML reads the block, or None when it refuses it."""
+def pyyaml_reading(row):
+    """(name, description) as PyYAML reads the row's block, after its opening fence when the row
+    gives one, or None when it refuses it."""
+    text = row["opening"] + "\n" + row["front"] if "opening" in row else row["front"]
     try:
-        document = yaml.safe_load(front)
+        document = yaml.safe_load(text)
     except yaml.YAMLError:
         return None
     if not isinstance(document, dict):
@@ -44,12 +46,12 @@ class FrontMatterTable(unittest.TestCase):
         self.assertGreater(len(rows), 0)
         for row in rows:
             with self.subTest(row["why"]):
-                self.assertEqual(pyyaml_reading(row["front"]), (row["name"], row["description"]))
+                self.assertEqual(pyyaml_reading(row), (row["name"], row["description"]))
 
     def test_rows_with_a_note_are_read_otherwise_by_pyyaml(self):
         for row in (row for row in self.rows if "pyyaml" in row):
             with self.subTest(row["why"]):
-                self.assertNotEqual(pyyaml_reading(row["front"]), (row["name"], row["description"]))
+                self.assertNotEqual(pyyaml_reading(row), (row["name"], row["description"]))
 
 
 if __name__ == "__main__":

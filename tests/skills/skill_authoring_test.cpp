@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -215,6 +217,72 @@ TEST_F(ImportTest, CopiesUnderFreeNamesWithFreshMetadata)
     EXPECT_TRUE(fs::exists(root() / "my-skill-2"));
 }
 
+// A copy keeps of its source's mode only whether its owner may run it.
+TEST_F(ImportTest, CopiedFilesTakeTheInstalledMode)
+{
+    struct ModeRow {
+        char const* file;
+        mode_t source;
+        mode_t copied;
+    };
+    ModeRow const rows[] = {
+        {"setuid-open", 04777, 0755}, {"private", 0600, 0644}, {"private-program", 0700, 0755}, {"read-only", 0444, 0644},
+    };
+    auto const folder = source("modes");
+    for (auto const& row : rows) {
+        write(folder / "scripts" / row.file, "echo");
+        ASSERT_EQ(::chmod((folder / "scripts" / row.file).c_str(), row.source), 0) << row.file;
+    }
+    auto imported = import_skill_folder(folder, root());
+    ASSERT_TRUE(imported) << imported.error().message();
+    for (auto const& row : rows) {
+        struct stat info {};
+        ASSERT_EQ(::stat((root() / "modes" / "scripts" / row.file).c_str(), &info), 0) << row.file;
+        EXPECT_EQ(info.st_mode & 07777, row.copied) << row.file;
+    }
+}
+
+// Imports of one folder sent at once: each takes a folder of its own under the names imports one
+// after the other take, and a front matter without a name answers with the folder it became. A
+// link that leads nowhere looks free until the rename meets it, and is passed over like a taken
+// name.
+TEST_F(ImportTest, ImportsAtOnceTakeTheNextFreeNames)
+{
+    constexpr int imports = 8;
+    auto const folder = source("Twin", "---\ndescription: d\n---\nBody");
+    for (int i = 0; i < 20; ++i)
+        write(folder / "references" / ("f" + std::to_string(i)), std::string(4096, 'x'));
+    fs::create_directories(root());
+    fs::create_symlink(directory / "nowhere", root() / "twin-2");
+    std::latch start(imports);
+    std::vector<Result<SkillInfo>> answers(imports, std::unexpected(AppError::internal("not run")));
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < imports; ++i)
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                answers[i] = import_skill_folder(folder, root());
+            });
+    }
+    std::vector<std::string> expected{"twin"};
+    for (int i = 1; i <= imports; ++i)
+        if (i != 2)
+            expected.push_back("twin-" + std::to_string(i));
+    std::ranges::sort(expected);
+    std::vector<std::string> answered;
+    for (auto const& answer : answers) {
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->description, "d");
+        answered.push_back(answer->name);
+    }
+    std::ranges::sort(answered);
+    EXPECT_EQ(answered, expected);
+    expected.push_back("twin-2");
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(root()), expected);
+    EXPECT_TRUE(fs::is_symlink(root() / "twin-2"));
+}
+
 TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
 {
     write(directory / "src" / "file.txt", "x");
@@ -356,7 +424,7 @@ TEST_F(StagingSweepTest, EachWriteOfASkillsFolderSweepsWhatKilledWritesLeft)
     Case const cases[] = {
         {"create", [&] { return create_skill_from_template(skills, "Made Here", "", "").has_value(); }},
         {"import", [&] { return import_skill_folder(source, skills).has_value(); }},
-        {"uninstall", [&] { return uninstall_skill(skills, std::nullopt, {}, "Made Here").has_value(); }},
+        {"uninstall", [&] { return uninstall_skill(skills, std::nullopt, {skills}, {}, "Made Here").has_value(); }},
     };
     for (auto const& c : cases) {
         fs::create_directories(skills);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -392,27 +394,27 @@ TEST_F(InstallerTest, UninstallRemovesOnlyWhatItCanName)
 {
     ASSERT_TRUE(install(archive_of({{.path = "SKILL.md", .data = "---\nname: Docs\n---\nBody"}})));
     write(root() / "mine" / "SKILL.md", "---\nname: Mine\n---\nBody");
-    write(root() / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody");
-    write_after(root() / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody", root() / "twin-a" / "SKILL.md");
+    write_recorded(root() / "twin-a", "---\nname: Twin\n---\nBody", 1000);
+    write_recorded(root() / "twin-b", "---\nname: Twin\n---\nBody", 2000);
     write(root() / ".hidden" / "SKILL.md", "---\nname: Hidden\n---\nBody");
 
     // Two folders of one name: the copy written last goes first, then the other.
-    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Twin"), (SkillInfo{"Twin", ""}));
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Twin"), (SkillInfo{"Twin", ""}));
     EXPECT_FALSE(fs::exists(root() / "twin-b"));
-    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Twin"), (SkillInfo{"Twin", ""}));
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Twin"), (SkillInfo{"Twin", ""}));
     EXPECT_FALSE(fs::exists(root() / "twin-a"));
-    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Twin").error().message(), "无法唯一定位待卸载技能：Twin");
-    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Hidden").error().message(), "无法唯一定位待卸载技能：Hidden");
-    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "Mine"), (SkillInfo{"Mine", ""}));
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Twin").error().message(), "无法唯一定位待卸载技能：Twin");
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Hidden").error().message(), "无法唯一定位待卸载技能：Hidden");
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Mine"), (SkillInfo{"Mine", ""}));
     EXPECT_FALSE(fs::exists(root() / "mine"));
-    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, catalog(), "sample-docx"), (SkillInfo{"Docs", ""}));
+    EXPECT_EQ(*uninstall_skill(root(), std::nullopt, {root()}, catalog(), "sample-docx"), (SkillInfo{"Docs", ""}));
     EXPECT_FALSE(fs::exists(root() / "sample-docx"));
-    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "sample-docx").error().message(),
-              "技能目录必须包含非空 SKILL.md：" + (root() / "sample-docx").string());
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, {root()}, catalog(), "sample-docx").error().message(),
+              "无法唯一定位待卸载技能：sample-docx");
 
     // A folder of the catalogue's name that no install wrote is the user's own and stays.
     write(root() / "sample-docx" / "SKILL.md", "---\nname: My docs\n---\nBody");
-    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "sample-docx").error().message(), "无法唯一定位待卸载技能：sample-docx");
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, {root()}, catalog(), "sample-docx").error().message(), "无法唯一定位待卸载技能：sample-docx");
     EXPECT_TRUE(fs::exists(root() / "sample-docx" / "SKILL.md"));
     EXPECT_TRUE(staging_left(root()) == std::vector<std::string>{".hidden"});
 }
@@ -424,8 +426,8 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
     write(mine / "plainname" / "SKILL.md", "---\nname: plainname\n---\nBody");
     write(mine / "both" / "SKILL.md", "---\nname: Both\n---\nProfile copy");
     write(root() / "both" / "SKILL.md", "---\nname: Both\n---\nShared copy");
-    write(mine / "twin-b" / "SKILL.md", "---\nname: Twin\n---\nBody");
-    write_after(mine / "twin-a" / "SKILL.md", "---\nname: Twin\n---\nBody", mine / "twin-b" / "SKILL.md");
+    write_recorded(mine / "twin-b", "---\nname: Twin\n---\nBody", 1000);
+    write_recorded(mine / "twin-a", "---\nname: Twin\n---\nBody", 2000);
     // Two of the profile's own answer to the name before the shared one, the copy written last
     // first, as the listing shows them.
     write(root() / "twin" / "SKILL.md", "---\nname: Twin\n---\nShared copy");
@@ -451,7 +453,7 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
         {"plainname", "无法唯一定位待卸载技能：plainname", {}},
     };
     for (auto const& c : cases) {
-        auto removed = uninstall_skill(root(), mine, catalog(), c.id);
+        auto removed = uninstall_skill(root(), mine, {root(), mine}, catalog(), c.id);
         if (c.refused) {
             ASSERT_FALSE(removed) << c.id;
             EXPECT_EQ(removed.error().message(), *c.refused) << c.id;
@@ -467,7 +469,9 @@ TEST_F(InstallerTest, UninstallFindsTheSkillWhereTheListingFindsIt)
 
 // A skill imported again (a user updating it) sits beside the first copy: the listing, the
 // agent's view and the import's answer all show the copy imported last, each uninstall of the
-// name removes the copy the listing shows, and no copy is left that no uninstall can reach.
+// name removes the copy the listing shows, and no copy is left that no uninstall can reach. An
+// edit by hand, a chmod or a hard link of the first copy does not make it the one written last:
+// that is the time the import recorded.
 TEST_F(InstallerTest, EachUninstallRemovesTheCopyTheListingShows)
 {
     auto const source = directory / "src" / "Report Tool";
@@ -480,26 +484,130 @@ TEST_F(InstallerTest, EachUninstallRemovesTheCopyTheListingShows)
 
     write(source / "SKILL.md", "---\nname: Report\ndescription: first\n---\nBody");
     EXPECT_EQ(*import_skill_folder(source, root()), (SkillInfo{"Report", "first"}));
-    write_after(source / "SKILL.md", "---\nname: Report\ndescription: second\n---\nBody",
-                root() / "report-tool" / "SKILL.md");
+    write(source / "SKILL.md", "---\nname: Report\ndescription: second\n---\nBody");
     EXPECT_EQ(*import_skill_folder(source, root()), (SkillInfo{"Report", "second"}));
     EXPECT_EQ(shown(), (std::vector<SkillInfo>{{"Report", "second"}}));
     EXPECT_EQ(viewed(), "second in report-tool-1");
 
-    // An edit of the first copy makes it the one written last.
-    write_after(root() / "report-tool" / "SKILL.md", "---\nname: Report\ndescription: edited\n---\nBody",
-                root() / "report-tool-1" / "SKILL.md");
-    EXPECT_EQ(shown(), (std::vector<SkillInfo>{{"Report", "edited"}}));
-    EXPECT_EQ(viewed(), "edited in report-tool");
+    auto const first = root() / "report-tool" / "SKILL.md";
+    write(first, "---\nname: Report\ndescription: edited\n---\nBody");
+    ASSERT_EQ(::chmod(first.c_str(), 0600), 0);
+    fs::create_hard_link(first, directory / "backup-of-SKILL.md");
+    EXPECT_EQ(shown(), (std::vector<SkillInfo>{{"Report", "second"}}));
+    EXPECT_EQ(viewed(), "second in report-tool-1");
 
-    for (auto const* description : {"edited", "second"}) {
-        auto const removed = uninstall_skill(root(), std::nullopt, catalog(), "Report");
+    for (auto const* description : {"second", "edited"}) {
+        auto const removed = uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Report");
         ASSERT_TRUE(removed) << removed.error().message();
         EXPECT_EQ(*removed, (SkillInfo{"Report", description}));
     }
     EXPECT_TRUE(shown().empty());
     EXPECT_EQ(viewed(), "未找到 Skill：Report");
-    EXPECT_EQ(uninstall_skill(root(), std::nullopt, catalog(), "Report").error().message(), "无法唯一定位待卸载技能：Report");
+    EXPECT_EQ(uninstall_skill(root(), std::nullopt, {root()}, catalog(), "Report").error().message(), "无法唯一定位待卸载技能：Report");
+    EXPECT_TRUE(staging_left(root()).empty());
+}
+
+// Where several folders hold one skill name, the user's listing, the agent binding's discovery,
+// the agent's list and view and the uninstall all take one copy: the profile's over a plugin's
+// over the shared folder's over the home and office ones, and in one folder the copy the program
+// recorded last; a chmod of the other copies changes nothing.
+TEST_F(InstallerTest, EveryReaderOfANameTakesTheCopyTheListingShows)
+{
+    auto const office = directory / "office";
+    auto const home = directory / "home";
+    auto const plugin = directory / "plugin";
+    auto const mine = directory / "profile-skills";
+    std::vector<fs::path> const roots{office, home, root(), plugin, mine};
+    ProceduralSkillStore const agent{roots, mine, directory / "review"};
+    struct Copy {
+        fs::path folder;
+        std::int64_t recorded_ms; // 0: no metadata file, as hand-made and older folders have
+    };
+    struct Case {
+        char const* why;
+        std::vector<Copy> copies;
+        fs::path shown;
+        bool removable; // only the shared and the profile's folders give up a skill
+    };
+    Case const cases[] = {
+        {"the profile's copy over the shared one", {{root() / "tool", 5}, {mine / "tool", 1}}, mine / "tool", true},
+        {"a plugin's copy over the shared one", {{root() / "tool", 5}, {plugin / "tool", 1}}, plugin / "tool", false},
+        {"the profile's copy over a plugin's", {{plugin / "tool", 5}, {mine / "mine", 0}}, mine / "mine", true},
+        {"the shared copy over the home one", {{home / "tool", 5}, {root() / "tool-2", 0}}, root() / "tool-2", true},
+        {"the home copy over an office one", {{office / "tool", 0}, {home / "tool", 0}}, home / "tool", false},
+        {"the copy recorded last, whatever its number", {{root() / "tool", 2000}, {root() / "tool-1", 1000}},
+         root() / "tool", true},
+        {"a recorded copy over one without a record", {{root() / "tool", 1}, {root() / "tool-1", 0}}, root() / "tool", true},
+        {"without records, the copy an import numbered later", {{root() / "tool-1", 0}, {root() / "tool", 0}},
+         root() / "tool-1", true},
+        {"equal records, the copy an import numbered later", {{root() / "tool-10", 7}, {root() / "tool-9", 7}},
+         root() / "tool-10", true},
+    };
+    auto const label = [&](fs::path const& folder) { return folder.lexically_relative(directory).string(); };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (auto const& folder : roots)
+            fs::remove_all(folder);
+        for (auto const& copy : c.copies) {
+            auto const text = "---\nname: Tool\ndescription: " + label(copy.folder) + "\n---\nBody";
+            if (copy.recorded_ms == 0)
+                write(copy.folder / "SKILL.md", text);
+            else
+                write_recorded(copy.folder, text, copy.recorded_ms);
+        }
+        // The copies not shown change status last.
+        for (auto const& copy : c.copies) {
+            if (copy.folder != c.shown) {
+                ASSERT_EQ(::chmod((copy.folder / "SKILL.md").c_str(), 0600), 0);
+            }
+        }
+
+        EXPECT_EQ(list_installed_skill_summaries(roots), (std::vector<SkillInfo>{{"Tool", label(c.shown)}}));
+        auto const discovered = discover_installed_skills(roots);
+        ASSERT_EQ(discovered.size(), 1u);
+        EXPECT_EQ(discovered.front().path, c.shown);
+        auto const listed = list_profile_skills(agent, std::nullopt);
+        ASSERT_TRUE(listed) << listed.error().message();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(listed->front().description, label(c.shown));
+        auto const viewed = read_skill_content(agent, "Tool", std::nullopt);
+        ASSERT_TRUE(viewed) << viewed.error().message();
+        EXPECT_EQ(viewed->summary.description, label(c.shown));
+
+        auto const removed = uninstall_skill(root(), mine, roots, catalog(), "Tool");
+        EXPECT_EQ(removed.has_value(), c.removable);
+        for (auto const& copy : c.copies)
+            EXPECT_EQ(fs::exists(copy.folder), copy.folder != c.shown || !c.removable) << copy.folder;
+    }
+}
+
+// A skill imported from a folder under a catalogue id's name is found by that name like any
+// other skill, whether or not the official skill is installed beside it; each uninstall removes
+// the copy the listing shows.
+TEST_F(InstallerTest, ASkillNamedLikeACatalogueIdIsRemovedByItsName)
+{
+    auto const source = directory / "src" / "Sample Docx";
+    write(source / "SKILL.md", "---\nname: sample-docx\ndescription: imported\n---\nBody");
+    auto const shown = [&] { return list_installed_skill_summaries({root()}); };
+    auto const uninstall = [&] { return uninstall_skill(root(), std::nullopt, {root()}, catalog(), "sample-docx"); };
+
+    // Alone, in the catalogue's own folder.
+    ASSERT_TRUE(import_skill_folder(source, root()));
+    ASSERT_TRUE(fs::exists(root() / "sample-docx"));
+    EXPECT_EQ(*uninstall(), (SkillInfo{"sample-docx", "imported"}));
+    EXPECT_TRUE(shown().empty());
+
+    // Beside the official install, imported after it.
+    ASSERT_TRUE(install(archive_of({{.path = "SKILL.md", .data = "---\nname: sample-docx\ndescription: official\n---\nBody"}})));
+    ASSERT_TRUE(import_skill_folder(source, root()));
+    for (auto const* description : {"imported", "official"}) {
+        EXPECT_EQ(shown(), (std::vector<SkillInfo>{{"sample-docx", description}}));
+        auto const removed = uninstall();
+        ASSERT_TRUE(removed) << removed.error().message();
+        EXPECT_EQ(*removed, (SkillInfo{"sample-docx", description}));
+    }
+    EXPECT_TRUE(shown().empty());
+    EXPECT_EQ(uninstall().error().message(), "无法唯一定位待卸载技能：sample-docx");
     EXPECT_TRUE(staging_left(root()).empty());
 }
 

@@ -104,9 +104,10 @@ TEST_F(SkillDirs, FrontMatterReadsAsYamlReadsIt)
         auto const expected = [&](char const* key, std::string fallback) {
             return row.at(key).is_null() ? fallback : row.at(key).get<std::string>();
         };
+        auto const opening = row.value("opening", std::string("---"));
         for (std::string_view const line_end : {"\n", "\r\n"}) {
-            auto const text =
-                replace_every("---\n" + row.at("front").get<std::string>() + "---\nBody\n", "\n", line_end);
+            auto const text = replace_every(opening + "\n" + row.at("front").get<std::string>() + "---\nBody\n", "\n",
+                                            line_end);
             SCOPED_TRACE(row.at("why").get<std::string>() + ": " + ::testing::PrintToString(text));
             auto discovered = parse("folder", text);
             ASSERT_TRUE(discovered);
@@ -211,7 +212,7 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
 }
 
-// Of folders written within one tick of the clock, the one an import numbered later is later.
+// Of copies recorded within one millisecond, the one an import numbered later is later.
 TEST(SkillCopyOrder, EqualTimesGoByTheNumberAnImportGives)
 {
     std::pair<char const*, char const*> const earlier_later[] = {
@@ -223,7 +224,7 @@ TEST(SkillCopyOrder, EqualTimesGoByTheNumberAnImportGives)
         SkillCopyWritten const b{5, later};
         EXPECT_TRUE(written_before(a, b)) << earlier << " before " << later;
         EXPECT_FALSE(written_before(b, a)) << earlier << " before " << later;
-        // The time of the change comes first.
+        // The recorded time comes first.
         EXPECT_TRUE(written_before(SkillCopyWritten{4, later}, a)) << later;
     }
 }

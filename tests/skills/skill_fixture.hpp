@@ -2,17 +2,17 @@
 // A private temporary folder per test for skill-store fixtures.
 
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "../support/files.hpp"
 #include "../support/time_net.hpp"
+#include "skills/procedural/skill_metadata.hpp"
 
 namespace tarvex::skills::testing {
 
@@ -37,20 +37,13 @@ protected:
     {
         tarvex::testing::write_file(path, bytes);
     }
-    // Writes the file until its last change stands after that of `earlier`: two writes within
-    // one tick of the file system's clock carry the same time.
-    static void write_after(std::filesystem::path const& path, std::string_view bytes, std::filesystem::path const& earlier)
+    // A skill folder as an import or an install leaves it: its SKILL.md and the metadata file that
+    // records `recorded_ms` as the time the program wrote the copy.
+    static void write_recorded(std::filesystem::path const& folder, std::string_view skill_md, std::int64_t recorded_ms)
     {
-        auto const changed = [](std::filesystem::path const& file) {
-            struct stat info {};
-            ::stat(file.c_str(), &info);
-            return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-        };
-        auto const net = std::chrono::steady_clock::now() + test::time_net(std::chrono::seconds(10));
-        do
-            write(path, bytes);
-        while (changed(path) <= changed(earlier) && std::chrono::steady_clock::now() < net);
-        ASSERT_GT(changed(path), changed(earlier));
+        write(folder / "SKILL.md", skill_md);
+        write(folder / std::string(skill_metadata_file_name),
+              skill_metadata_text({SkillOrigin::ExternalInstalled, "r", recorded_ms, recorded_ms}));
     }
 
     std::filesystem::path directory;

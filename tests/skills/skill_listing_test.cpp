@@ -45,7 +45,7 @@ protected:
 TEST_F(SkillListingTest, FiltersFoldsAsciiOnlyAndSortsByName)
 {
     skill("shared", "alpha", "---\nname: Zeta PDF\ndescription: one\n---\nb");
-    skill("profile", "beta", "---\nname: Same\ndescription: Éclair\n---\nb");
+    skill("profile", "beta", "---\nname: Other\ndescription: Éclair\n---\nb");
     skill("profile", "gamma", "---\nname: Same\ndescription: pdf tools\n---\nb");
     skill("profile", "plain", "no front matter");
     write(directory / "profile" / "gamma" / "scripts" / "x.sh", "s");
@@ -86,13 +86,21 @@ TEST_F(SkillListingTest, FiltersFoldsAsciiOnlyAndSortsByName)
     EXPECT_EQ(plain[0].description, "");
 }
 
-TEST_F(SkillListingTest, LaterRootWinsTheFolderName)
+// One copy of each name is listed, the one the user's listing shows: a later root's, and in one
+// root the copy the program recorded last. Folders of one name holding two skills are two skills.
+TEST_F(SkillListingTest, EachNameIsListedOnceAsTheUsersListingShowsIt)
 {
     skill("shared", "dup", "---\nname: Old\n---\nb");
     skill("profile", "dup", "---\nname: New\n---\nb");
-    auto const listed = *list_profile_skills(store(), std::nullopt);
-    ASSERT_EQ(listed.size(), 1U);
-    EXPECT_EQ(listed[0].name, "New");
+    skill("shared", "same", "---\nname: Same\ndescription: shared\n---\nb");
+    write_recorded(directory / "profile" / "same-1", "---\nname: Same\ndescription: older\n---\nb", 1);
+    write_recorded(directory / "profile" / "same", "---\nname: Same\ndescription: newer\n---\nb", 2);
+    auto const listed = list_profile_skills(store(), std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> shown;
+    for (auto const& summary : *listed)
+        shown.push_back(summary.name + " " + summary.folder + " " + summary.description);
+    EXPECT_EQ(shown, (std::vector<std::string>{"New dup ", "Old dup ", "Same same newer"}));
 }
 
 TEST_F(SkillListingTest, ViewReadsOneFileOrNamesTheFault)

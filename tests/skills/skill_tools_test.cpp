@@ -1,5 +1,6 @@
 // The agent's skill tools over a real database: the scope comes from the calling session's row,
-// and a proposal's source is that session whatever the arguments claim.
+// the folders searched are the user's listing's at the time of the call, and a proposal's source
+// is that session whatever the arguments claim.
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_records.hpp"
 #include "skills/procedural/skill_tools.hpp"
 #include "skills/skill_store_config.hpp"
 #include "storage/storage.hpp"
@@ -63,7 +67,8 @@ protected:
         ASSERT_TRUE(done) << format_app_error(done.error());
     }
 
-    SkillToolContext context() const { return {{directory / "shared"}, directory / "data", engine}; }
+    // The shared skills folder is "data/skills".
+    SkillToolContext context() const { return {{std::nullopt, std::nullopt, directory / "data"}, directory / "data", engine}; }
     fs::path profile_skills(std::string const& account, std::string const& profile) const
     {
         return directory / "data" / "memory-profiles" / short_sha256_hex(account) / short_sha256_hex(profile) / "skills";
@@ -96,7 +101,7 @@ TEST_F(SkillToolsTest, ScopeComesFromTheSessionRow)
 {
     tarvex::testing::write_file(profile_skills("u-2", "other") / "theirs" / "SKILL.md", "---\nname: Theirs\n---\nBody");
     tarvex::testing::write_file(profile_skills("__local__", "default") / "mine" / "SKILL.md", "---\nname: Mine\n---\nBody");
-    tarvex::testing::write_file(directory / "shared" / "shared-one" / "SKILL.md", "---\nname: Shared\n---\nBody");
+    tarvex::testing::write_file(directory / "data" / "skills" / "shared-one" / "SKILL.md", "---\nname: Shared\n---\nBody");
 
     auto listed = list(call("s-other"), json{{"query", 5}});
     ASSERT_TRUE(listed) << format_app_error(listed.error());
@@ -124,6 +129,45 @@ TEST_F(SkillToolsTest, ScopeComesFromTheSessionRow)
         EXPECT_EQ(failed.error().kind(), AppErrorKind::InvalidInput);
         EXPECT_EQ(failed.error().message(), c.message);
     }
+}
+
+// The tools form the folders they search at each call, as the user's listing does: a plugin's
+// skills enabled after the tools were made are seen by the next call, and a name held by the
+// shared folder and the profile's is the profile's copy, listed once.
+TEST_F(SkillToolsTest, EachCallSearchesTheFoldersOfTheListing)
+{
+    auto const tools = context();
+    auto const names = [&](std::string const& session) {
+        auto listed = run(runtime, run_skills_list_tool(clone_skill_tool_context(tools), json::object(), call(session)));
+        std::vector<std::string> out;
+        if (listed)
+            for (auto const& skill : listed->at("skills"))
+                out.push_back(skill.at("name").get<std::string>() + " " + skill.at("description").get<std::string>());
+        return out;
+    };
+    tarvex::testing::write_file(directory / "data" / "skills" / "both" / "SKILL.md",
+                                "---\nname: Both\ndescription: shared\n---\nBody");
+    tarvex::testing::write_file(profile_skills("__local__", "default") / "both" / "SKILL.md",
+                                "---\nname: Both\ndescription: profile\n---\nBody");
+    EXPECT_EQ(names("s-local"), (std::vector<std::string>{"Both profile"}));
+
+    installed_plugins::PluginInstallLock lock;
+    lock.plugin_id = "helper@official";
+    lock.name = "helper";
+    lock.version = "1.0.0";
+    lock.enabled = true;
+    lock.authentication_policy = "ON_USE";
+    lock.components.push_back({installed_plugins::PluginComponentKind::Skill, "./skills", 1, false});
+    auto const plugin = installed_plugins::plugins_dir(directory / "data") / "helper";
+    tarvex::testing::write_file(plugin / "skills" / "helping" / "SKILL.md", "---\nname: Helping\ndescription: plugin\n---\nBody");
+    auto written = installed_plugins::write_plugin_data(plugin / installed_plugins::plugin_lock_file_name,
+                                                        installed_plugins::to_json(lock));
+    ASSERT_TRUE(written) << written.error().message();
+
+    EXPECT_EQ(names("s-local"), (std::vector<std::string>{"Both profile", "Helping plugin"}));
+    auto viewed = run(runtime, run_skill_view_tool(clone_skill_tool_context(tools), json{{"skill", "Helping"}}, call("s-local")));
+    ASSERT_TRUE(viewed) << format_app_error(viewed.error());
+    EXPECT_EQ(viewed->at("summary").at("description"), "plugin");
 }
 
 TEST_F(SkillToolsTest, ViewNeedsAStringSkill)

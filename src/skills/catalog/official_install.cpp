@@ -180,66 +180,48 @@ install_official_skill(Runtime& runtime, fs::path skills_root, std::string skill
 
 namespace {
 
-// The skill folders directly inside `folder` whose SKILL.md names `skill_id`; staging folders
-// (names beginning with ".") are none.
-std::vector<fs::path> skill_folders_named(fs::path const& folder, std::string_view skill_id)
+// The folder holds the install of the catalogue row: its provenance file names the row.
+bool holds_official_install(fs::path const& folder, OfficialSkillRow const& row)
 {
-    std::vector<fs::path> matches;
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-        auto const& path = it->path();
-        std::error_code kind_error;
-        if (!fs::is_directory(path, kind_error) || path.filename().native().starts_with('.'))
-            continue;
-        auto skill = parse_skill_front_matter(path);
-        if (skill && skill->name == skill_id)
-            matches.push_back(path);
-    }
-    return matches;
+    auto bytes = read_regular_file(folder / official_provenance_file_name, 64 * 1024);
+    auto provenance = bytes ? parse_official_skill_provenance(*bytes) : std::nullopt;
+    return provenance && provenance->skill_id == row.id;
 }
 
 } // namespace
 
 Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs::path> const& profile_skills_dir,
-                                  OfficialSkillCatalog const& catalog, std::string_view skill_id)
+                                  std::vector<fs::path> const& roots, OfficialSkillCatalog const& catalog,
+                                  std::string_view skill_id)
 {
     auto const ambiguous = "无法唯一定位待卸载技能：" + std::string(skill_id);
     fs::path target;
-    // The folder the target is staged in: its own, so that the rename stays on its disk.
-    fs::path home = skills_root;
-    // The profile's own skills come first: the listing shows a profile's skill over a shared one
-    // of the same name, and skills made from a template or a description live there only.
-    // Of several folders with the name, the listing shows the copy written last, and that is the
-    // one removed: each uninstall takes what the listing shows, the next one the copy before it.
-    if (profile_skills_dir) {
-        auto mine = skill_folders_named(*profile_skills_dir, skill_id);
-        if (!mine.empty()) {
-            target = latest_skill_copy(mine);
-            home = *profile_skills_dir;
-        }
-    }
-    if (target.empty()) {
-        if (auto const* row = find_official_skill(catalog, skill_id)) {
-            target = skills_root / row->folder;
-            // A folder of the catalogue's name that no install of this skill wrote is somebody's own.
-            if (exists_without_following(target)) {
-                auto bytes = read_regular_file(target / official_provenance_file_name, 64 * 1024);
-                auto provenance = bytes ? parse_official_skill_provenance(*bytes) : std::nullopt;
-                if (!provenance || provenance->skill_id != row->id)
-                    return std::unexpected(AppError::validation(ambiguous));
-            }
-        } else {
-            auto matches = skill_folders_named(skills_root, skill_id);
-            if (matches.empty())
-                return std::unexpected(AppError::validation(ambiguous));
-            target = latest_skill_copy(matches);
-        }
+    // The copy the listing shows under the name is the one removed, so that each uninstall takes
+    // what the listing shows and the next one the copy it shows then.
+    auto const copies = resolve_skill_copies(roots);
+    auto const shown =
+        std::ranges::find(copies, skill_id, [](SkillCopy const& copy) -> std::string_view { return copy.skill.name; });
+    if (shown != copies.end()) {
+        // Only the folders the user's skills are written to give up a skill: one the office
+        // skills, the home folder or a plugin supply stays theirs, and the copy the listing hides
+        // behind it is not removed in its place.
+        auto const parent = shown->skill.path.parent_path();
+        if (parent != skills_root && parent != profile_skills_dir)
+            return std::unexpected(AppError::validation("该技能由程序、插件或用户主目录提供，不能在此卸载：" +
+                                                        utf8_lossy(shown->skill.path.string())));
+        target = shown->skill.path;
+    } else if (auto const* row = find_official_skill(catalog, skill_id);
+               row && holds_official_install(skills_root / row->folder, *row)) {
+        // An official skill whose own name is not its catalogue id.
+        target = skills_root / row->folder;
+    } else {
+        return std::unexpected(AppError::validation(ambiguous));
     }
     auto skill = require_skill_front_matter(target);
     if (!skill)
         return std::unexpected(std::move(skill).error());
-    sweep_skill_staging_folders(home);
+    // The target is staged in its own folder, so that the rename stays on its disk.
+    sweep_skill_staging_folders(target.parent_path());
     auto staging = install::StagingFolder::move_aside(target, uninstalling_prefix);
     if (!staging)
         return std::unexpected(with_message_prefix("暂存待卸载技能失败: ", staging.error()));

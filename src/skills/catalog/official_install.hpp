@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,14 +44,16 @@ install_official_skill_archive(std::filesystem::path const& skills_root, Officia
 install_official_skill(Runtime& runtime, std::filesystem::path skills_root, std::string skill_id,
                        OfficialSkillCatalog catalog, std::string api_base);
 
-// Removes the skill the listing shows under `skill_id` from the folders the user's skills are
-// written to. First the profile's own skills folder (when given), where skills made from a
-// template or a description live: of its folders whose SKILL.md has that name, the copy written
-// last (latest_skill_copy). Else the shared skills directory: a catalogue id's folder only when it
-// holds that skill's provenance file, any other skill by the name in its SKILL.md, the copy
-// written last. A name no folder holds is refused ("无法唯一定位待卸载技能：" + the id).
+// Removes the skill the listing shows under `skill_id`: of the copies of that name in `roots` (the
+// listing's own folder set, the profile's skills folder last), the one that counts
+// (resolve_skill_copies). It must lie in the shared skills directory or the profile's own skills
+// folder; a copy the office skills, the home folder or a plugin supply is refused, and nothing is
+// removed in its place. A catalogue id that no skill is named is the catalogue's folder when that
+// holds the id's install (its provenance file). Any other id is refused ("无法唯一定位待卸载技能："
+// + the id).
 [[nodiscard]] Result<SkillInfo> uninstall_skill(std::filesystem::path const& skills_root,
                                                 std::optional<std::filesystem::path> const& profile_skills_dir,
+                                                std::vector<std::filesystem::path> const& roots,
                                                 OfficialSkillCatalog const& catalog, std::string_view skill_id);
 
 } // namespace tarvex::skills

@@ -77,22 +77,46 @@ Result<void> copy_file_bounded(fs::path const& from, fs::path const& to, std::ui
     return {};
 }
 
+std::string import_folder_name(std::string const& base, unsigned suffix)
+{
+    return suffix == 0 ? base : base + "-" + std::to_string(suffix);
+}
+
+// A name is free when nothing answers to it, a link that leads nowhere included.
+bool import_folder_free(fs::path const& folder)
+{
+    struct stat ignored {};
+    return ::stat(folder.c_str(), &ignored) != 0;
+}
+
+// Fills the staging folder and renames it to the first free folder of the base name from
+// `suffix` on. A name another import took since it was chosen passes the copy to the next one,
+// so imports at once are numbered as imports one after the other are.
 Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path const& staging,
-                                                                SkillCopyCounters& counters, fs::path const& target)
+                                            SkillCopyCounters& counters, fs::path const& skills_root,
+                                            std::string const& base, unsigned suffix)
 {
     if (auto copied = copy_skill_folder(source, staging, counters); !copied)
         return std::unexpected(std::move(copied).error());
     if (auto written = write_skill_metadata(staging, SkillOrigin::ExternalInstalled); !written)
         return std::unexpected(std::move(written).error());
-    // Read from the copy, a name the front matter does not give is that of the folder it becomes.
-    auto skill = require_staged_skill_front_matter(staging, target);
-    if (!skill)
-        return std::unexpected(std::move(skill).error());
-    if (auto named = normalize_skill_name(skill->name); !named)
-        return std::unexpected(std::move(named).error());
-    if (int const failed = move_entry_no_replace(staging, target); failed != 0)
-        return std::unexpected(with_message_prefix("提交技能导入失败: ", AppError::io_from_errno(failed)));
-    return std::move(*skill);
+    for (; suffix <= max_import_suffix; ++suffix) {
+        auto const target = skills_root / import_folder_name(base, suffix);
+        if (!import_folder_free(target))
+            continue;
+        // Read from the copy, a name the front matter does not give is that of the folder it becomes.
+        auto skill = require_staged_skill_front_matter(staging, target);
+        if (!skill)
+            return std::unexpected(std::move(skill).error());
+        if (auto named = normalize_skill_name(skill->name); !named)
+            return std::unexpected(std::move(named).error());
+        int const failed = move_entry_no_replace(staging, target);
+        if (failed == 0)
+            return std::move(*skill);
+        if (failed != EEXIST && failed != ENOTEMPTY)
+            return std::unexpected(with_message_prefix("提交技能导入失败: ", AppError::io_from_errno(failed)));
+    }
+    return std::unexpected(AppError::validation("无法生成不冲突的技能目录。"));
 }
 
 } // namespace
@@ -166,21 +190,17 @@ Result<SkillInfo> import_skill_folder(fs::path const& source_path, fs::path cons
     if (error)
         return std::unexpected(with_message_prefix("创建技能根目录失败: ", AppError::io_from_errno(error.value())));
 
-    std::optional<std::string> chosen;
-    for (unsigned suffix = 0; suffix <= max_import_suffix && !chosen; ++suffix) {
-        auto name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
-        struct stat ignored {};
-        if (::stat((skills_root / name).c_str(), &ignored) != 0)
-            chosen = std::move(name);
-    }
-    if (!chosen)
+    unsigned suffix = 0;
+    while (suffix <= max_import_suffix && !import_folder_free(skills_root / import_folder_name(base, suffix)))
+        ++suffix;
+    if (suffix > max_import_suffix)
         return std::unexpected(AppError::validation("无法生成不冲突的技能目录。"));
-    auto const target = skills_root / *chosen;
     auto const root = fs::canonical(skills_root, error);
     if (error)
         return std::unexpected(with_message_prefix("创建技能根目录失败: ", AppError::io_from_errno(error.value())));
-    // A source inside the new folder, or holding it, would be copied into itself.
-    auto const destination = root / *chosen;
+    // A source inside the new folder, or holding it, would be copied into itself. Every later
+    // name of the base shares the folder's parent, so the one chosen now answers for them all.
+    auto const destination = root / import_folder_name(base, suffix);
     if (path_is_inside(source, destination, FolderItself::Inside) ||
         path_is_inside(destination, source, FolderItself::Inside))
         return std::unexpected(AppError::validation("技能来源不能位于目标技能目录内。"));
@@ -191,7 +211,7 @@ Result<SkillInfo> import_skill_folder(fs::path const& source_path, fs::path cons
         return std::unexpected(with_message_prefix("创建技能目录失败: ", staging.error()));
     SkillCopyCounters counters;
     // A failed copy or commit leaves the staging folder, which goes with it.
-    auto imported = commit_skill_import(source, staging->path(), counters, target);
+    auto imported = commit_skill_import(source, staging->path(), counters, skills_root, base, suffix);
     if (!imported)
         return std::unexpected(std::move(imported).error());
     return skill_info(*imported);

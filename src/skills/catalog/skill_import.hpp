@@ -1,7 +1,7 @@
 #pragma once
 // A skill folder from anywhere on disk copied into the shared skills directory: copied into a
 // staging folder under fixed limits, given fresh metadata (origin external_installed) and renamed
-// to the first free folder name. The source is only read.
+// to the first free folder name at the time of the rename. The source is only read.
 
 #include <cstdint>
 #include <expected>
@@ -28,7 +28,7 @@ struct SkillCopyCounters {
 // One folder level and, recursively, its sub-folders: each file counts against the file bound
 // and each sub-folder against the folder bound before it is copied; links are skipped and not
 // counted, regular files copied through their descriptor (at most the size they had when
-// listed, permission bits masked to 0755), any other kind of file refused, and the provenance
+// listed, in the mode installed_file_mode gives), any other kind of file refused, and the provenance
 // file of an official install never copied: only the installer writes it.
 [[nodiscard]] Result<void> copy_skill_folder(std::filesystem::path const& source,
                                                                  std::filesystem::path const& destination,

@@ -190,8 +190,9 @@ asio::awaitable<Outcome> handle_uninstall(CommandContext& context)
     if (!entered)
         co_return std::unexpected(failure(std::move(entered).error(), uninstall_operation));
     std::optional<fs::path> const profile_skills = paths.skills_dir;
-    auto work = [&root, &profile_skills, &skill_id] {
-        return uninstall_skill(root, profile_skills, official_skill_catalog(), skill_id);
+    // The listing's own folders, so that the copy removed is the one skill_list shows.
+    auto work = [&root, &profile_skills, &paths, &skill_id] {
+        return uninstall_skill(root, profile_skills, paths.roots, official_skill_catalog(), skill_id);
     };
     auto removed = co_await run_blocking(runtime, std::move(work));
     if (!removed)

@@ -5,7 +5,6 @@
 
 #include "core/text.hpp"
 #include "skills/procedural/skill_files.hpp"
-#include "skills/procedural/skill_md.hpp"
 #include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {
@@ -46,45 +45,41 @@ Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& 
     return skills;
 }
 
+std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
+{
+    std::vector<VisibleSkill> out;
+    for (auto& copy : resolve_skill_copies(store.roots)) {
+        auto tree = load_skill_tree(copy.skill.path);
+        if (!tree || !tree->contains("SKILL.md"))
+            continue;
+        out.push_back({std::move(copy.skill), std::move(*tree)});
+    }
+    return out;
+}
+
+Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std::string_view wanted)
+{
+    auto copies = resolve_skill_copies(store.roots);
+    auto const hit = std::ranges::find_if(copies, [&](SkillCopy const& copy) {
+        auto const folder = copy.skill.path.filename().string();
+        return copy.skill.name == wanted || (is_valid_utf8(folder) && folder == wanted);
+    });
+    if (hit == copies.end())
+        return std::unexpected(AppError::validation("未找到 Skill：" + std::string(wanted)));
+    auto tree = load_skill_tree(hit->skill.path);
+    if (!tree)
+        return std::unexpected(std::move(tree).error());
+    if (!tree->contains("SKILL.md"))
+        return std::unexpected(AppError::validation("未找到 Skill：" + std::string(wanted)));
+    return VisibleSkill{std::move(hit->skill), std::move(*tree)};
+}
+
 Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted)
 {
-    auto scanned = scan_active_skills(store);
-    if (!scanned)
-        return std::unexpected(std::move(scanned).error());
-    struct Named {
-        std::string folder_name;
-        std::string skill_name;
-        SkillCopyWritten written;
-    };
-    std::vector<Named> named;
-    for (auto const& skill : *scanned) {
-        auto folder_name = skill.folder.filename().string();
-        if (!is_valid_utf8(folder_name))
-            folder_name.clear();
-        auto skill_name = skill_md_name(skill.tree.at("SKILL.md"), folder_name);
-        named.push_back({std::move(folder_name), std::move(skill_name), skill_copy_written(skill.folder)});
-    }
-    // Of folders with one name, the copy written last answers to it, as in the user's listing.
-    std::ranges::sort(named, [](Named const& a, Named const& b) {
-        if (a.skill_name != b.skill_name)
-            return a.skill_name < b.skill_name;
-        return written_before(b.written, a.written);
-    });
-    auto const hit =
-        std::ranges::find_if(named, [&](Named const& n) { return n.folder_name == wanted || n.skill_name == wanted; });
-    if (hit == named.end())
-        return std::unexpected(AppError::validation("未找到 Skill：" + std::string(wanted)));
-    for (auto root = store.roots.rbegin(); root != store.roots.rend(); ++root) {
-        auto const folder = *root / hit->folder_name;
-        std::error_code error;
-        if (!fs::is_directory(folder, error))
-            continue;
-        auto tree = load_skill_tree(folder);
-        if (!tree)
-            return std::unexpected(std::move(tree).error());
-        return ActiveSkill{folder, std::move(*tree)};
-    }
-    return std::unexpected(AppError::validation("Skill 目录不可用：" + hit->folder_name));
+    auto located = locate_visible_skill(store, wanted);
+    if (!located)
+        return std::unexpected(std::move(located).error());
+    return ActiveSkill{std::move(located->skill.path), std::move(located->tree)};
 }
 
 } // namespace tarvex::skills

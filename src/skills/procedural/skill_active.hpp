@@ -1,5 +1,6 @@
 #pragma once
-// The active skills of a store: the folders of its roots that hold a SKILL.md.
+// The active skills of a store: the folders of its roots that hold a SKILL.md, and the copy of
+// each name that its readers see.
 
 #include <filesystem>
 #include <string_view>
@@ -7,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "skills/procedural/skill_tree.hpp"
+#include "skills/skill_dirs.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
@@ -18,8 +20,15 @@ struct ActiveSkill {
 // Real folders of every root holding SKILL.md, in folder-name order; a later root wins a name.
 // Names beginning with "." (staging folders) are not skills.
 [[nodiscard]] Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store);
-// The first active skill in name order whose folder name or skill name is `wanted`; of folders
-// with one skill name the copy written last comes first (latest_skill_copy's order).
+// The skills of the store's roots as every reader by name sees them: for each name the copy that
+// counts (resolve_skill_copies), with its tree. A copy whose tree cannot be read is left out.
+struct VisibleSkill {
+    DiscoveredSkill skill;
+    SkillFileTree tree;
+};
+[[nodiscard]] std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store);
+// Of the copies that count, in name order, the first whose skill name or folder name is `wanted`.
+[[nodiscard]] Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std::string_view wanted);
 [[nodiscard]] Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted);
 
 } // namespace tarvex::skills

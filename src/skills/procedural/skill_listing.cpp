@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "skills/procedural/skill_active.hpp"
+#include "skills/procedural/skill_md.hpp"
+#include "skills/procedural/skill_paths.hpp"
 
 namespace tarvex::skills {
 
@@ -22,14 +25,16 @@ std::string skill_md_text(SkillFileTree const& tree)
     return found == tree.end() ? std::string() : found->second;
 }
 
-ManagedSkillSummary build_summary(fs::path const& folder, SkillFileTree const& tree, ParsedSkillMd const& parsed)
+// Named and described as the user's listing names and describes the skill.
+ManagedSkillSummary build_summary(VisibleSkill const& visible)
 {
+    auto const& [skill, tree] = visible;
     ManagedSkillSummary summary;
-    summary.name = parsed.name;
-    summary.description = parsed.description;
-    summary.folder = folder_text(folder);
-    summary.category = infer_skill_category(parsed.name, parsed.description, tree);
-    summary.origin = read_skill_metadata(folder, tree).origin;
+    summary.name = skill.name;
+    summary.description = skill.description;
+    summary.folder = folder_text(skill.path);
+    summary.category = infer_skill_category(skill.name, skill.description, tree);
+    summary.origin = read_skill_metadata(skill.path, tree).origin;
     summary.revision = skill_tree_revision(tree);
     summary.support_files = list_support_files(tree);
     return summary;
@@ -70,30 +75,24 @@ Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStor
         if (!trimmed.empty())
             filter = ascii_lowercase(trimmed);
     }
-    auto active = scan_active_skills(store);
-    if (!active)
-        return std::unexpected(std::move(active).error());
     std::vector<ManagedSkillSummary> summaries;
-    for (auto const& skill : *active) {
-        auto const folder = folder_text(skill.folder);
-        auto const parsed = parse_skill_md(skill_md_text(skill.tree), folder);
-        // The filter goes first, so a search reads the metadata of its hits only.
-        if (filter && ascii_lowercase(parsed.name + " " + parsed.description + " " + folder).find(*filter) ==
-                          std::string::npos)
+    for (auto const& visible : list_visible_skills(store)) {
+        auto const& skill = visible.skill;
+        if (filter && ascii_lowercase(skill.name + " " + skill.description + " " + folder_text(skill.path))
+                              .find(*filter) == std::string::npos)
             continue;
-        summaries.push_back(build_summary(skill.folder, skill.tree, parsed));
+        summaries.push_back(build_summary(visible));
     }
-    std::ranges::stable_sort(summaries, {}, &ManagedSkillSummary::name);
     return summaries;
 }
 
 Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
                                                  std::optional<std::string_view> path)
 {
-    auto located = locate_skill(store, skill);
+    auto located = locate_visible_skill(store, skill);
     if (!located)
         return std::unexpected(std::move(located).error());
-    auto const parsed = parse_skill_md(skill_md_text(located->tree), folder_text(located->folder));
+    auto const parsed = parse_skill_md(skill_md_text(located->tree), folder_text(located->skill.path));
     auto checked = validate_skill_relative_path(path.value_or("SKILL.md"));
     if (!checked)
         return std::unexpected(std::move(checked).error());
@@ -103,7 +102,7 @@ Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, s
     if (file == located->tree.end())
         return std::unexpected(AppError::validation("Skill 文件不存在：" + normalised));
     ManagedSkillView view;
-    view.summary = build_summary(located->folder, located->tree, parsed);
+    view.summary = build_summary(*located);
     view.body = parsed.body;
     view.file_path = normalised;
     view.file_content = file->second;

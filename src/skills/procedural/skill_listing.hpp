@@ -38,11 +38,12 @@ struct ManagedSkillView {
                                                SkillFileTree const& tree);
 [[nodiscard]] std::vector<std::string> list_support_files(SkillFileTree const& tree);
 
-// Active skills by name (stable over folder order); a query keeps those whose name, description
-// or folder hold it, ASCII letters compared without case.
+// The skills the user's listing shows, one copy per name (list_visible_skills), by name; a query
+// keeps those whose name, description or folder hold it, ASCII letters compared without case.
 [[nodiscard]] Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStore const& store,
                                                                                 std::optional<std::string_view> query);
-// One skill's summary, SKILL.md body and one file (SKILL.md when no path is given).
+// One skill's summary, SKILL.md body and one file (SKILL.md when no path is given), of the copy
+// that counts for the name (locate_visible_skill).
 [[nodiscard]] Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
                                                                std::optional<std::string_view> path);
 

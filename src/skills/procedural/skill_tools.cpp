@@ -99,13 +99,11 @@ tools::RegisteredTool tool_record(std::string_view name, std::string_view descri
 
 SkillToolContext clone_skill_tool_context(SkillToolContext const& context) { return context; }
 
-boost::asio::awaitable<Result<ProfileSkillPaths>> resolve_skill_tool_scope(SkillToolContext context,
-                                                                           std::optional<tools::ToolCallContext> call)
+boost::asio::awaitable<Result<std::optional<SessionSkillScope>>>
+read_session_skill_scope(std::shared_ptr<storage::StorageEngine const> storage, std::string session_id)
 {
-    if (!call || trim_unicode_whitespace(call->chat_session_id).empty())
-        co_return std::unexpected(AppError::invalid_input("Skill 工具缺少会话作用域"));
-    std::vector<json> params{call->chat_session_id};
-    using Scope = std::optional<std::pair<std::string, std::string>>;
+    std::vector<json> params{std::move(session_id)};
+    using Scope = std::optional<SessionSkillScope>;
     // Named: g++ 12 destroys a closure converted inside a co_await expression twice.
     std::function<Result<Scope>(storage::Connection&)> query =
         [params = std::move(params)](storage::Connection& connection) -> Result<Scope> {
@@ -118,14 +116,24 @@ boost::asio::awaitable<Result<ProfileSkillPaths>> resolve_skill_tool_scope(Skill
         auto const* profile = row->size() > 1 ? std::get_if<std::string>(&row->at(1)) : nullptr;
         if (!account || !profile)
             return std::unexpected(AppError::storage("chat_sessions row without account or profile"));
-        return Scope(std::pair{*account, *profile});
+        return Scope(SessionSkillScope{*account, *profile});
     };
-    auto read = co_await context.storage->read<Scope>(std::move(query));
+    auto read = co_await storage->read<Scope>(std::move(query));
+    co_return read;
+}
+
+boost::asio::awaitable<Result<ProfileSkillPaths>> resolve_skill_tool_scope(SkillToolContext context,
+                                                                           std::optional<tools::ToolCallContext> call)
+{
+    if (!call || trim_unicode_whitespace(call->chat_session_id).empty())
+        co_return std::unexpected(AppError::invalid_input("Skill 工具缺少会话作用域"));
+    auto reading = read_session_skill_scope(context.storage, call->chat_session_id);
+    auto read = co_await std::move(reading);
     auto found = CO_TRY(std::move(read));
     if (!found)
         co_return std::unexpected(AppError::invalid_input("Skill 工具会话不存在"));
-    SkillStoreConfig config{std::move(context.skill_roots), std::move(context.app_data_dir), nullptr};
-    co_return profile_skill_store_paths(config, found->first, found->second);
+    SkillStoreConfig config{skills_root_dirs(context.skill_root_bases), std::move(context.app_data_dir), nullptr};
+    co_return profile_skill_store_paths(config, found->account_id, found->profile_id);
 }
 
 boost::asio::awaitable<Result<json>> run_skills_list_tool(SkillToolContext context, json arguments,

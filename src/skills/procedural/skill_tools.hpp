@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "skills/skill_dirs.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::storage {
@@ -28,15 +30,26 @@ namespace tarvex::skills {
 inline constexpr std::string_view skill_tools_provider_id = "tarvex.skills";
 
 struct SkillToolContext {
-    std::vector<std::filesystem::path> skill_roots; // the shared roots, fixed at start-up
+    // The roots are formed from these at every call, as the user's listing forms them: a plugin's
+    // skills enabled during a session are seen by its next call.
+    SkillRootBases skill_root_bases;
     std::filesystem::path app_data_dir;
     std::shared_ptr<storage::StorageEngine const> storage; // read for the session row only
 };
 
 [[nodiscard]] SkillToolContext clone_skill_tool_context(SkillToolContext const& context);
 
-// The calling session's profile folders: "Skill 工具缺少会话作用域" without a context or with a
-// blank session id, "Skill 工具会话不存在" when no session has that id.
+// The account ("__local__" for the local one) and memory profile frozen into a chat session, or
+// none when no session has the id (looked up unchanged).
+struct SessionSkillScope {
+    std::string account_id;
+    std::string profile_id;
+};
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<SessionSkillScope>>>
+read_session_skill_scope(std::shared_ptr<storage::StorageEngine const> storage, std::string session_id);
+
+// The calling session's profile folders, behind the roots formed now: "Skill 工具缺少会话作用域"
+// without a context or with a blank session id, "Skill 工具会话不存在" when no session has that id.
 [[nodiscard]] boost::asio::awaitable<Result<ProfileSkillPaths>>
 resolve_skill_tool_scope(SkillToolContext context, std::optional<tools::ToolCallContext> call);
 
