@@ -57,13 +57,16 @@ SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outc
                                      std::optional<std::string> const& stop_reason)
 {
     SettlementDecision decision;
+    // One stop reason decides the status and the category alike: the caller's, else the one the
+    // runtime reported at the turn's end. A cancel whose abort meets the turn's own end is then
+    // stored the same whichever of the two settles the run first.
     decision.stop_reason = stop_reason ? stop_reason : run.runtime_stop_reason;
+    auto const& reason = decision.stop_reason;
     // A run the store refused ended for that reason, whatever the provider reported before.
     bool const storage_refused = stop_reason == storage_write_failed_reason;
-    decision.error_category = run.error_category && !storage_refused ? run.error_category
-                                                                      : category_of_stop_reason(stop_reason);
+    decision.error_category =
+        run.error_category && !storage_refused ? run.error_category : category_of_stop_reason(reason);
 
-    auto const& reason = decision.stop_reason;
     if (reason == "forced_termination")
         decision.final_status = "failed";
     else if (outcome == "cancelled" || reason == "aborted")

@@ -40,7 +40,9 @@ struct SettlementDecision {
     std::optional<DesktopErrorCode> fault_code;
 };
 
-// The verdict for a run record and the caller's outcome and stop reason.
+// The verdict for a run record and the caller's outcome and stop reason. The status, the
+// category and the fault follow from one stop reason (the caller's, else the runtime's), so that
+// whichever of two settlements wins a race, the run is stored as one consistent record.
 [[nodiscard]] SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outcome,
                                                    std::optional<std::string> const& stop_reason);
 

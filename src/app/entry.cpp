@@ -187,8 +187,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     int const status = code ? *code : exit_fatal;
     if (!runtime.shutdown(runtime_stop_bound)) {
         // A command still computes on the runtime's state and would read freed memory in the
-        // static destructors: the process ends here without them. The areas have ended and the
-        // database's every commit is on disk; what stays open the system closes.
+        // static destructors: the process ends here without them. Nothing is freed on the way
+        // (the areas' state, the runtime's and the statics stay), so a command that ends
+        // meanwhile finds what it touches. The areas have ended and the database's every commit
+        // is on disk; what stays open the system closes.
         log::warn("tarvex", "退出时仍有命令在计算，进程直接结束");
         std::cout.flush();
         std::cerr.flush();

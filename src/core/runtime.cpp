@@ -28,6 +28,8 @@ struct Runtime::Impl {
     unsigned workers_ended = 0;
     bool blocking_ended = false;
     bool stopped = false;
+    // A bounded shutdown left a handler running: the state is never destroyed (see ~Runtime).
+    bool abandoned = false;
 
     explicit Impl(unsigned blocking_threads) : blocking(blocking_threads) {}
 
@@ -89,7 +91,23 @@ void Runtime::start_all_threads()
         impl_->added_blocking.emplace_back([impl = impl_.get()] { impl->blocking.attach(); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime()
+{
+    shutdown();
+    bool abandoned = false;
+    {
+        std::lock_guard lock(impl_->threads_mutex);
+        abandoned = impl_->abandoned;
+    }
+    if (abandoned) {
+        // The handler left behind still runs on this state: it stays to the process end, in a
+        // list that stays reachable, so that a leak check does not count what is kept on purpose.
+        static auto* const kept = new std::vector<std::unique_ptr<Impl>>();
+        static std::mutex kept_mutex;
+        std::lock_guard keep(kept_mutex);
+        kept->push_back(std::move(impl_));
+    }
+}
 
 asio::io_context& Runtime::io() { return impl_->io; }
 
@@ -97,8 +115,6 @@ asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
 
 void Runtime::shutdown()
 {
-    if (!impl_)
-        return; // left to the process end by a shutdown that ran into its bound
     {
         std::lock_guard lock(impl_->threads_mutex);
         if (impl_->stopped)
@@ -120,12 +136,10 @@ void Runtime::shutdown()
 bool Runtime::shutdown(std::chrono::milliseconds bound)
 {
     auto const deadline = std::chrono::steady_clock::now() + bound;
-    if (!impl_)
-        return false;
     {
         std::lock_guard lock(impl_->threads_mutex);
         if (impl_->stopped)
-            return true;
+            return !impl_->abandoned;
         impl_->stopped = true; // no thread is added from here on
     }
     impl_->work.reset();
@@ -144,16 +158,18 @@ bool Runtime::shutdown(std::chrono::milliseconds bound)
     bool const ended = impl_->thread_ended.wait_until(lock, deadline, [this] {
         return impl_->workers_ended == impl_->workers.size() && impl_->blocking_ended;
     });
-    lock.unlock();
     if (!ended) {
         // A handler still runs on the state: it stays, and so do the threads, to the process end.
+        // This object keeps pointing at it, because the handler may still reach the pools through
+        // it as it ends (a job posting its answer); what it posts then never runs.
+        impl_->abandoned = true;
+        lock.unlock();
         blocking_joiner.detach();
         for (auto& worker : impl_->workers)
             worker.detach();
-        static auto* const kept = new std::vector<std::unique_ptr<Impl>>(); // reachable, not lost
-        kept->push_back(std::move(impl_));
         return false;
     }
+    lock.unlock();
     blocking_joiner.join();
     for (auto& worker : impl_->workers)
         worker.join();

@@ -37,8 +37,9 @@ public:
     void shutdown();
     // The same, waiting at most `bound` for the threads to end. False when one is still in a
     // handler (a command that computes and never awaits): the threads are left to run and the
-    // runtime's state to the process end, which the caller then brings about; nothing of the
-    // runtime may be used after.
+    // runtime's state to the process end, which the caller then brings about. While this object
+    // lives, that handler may still reach both pools through it (what it posts never runs); its
+    // end leaves the state to the process end.
     [[nodiscard]] bool shutdown(std::chrono::milliseconds bound);
 
 private:

@@ -605,7 +605,8 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"failed", S("frame_truncated"), {}, {}, "failed", "failed", S("frame_truncated"), S("runtime_protocol"), "TVX-AGENT-3102"},
         {"completed", {}, S("error"), S("rate_limited"), "failed", "failed", S("error"), S("rate_limited"), "TVX-LLM-2201"},
         {"completed", {}, S("error"), {}, "failed", "failed", S("error"), {}, "TVX-LLM-2202"},
-        {"completed", {}, S("aborted"), {}, "cancelled", "aborted", S("aborted"), {}, {}},
+        // The runtime's abort decides the status, and so the category too.
+        {"completed", {}, S("aborted"), {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}},
         {"completed", {}, S("stop"), S("network"), "completed", "settled", S("stop"), S("network"), {}},
         {"failed", S("unexpected_exit"), {}, S("rate_limited"), "failed", "failed", S("unexpected_exit"), S("rate_limited"), "TVX-LLM-2201"},
         {"cancelled", S("aborted"), {}, S("authentication"), "cancelled", "aborted", S("aborted"), S("authentication"), {}},
@@ -626,6 +627,69 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         EXPECT_EQ(decided.fault_code ? std::optional(desktop_error_code_text(*decided.fault_code)) : std::nullopt,
                   one.fault)
             << label;
+    }
+}
+
+// A Stop that meets the turn's own end: the turn's last events and the cancel's settlement come
+// in either order, and whichever settles the run stores a status and a category of one stop reason.
+TEST_F(RunProjection, AStopThatMeetsTheTurnsEndSettlesOneRecordInEitherOrder)
+{
+    enum class Order { TurnEndFirst, StopBetween, StopFirst };
+    struct Expected {
+        std::string status;
+        std::string table_status;
+        std::string stop_reason;
+        std::optional<std::string> category;
+    };
+    struct Row {
+        std::string turn_end;    // the stop reason of the turn's last assistant message
+        std::string stop_reason; // the cancel's: a confirmed abort, or an ended tree
+        Expected turn_settles;   // the turn's end settles the run, the cancel finds it settled
+        Expected stop_settles;   // the cancel settles the run, the turn's end finds it settled
+    };
+    Expected const cancelled{"cancelled", "aborted", "aborted", "cancelled"};
+    Expected const forced{"failed", "failed", "forced_termination", "forced_termination"};
+    Row const rows[] = {
+        {"aborted", "aborted", cancelled, cancelled},
+        {"aborted", "forced_termination", cancelled, forced},
+        {"stop", "aborted", {"completed", "settled", "stop", std::nullopt}, cancelled},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        for (auto order : {Order::TurnEndFirst, Order::StopBetween, Order::StopFirst}) {
+            auto const id = "run-" + std::to_string(++n);
+            SCOPED_TRACE(id + ": turn " + row.turn_end + ", stop " + row.stop_reason + ", order " +
+                         std::to_string(static_cast<int>(order)));
+            start_run(id, "cancelling"); // a cancel marks the run before it asks for the abort
+            json assistant = {{"role", "assistant"}, {"content", "partial"}, {"stopReason", row.turn_end}};
+            if (row.turn_end == "aborted")
+                assistant["errorMessage"] = "Request was aborted";
+            auto const turn_end = json{{"type", "agent_end"}, {"messages", json::array({assistant})}};
+            auto const settled = json{{"type", "agent_settled"}};
+            auto const stop = [&] {
+                EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled", row.stop_reason)));
+            };
+            switch (order) {
+            case Order::TurnEndFirst:
+                feed_all(id, {turn_end, settled});
+                stop();
+                break;
+            case Order::StopBetween:
+                feed_all(id, {turn_end});
+                stop();
+                feed_all(id, {settled});
+                break;
+            case Order::StopFirst:
+                stop();
+                feed_all(id, {turn_end, settled});
+                break;
+            }
+            auto const& expected = order == Order::TurnEndFirst ? row.turn_settles : row.stop_settles;
+            EXPECT_EQ(record(id).summary.status, expected.status);
+            EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = ?", {id}), expected.table_status);
+            EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = ?", {id}), expected.stop_reason);
+            EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = ?", {id}), expected.category);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/process_runner.hpp"
 #include "support/linear_cost.hpp"
 
@@ -53,6 +55,36 @@ TEST(TestAreaTest, TheProgramEndsAfterItsBoundsWhileACommandStillComputes)
         EXPECT_EQ(run.answers[1].at("ok").at("echo"), "still answering");
         // The exit's bounds are 5 s and 2 s; the command would compute for ten minutes.
         EXPECT_LT(took, tarvex::test::time_net(std::chrono::seconds(50)));
+    }
+}
+
+// A command the exit gave up on (it held its thread past the runtime's stop bound) may still end
+// late on that thread and reach the runtime as it ends. The process ends with 0 and the exit's
+// line all the same, never by a signal: nothing the late end touches was freed before.
+TEST(TestAreaTest, ACommandEndingAfterTheExitGaveUpOnItFindsWhatItTouchesInPlace)
+{
+    for (bool const blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "on the blocking pool" : "on a worker thread");
+        TempDir dir;
+        auto hold = command("test_area_hold", {{"blocking", blocking}});
+        hold["detach"] = "at_exit";
+        auto run = invoke(dir.path() / "data", {hold, {{"wait_event", "test-area:holding"}, {"timeout_ms", 60'000}}});
+        auto const tail = run.err.substr(run.err.size() > 4000 ? run.err.size() - 4000 : 0);
+        EXPECT_EQ(run.end_signal, 0) << tail;
+        EXPECT_EQ(run.exit_code, 0) << tail;
+        EXPECT_NE(run.err.find("退出时仍有命令在计算，进程直接结束"), std::string::npos) << tail;
+        ASSERT_FALSE(run.answers.empty()) << tail;
+        EXPECT_TRUE(run.answers[0].contains("waited")) << run.answers[0];
+        // On a worker thread the command may answer after its late end, racing the process's
+        // end; from the blocking pool its answer goes to the stopped runtime and never comes.
+        ASSERT_LE(run.answers.size(), blocking ? 1u : 2u) << tail;
+        if (run.answers.size() == 2)
+            EXPECT_EQ(run.answers[1].value("detached", ""), "test_area_hold") << run.answers[1];
+        // The late end ran, after the exit gave up on the command and before the process ended.
+        auto const ended_late = std::count_if(run.events.begin(), run.events.end(), [](json const& line) {
+            return line.at("event") == "test-area:ended-late";
+        });
+        EXPECT_EQ(ended_late, 1) << tail;
     }
 }
 

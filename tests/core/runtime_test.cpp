@@ -88,6 +88,9 @@ TEST(RuntimeTest, ThreadsHeldBackAtStartServeOnceStarted)
 
 // A handler that computes and never awaits holds its thread; the process's exit must not wait for
 // it. Each row holds one pool's thread until the test lets it go, after the shutdown has answered.
+// Let go, the handler ends as a late job does, posting to both pools through the runtime, which
+// must still be there (what it posts never runs); the state it runs on outlives the runtime's
+// object.
 TEST(RuntimeTest, AShutdownWithABoundLeavesAComputingHandlerBehind)
 {
     struct Row {
@@ -102,15 +105,22 @@ TEST(RuntimeTest, AShutdownWithABoundLeavesAComputingHandlerBehind)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.where);
-        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto release = std::make_shared<std::atomic<int>>(0);
         auto entered = std::make_shared<std::promise<void>>();
+        auto posted = std::make_shared<std::promise<void>>();
         auto ended = std::make_shared<std::promise<void>>();
+        auto ran_after = std::make_shared<std::atomic<int>>(0);
         bool stopped = false;
         {
             Runtime runtime(2, 2);
-            auto compute = [release, entered, ended] {
+            auto compute = [&runtime, release, entered, posted, ended, ran_after] {
                 entered->set_value();
-                while (!release->load())
+                while (release->load() < 1)
+                    std::this_thread::yield();
+                asio::post(runtime.io(), [ran_after] { ++*ran_after; });
+                asio::post(runtime.blocking_pool(), [ran_after] { ++*ran_after; });
+                posted->set_value();
+                while (release->load() < 2)
                     std::this_thread::yield();
                 ended->set_value();
             };
@@ -123,11 +133,17 @@ TEST(RuntimeTest, AShutdownWithABoundLeavesAComputingHandlerBehind)
             }
             // A bound the idle threads keep on a busy machine; the computing rows run into it.
             stopped = runtime.shutdown(row.computing ? std::chrono::milliseconds(300) : std::chrono::milliseconds(30'000));
+            if (row.computing) {
+                EXPECT_FALSE(runtime.shutdown(std::chrono::milliseconds(0))) << "asked again, the handler still runs";
+                release->store(1);
+                posted->get_future().wait();
+            }
         }
         EXPECT_EQ(stopped, !row.computing);
         if (row.computing) {
-            release->store(true);
+            release->store(2);
             ended->get_future().wait(); // the runtime's state outlived its object
+            EXPECT_EQ(ran_after->load(), 0);
         }
     }
 }

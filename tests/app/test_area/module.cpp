@@ -1,9 +1,12 @@
 #include "app/test_area/module.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "core/async.hpp"
+#include "core/log.hpp"
 #include "core/ordered_json.hpp"
 #include "platform/shell/app_handle.hpp"
 
@@ -55,6 +58,63 @@ asio::awaitable<dispatch::Outcome> handle_test_area_compute(dispatch::CommandCon
     co_return nlohmann::ordered_json{{"turns", turns}};
 }
 
+// The exit's line when it gives up on a command still computing.
+constexpr std::string_view given_up_line = "退出时仍有命令在计算，进程直接结束";
+// A net far above the work: neither side waits this long unless the other never comes.
+constexpr std::chrono::minutes hold_net{2};
+
+// Holds a command's thread until the exit gives up on it, then lets the command end late, and
+// holds the exit (inside its log call) until that late end is over: whatever a command ending
+// after the give-up touches, it touches before the process ends.
+struct ExitHold final : log::Sink {
+    void write(log::Event const& event) override
+    {
+        if (event.message != given_up_line)
+            return;
+        std::unique_lock lock(mutex);
+        given_up = true;
+        changed.notify_all();
+        changed.wait_for(lock, hold_net, [this] { return ended; });
+    }
+
+    // The late end reaches the runtime's pools as a job that posts its answer does; what it
+    // posts never runs.
+    void hold(shell::AppHandle& app)
+    {
+        app.emit("test-area:holding", nlohmann::json::object());
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, hold_net, [this] { return given_up; });
+        }
+        asio::post(app.runtime().io(), [] {});
+        asio::post(app.runtime().blocking_pool(), [] {});
+        app.emit("test-area:ended-late", nlohmann::json::object());
+        std::lock_guard lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool given_up = false; // guarded by mutex
+    bool ended = false;    // guarded by mutex
+};
+
+// Holds its thread (a worker's, or with "blocking" one of the blocking pool) past the exit's
+// bounds, and ends only once the exit has given up on it; says when it holds.
+asio::awaitable<dispatch::Outcome> handle_test_area_hold(dispatch::CommandContext& context)
+{
+    auto blocking = CO_TRY(context.arg<bool>("blocking"));
+    auto hold = std::make_shared<ExitHold>();
+    log::add_sink(hold);
+    auto held = [&app = context.app(), hold] { hold->hold(app); };
+    if (blocking)
+        co_await run_blocking(context.app().runtime(), held);
+    else
+        held();
+    co_return nlohmann::ordered_json{{"held", true}};
+}
+
 // An answer of a given shape, for the tests of the tool that prints it: an object of `members`
 // members ("m0", "m1", ...), or arrays nested `depth` levels deep (built and written without the
 // call stack, as a session tree is).
@@ -79,6 +139,7 @@ dispatch::Outcome handle_test_area_shape(dispatch::CommandContext& context)
 constexpr dispatch::CommandEntry commands[] = {
     {"test_area_echo", &handle_test_area_echo, dispatch::display_text()},
     {"test_area_compute", &handle_test_area_compute, dispatch::display_text()},
+    {"test_area_hold", &handle_test_area_hold, dispatch::display_text()},
     {"test_area_shape", &handle_test_area_shape, dispatch::display_text()},
 };
 
