@@ -419,7 +419,8 @@ TEST_F(SettingsStoreTest, AStagedSignInReplacesTheStoredPairOnlyOnceItIsWhole)
 }
 
 // Account A signed in with the keyring reachable; a later run without it signed in B (tokens in
-// memory only); the run after that, with the keyring back, must not send B's rows with A's token.
+// memory only); the run after that, with the keyring back, must not send B's rows with A's token:
+// the row kept A's sign-in, whose pair the store still holds, and the start is A's, whole.
 TEST_F(SettingsStoreTest, AccountsSignedInAcrossAKeyringOutageNeverMixTheirTokens)
 {
     auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, directory / auth::stale_tokens_mark_name);
@@ -449,17 +450,17 @@ TEST_F(SettingsStoreTest, AccountsSignedInAcrossAKeyringOutageNeverMixTheirToken
     auto third = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
     ASSERT_TRUE(third);
     auto settings = (*third)->read_app_settings();
-    EXPECT_EQ(settings.user_id, "user-b");
-    EXPECT_FALSE(settings.device_token) << "B's tokens were never stored; A's must not stand in for them";
-    EXPECT_FALSE(settings.refresh_token);
-    EXPECT_EQ(keyring->size(), 0u);
+    EXPECT_EQ(settings.user_id, "user-a") << "B's tokens were never stored, so the row never named B";
+    EXPECT_EQ(settings.device_token, signed_in_as(default_app_settings(), "user-a").device_token);
+    EXPECT_EQ(settings.refresh_token, "refresh-user-a");
     EXPECT_FALSE(std::filesystem::exists(directory / auth::stale_tokens_mark_name));
 }
 
-// A sign-out (or a sign-in) whose token entries could not be written leaves the stale mark; the
-// next start removes the entries before anything reads them, or, if it still cannot, ignores
-// them and keeps the mark.
-TEST_F(SettingsStoreTest, AFailedTokenWriteMarksTheEntriesStaleUntilAStartRemovesThem)
+// A sign-out, or a new pair, whose token entries could not be written: the sign-out's row is
+// written at once, and the next start that can removes the old entries before anything reads
+// them (while it cannot, it ignores them and marks them); the new pair is kept in memory and the
+// row keeps naming the old sign-in, which every next start takes whole.
+TEST_F(SettingsStoreTest, AFailedTokenWriteLeavesTheStoredSignInToTheNextStart)
 {
     auto mark = directory / auth::stale_tokens_mark_name;
     auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
@@ -491,26 +492,40 @@ TEST_F(SettingsStoreTest, AFailedTokenWriteMarksTheEntriesStaleUntilAStartRemove
         } else {
             next.device_token = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'100}});
             next.refresh_token = "refresh-rotated";
+            next.access_token_expires_at = 1'900'000'100;
         }
-        ASSERT_TRUE(run(runtime, SettingsStore(runtime, engine->writer(), marked, *saved).persist_app_settings(next)));
-        ASSERT_TRUE(std::filesystem::exists(mark));
-        EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        auto refused = run(runtime, SettingsStore(runtime, engine->writer(), marked, *saved).persist_app_settings(next));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->refresh_token, next.refresh_token) << "memory holds what the user did";
+        EXPECT_FALSE(std::filesystem::exists(mark)) << "no save marks the entries";
         ASSERT_EQ(credential("refresh_token"), "refresh-token-value") << "the old entries are still there";
+        EXPECT_EQ(stored_record().user_id, c.sign_out ? std::nullopt : std::optional<std::string>("user-1"));
+        EXPECT_EQ(stored_record().access_token_expires_at, signed_in.access_token_expires_at)
+            << "the row names the pair the store holds";
 
-        // Still unreachable for writes at the next start: the old entries are not taken.
+        // Still unreachable for writes at the next start.
         auto blocked = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
         ASSERT_TRUE(blocked);
-        EXPECT_NE((*blocked)->read_app_settings().refresh_token, "refresh-token-value");
-        EXPECT_TRUE(std::filesystem::exists(mark));
+        auto const kept = (*blocked)->read_app_settings();
+        if (c.sign_out) {
+            EXPECT_FALSE(kept.refresh_token) << "a sign-out is not undone";
+            ASSERT_TRUE(std::filesystem::exists(mark)) << "entries it could not remove are marked";
+            EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        } else {
+            EXPECT_EQ(kept.device_token, signed_in.device_token) << "the old sign-in, whole";
+            EXPECT_EQ(kept.refresh_token, "refresh-token-value");
+        }
 
         keyring->fail_writes(false);
         auto back = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
         ASSERT_TRUE(back);
-        EXPECT_FALSE((*back)->read_app_settings().device_token);
-        EXPECT_FALSE((*back)->read_app_settings().refresh_token);
-        EXPECT_EQ(keyring->size(), 0u);
+        auto const settled = (*back)->read_app_settings();
+        EXPECT_EQ(settled.refresh_token, c.sign_out ? std::nullopt : std::optional<std::string>("refresh-token-value"));
+        EXPECT_EQ(keyring->size(), c.sign_out ? 0u : 2u);
         EXPECT_FALSE(std::filesystem::exists(mark));
+        for (auto const* key : {"device_token", "refresh_token"})
+            (void)keyring->remove(auth::auth_credential_service, key);
     }
 }
 
@@ -661,9 +676,9 @@ bool eventually(std::function<bool()> const& done)
 constexpr std::chrono::milliseconds short_retry{50};
 
 // A sign-in (or a renewal) that the store refused, as it does while it rests after a call that
-// ran into its bound, is written once the store answers again, without another save: the stale
-// mark clears once both entries agree, and the next start finds the user signed in. While the
-// store still refuses, the mark stays and nothing is lost.
+// ran into its bound, is written once the store answers again, without another save: its pair is
+// staged, the row names it and the entries take it, and the next start finds the user signed in.
+// While the store still refuses, the row keeps the sign-in the store holds and nothing is lost.
 TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
 {
     auto mark = directory / auth::stale_tokens_mark_name;
@@ -676,18 +691,21 @@ TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
     record.device_token = access;
     record.refresh_token = "refresh-1";
     record.user_id = "user-1";
+    record.access_token_expires_at = 1'900'000'000;
     auto saved = run(runtime, store.persist_app_settings(record));
     ASSERT_TRUE(saved) << format_app_error(saved.error());
-    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(store.read_app_settings().device_token, access);
     EXPECT_FALSE(credential("device_token"));
     auto const calls = keyring->calls();
     ASSERT_TRUE(eventually([&] { return keyring->calls() >= calls + 2; })) << "the store is asked again";
-    EXPECT_TRUE(std::filesystem::exists(mark)) << "still refused: still stale";
+    EXPECT_FALSE(stored_record().user_id) << "still refused: the row names no sign-in the store lacks";
+    EXPECT_FALSE(std::filesystem::exists(mark));
 
     keyring->fail_writes(false);
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(mark); })) << "the stale mark clears";
+    ASSERT_TRUE(eventually([&] { return credential("refresh_token") == "refresh-1" && !credential("pending_sign_in"); }))
+        << "the entries take the pair";
     EXPECT_EQ(credential("device_token"), access);
-    EXPECT_EQ(credential("refresh_token"), "refresh-1");
+    EXPECT_EQ(stored_record().user_id, "user-1");
     EXPECT_EQ(stored_row()->find("refresh-1"), std::string::npos) << "the row never holds them";
 
     auto next = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));

@@ -92,13 +92,19 @@ TEST_F(KeyringEndToEnd, AnotherAccountsStoredTokensNeverCarryTheSignedInUsersCha
     // Without the keyring: B signs in (tokens in memory only) and writes a chat.
     run_ok({login_of("user-b"), command("chat_create_session", {{"title", "B's chat"}})}, away);
 
+    // B's pair was never stored, so the row kept naming A, whose pair the keyring still holds:
+    // the start is A's, whole, and what A's token carries is none of B's.
     auto answers = run_ok({command("check_auth_status"), command("chat_sync_snapshot")});
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0]["ok"]["is_authenticated"], false) << answers[0].dump();
+    EXPECT_EQ(answers[0]["ok"]["is_authenticated"], true) << answers[0].dump();
+    EXPECT_EQ(answers[0]["ok"]["user_id"], "user-a") << answers[0].dump();
     auto a_token = cloud.access_token_of("user-a");
     ASSERT_FALSE(a_token.empty());
-    for (auto const& request : cloud.requests())
-        EXPECT_NE(request.header("authorization"), "Bearer " + a_token) << request.method << " " << request.target;
+    for (auto const& request : cloud.requests()) {
+        if (request.header("authorization") == "Bearer " + a_token) {
+            EXPECT_EQ(request.body.find("B's chat"), std::string::npos) << request.method << " " << request.target;
+        }
+    }
 }
 
 TEST_F(KeyringEndToEnd, ASignOutWithoutTheKeyringIsNotUndoneAtTheNextStart)
