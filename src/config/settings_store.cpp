@@ -366,9 +366,16 @@ asio::awaitable<bool> SettingsStore::Impl::stage_pair(std::shared_ptr<Impl> impl
             co_return false;
     }
     auto const text = pending_pair_text(pair);
-    auto stored = co_await run_blocking(impl->runtime, [&credentials, &text] {
-        return credentials.store(pending_sign_in_key, text).has_value();
+    auto refusal = co_await run_blocking(impl->runtime, [&credentials, &text] {
+        auto stored = credentials.store(pending_sign_in_key, text);
+        return stored ? std::string() : stored.error().message();
     });
+    bool const stored = refusal.empty();
+    if (!stored && reason == TokenSync::after_save)
+        log::warn(config_target,
+                  "sign-in tokens kept in memory only until the credential store takes them; the settings keep "
+                  "the sign-in it holds",
+                  {{"account", pending_sign_in_key}, {"error", refusal}});
     auto gate = co_await impl->save_gate.lock();
     if (!gate)
         co_return false;
@@ -542,8 +549,9 @@ asio::awaitable<void> SettingsStore::stage_sign_in(std::string access_token, std
     auto keyring = co_await impl->keyring_gate.lock(); // (3), (9): the store's turn, no save's
     if (!keyring)
         co_return;
+    // A refusal is logged by the save's own sync, which stages again.
     (void)co_await Impl::stage_pair(impl, TokenPair{std::move(access_token), std::move(refresh_token)},
-                                    TokenSync::after_save);
+                                    TokenSync::retry);
 }
 
 asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSettings record)

@@ -570,8 +570,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> start_on(KillP
             record = *read;
     }
     settle_stored_tokens(credentials, record);
-    if (record.device_token)
+    if (record.device_token) {
         EXPECT_EQ(credentials.token_subject(*record.device_token), record.user_id) << "a pair is its row's user's";
+    }
     return {record.device_token, record.refresh_token};
 }
 
