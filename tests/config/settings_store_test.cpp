@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <limits>
@@ -600,8 +601,13 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
     struct Change {
         char const* name;
         std::function<void(SettingsStore&)> make;
-        Pair new_pair;
+        std::vector<Pair> pairs; // what the change goes through; the last is what it ends with
     };
+    auto const sign_in_b = [&](SettingsStore& store) {
+        ASSERT_TRUE(run(runtime, store.persist_app_settings(
+                                     signed_in_as(store.read_app_settings(), "user-b", b_pair, 1'900'000'500))));
+    };
+    Pair const b_renewed_pair{token_of("user-b", 1'900'001'000), "refresh-b2"};
     std::vector<Change> const changes{
         {"a sign-in of another user, staged first as the account area does",
          [&](SettingsStore& store) {
@@ -609,19 +615,24 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
              run(runtime, store.stage_sign_in(*b_pair.first, *b_pair.second));
              ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
          },
-         b_pair},
-        {"a sign-in of another user, saved at once",
+         {b_pair}},
+        {"a sign-in of another user, saved at once", sign_in_b, {b_pair}},
+        // The renewal's pending pair must not write over the sign-in's while that one is the
+        // sign-in's only whole copy.
+        {"a sign-in, then a renewal once the store answers again",
          [&](SettingsStore& store) {
-             ASSERT_TRUE(run(runtime, store.persist_app_settings(
-                                          signed_in_as(store.read_app_settings(), "user-b", b_pair, 1'900'000'500))));
+             sign_in_b(store);
+             store.credentials()->ask_again();
+             auto record = signed_in_as(store.read_app_settings(), "user-b", b_renewed_pair, 1'900'001'000);
+             ASSERT_TRUE(run(runtime, store.persist_app_settings(record, TokenWrite::deferred)));
          },
-         b_pair},
+         {b_pair, b_renewed_pair}},
         {"a renewal, whose save does not wait for the store",
          [&](SettingsStore& store) {
              auto record = signed_in_as(store.read_app_settings(), "user-a", renewed_pair, 1'900'000'900);
              ASSERT_TRUE(run(runtime, store.persist_app_settings(record, TokenWrite::deferred)));
          },
-         renewed_pair},
+         {renewed_pair}},
         {"a sign-out",
          [&](SettingsStore& store) {
              auto record = store.read_app_settings();
@@ -630,7 +641,7 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
              record.access_token_expires_at.reset();
              ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
          },
-         Pair{}},
+         {Pair{}}},
     };
     auto const mark = directory / auth::stale_tokens_mark_name;
     auto const start_mark = directory / "start-mark";
@@ -669,11 +680,11 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
         for (auto const& state : states) {
             SCOPED_TRACE(state.step);
             auto const taken = start_on(state, start_mark);
-            EXPECT_TRUE(taken == old_pair || taken == change.new_pair)
+            EXPECT_TRUE(taken == old_pair || std::ranges::find(change.pairs, taken) != change.pairs.end())
                 << "a kill here signs in with " << taken.first.value_or("none") << " / " << taken.second.value_or("none");
             EXPECT_FALSE(state.marked) << "no step of a change marks the entries";
         }
-        EXPECT_EQ(start_on(states.back(), start_mark), change.new_pair) << "the exit wrote the new pair";
+        EXPECT_EQ(start_on(states.back(), start_mark), change.pairs.back()) << "the exit wrote the new pair";
         return points->writes();
     };
     for (auto const& change : changes) {
