@@ -47,8 +47,9 @@
 //     saw succeed.
 // (9) No credential store call runs under the save gate or the read/write lock: a store that
 //     does not answer holds only the one that asked it, never a settings save or read.
-// (10) row_fields, row_pair, staged and pending_entry change only under the save gate; staged
-//     and pending_entry only under the keyring gate too, as does a row that takes a held pair.
+// (10) row_fields, row_pair, staged and pending_entry change only under the save gate. Only a
+//     token sync, under the keyring gate too, stages a pair or writes the row that names a held
+//     one; a save may only forget a staged pair that no row will name.
 
 #include <atomic>
 #include <limits>
@@ -445,14 +446,17 @@ asio::awaitable<void> SettingsStore::Impl::write_entries(std::shared_ptr<Impl> i
     auto settled = impl->entries;
     if (outcome.tokens) {
         // Settled as start-up settles them, only while no save changed the entries, the pair or
-        // the user, and only for a row that names what memory holds.
-        if (impl->entries == entries && device_kept && refresh_kept && impl->row_fields.user_id == record.user_id &&
-            !impl->held()) {
+        // the user. Memory takes them only where it holds the row's pair: a newer one waits to
+        // be staged.
+        if (impl->entries == entries && device_kept && refresh_kept && impl->row_fields.user_id == record.user_id) {
+            bool const memory_is_rows = !impl->held();
             settled = outcome.entries;
             impl->row_pair = *outcome.tokens;
-            std::unique_lock lock(impl->settings_mutex); // (1)
-            impl->settings.device_token = std::move(outcome.tokens->first);
-            impl->settings.refresh_token = std::move(outcome.tokens->second);
+            if (memory_is_rows) {
+                std::unique_lock lock(impl->settings_mutex); // (1)
+                impl->settings.device_token = std::move(outcome.tokens->first);
+                impl->settings.refresh_token = std::move(outcome.tokens->second);
+            }
         }
     } else {
         // A token a save changed meanwhile stays stale: that save's own sync comes next.
