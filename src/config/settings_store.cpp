@@ -26,10 +26,13 @@
 //       e. the stale mark is cleared, then the pending entry is removed.
 //     Until (b) the new pair is in memory only and the row keeps the fields of the sign-in whose
 //     pair the store holds (row_fields, row_pair); a refusal stops the change at its step and
-//     the retry (7), the next save or the exit (8) goes on from there. A sign-out needs no pair:
-//     its row is written at once and the entries are removed after it, since a start takes
-//     none for a row without a user. No save sets the stale mark: one that start-up set (a
-//     token it could not move or remove) still keeps a start from reading the stored entries.
+//     the retry (7), the next save or the exit (8) goes on from there. A row that names nobody
+//     names a new sign-in before (b), since a kill then leaves a start signed out, as before the
+//     sign-in; (d) still waits for (b), as it does for every whole pair. A sign-out needs no pair:
+//     it sets the stale mark, its row is written at once and the entries are removed after it;
+//     a start reads no marked entries, so what they still hold never comes back, not even for
+//     the same user signing in again. No sign-in or renewal sets the mark, and it is cleared (5e)
+//     only once the entries agree with the row.
 // (6) A failed look-up says nothing of the entries: they are unknown, and nothing removes or
 //     writes over them on its account. Only a change of a token (a sign-in, a renewal, a
 //     sign-out) or a stale entry leads to a credential store call, so a store that does not
@@ -109,11 +112,13 @@ bool same_pair(HeldPair const& left, HeldPair const& right)
     return same_token(left.first, right.first) && same_token(left.second, right.second);
 }
 
-// Whether the record carries a pair a start could take: both tokens.
-bool whole_pair(AppSettings const& record)
+// Whether a pair is one a start could take: both tokens.
+bool whole(HeldPair const& pair)
 {
-    return record.device_token && !record.device_token->empty() && record.refresh_token && !record.refresh_token->empty();
+    return pair.first && !pair.first->empty() && pair.second && !pair.second->empty();
 }
+
+bool whole_pair(AppSettings const& record) { return whole(pair_of(record)); }
 
 // Whether the record carries exactly the staged pair.
 bool carries(AppSettings const& record, std::optional<TokenPair> const& staged)
@@ -159,12 +164,16 @@ AppSettings with_sign_in(AppSettings record, SignInFields const& fields, HeldPai
     return record;
 }
 
+bool names_user(SignInFields const& fields) { return fields.user_id && !fields.user_id->empty(); }
+
 // (5) Whether a save's row may name the record's sign-in at once: nothing waits for the store
-// when nobody is signed in, when the pair is the one the row names already or was staged, or
-// when it is no pair a start could take.
-bool row_may_name(AppSettings const& record, HeldPair const& row_pair, std::optional<TokenPair> const& staged)
+// when nobody is signed in now or in the row, when the pair is the one the row names already or
+// was staged, or when it is no pair a start could take.
+bool row_may_name(AppSettings const& record, SignInFields const& row_fields, HeldPair const& row_pair,
+                  std::optional<TokenPair> const& staged)
 {
-    return !has_user(record) || same_pair(pair_of(record), row_pair) || carries(record, staged) || !whole_pair(record);
+    return !has_user(record) || !names_user(row_fields) || same_pair(pair_of(record), row_pair) ||
+           carries(record, staged) || !whole_pair(record);
 }
 
 // The pending entry's text: both tokens in one entry, so that one write stores the pair whole.
@@ -507,8 +516,21 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
         if (!named)
             break;
     }
+    // (5d) The entries take a whole pair one token at a time, so only while the pending entry
+    // holds it: a row that named nobody took its sign-in before the pair was staged.
+    std::optional<TokenPair> uncovered;
+    {
+        auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
+        if (!gate)
+            co_return;
+        auto const& pair = impl->row_pair;
+        if (whole(pair) && any_stale(impl->entries) && !stages(impl->staged, pair))
+            uncovered = TokenPair{*pair.first, *pair.second};
+    }
+    bool const covered = !uncovered || co_await stage_pair(impl, std::move(*uncovered), reason);
     // (5d, 5e)
-    co_await write_entries(impl, reason, true);
+    if (covered)
+        co_await write_entries(impl, reason, true);
 
     auto gate = co_await impl->save_gate.lock();
     if (!gate)
@@ -589,15 +611,24 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
 
         // (5) The row names this record's sign-in now, or keeps the one whose pair the store
         // holds until the sync has staged the new pair.
-        bool const names = row_may_name(record, impl->row_pair, impl->staged);
+        bool const names = row_may_name(record, impl->row_fields, impl->row_pair, impl->staged);
         auto row_copy = names ? record : with_sign_in(record, impl->row_fields, impl->row_pair);
         // (5), (6) A token that this save changes leaves its entry stale until the sync below
         // writes it; a sign-out removes what a failed look-up left unknown.
         auto entries = impl->entries;
-        if (impl->row_fields.user_id && !impl->row_fields.user_id->empty() && !has_user(row_copy)) {
+        auto const& credentials = *impl->credentials;
+        bool const signs_out = names_user(impl->row_fields) && !has_user(row_copy);
+        bool marked_before = true;
+        if (signs_out) {
             for (auto* entry : {&entries.device, &entries.refresh})
                 if (*entry == TokenEntry::unknown)
                     *entry = TokenEntry::stale;
+            // (5) Before the row: what the entries still hold is no start's to take.
+            marked_before = co_await run_blocking(impl->runtime, [&credentials] {
+                bool const was = credentials.stale_mark_set();
+                credentials.set_stale_mark(true);
+                return was;
+            });
         }
         entries.device = save_token(impl->row_pair.first, row_copy.device_token, entries.device);
         entries.refresh = save_token(impl->row_pair.second, row_copy.refresh_token, entries.refresh);
@@ -611,6 +642,13 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
             co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), row_params(row_copy)); // (4)
         if (!written) {
             forget_staged();
+            if (!marked_before) {
+                // The row still names the user whose pair the entries hold.
+                co_await run_blocking(impl->runtime, [&credentials] {
+                    credentials.set_stale_mark(false);
+                    return true;
+                });
+            }
             Impl::schedule_token_retry(impl); // (7)
             co_return std::unexpected(std::move(written).error());
         }

@@ -579,8 +579,9 @@ std::pair<std::optional<std::string>, std::optional<std::string>> start_on(KillP
 
 // Every change of the sign-in pair, whatever write a kill cuts and whether the store answers,
 // refuses a write or lets one land too late: a start on what is left signs in with the old pair
-// or the new one, never with none or a mix, and no step marks the entries stale; after the
-// exit has written what the store refused, a start signs in with the new pair.
+// or the new one, never with none or a mix, and no step of a sign-in or a renewal marks the
+// entries stale; after the exit has written what the store refused, a start signs in with the
+// new pair.
 TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
 {
     using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
@@ -598,19 +599,29 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
         record.access_token_expires_at = exp;
         return record;
     };
+    // From the step recorded under this name on, a start must not take the old pair again.
+    constexpr std::string_view old_pair_gone = "once the sign-out has answered";
     struct Change {
         char const* name;
-        std::function<void(SettingsStore&)> make;
+        std::function<void(SettingsStore&, KillPoints&)> make;
         std::vector<Pair> pairs; // what the change goes through; the last is what it ends with
     };
-    auto const sign_in_b = [&](SettingsStore& store) {
+    auto const sign_in_b = [&](SettingsStore& store, KillPoints&) {
         ASSERT_TRUE(run(runtime, store.persist_app_settings(
                                      signed_in_as(store.read_app_settings(), "user-b", b_pair, 1'900'000'500))));
     };
+    auto const sign_out = [&](SettingsStore& store, KillPoints&) {
+        auto record = store.read_app_settings();
+        for (auto* field : {&record.device_token, &record.refresh_token, &record.user_id, &record.user_email})
+            field->reset();
+        record.access_token_expires_at.reset();
+        ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
+    };
     Pair const b_renewed_pair{token_of("user-b", 1'900'001'000), "refresh-b2"};
+    Pair const a_again_pair{token_of("user-a", 1'900'001'500), "refresh-a3"};
     std::vector<Change> const changes{
         {"a sign-in of another user, staged first as the account area does",
-         [&](SettingsStore& store) {
+         [&](SettingsStore& store, KillPoints&) {
              auto record = signed_in_as(store.read_app_settings(), "user-b", b_pair, 1'900'000'500);
              run(runtime, store.stage_sign_in(*b_pair.first, *b_pair.second));
              ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
@@ -620,28 +631,30 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
         // The renewal's pending pair must not write over the sign-in's while that one is the
         // sign-in's only whole copy.
         {"a sign-in, then a renewal once the store answers again",
-         [&](SettingsStore& store) {
-             sign_in_b(store);
+         [&](SettingsStore& store, KillPoints& points) {
+             sign_in_b(store, points);
              store.credentials()->ask_again();
              auto record = signed_in_as(store.read_app_settings(), "user-b", b_renewed_pair, 1'900'001'000);
              ASSERT_TRUE(run(runtime, store.persist_app_settings(record, TokenWrite::deferred)));
          },
          {b_pair, b_renewed_pair}},
         {"a renewal, whose save does not wait for the store",
-         [&](SettingsStore& store) {
+         [&](SettingsStore& store, KillPoints&) {
              auto record = signed_in_as(store.read_app_settings(), "user-a", renewed_pair, 1'900'000'900);
              ASSERT_TRUE(run(runtime, store.persist_app_settings(record, TokenWrite::deferred)));
          },
          {renewed_pair}},
-        {"a sign-out",
-         [&](SettingsStore& store) {
-             auto record = store.read_app_settings();
-             for (auto* field : {&record.device_token, &record.refresh_token, &record.user_id, &record.user_email})
-                 field->reset();
-             record.access_token_expires_at.reset();
-             ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
+        {"a sign-out", sign_out, {Pair{}}},
+        // What the entries held before a sign-out never comes back, not even for the same user
+        // signing in again before the store took the sign-out.
+        {"a sign-out, then the same user signed in again",
+         [&](SettingsStore& store, KillPoints& points) {
+             sign_out(store, points);
+             points.record(std::string(old_pair_gone));
+             ASSERT_TRUE(run(runtime, store.persist_app_settings(
+                                          signed_in_as(store.read_app_settings(), "user-a", a_again_pair, 1'900'001'500))));
          },
-         {Pair{}}},
+         {Pair{}, a_again_pair}},
     };
     auto const mark = directory / auth::stale_tokens_mark_name;
     auto const start_mark = directory / "start-mark";
@@ -671,18 +684,23 @@ TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
 
         points->arm(fault, at);
         points->record("before the change");
-        change.make(*store);
+        change.make(*store, *points);
         points->record("once the change has answered");
         store->write_tokens_at_exit(test::time_net(std::chrono::seconds(20)));
         points->record("after the exit");
 
         auto const states = points->states();
+        bool old_pair_allowed = true;
         for (auto const& state : states) {
             SCOPED_TRACE(state.step);
+            old_pair_allowed = old_pair_allowed && state.step != old_pair_gone;
             auto const taken = start_on(state, start_mark);
-            EXPECT_TRUE(taken == old_pair || std::ranges::find(change.pairs, taken) != change.pairs.end())
+            EXPECT_TRUE((old_pair_allowed && taken == old_pair) ||
+                        std::ranges::find(change.pairs, taken) != change.pairs.end())
                 << "a kill here signs in with " << taken.first.value_or("none") << " / " << taken.second.value_or("none");
-            EXPECT_FALSE(state.marked) << "no step of a change marks the entries";
+            if (change.pairs.front().first) {
+                EXPECT_FALSE(state.marked) << "no step of a sign-in or a renewal marks the entries";
+            }
         }
         EXPECT_EQ(start_on(states.back(), start_mark), change.pairs.back()) << "the exit wrote the new pair";
         return points->writes();
@@ -739,10 +757,10 @@ TEST_F(SettingsStoreTest, AccountsSignedInAcrossAKeyringOutageNeverMixTheirToken
     EXPECT_FALSE(std::filesystem::exists(directory / auth::stale_tokens_mark_name));
 }
 
-// A sign-out, or a new pair, whose token entries could not be written: the sign-out's row is
-// written at once, and the next start that can removes the old entries before anything reads
-// them (while it cannot, it ignores them and marks them); the new pair is kept in memory and the
-// row keeps naming the old sign-in, which every next start takes whole.
+// A sign-out, or a new pair, whose token entries could not be written: the sign-out marks the
+// entries and its row is written at once, and the next start that can removes them (while it
+// cannot, it ignores them and keeps the mark); the new pair is kept in memory and the row keeps
+// naming the old sign-in, which every next start takes whole.
 TEST_F(SettingsStoreTest, AFailedTokenWriteLeavesTheStoredSignInToTheNextStart)
 {
     auto mark = directory / auth::stale_tokens_mark_name;
@@ -780,7 +798,7 @@ TEST_F(SettingsStoreTest, AFailedTokenWriteLeavesTheStoredSignInToTheNextStart)
         auto refused = run(runtime, SettingsStore(runtime, engine->writer(), marked, *saved).persist_app_settings(next));
         ASSERT_TRUE(refused);
         EXPECT_EQ(refused->refresh_token, next.refresh_token) << "memory holds what the user did";
-        EXPECT_FALSE(std::filesystem::exists(mark)) << "no save marks the entries";
+        EXPECT_EQ(std::filesystem::exists(mark), c.sign_out) << "only a sign-out marks what the entries hold";
         ASSERT_EQ(credential("refresh_token"), "refresh-token-value") << "the old entries are still there";
         EXPECT_EQ(stored_record().user_id, c.sign_out ? std::nullopt : std::optional<std::string>("user-1"));
         EXPECT_EQ(stored_record().access_token_expires_at, signed_in.access_token_expires_at)
@@ -792,7 +810,7 @@ TEST_F(SettingsStoreTest, AFailedTokenWriteLeavesTheStoredSignInToTheNextStart)
         auto const kept = (*blocked)->read_app_settings();
         if (c.sign_out) {
             EXPECT_FALSE(kept.refresh_token) << "a sign-out is not undone";
-            ASSERT_TRUE(std::filesystem::exists(mark)) << "entries it could not remove are marked";
+            ASSERT_TRUE(std::filesystem::exists(mark)) << "entries it could not remove stay marked";
             EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
                       std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         } else {
@@ -960,8 +978,7 @@ constexpr std::chrono::milliseconds short_retry{50};
 
 // A sign-in (or a renewal) that the store refused, as it does while it rests after a call that
 // ran into its bound, is written once the store answers again, without another save: its pair is
-// staged, the row names it and the entries take it, and the next start finds the user signed in.
-// While the store still refuses, the row keeps the sign-in the store holds and nothing is lost.
+// staged and the entries take it, and the next start finds the user signed in.
 TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
 {
     auto mark = directory / auth::stale_tokens_mark_name;
@@ -981,7 +998,7 @@ TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
     EXPECT_FALSE(credential("device_token"));
     auto const calls = keyring->calls();
     ASSERT_TRUE(eventually([&] { return keyring->calls() >= calls + 2; })) << "the store is asked again";
-    EXPECT_FALSE(stored_record().user_id) << "still refused: the row names no sign-in the store lacks";
+    EXPECT_EQ(stored_record().user_id, "user-1") << "a row that named nobody has no sign-in to keep";
     EXPECT_FALSE(std::filesystem::exists(mark));
 
     keyring->fail_writes(false);

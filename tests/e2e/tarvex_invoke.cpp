@@ -404,6 +404,28 @@ private:
     std::size_t scanned_ = 0; // guarded by mutex_
 };
 
+// A credential seam's setting, `first:N` or `second:N` with N from 1: whether it is `first`, and N.
+std::optional<std::pair<bool, int>> credential_seam(char const* variable, std::string_view first, std::string_view second)
+{
+    char const* text = std::getenv(variable);
+    if (text == nullptr)
+        return std::nullopt;
+    std::string_view value(text);
+    auto const colon = value.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    auto const word = value.substr(0, colon);
+    int call = 0;
+    for (char c : value.substr(colon + 1)) {
+        if (c < '0' || c > '9' || call > 1'000'000)
+            return std::nullopt;
+        call = call * 10 + (c - '0');
+    }
+    if (call == 0 || (word != first && word != second))
+        return std::nullopt;
+    return std::pair(word == first, call);
+}
+
 // The system credential store with a pause at one write of the sign-in tokens' service
 // (TARVEX_INVOKE_CREDENTIAL_PAUSE): the step where a test kills the program.
 class PausingCredentialStore final : public platform::CredentialStore {
@@ -417,23 +439,10 @@ public:
     // before:N or after:N, N from 1.
     static std::optional<std::pair<When, int>> setting()
     {
-        char const* text = std::getenv("TARVEX_INVOKE_CREDENTIAL_PAUSE");
-        if (text == nullptr)
+        auto const found = credential_seam("TARVEX_INVOKE_CREDENTIAL_PAUSE", "before", "after");
+        if (!found)
             return std::nullopt;
-        std::string_view value(text);
-        auto const colon = value.find(':');
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        auto const when = value.substr(0, colon);
-        int call = 0;
-        for (char c : value.substr(colon + 1)) {
-            if (c < '0' || c > '9' || call > 1'000'000)
-                return std::nullopt;
-            call = call * 10 + (c - '0');
-        }
-        if (call == 0 || (when != "before" && when != "after"))
-            return std::nullopt;
-        return std::pair(when == "before" ? When::Before : When::After, call);
+        return std::pair(found->first ? When::Before : When::After, found->second);
     }
 
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
@@ -493,26 +502,10 @@ public:
     {
     }
 
-    // lost:N or landed:N, N from 1.
+    // lost:N or landed:N, N from 1: whether the write lands, and N.
     static std::optional<std::pair<bool, int>> setting()
     {
-        char const* text = std::getenv("TARVEX_INVOKE_CREDENTIAL_SLOW");
-        if (text == nullptr)
-            return std::nullopt;
-        std::string_view value(text);
-        auto const colon = value.find(':');
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        auto const how = value.substr(0, colon);
-        int call = 0;
-        for (char c : value.substr(colon + 1)) {
-            if (c < '0' || c > '9' || call > 1'000'000)
-                return std::nullopt;
-            call = call * 10 + (c - '0');
-        }
-        if (call == 0 || (how != "lost" && how != "landed"))
-            return std::nullopt;
-        return std::pair(how == "landed", call);
+        return credential_seam("TARVEX_INVOKE_CREDENTIAL_SLOW", "landed", "lost");
     }
 
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
