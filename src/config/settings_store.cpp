@@ -59,6 +59,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,45 +135,31 @@ bool stages(std::optional<TokenPair> const& staged, HeldPair const& pair)
 
 // (5) The fields a row names its sign-in by, taken as one: the user and the access-token
 // expiry decide what a start takes, and the rest belong to that same user.
-struct SignInFields {
-    std::optional<std::int64_t> access_token_expires_at;
-    std::optional<std::int64_t> auth_session_expires_at;
-    std::optional<std::string> user_email;
-    std::optional<std::string> user_id;
-    std::optional<std::string> display_name;
-    std::optional<std::string> display_name_confirmed_at;
-    friend bool operator==(SignInFields const&, SignInFields const&) = default;
-};
-
-SignInFields sign_in_fields(AppSettings const& record)
+template <class Record>
+auto sign_in_of(Record& record)
 {
-    return {record.access_token_expires_at, record.auth_session_expires_at, record.user_email,
-            record.user_id, record.display_name, record.display_name_confirmed_at};
+    return std::tie(record.access_token_expires_at, record.auth_session_expires_at, record.user_email, record.user_id,
+                    record.display_name, record.display_name_confirmed_at);
 }
 
-// The record as the row names its sign-in: these fields and this pair.
-AppSettings with_sign_in(AppSettings record, SignInFields const& fields, HeldPair const& pair)
+bool same_sign_in(AppSettings const& left, AppSettings const& right) { return sign_in_of(left) == sign_in_of(right); }
+
+// The record as the row names its sign-in: the sign-in fields of `fields` and this pair.
+AppSettings with_sign_in(AppSettings record, AppSettings const& fields, HeldPair const& pair)
 {
-    record.access_token_expires_at = fields.access_token_expires_at;
-    record.auth_session_expires_at = fields.auth_session_expires_at;
-    record.user_email = fields.user_email;
-    record.user_id = fields.user_id;
-    record.display_name = fields.display_name;
-    record.display_name_confirmed_at = fields.display_name_confirmed_at;
+    sign_in_of(record) = sign_in_of(fields);
     record.device_token = pair.first;
     record.refresh_token = pair.second;
     return record;
 }
 
-bool names_user(SignInFields const& fields) { return fields.user_id && !fields.user_id->empty(); }
-
 // (5) Whether a save's row may name the record's sign-in at once: nothing waits for the store
 // when nobody is signed in now or in the row, when the pair is the one the row names already or
 // was staged, or when it is no pair a start could take.
-bool row_may_name(AppSettings const& record, SignInFields const& row_fields, HeldPair const& row_pair,
+bool row_may_name(AppSettings const& record, AppSettings const& row_fields, HeldPair const& row_pair,
                   std::optional<TokenPair> const& staged)
 {
-    return !has_user(record) || !names_user(row_fields) || same_pair(pair_of(record), row_pair) ||
+    return !has_user(record) || !has_user(row_fields) || same_pair(pair_of(record), row_pair) ||
            carries(record, staged) || !whole_pair(record);
 }
 
@@ -256,7 +243,7 @@ struct SettingsStore::Impl {
           save_gate(runtime_ref),
           keyring_gate(runtime_ref),
           settings(std::move(initial)),
-          row_fields(sign_in_fields(settings)),
+          row_fields(settings),
           row_pair(pair_of(settings)),
           entries(initial_entries),
           pending_entry(pending != PendingSignIn::absent),
@@ -279,7 +266,7 @@ struct SettingsStore::Impl {
     bool held() const
     {
         auto const record = read();
-        return sign_in_fields(record) != row_fields || !same_pair(pair_of(record), row_pair);
+        return !same_sign_in(record, row_fields) || !same_pair(pair_of(record), row_pair);
     }
 
     Runtime& runtime;
@@ -291,7 +278,7 @@ struct SettingsStore::Impl {
     AppSettings settings;
     // (5), (10) The sign-in the row names, and the pair that goes with it: what the stored
     // entries are to hold.
-    SignInFields row_fields;
+    AppSettings row_fields; // only its sign-in fields count (sign_in_of)
     HeldPair row_pair;
     // (6) What the stored entries hold, against row_pair. Read and changed only by a save or a
     // token sync, under the save gate.
@@ -416,7 +403,7 @@ asio::awaitable<bool> SettingsStore::Impl::name_staged_pair(std::shared_ptr<Impl
         co_return false;
     }
     impl->entries = entries;
-    impl->row_fields = sign_in_fields(record);
+    impl->row_fields = record;
     impl->row_pair = pair_of(record);
     co_return true;
 }
@@ -617,7 +604,7 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
         // writes it; a sign-out removes what a failed look-up left unknown.
         auto entries = impl->entries;
         auto const& credentials = *impl->credentials;
-        bool const signs_out = names_user(impl->row_fields) && !has_user(row_copy);
+        bool const signs_out = has_user(impl->row_fields) && !has_user(row_copy);
         bool marked_before = true;
         if (signs_out) {
             for (auto* entry : {&entries.device, &entries.refresh})
@@ -658,7 +645,7 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
             // A pair staged for another save names no row now.
             if (!carries(record, impl->staged))
                 impl->staged.reset();
-            impl->row_fields = sign_in_fields(record);
+            impl->row_fields = record;
             impl->row_pair = pair_of(record);
         }
         {
