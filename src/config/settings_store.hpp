@@ -95,9 +95,11 @@ public:
     // A new pair (a sign-in, a renewal) is in memory at once, but the row names it (its user, its
     // access-token expiry and the rest of the sign-in's fields) only once the pair is staged in
     // the credential store: until then the row keeps the sign-in whose pair the store holds, so
-    // that a start after a kill signs in with the old pair or the new one, never with none. A
-    // store that refuses the pair leaves it in memory; it is staged and named by the row when
-    // the store answers again (token_retry, the next save, the exit).
+    // that a start after a kill signs in with the old pair or the new one, never with none. (A
+    // row that names nobody has no sign-in to keep and names the new one at once.) A store that
+    // refuses the pair leaves it in memory; it is staged and named by the row when the store
+    // answers again (token_retry, the next save, the exit). A sign-out marks the stored entries
+    // stale before its row, so that nothing they still hold comes back.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
     // Before a sign-in's save: puts the new pair in the credential store as one entry of its own
     // (pending_sign_in_key) beside the stored pair, so that the save that then carries exactly
