@@ -4,8 +4,8 @@
 // (1) Every renewal ("/auth/refresh") runs under refresh_lock_, from the expiry test to the
 //     end of storing, so at most one renewal request is in flight and a caller that waited
 //     behind a successful renewal finds the new expiry and sends nothing. Storing ends once the
-//     renewed pair is in memory and in the row: the credential store takes it after the lock is
-//     left (or at exit), so a store that does not answer holds no signed-in request.
+//     renewed pair is in memory: the credential store, and then the row, take it after the lock
+//     is left (or at exit), so a store that does not answer holds no signed-in request.
 // (2) A renewal never switches the user: an answer naming another user than the stored one is
 //     refused. A sign-in replaces whatever was stored.
 // (3) The settings are written only as whole records through the settings store's revision
@@ -16,8 +16,10 @@
 //     under way has been stored.
 // (5) Every request as the signed-in user goes through send_with_session: renewal before the
 //     send, one renewal and one retry after a 401, the owner check before each send.
-// (6) A sign-in replaces the stored session only once the new one is wholly stored: its pair is
-//     staged in the credential store before its record is saved (SettingsStore::stage_sign_in).
+// (6) A sign-in or a renewal replaces the stored session only once the new one is wholly
+//     stored: the row names the new pair only once the credential store holds it (the settings
+//     store's rule), and a sign-in stages its pair before its record is saved
+//     (SettingsStore::stage_sign_in), so that its row is written at once when the store answers.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

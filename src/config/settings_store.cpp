@@ -8,23 +8,41 @@
 //     and the revision compare-and-raise is atomic with respect to other saves.
 // (3) Lock order: the keyring gate, then the save gate, then the read or write lock (released
 //     at once). A save never takes the keyring gate; a token sync takes the save gate only to
-//     copy the record and the entries and to settle what its calls did.
+//     copy the record and the entries, to settle what its calls did and to write the row that
+//     names a pair it staged (5c).
 // (4) The row never holds a non-empty sign-in token: a save clears them in the copy that is
 //     written. The one exception is a token that the row held while the entries are unknown (6):
 //     it stays in the row until a look-up can settle it, rather than living in memory only.
-// (5) The credential store's token entries count only while they agree with the settings: a
-//     save that changes a token sets the stale mark before its row is written (unless its pair
-//     was staged, 10), and it clears once both entries agree; start-up takes stored tokens only
-//     without the mark and only for the row's own user.
+// (5) Every change of the sign-in pair (a sign-in, a renewal, with a store that answers, refuses
+//     or answers late) leaves the old pair or the new one for a start to take, whatever step a
+//     kill cuts. A start takes the pending pair when it names the row (the row's user and
+//     access-token expiry), else the stored pair when its access token names the row's user.
+//     So the steps run in this order, each only once the one before it succeeded:
+//       a. the stored entries hold the row's pair whole (an earlier change is finished first,
+//          since its pending entry may be its only whole copy);
+//       b. the new pair is written as the one pending entry;
+//       c. the row takes the new sign-in's fields, which name the pending pair;
+//       d. the stored entries take the new pair, one after the other;
+//       e. the stale mark is cleared, then the pending entry is removed.
+//     Until (b) the new pair is in memory only and the row keeps the fields of the sign-in whose
+//     pair the store holds (row_fields, row_pair); a refusal stops the change at its step and
+//     the retry (7), the next save or the exit (8) goes on from there. A row that names nobody
+//     names a new sign-in before (b), since a kill then leaves a start signed out, as before the
+//     sign-in; (d) still waits for (b), as it does for every whole pair. A sign-out needs no pair:
+//     it sets the stale mark, its row is written at once and the entries are removed after it;
+//     a start reads no marked entries, so what they still hold never comes back, not even for
+//     the same user signing in again. No sign-in or renewal sets the mark, and it is cleared (5e)
+//     only once the entries agree with the row.
 // (6) A failed look-up says nothing of the entries: they are unknown, and nothing removes or
 //     writes over them on its account. Only a change of a token (a sign-in, a renewal, a
 //     sign-out) or a stale entry leads to a credential store call, so a store that does not
 //     answer costs a settings save nothing and start-up its one look-up.
 // (7) The entries are written by a token sync, one at a time under the keyring gate: after a
 //     save that changed a token (the save waits for it, outside the save gate), token_retry
-//     later while entries are stale or both unknown after start-up's look-up, and at exit. A
-//     deferred save (TokenWrite::deferred) starts its sync and does not wait for it. A
-//     stale entry gets the record's token; unknown ones are looked up and settled as start-up
+//     later while entries are stale, both unknown after start-up's look-up or the row does not
+//     name the pair in memory (5), and at exit. A deferred save (TokenWrite::deferred) starts
+//     its sync and does not wait for it. A stale entry gets the token of the pair the row
+//     names; unknown ones are looked up and settled as start-up
 //     settles them. What a sync did counts only for a token that no save changed meanwhile. At
 //     most one retry waits at a time; it holds the state weakly, so a dropped store ends it.
 // (8) At exit what the store has not taken is written once more, even while the store rests
@@ -32,19 +50,16 @@
 //     saw succeed.
 // (9) No credential store call runs under the save gate or the read/write lock: a store that
 //     does not answer holds only the one that asked it, never a settings save or read.
-// (10) A sign-in's new pair is staged in one pending entry of its own before its row is written
-//     (stage_sign_in), so a kill at any point leaves the old sign-in or the new one: before the
-//     row, the pending pair names another user or another expiry than the row and a start keeps
-//     the stored pair, unmarked; after it, a start takes the pending pair. Its save therefore
-//     sets no stale mark. The pending entry is removed only by a token sync that wrote that same
-//     pair to the stored entries, or, once a later save changed the tokens, by any sync that
-//     left both entries agreeing (a sign-out's included).
+// (10) row_fields, row_pair, staged and pending_entry change only under the save gate. Only a
+//     token sync, under the keyring gate too, stages a pair or writes the row that names a held
+//     one; a save may only forget a staged pair that no row will name.
 
 #include <atomic>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -88,12 +103,64 @@ std::uint64_t next_revision(std::uint64_t current)
 bool has_user(AppSettings const& record) { return record.user_id && !record.user_id->empty(); }
 
 using TokenPair = std::pair<std::string, std::string>; // access token, refresh token
+// A pair as the settings hold it: either token may be absent.
+using HeldPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
 
-// (10) Whether the record carries exactly the staged pair.
+HeldPair pair_of(AppSettings const& record) { return {record.device_token, record.refresh_token}; }
+
+bool same_pair(HeldPair const& left, HeldPair const& right)
+{
+    return same_token(left.first, right.first) && same_token(left.second, right.second);
+}
+
+// Whether a pair is one a start could take: both tokens.
+bool whole(HeldPair const& pair)
+{
+    return pair.first && !pair.first->empty() && pair.second && !pair.second->empty();
+}
+
+bool whole_pair(AppSettings const& record) { return whole(pair_of(record)); }
+
+// Whether the record carries exactly the staged pair.
 bool carries(AppSettings const& record, std::optional<TokenPair> const& staged)
 {
     return staged && !staged->first.empty() && same_token(record.device_token, staged->first) &&
            same_token(record.refresh_token, staged->second);
+}
+
+bool stages(std::optional<TokenPair> const& staged, HeldPair const& pair)
+{
+    return staged && same_pair(HeldPair(staged->first, staged->second), pair);
+}
+
+// (5) The fields a row names its sign-in by, taken as one: the user and the access-token
+// expiry decide what a start takes, and the rest belong to that same user.
+template <class Record>
+auto sign_in_of(Record& record)
+{
+    return std::tie(record.access_token_expires_at, record.auth_session_expires_at, record.user_email, record.user_id,
+                    record.display_name, record.display_name_confirmed_at);
+}
+
+bool same_sign_in(AppSettings const& left, AppSettings const& right) { return sign_in_of(left) == sign_in_of(right); }
+
+// The record as the row names its sign-in: the sign-in fields of `fields` and this pair.
+AppSettings with_sign_in(AppSettings record, AppSettings const& fields, HeldPair const& pair)
+{
+    sign_in_of(record) = sign_in_of(fields);
+    record.device_token = pair.first;
+    record.refresh_token = pair.second;
+    return record;
+}
+
+// (5) Whether a save's row may name the record's sign-in at once: nothing waits for the store
+// when nobody is signed in now or in the row, when the pair is the one the row names already or
+// was staged, or when it is no pair a start could take.
+bool row_may_name(AppSettings const& record, AppSettings const& row_fields, HeldPair const& row_pair,
+                  std::optional<TokenPair> const& staged)
+{
+    return !has_user(record) || !has_user(row_fields) || same_pair(pair_of(record), row_pair) ||
+           carries(record, staged) || !whole_pair(record);
 }
 
 // The pending entry's text: both tokens in one entry, so that one write stores the pair whole.
@@ -116,8 +183,8 @@ std::optional<TokenPair> read_pending_pair(std::string_view text)
 }
 
 // (6) One token's step of a save, on the copy about to be written; gives what its entry holds
-// afterwards. `before` is the token the settings hold now. A changed token, or one whose entry
-// is stale, is written by the token sync that follows the save.
+// afterwards. `before` is the token of the pair the row names now. A changed token, or one
+// whose entry is stale, is written by the token sync that follows the save.
 TokenEntry save_token(std::optional<std::string> const& before, std::optional<std::string>& token, TokenEntry entry)
 {
     if (entry == TokenEntry::stale || !same_token(before, token)) {
@@ -134,14 +201,9 @@ TokenEntry save_token(std::optional<std::string> const& before, std::optional<st
 
 bool any_stale(TokenEntries entries) { return entries.device == TokenEntry::stale || entries.refresh == TokenEntry::stale; }
 
-// The stale mark after a save's token steps: set while an entry may disagree, cleared once
-// both agree; unknown entries leave it as it is.
-void mark_entries(TokenStore const& credentials, TokenEntries entries)
+bool both_agree(TokenEntries entries)
 {
-    if (entries.device == TokenEntry::stale || entries.refresh == TokenEntry::stale)
-        credentials.set_stale_mark(true);
-    else if (entries.device == TokenEntry::agrees && entries.refresh == TokenEntry::agrees)
-        credentials.set_stale_mark(false);
+    return entries.device == TokenEntry::agrees && entries.refresh == TokenEntry::agrees;
 }
 
 // (7) Whether a retry can still change what the entries hold.
@@ -150,6 +212,16 @@ bool needs_token_retry(TokenEntries entries)
     return entries.device == TokenEntry::stale || entries.refresh == TokenEntry::stale ||
            (entries.device == TokenEntry::unknown && entries.refresh == TokenEntry::unknown);
 }
+
+// The row's text for a record whose tokens were cleared as (4) says.
+std::vector<json> row_params(AppSettings const& row_copy)
+{
+    return {json(settings_row_id), json(serialize_app_settings(row_copy))};
+}
+
+// A token sync runs at most this many rounds of staging and naming: a pair that changes again
+// while one is staged is taken up by the next round, or by the next sync.
+constexpr int max_staging_rounds = 3;
 
 } // namespace
 
@@ -164,23 +236,37 @@ enum class TokenSync : std::uint8_t { after_save, retry, at_exit };
 struct SettingsStore::Impl {
     Impl(Runtime& runtime_ref, storage::WriteActorHandle writer_handle,
          std::shared_ptr<TokenStore const> credential_store, AppSettings initial, TokenEntries initial_entries,
-         std::chrono::milliseconds retry_after, bool pending_left)
+         std::chrono::milliseconds retry_after, PendingSignIn pending)
         : runtime(runtime_ref),
           writer(std::move(writer_handle)),
           credentials(std::move(credential_store)),
           save_gate(runtime_ref),
           keyring_gate(runtime_ref),
           settings(std::move(initial)),
+          row_fields(settings),
+          row_pair(pair_of(settings)),
           entries(initial_entries),
-          pending_entry(pending_left),
+          pending_entry(pending != PendingSignIn::absent),
           token_retry(retry_after)
     {
+        if (pending == PendingSignIn::holds_rows_pair && whole_pair(settings))
+            staged = TokenPair{*settings.device_token, *settings.refresh_token};
     }
 
     AppSettings read() const
     {
         std::shared_lock lock(settings_mutex);
         return settings;
+    }
+
+    // (5) Under the save gate: the record as the row names its sign-in.
+    AppSettings row_record() const { return with_sign_in(read(), row_fields, row_pair); }
+
+    // (5) Under the save gate: whether memory holds a sign-in that the row does not name yet.
+    bool held() const
+    {
+        auto const record = read();
+        return !same_sign_in(record, row_fields) || !same_pair(pair_of(record), row_pair);
     }
 
     Runtime& runtime;
@@ -190,10 +276,14 @@ struct SettingsStore::Impl {
     AsyncMutex keyring_gate; // (3), (7) token syncs only
     mutable std::shared_mutex settings_mutex;
     AppSettings settings;
-    // (6) Read and changed only by a save or a token retry, under the save gate.
+    // (5), (10) The sign-in the row names, and the pair that goes with it: what the stored
+    // entries are to hold.
+    AppSettings row_fields; // only its sign-in fields count (sign_in_of)
+    HeldPair row_pair;
+    // (6) What the stored entries hold, against row_pair. Read and changed only by a save or a
+    // token sync, under the save gate.
     TokenEntries entries;
-    // (10) Under the save gate: the pair a sign-in staged, until a sync wrote it to the stored
-    // entries or a later save changed the tokens; and whether a pending entry may be there.
+    // (10) The pair the pending entry is known to hold, and whether one may be there at all.
     std::optional<TokenPair> staged;
     bool pending_entry = false;
     std::chrono::milliseconds token_retry; // (7) zero: none
@@ -203,6 +293,13 @@ struct SettingsStore::Impl {
     static void schedule_token_retry(std::shared_ptr<Impl> const& impl);
     static asio::awaitable<void> retry_token_entries(std::weak_ptr<Impl> weak);
     static asio::awaitable<void> sync_tokens(std::shared_ptr<Impl> impl, TokenSync reason);
+    // (5a, 5b) Under the keyring gate: true once the pending entry holds the pair.
+    static asio::awaitable<bool> stage_pair(std::shared_ptr<Impl> impl, TokenPair pair, TokenSync reason);
+    // (5c) Under the keyring gate: the row names the staged pair in memory, if memory still holds
+    // it; false when the row could not be written.
+    static asio::awaitable<bool> name_staged_pair(std::shared_ptr<Impl> impl);
+    // (5d, 5e) Under the keyring gate: the stored entries take the pair the row names.
+    static asio::awaitable<void> write_entries(std::shared_ptr<Impl> impl, TokenSync reason, bool remove_pending);
 };
 
 namespace {
@@ -211,12 +308,11 @@ namespace {
 // record takes when unknown entries were settled (none otherwise).
 struct TokenRetryOutcome {
     TokenEntries entries;
-    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> tokens;
-    bool pending_left = true; // (10) the pending entry may still be there
+    std::optional<HeldPair> tokens;
+    bool pending_left = true; // (5) the pending entry may still be there
 };
 
-// `remove_pending`: a pending entry may be there and the record's pair is all it could hold
-// that matters, so it goes once both entries agree (10).
+// `remove_pending`: the pending entry may go once both entries agree (5e).
 TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings record, TokenEntries entries,
                                      TokenSync reason, bool remove_pending);
 
@@ -224,7 +320,8 @@ TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings 
 
 void SettingsStore::Impl::schedule_token_retry(std::shared_ptr<Impl> const& impl)
 {
-    if (impl->token_retry.count() <= 0 || !needs_token_retry(impl->entries) || impl->retry_waiting.exchange(true))
+    if (impl->token_retry.count() <= 0 || !(needs_token_retry(impl->entries) || impl->held()) ||
+        impl->retry_waiting.exchange(true))
         return;
     asio::co_spawn(impl->runtime.io(), retry_token_entries(impl), asio::detached);
 }
@@ -247,35 +344,90 @@ asio::awaitable<void> SettingsStore::Impl::retry_token_entries(std::weak_ptr<Imp
     co_await sync_tokens(std::move(impl), TokenSync::retry);
 }
 
-asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> impl, TokenSync reason)
+asio::awaitable<bool> SettingsStore::Impl::stage_pair(std::shared_ptr<Impl> impl, TokenPair pair, TokenSync reason)
 {
-    if (reason == TokenSync::at_exit) {
-        // (8) A look before the credential store's turn, which a call that never answers may
-        // hold: with nothing the store refused, the quit waits for nothing.
-        auto gate = co_await impl->save_gate.lock();
-        if (!gate || !any_stale(impl->entries))
-            co_return;
+    auto const& credentials = *impl->credentials;
+    bool finish_first = false;
+    {
+        auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
+        if (!gate)
+            co_return false;
+        finish_first = stages(impl->staged, impl->row_pair) && !both_agree(impl->entries);
     }
-    auto keyring = co_await impl->keyring_gate.lock();
-    if (!keyring)
-        co_return;
+    if (finish_first) {
+        // (5a) The pending entry is the row's pair's only whole copy: the stored entries take it
+        // before anything writes over it.
+        co_await write_entries(impl, reason, false);
+        auto gate = co_await impl->save_gate.lock();
+        if (!gate || (stages(impl->staged, impl->row_pair) && !both_agree(impl->entries)))
+            co_return false;
+    }
+    auto const text = pending_pair_text(pair);
+    auto refusal = co_await run_blocking(impl->runtime, [&credentials, &text] {
+        auto stored = credentials.store(pending_sign_in_key, text);
+        return stored ? std::string() : stored.error().message();
+    });
+    bool const stored = refusal.empty();
+    if (!stored && reason == TokenSync::after_save)
+        log::warn(config_target,
+                  "sign-in tokens kept in memory only until the credential store takes them; the settings keep "
+                  "the sign-in it holds",
+                  {{"account", pending_sign_in_key}, {"error", refusal}});
+    auto gate = co_await impl->save_gate.lock();
+    if (!gate)
+        co_return false;
+    impl->pending_entry = true; // a refused write may still have landed
+    if (stored)
+        impl->staged = std::move(pair);
+    else
+        impl->staged.reset();
+    co_return stored;
+}
+
+asio::awaitable<bool> SettingsStore::Impl::name_staged_pair(std::shared_ptr<Impl> impl)
+{
+    auto gate = co_await impl->save_gate.lock();
+    if (!gate)
+        co_return false;
+    auto const record = impl->read();
+    if (!impl->held() || !carries(record, impl->staged))
+        co_return true; // a save has moved on meanwhile: its pair is the next round's
+    auto row_copy = record;
+    auto entries = impl->entries;
+    entries.device = save_token(impl->row_pair.first, row_copy.device_token, entries.device);
+    entries.refresh = save_token(impl->row_pair.second, row_copy.refresh_token, entries.refresh);
+    auto written = co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), row_params(row_copy));
+    if (!written) {
+        log::warn(config_target, "the settings row could not take the staged sign-in; it keeps the stored one",
+                  {{"error", log::Formatted{format_app_error(written.error())}}});
+        co_return false;
+    }
+    impl->entries = entries;
+    impl->row_fields = record;
+    impl->row_pair = pair_of(record);
+    co_return true;
+}
+
+asio::awaitable<void> SettingsStore::Impl::write_entries(std::shared_ptr<Impl> impl, TokenSync reason,
+                                                          bool remove_pending)
+{
     AppSettings record;
     TokenEntries entries;
-    bool remove_pending = false;
     {
         auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
         if (!gate)
             co_return;
-        record = impl->read();
+        record = impl->row_record();
         entries = impl->entries;
-        remove_pending = impl->pending_entry && (!impl->staged || carries(record, impl->staged)); // (10)
+        // (5e) Only once the row names what the entries are to hold, and never while a staged
+        // pair still waits for its save's row.
+        remove_pending = remove_pending && impl->pending_entry && !impl->held() &&
+                         (!impl->staged || stages(impl->staged, impl->row_pair));
     }
     bool const wanted = reason == TokenSync::at_exit ? any_stale(entries) : needs_token_retry(entries);
     if (!wanted)
         co_return;
     auto const& credentials = *impl->credentials;
-    if (reason == TokenSync::at_exit)
-        credentials.ask_again(); // (8)
     // (9) The calls run with no gate of a save held. The lambda only refers to this frame,
     // which waits for it (g++ 12 mishandles owning captures here).
     auto outcome = co_await run_blocking(impl->runtime, [&credentials, &record, entries, reason, remove_pending] {
@@ -285,17 +437,22 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
     auto gate = co_await impl->save_gate.lock();
     if (!gate)
         co_return;
-    auto const now = impl->read();
-    bool const device_kept = same_token(now.device_token, record.device_token);
-    bool const refresh_kept = same_token(now.refresh_token, record.refresh_token);
+    bool const device_kept = same_token(impl->row_pair.first, record.device_token);
+    bool const refresh_kept = same_token(impl->row_pair.second, record.refresh_token);
     auto settled = impl->entries;
     if (outcome.tokens) {
-        // Settled as start-up settles them, only while no save changed the entries or the user.
-        if (impl->entries == entries && device_kept && refresh_kept && now.user_id == record.user_id) {
+        // Settled as start-up settles them, only while no save changed the entries, the pair or
+        // the user. Memory takes them only where it holds the row's pair: a newer one waits to
+        // be staged.
+        if (impl->entries == entries && device_kept && refresh_kept && impl->row_fields.user_id == record.user_id) {
+            bool const memory_is_rows = !impl->held();
             settled = outcome.entries;
-            std::unique_lock lock(impl->settings_mutex); // (1)
-            impl->settings.device_token = std::move(outcome.tokens->first);
-            impl->settings.refresh_token = std::move(outcome.tokens->second);
+            impl->row_pair = *outcome.tokens;
+            if (memory_is_rows) {
+                std::unique_lock lock(impl->settings_mutex); // (1)
+                impl->settings.device_token = std::move(outcome.tokens->first);
+                impl->settings.refresh_token = std::move(outcome.tokens->second);
+            }
         }
     } else {
         // A token a save changed meanwhile stays stale: that save's own sync comes next.
@@ -309,13 +466,66 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
         impl->pending_entry = false;
         impl->staged.reset();
     }
-    co_await run_blocking(impl->runtime, [&credentials, settled] {
-        mark_entries(credentials, settled); // (5)
-        return true;
-    });
-    if (reason == TokenSync::retry && !needs_token_retry(settled))
+}
+
+asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> impl, TokenSync reason)
+{
+    if (reason == TokenSync::at_exit) {
+        // (8) A look before the credential store's turn, which a call that never answers may
+        // hold: with nothing the store refused, the quit waits for nothing.
+        auto gate = co_await impl->save_gate.lock();
+        if (!gate || !(any_stale(impl->entries) || impl->held()))
+            co_return;
+    }
+    auto keyring = co_await impl->keyring_gate.lock();
+    if (!keyring)
+        co_return;
+    if (reason == TokenSync::at_exit)
+        impl->credentials->ask_again(); // (8)
+
+    // (5b, 5c) A pair in memory that the row does not name yet is staged, then named.
+    for (int round = 0; round < max_staging_rounds; ++round) {
+        std::optional<TokenPair> held;
+        {
+            auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
+            if (!gate)
+                co_return;
+            auto const record = impl->read();
+            if (impl->held() && whole_pair(record))
+                held = TokenPair{*record.device_token, *record.refresh_token};
+        }
+        if (!held)
+            break;
+        auto staged = co_await stage_pair(impl, std::move(*held), reason);
+        if (!staged)
+            break;
+        auto named = co_await name_staged_pair(impl);
+        if (!named)
+            break;
+    }
+    // (5d) The entries take a whole pair one token at a time, so only while the pending entry
+    // holds it: a row that named nobody took its sign-in before the pair was staged.
+    std::optional<TokenPair> uncovered;
+    {
+        auto gate = co_await impl->save_gate.lock(); // (3) a copy, no call
+        if (!gate)
+            co_return;
+        auto const& pair = impl->row_pair;
+        if (whole(pair) && any_stale(impl->entries) && !stages(impl->staged, pair))
+            uncovered = TokenPair{*pair.first, *pair.second};
+    }
+    bool const covered = !uncovered || co_await stage_pair(impl, std::move(*uncovered), reason);
+    // (5d, 5e)
+    if (covered)
+        co_await write_entries(impl, reason, true);
+
+    auto gate = co_await impl->save_gate.lock();
+    if (!gate)
+        co_return;
+    bool const settled = !needs_token_retry(impl->entries) && !impl->held();
+    if (reason == TokenSync::retry && settled)
         log::info(config_target, "sign-in tokens settled with the credential store once it answered again");
-    if (reason == TokenSync::at_exit && any_stale(settled))
+    if (reason == TokenSync::at_exit && (any_stale(impl->entries) || impl->held()))
         log::warn(config_target, "sign-in tokens could not be written to the credential store at exit");
     if (reason != TokenSync::at_exit)
         schedule_token_retry(impl);
@@ -323,9 +533,9 @@ asio::awaitable<void> SettingsStore::Impl::sync_tokens(std::shared_ptr<Impl> imp
 
 SettingsStore::SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
                              std::shared_ptr<TokenStore const> credentials, AppSettings initial,
-                             TokenEntries entries, std::chrono::milliseconds token_retry, bool pending_entry)
+                             TokenEntries entries, std::chrono::milliseconds token_retry, PendingSignIn pending)
     : impl_(std::make_shared<Impl>(runtime, writer, std::move(credentials), std::move(initial), entries, token_retry,
-                                   pending_entry))
+                                   pending))
 {
     Impl::schedule_token_retry(impl_);
 }
@@ -337,9 +547,13 @@ AppSettings SettingsStore::read_app_settings() const { return impl_->read(); }
 void SettingsStore::replace_device_token_in_memory(std::optional<std::string> token,
                                                    std::optional<std::int64_t> expires_at)
 {
+    // Before the store is shared (start-up): the row names it as it is, so that it is never
+    // staged nor written to the credential store.
     std::unique_lock lock(impl_->settings_mutex); // (1)
     impl_->settings.device_token = std::move(token);
     impl_->settings.access_token_expires_at = expires_at;
+    impl_->row_pair.first = impl_->settings.device_token;
+    impl_->row_fields.access_token_expires_at = expires_at;
 }
 
 asio::awaitable<void> SettingsStore::stage_sign_in(std::string access_token, std::string refresh_token)
@@ -348,20 +562,9 @@ asio::awaitable<void> SettingsStore::stage_sign_in(std::string access_token, std
     auto keyring = co_await impl->keyring_gate.lock(); // (3), (9): the store's turn, no save's
     if (!keyring)
         co_return;
-    TokenPair pair{std::move(access_token), std::move(refresh_token)};
-    auto const text = pending_pair_text(pair);
-    auto const& credentials = *impl->credentials;
-    auto stored = co_await run_blocking(impl->runtime, [&credentials, &text] {
-        return credentials.store(pending_sign_in_key, text).has_value();
-    });
-    auto gate = co_await impl->save_gate.lock();
-    if (!gate)
-        co_return;
-    impl->pending_entry = true; // a refused write may still have landed
-    if (stored)
-        impl->staged = std::move(pair);
-    else
-        impl->staged.reset();
+    // A refusal is logged by the save's own sync, which stages again.
+    (void)co_await Impl::stage_pair(impl, TokenPair{std::move(access_token), std::move(refresh_token)},
+                                    TokenSync::retry);
 }
 
 asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSettings record)
@@ -381,65 +584,70 @@ asio::awaitable<Result<AppSettings>> SettingsStore::persist_app_settings(AppSett
         if (!gate)
             co_return std::unexpected(AppError::internal("settings save gate closed"));
 
+        // A staged pair whose save does not happen names no row: its pending entry may go.
+        auto const forget_staged = [&impl, &record] {
+            if (carries(record, impl->staged) && !stages(impl->staged, impl->row_pair))
+                impl->staged.reset();
+        };
         auto current = impl->read(); // (3)
-        if (record.settings_revision != current.settings_revision)
+        if (record.settings_revision != current.settings_revision) {
+            forget_staged();
             co_return std::unexpected(AppError::validation(std::string(settings_revision_conflict_text)));
+        }
         record.settings_revision = next_revision(current.settings_revision);
 
+        // (5) The row names this record's sign-in now, or keeps the one whose pair the store
+        // holds until the sync has staged the new pair.
+        bool const names = row_may_name(record, impl->row_fields, impl->row_pair, impl->staged);
+        auto row_copy = names ? record : with_sign_in(record, impl->row_fields, impl->row_pair);
         // (5), (6) A token that this save changes leaves its entry stale until the sync below
         // writes it; a sign-out removes what a failed look-up left unknown.
-        auto row_copy = record;
         auto entries = impl->entries;
-        if (has_user(current) && !has_user(record)) {
+        auto const& credentials = *impl->credentials;
+        bool const signs_out = has_user(impl->row_fields) && !has_user(row_copy);
+        bool marked_before = true;
+        if (signs_out) {
             for (auto* entry : {&entries.device, &entries.refresh})
                 if (*entry == TokenEntry::unknown)
                     *entry = TokenEntry::stale;
+            // (5) Before the row: what the entries still hold is no start's to take.
+            marked_before = co_await run_blocking(impl->runtime, [&credentials] {
+                bool const was = credentials.stale_mark_set();
+                credentials.set_stale_mark(true);
+                return was;
+            });
         }
-        entries.device = save_token(current.device_token, row_copy.device_token, entries.device);
-        entries.refresh = save_token(current.refresh_token, row_copy.refresh_token, entries.refresh);
-        write_tokens = any_stale(entries);
-        bool const newly_stale = write_tokens && !any_stale(impl->entries);
+        entries.device = save_token(impl->row_pair.first, row_copy.device_token, entries.device);
+        entries.refresh = save_token(impl->row_pair.second, row_copy.refresh_token, entries.refresh);
+        write_tokens = any_stale(entries) || !names;
         own_tokens = (entries.device == TokenEntry::stale && impl->entries.device != TokenEntry::stale) ||
                      (entries.refresh == TokenEntry::stale && impl->entries.refresh != TokenEntry::stale) ||
                      !same_token(current.device_token, record.device_token) ||
                      !same_token(current.refresh_token, record.refresh_token);
-        auto const& credentials = *impl->credentials;
-        // (10) A staged sign-in needs no mark: its pending pair stands for its row.
-        bool const staged_save = carries(record, impl->staged);
-        bool const marks = newly_stale && !staged_save;
-        if (marks) {
-            // (5) Before the row: a kill between the row and the store must not let a start take
-            // the entries' old tokens as the row's.
-            co_await run_blocking(impl->runtime, [&credentials] {
-                credentials.set_stale_mark(true);
-                return true;
-            });
-        }
-        auto row_text = serialize_app_settings(row_copy); // (4)
 
-        std::vector<json> params{json(settings_row_id), json(std::move(row_text))};
-        auto written = co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), std::move(params));
+        auto written =
+            co_await impl->writer.exec_raw_with_params(std::string(upsert_settings_sql), row_params(row_copy)); // (4)
         if (!written) {
-            // The settings keep their tokens; entries the mark now calls stale are written again
-            // with them, so that the mark can clear.
-            if (staged_save)
-                impl->staged.reset(); // its sign-in did not happen: the pending entry may go
-            if (marks) {
-                for (auto [entry, now] : {std::pair{&impl->entries.device, entries.device},
-                                          std::pair{&impl->entries.refresh, entries.refresh}})
-                    if (now == TokenEntry::stale && *entry == TokenEntry::agrees)
-                        *entry = TokenEntry::stale;
+            forget_staged();
+            if (!marked_before) {
+                // The row still names the user whose pair the entries hold.
+                co_await run_blocking(impl->runtime, [&credentials] {
+                    credentials.set_stale_mark(false);
+                    return true;
+                });
             }
             Impl::schedule_token_retry(impl); // (7)
             co_return std::unexpected(std::move(written).error());
         }
 
         impl->entries = entries;
-        // (10) Tokens of another save than the staged one: the staged pair is no longer the row's.
-        bool const tokens_changed = !same_token(current.device_token, record.device_token) ||
-                                    !same_token(current.refresh_token, record.refresh_token);
-        if (!staged_save && tokens_changed)
-            impl->staged.reset();
+        if (names) {
+            // A pair staged for another save names no row now.
+            if (!carries(record, impl->staged))
+                impl->staged.reset();
+            impl->row_fields = record;
+            impl->row_pair = pair_of(record);
+        }
         {
             std::unique_lock lock(impl->settings_mutex); // (1), (3)
             impl->settings = record;
@@ -552,7 +760,7 @@ bool stored_tokens_belong_to(TokenStore const& credentials, config::AppSettings 
     return credentials.token_subject(*stored_access) == *record.user_id;
 }
 
-// (10) Whether a pending pair's access token names the row: its user and its expiry, which the
+// (5) Whether a pending pair's access token names the row: its user and its expiry, which the
 // row was written with only once the pair was stored.
 bool pending_pair_names_row(TokenStore const& credentials, AppSettings const& record, std::string_view access)
 {
@@ -568,7 +776,7 @@ struct FoundTokens {
 
 // (5) Entries marked stale are never read: a sign-out or a sign-in that could not reach the
 // credential store would otherwise be undone by a start. The pending entry names its own row
-// (10) and is read all the same. All in one request: a store that does not answer costs one
+// (5) and is read all the same. All in one request: a store that does not answer costs one
 // wait, not two.
 Result<FoundTokens> look_up_tokens(TokenStore const& credentials)
 {
@@ -581,7 +789,7 @@ Result<FoundTokens> look_up_tokens(TokenStore const& credentials)
 }
 
 // Whether a settle may take or remove the pending entry: not while a sign-in's save that staged
-// it is still to come (10).
+// it is still to come (5).
 enum class PendingEntry : std::uint8_t { Settle, Leave };
 
 SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& record, FoundTokens found,
@@ -598,7 +806,7 @@ SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& re
         if (pending_entry == PendingEntry::Leave) {
             settled.pending_left = true;
         } else if (pair && pending_pair_names_row(credentials, record, pair->first)) {
-            // (10) The row's sign-in, stored whole before its row: it goes to the stored entries,
+            // (5) The row's sign-in, stored whole before its row: it goes to the stored entries,
             // and the pending one goes once they hold it.
             record.device_token = pair->first;
             record.refresh_token = pair->second;
@@ -606,9 +814,13 @@ SettledTokens settle_found_tokens(TokenStore const& credentials, AppSettings& re
             auto const refresh = credentials.store(refresh_token_key, pair->second);
             settled.entries = {access ? TokenEntry::agrees : TokenEntry::stale,
                                refresh ? TokenEntry::agrees : TokenEntry::stale};
+            // (5e) The pending entry stays the pair's whole copy until both entries hold it; a
+            // mark goes before it, since a start does not read marked entries.
             bool const whole = access && refresh;
+            settled.pending_is_rows = !whole;
+            if (whole)
+                credentials.set_stale_mark(false);
             settled.pending_left = !whole || !credentials.remove(pending_sign_in_key);
-            credentials.set_stale_mark(!whole);
             return settled;
         } else {
             // A sign-in whose row was never written, or one the row has left behind.
@@ -659,7 +871,7 @@ TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings 
             return {entries, std::nullopt, true};
         auto settled = settle_found_tokens(credentials, record, std::move(*stored),
                                            remove_pending ? PendingEntry::Settle : PendingEntry::Leave);
-        return {settled.entries, std::pair(std::move(record.device_token), std::move(record.refresh_token)),
+        return {settled.entries, HeldPair(std::move(record.device_token), std::move(record.refresh_token)),
                 settled.pending_left};
     }
     auto const write = [&credentials, reason](std::optional<std::string> token, std::string_view key) {
@@ -672,10 +884,14 @@ TokenRetryOutcome retry_entries_once(TokenStore const& credentials, AppSettings 
         entries.device = write(record.device_token, device_token_key);
     if (entries.refresh == TokenEntry::stale)
         entries.refresh = write(record.refresh_token, refresh_token_key);
-    // (10) Only once the stored entries hold what the pending one did.
+    // (5e) Once the stored entries hold the row's pair whole: the mark goes first, the pending
+    // entry after it.
     bool pending_left = true;
-    if (remove_pending && entries.device == TokenEntry::agrees && entries.refresh == TokenEntry::agrees)
-        pending_left = !credentials.remove(pending_sign_in_key).has_value();
+    if (both_agree(entries)) {
+        credentials.set_stale_mark(false);
+        if (remove_pending)
+            pending_left = !credentials.remove(pending_sign_in_key).has_value();
+    }
     return {entries, std::nullopt, pending_left};
 }
 
@@ -688,7 +904,7 @@ SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& r
         // (6) Nothing is known of the entries: they stay as they are, and so does the row.
         log::info(config_target, "stored sign-in tokens could not be read; they are left as they are",
                   {{"error", stored.error().message()}});
-        // A pending pair may be there too: the retry that reads the entries settles it (10).
+        // A pending pair may be there too: the retry that reads the entries settles it (5).
         return SettledTokens{false, {TokenEntry::unknown, TokenEntry::unknown}, true};
     }
     return settle_found_tokens(credentials, record, std::move(*stored), PendingEntry::Settle);
@@ -729,8 +945,11 @@ load_settings_store(Runtime& runtime, storage::WriteActorHandle const& writer,
     // store refused the token and it now lives in memory only.
     save_once = save_once || settled.row_held_token;
 
+    auto const pending = !settled.pending_left     ? PendingSignIn::absent
+                         : settled.pending_is_rows ? PendingSignIn::holds_rows_pair
+                                                   : PendingSignIn::left;
     auto store = std::make_shared<SettingsStore>(runtime, writer, std::move(credentials), std::move(record), settled.entries,
-                                                 token_retry, settled.pending_left);
+                                                 token_retry, pending);
     if (save_once) {
         auto saved = co_await store->persist_app_settings(store->read_app_settings());
         if (!saved)

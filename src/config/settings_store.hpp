@@ -57,6 +57,15 @@ struct TokenEntries {
 // Whether a save waits for the credential store to take the tokens it changed.
 enum class TokenWrite : std::uint8_t { awaited, deferred };
 
+// What start-up left of a sign-in's pending entry (pending_sign_in_key).
+enum class PendingSignIn : std::uint8_t {
+    absent,
+    // It may be there (a removal or a look-up failed); it names no pair the row needs.
+    left,
+    // It holds the row's own pair, which the stored entries do not hold whole yet.
+    holds_rows_pair,
+};
+
 class SettingsStore {
 public:
     // The record is taken as it stands; start-up settles its tokens first (load_settings_store)
@@ -65,10 +74,11 @@ public:
     // are tried again that long after, and again until the store takes them: the tokens are
     // written, or the stored ones taken as start-up would take them. Zero: only the next save or
     // start tries.
-    // `pending_entry`: start-up may have left a sign-in's pending entry (it could not remove it).
+    // `pending`: what start-up left of a sign-in's pending entry.
     SettingsStore(Runtime& runtime, storage::WriteActorHandle const& writer,
                   std::shared_ptr<TokenStore const> credentials, AppSettings initial,
-                  TokenEntries entries = {}, std::chrono::milliseconds token_retry = {}, bool pending_entry = false);
+                  TokenEntries entries = {}, std::chrono::milliseconds token_retry = {},
+                  PendingSignIn pending = PendingSignIn::absent);
     ~SettingsStore();
     SettingsStore(SettingsStore const&) = delete;
     SettingsStore& operator=(SettingsStore const&) = delete;
@@ -82,26 +92,33 @@ public:
     // entry is stale, reaches the credential store, after the row and outside the saves' gate: a
     // save that changed a token waits for that write, no other save does. A sign-out (the
     // record's user gone) removes entries whose state is unknown.
+    // A new pair (a sign-in, a renewal) is in memory at once, but the row names it (its user, its
+    // access-token expiry and the rest of the sign-in's fields) only once the pair is staged in
+    // the credential store: until then the row keeps the sign-in whose pair the store holds, so
+    // that a start after a kill signs in with the old pair or the new one, never with none. (A
+    // row that names nobody has no sign-in to keep and names the new one at once.) A store that
+    // refuses the pair leaves it in memory; it is staged and named by the row when the store
+    // answers again (token_retry, the next save, the exit). A sign-out marks the stored entries
+    // stale before its row, so that nothing they still hold comes back.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record);
     // Before a sign-in's save: puts the new pair in the credential store as one entry of its own
-    // (pending_sign_in_key) beside the stored pair, so that the stored sign-in is replaced only
-    // once the new one is wholly stored. The save that then carries exactly this pair leaves the
-    // stored entries unmarked: until its row is written, a start keeps the old sign-in, and once
-    // it is, a start takes this pair (it names the row's user and the row's access-token
-    // expiry) whatever the stored entries hold. The save's token sync writes the pair to the
-    // stored entries and only then removes the pending one. A store that refuses the pair leaves
-    // the save to its usual course. Runs in the credential store's turn, never under a save's.
+    // (pending_sign_in_key) beside the stored pair, so that the save that then carries exactly
+    // this pair writes its row at once: a start takes the pending pair once the row names it,
+    // whatever the stored entries hold, and keeps the stored sign-in before. The save's token
+    // sync writes the pair to the stored entries and only then removes the pending one. A store
+    // that refuses the pair leaves the save to hold the row back as above. Runs in the credential
+    // store's turn, never under a save's.
     [[nodiscard]] boost::asio::awaitable<void> stage_sign_in(std::string access_token, std::string refresh_token);
 
     // The same save for a caller that holds a lock of its own which other work takes (a session
-    // renewal): it gives the record once it is in memory and in the row; the tokens it changed
-    // reach the credential store afterwards, or at exit, and the save does not wait for them.
+    // renewal): it gives the record once it is in memory; the row and the credential store take
+    // the tokens it changed afterwards, or at exit, and the save does not wait for them.
     [[nodiscard]] boost::asio::awaitable<Result<AppSettings>> persist_app_settings(AppSettings record,
                                                                                    TokenWrite tokens);
 
-    // At exit: entries a save left stale (the store refused a sign-in's tokens, or rested) are
-    // written once more, even while the store rests after a silent call, waiting at most
-    // `bound`. Asks nothing when nothing is left to write.
+    // At exit: entries a save left stale (the store refused a sign-in's tokens, or rested), and a
+    // pair the row does not name yet, are written once more, even while the store rests after a
+    // silent call, waiting at most `bound`. Asks nothing when nothing is left to write.
     void write_tokens_at_exit(std::chrono::milliseconds bound);
 
     // The program's one access to the sign-in tokens' credential store.
@@ -109,7 +126,8 @@ public:
 
     // For the start-up sequence only: replaces the in-memory access token, and its expiry time
     // with it, without saving. A token handed in from outside (the release smoke run's) has no
-    // session to renew it from: its expiry says it is fresh, so no renewal is attempted.
+    // session to renew it from: its expiry says it is fresh, so no renewal is attempted. It
+    // never reaches the credential store.
     void replace_device_token_in_memory(std::optional<std::string> token,
                                         std::optional<std::int64_t> expires_at = std::nullopt);
 
@@ -138,7 +156,8 @@ read_stored_settings_row(storage::StorageEngine const& engine);
 
 // Start-up's token step, before the store exists. A sign-in's pending pair that names the
 // record's user and the record's access-token expiry is the record's: it is taken, written to
-// the stored entries and then removed; any other pending pair is removed. Otherwise the
+// the stored entries and then removed (kept while they do not hold it whole); any other pending
+// pair is removed. Otherwise the
 // credential store's tokens replace the record's only when no stale mark is set and the stored
 // access token's subject is the record's user; otherwise the stored entries are removed and the
 // record's state stands. A token found in the record itself is moved to the credential store.
@@ -148,6 +167,7 @@ struct SettledTokens {
     bool row_held_token = false; // a token was moved out of the row: it must be written again
     TokenEntries entries;
     bool pending_left = false; // a pending pair could not be removed
+    bool pending_is_rows = false; // and it is the record's, not yet whole in the stored entries
 };
 SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record);
 

@@ -274,7 +274,7 @@ TEST_F(CloudSessionTest, ARenewalsCredentialStoreWriteHoldsNoSignedInRequest)
     keyring->rest(true);
     auto const calls = keyring->calls();
     ASSERT_TRUE(run(runtime, session->ensure_fresh_token(120)));
-    ASSERT_TRUE(testing::eventually([&] { return keyring->calls() >= calls + 2; })) << "the store refused both";
+    ASSERT_TRUE(testing::eventually([&] { return keyring->calls() >= calls + 1; })) << "the store refused the pair";
     EXPECT_FALSE(credential("refresh_token"));
     store->write_tokens_at_exit(std::chrono::seconds(10));
     EXPECT_EQ(credential("refresh_token"), "refresh-1");

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_cloud.hpp"
@@ -11,6 +14,8 @@
 #include "platform/shell/app_handle.hpp"
 #include "support/eventually.hpp"
 #include "settings_fixture.hpp"
+#include "storage/sqlite.hpp"
+#include "storage/storage.hpp"
 #include "support/capture_log.hpp"
 #include "support/time_net.hpp"
 
@@ -418,8 +423,305 @@ TEST_F(SettingsStoreTest, AStagedSignInReplacesTheStoredPairOnlyOnceItIsWhole)
     EXPECT_EQ(keyring->size(), 0u) << "nothing of a sign-in is left after a sign-out";
 }
 
+// The sign-in tokens' store as a kill would leave it at each of its writes, before and after the
+// call: the entries, the stale mark and the settings row. From one chosen write on it fails as a
+// Secret Service does whose call ran past its bound: that write is refused, or lands all the same
+// (an answer that came too late), and every call after it is refused until the exit asks again.
+class KillPoints final : public TokenStore {
+public:
+    enum class Fault : std::uint8_t { none, refused, landed_late };
+    struct State {
+        std::string step;
+        std::map<std::string, std::string> entries;
+        bool marked = false;
+        std::optional<std::string> row;
+    };
+
+    KillPoints(std::shared_ptr<platform::MemoryCredentialStore> keyring, std::filesystem::path mark,
+               std::filesystem::path database)
+        : keyring_(std::move(keyring)), inner_(keyring_, mark), mark_(std::move(mark)), database_(std::move(database))
+    {
+    }
+
+    // From here on states are recorded, and the `write`-th write from here on fails as `fault` says.
+    void arm(Fault fault, int write)
+    {
+        std::lock_guard lock(mutex_);
+        fault_ = fault;
+        fault_at_ = write;
+        armed_ = true;
+    }
+    void record(std::string step)
+    {
+        std::lock_guard lock(mutex_);
+        record_locked(std::move(step));
+    }
+    [[nodiscard]] std::vector<State> states() const
+    {
+        std::lock_guard lock(mutex_);
+        return states_;
+    }
+    [[nodiscard]] int writes() const
+    {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+    std::optional<std::string> lookup(std::string_view key) const override { return inner_.lookup(key); }
+    Result<std::map<std::string, std::string, std::less<>>> lookup_many(std::span<std::string_view const> keys) const override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (resting_)
+                return std::unexpected(AppError::adapter("credential store unavailable: resting"));
+        }
+        return inner_.lookup_many(keys);
+    }
+    Result<void> store(std::string_view key, std::string_view value) const override
+    {
+        return write("store " + std::string(key), [&] { return inner_.store(key, value); });
+    }
+    Result<void> remove(std::string_view key) const override
+    {
+        return write("remove " + std::string(key), [&] { return inner_.remove(key); });
+    }
+    void ask_again() const override
+    {
+        std::lock_guard lock(mutex_);
+        resting_ = false;
+    }
+    void set_stale_mark(bool stale) const override
+    {
+        std::lock_guard lock(mutex_);
+        inner_.set_stale_mark(stale);
+        if (armed_)
+            record_locked(stale ? "after the mark is set" : "after the mark is cleared");
+    }
+    bool stale_mark_set() const override { return inner_.stale_mark_set(); }
+    std::optional<std::string> token_subject(std::string_view access) const override { return inner_.token_subject(access); }
+    std::optional<std::int64_t> token_expiry(std::string_view access) const override { return inner_.token_expiry(access); }
+
+private:
+    template <class Call>
+    Result<void> write(std::string step, Call const& call) const
+    {
+        std::lock_guard lock(mutex_);
+        if (!armed_)
+            return call();
+        int const number = ++writes_;
+        record_locked("before " + step);
+        Result<void> done;
+        if (resting_) {
+            done = std::unexpected(AppError::adapter("credential store unavailable: resting"));
+        } else if (number == fault_at_ && fault_ != Fault::none) {
+            if (fault_ == Fault::landed_late)
+                (void)call();
+            resting_ = true;
+            done = std::unexpected(AppError::adapter("credential store unavailable: no answer within the bound"));
+        } else {
+            done = call();
+        }
+        record_locked("after " + step);
+        return done;
+    }
+
+    void record_locked(std::string step) const
+    {
+        State state{std::move(step), {}, std::filesystem::exists(mark_), std::nullopt};
+        for (auto key : {device_token_key, refresh_token_key, pending_sign_in_key})
+            if (auto entry = keyring_->entry(auth::auth_credential_service, key))
+                state.entries.emplace(std::string(key), *entry);
+        auto connection = storage::Connection::open(database_, storage::OpenMode::ReadOnly);
+        if (connection) {
+            std::vector<json> const params{json(settings_row_id)};
+            auto row = connection->query_row("SELECT config FROM node_config WHERE node_id = ?", params);
+            if (row && *row)
+                state.row = (*row)->text_if_present("config");
+        }
+        states_.push_back(std::move(state));
+    }
+
+    std::shared_ptr<platform::MemoryCredentialStore> keyring_;
+    auth::AuthCredentialStore inner_;
+    std::filesystem::path mark_;
+    std::filesystem::path database_;
+    mutable std::mutex mutex_;
+    mutable std::vector<State> states_;
+    mutable bool resting_ = false;
+    mutable bool armed_ = false;
+    mutable int writes_ = 0;
+    Fault fault_ = Fault::none;
+    int fault_at_ = 0;
+};
+
+// What a start makes of a recorded state: the pair it signs in with (none when signed out).
+std::pair<std::optional<std::string>, std::optional<std::string>> start_on(KillPoints::State const& state,
+                                                                           std::filesystem::path const& mark)
+{
+    auto keyring = std::make_shared<platform::MemoryCredentialStore>();
+    for (auto const& [key, value] : state.entries)
+        EXPECT_TRUE(keyring->store(auth::auth_credential_service, key, value));
+    auth::AuthCredentialStore credentials(keyring, mark);
+    credentials.set_stale_mark(state.marked);
+    auto record = default_app_settings();
+    if (state.row) {
+        auto read = deserialize_app_settings(std::string_view(*state.row));
+        EXPECT_TRUE(read);
+        if (read)
+            record = *read;
+    }
+    settle_stored_tokens(credentials, record);
+    if (record.device_token) {
+        EXPECT_EQ(credentials.token_subject(*record.device_token), record.user_id) << "a pair is its row's user's";
+    }
+    return {record.device_token, record.refresh_token};
+}
+
+// Every change of the sign-in pair, whatever write a kill cuts and whether the store answers,
+// refuses a write or lets one land too late: a start on what is left signs in with the old pair
+// or the new one, never with none or a mix, and no step of a sign-in or a renewal marks the
+// entries stale; after the exit has written what the store refused, a start signs in with the
+// new pair.
+TEST_F(SettingsStoreTest, AKillAtAnyStepOfATokenChangeLeavesTheOldPairOrTheNew)
+{
+    using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    auto const token_of = [](char const* subject, std::int64_t exp) {
+        return testing::make_jwt({{"sub", subject}, {"exp", exp}});
+    };
+    Pair const old_pair{token_of("user-a", 1'900'000'000), "refresh-a"};
+    Pair const b_pair{token_of("user-b", 1'900'000'500), "refresh-b"};
+    Pair const renewed_pair{token_of("user-a", 1'900'000'900), "refresh-a2"};
+    auto const signed_in_as = [](AppSettings record, char const* user, Pair const& pair, std::int64_t exp) {
+        record.user_id = user;
+        record.user_email = std::string(user) + "@example.com";
+        record.device_token = pair.first;
+        record.refresh_token = pair.second;
+        record.access_token_expires_at = exp;
+        return record;
+    };
+    // From the step recorded under this name on, a start must not take the old pair again.
+    constexpr std::string_view old_pair_gone = "once the sign-out has answered";
+    struct Change {
+        char const* name;
+        std::function<void(SettingsStore&, KillPoints&)> make;
+        std::vector<Pair> pairs; // what the change goes through; the last is what it ends with
+    };
+    auto const sign_in_b = [&](SettingsStore& store, KillPoints&) {
+        ASSERT_TRUE(run(runtime, store.persist_app_settings(
+                                     signed_in_as(store.read_app_settings(), "user-b", b_pair, 1'900'000'500))));
+    };
+    auto const sign_out = [&](SettingsStore& store, KillPoints&) {
+        auto record = store.read_app_settings();
+        for (auto* field : {&record.device_token, &record.refresh_token, &record.user_id, &record.user_email})
+            field->reset();
+        record.access_token_expires_at.reset();
+        ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
+    };
+    Pair const b_renewed_pair{token_of("user-b", 1'900'001'000), "refresh-b2"};
+    Pair const a_again_pair{token_of("user-a", 1'900'001'500), "refresh-a3"};
+    std::vector<Change> const changes{
+        {"a sign-in of another user, staged first as the account area does",
+         [&](SettingsStore& store, KillPoints&) {
+             auto record = signed_in_as(store.read_app_settings(), "user-b", b_pair, 1'900'000'500);
+             run(runtime, store.stage_sign_in(*b_pair.first, *b_pair.second));
+             ASSERT_TRUE(run(runtime, store.persist_app_settings(record)));
+         },
+         {b_pair}},
+        {"a sign-in of another user, saved at once", sign_in_b, {b_pair}},
+        // The renewal's pending pair must not write over the sign-in's while that one is the
+        // sign-in's only whole copy.
+        {"a sign-in, then a renewal once the store answers again",
+         [&](SettingsStore& store, KillPoints& points) {
+             sign_in_b(store, points);
+             store.credentials()->ask_again();
+             auto record = signed_in_as(store.read_app_settings(), "user-b", b_renewed_pair, 1'900'001'000);
+             ASSERT_TRUE(run(runtime, store.persist_app_settings(record, TokenWrite::deferred)));
+         },
+         {b_pair, b_renewed_pair}},
+        {"a renewal, whose save does not wait for the store",
+         [&](SettingsStore& store, KillPoints&) {
+             auto record = signed_in_as(store.read_app_settings(), "user-a", renewed_pair, 1'900'000'900);
+             ASSERT_TRUE(run(runtime, store.persist_app_settings(record, TokenWrite::deferred)));
+         },
+         {renewed_pair}},
+        {"a sign-out", sign_out, {Pair{}}},
+        // What the entries held before a sign-out never comes back, not even for the same user
+        // signing in again before the store took the sign-out.
+        {"a sign-out, then the same user signed in again",
+         [&](SettingsStore& store, KillPoints& points) {
+             sign_out(store, points);
+             points.record(std::string(old_pair_gone));
+             ASSERT_TRUE(run(runtime, store.persist_app_settings(
+                                          signed_in_as(store.read_app_settings(), "user-a", a_again_pair, 1'900'001'500))));
+         },
+         {Pair{}, a_again_pair}},
+    };
+    auto const mark = directory / auth::stale_tokens_mark_name;
+    auto const start_mark = directory / "start-mark";
+    auto const database = directory / storage::database_file_name;
+
+    // One round: A signed in and stored, then the change with the store as `fault` says, then the
+    // exit; gives the number of writes the round made.
+    auto const round = [&](Change const& change, KillPoints::Fault fault, int at) {
+        for (auto key : {device_token_key, refresh_token_key, pending_sign_in_key})
+            (void)keyring->remove(auth::auth_credential_service, key);
+        std::filesystem::remove(mark);
+        EXPECT_TRUE(keyring->store(auth::auth_credential_service, device_token_key, *old_pair.first));
+        EXPECT_TRUE(keyring->store(auth::auth_credential_service, refresh_token_key, *old_pair.second));
+        auto points = std::make_shared<KillPoints>(keyring, mark, database);
+        auto row = default_app_settings();
+        row.user_id = "user-a";
+        row.user_email = "user-a@example.com";
+        row.access_token_expires_at = 1'900'000'000;
+        auto loaded = run(runtime, load_settings_store(runtime, engine->writer(), points, serialize_app_settings(row)));
+        EXPECT_TRUE(loaded);
+        if (!loaded)
+            return 0;
+        auto const& store = *loaded;
+        EXPECT_TRUE(run(runtime, store->persist_app_settings(store->read_app_settings()))) << "the row is written";
+        auto const started = store->read_app_settings();
+        EXPECT_EQ(Pair(started.device_token, started.refresh_token), old_pair);
+
+        points->arm(fault, at);
+        points->record("before the change");
+        change.make(*store, *points);
+        points->record("once the change has answered");
+        store->write_tokens_at_exit(test::time_net(std::chrono::seconds(20)));
+        points->record("after the exit");
+
+        auto const states = points->states();
+        bool old_pair_allowed = true;
+        for (auto const& state : states) {
+            SCOPED_TRACE(state.step);
+            old_pair_allowed = old_pair_allowed && state.step != old_pair_gone;
+            auto const taken = start_on(state, start_mark);
+            EXPECT_TRUE((old_pair_allowed && taken == old_pair) ||
+                        std::ranges::find(change.pairs, taken) != change.pairs.end())
+                << "a kill here signs in with " << taken.first.value_or("none") << " / " << taken.second.value_or("none");
+            if (change.pairs.front().first) {
+                EXPECT_FALSE(state.marked) << "no step of a sign-in or a renewal marks the entries";
+            }
+        }
+        EXPECT_EQ(start_on(states.back(), start_mark), change.pairs.back()) << "the exit wrote the new pair";
+        return points->writes();
+    };
+    for (auto const& change : changes) {
+        SCOPED_TRACE(change.name);
+        int const writes = round(change, KillPoints::Fault::none, 0);
+        EXPECT_GE(writes, 2) << "the change reached the store";
+        for (int at = 1; at <= writes; ++at) {
+            for (auto fault : {KillPoints::Fault::refused, KillPoints::Fault::landed_late}) {
+                SCOPED_TRACE(std::string(fault == KillPoints::Fault::refused ? "refused" : "landed late") + " at write " +
+                             std::to_string(at));
+                round(change, fault, at);
+            }
+        }
+    }
+}
+
 // Account A signed in with the keyring reachable; a later run without it signed in B (tokens in
-// memory only); the run after that, with the keyring back, must not send B's rows with A's token.
+// memory only); the run after that, with the keyring back, must not send B's rows with A's token:
+// the row kept A's sign-in, whose pair the store still holds, and the start is A's, whole.
 TEST_F(SettingsStoreTest, AccountsSignedInAcrossAKeyringOutageNeverMixTheirTokens)
 {
     auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, directory / auth::stale_tokens_mark_name);
@@ -449,17 +751,17 @@ TEST_F(SettingsStoreTest, AccountsSignedInAcrossAKeyringOutageNeverMixTheirToken
     auto third = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
     ASSERT_TRUE(third);
     auto settings = (*third)->read_app_settings();
-    EXPECT_EQ(settings.user_id, "user-b");
-    EXPECT_FALSE(settings.device_token) << "B's tokens were never stored; A's must not stand in for them";
-    EXPECT_FALSE(settings.refresh_token);
-    EXPECT_EQ(keyring->size(), 0u);
+    EXPECT_EQ(settings.user_id, "user-a") << "B's tokens were never stored, so the row never named B";
+    EXPECT_EQ(settings.device_token, signed_in_as(default_app_settings(), "user-a").device_token);
+    EXPECT_EQ(settings.refresh_token, "refresh-user-a");
     EXPECT_FALSE(std::filesystem::exists(directory / auth::stale_tokens_mark_name));
 }
 
-// A sign-out (or a sign-in) whose token entries could not be written leaves the stale mark; the
-// next start removes the entries before anything reads them, or, if it still cannot, ignores
-// them and keeps the mark.
-TEST_F(SettingsStoreTest, AFailedTokenWriteMarksTheEntriesStaleUntilAStartRemovesThem)
+// A sign-out, or a new pair, whose token entries could not be written: the sign-out marks the
+// entries and its row is written at once, and the next start that can removes them (while it
+// cannot, it ignores them and keeps the mark); the new pair is kept in memory and the row keeps
+// naming the old sign-in, which every next start takes whole.
+TEST_F(SettingsStoreTest, AFailedTokenWriteLeavesTheStoredSignInToTheNextStart)
 {
     auto mark = directory / auth::stale_tokens_mark_name;
     auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
@@ -491,26 +793,40 @@ TEST_F(SettingsStoreTest, AFailedTokenWriteMarksTheEntriesStaleUntilAStartRemove
         } else {
             next.device_token = testing::make_jwt({{"sub", "user-1"}, {"exp", 1'900'000'100}});
             next.refresh_token = "refresh-rotated";
+            next.access_token_expires_at = 1'900'000'100;
         }
-        ASSERT_TRUE(run(runtime, SettingsStore(runtime, engine->writer(), marked, *saved).persist_app_settings(next)));
-        ASSERT_TRUE(std::filesystem::exists(mark));
-        EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        auto refused = run(runtime, SettingsStore(runtime, engine->writer(), marked, *saved).persist_app_settings(next));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->refresh_token, next.refresh_token) << "memory holds what the user did";
+        EXPECT_EQ(std::filesystem::exists(mark), c.sign_out) << "only a sign-out marks what the entries hold";
         ASSERT_EQ(credential("refresh_token"), "refresh-token-value") << "the old entries are still there";
+        EXPECT_EQ(stored_record().user_id, c.sign_out ? std::nullopt : std::optional<std::string>("user-1"));
+        EXPECT_EQ(stored_record().access_token_expires_at, signed_in.access_token_expires_at)
+            << "the row names the pair the store holds";
 
-        // Still unreachable for writes at the next start: the old entries are not taken.
+        // Still unreachable for writes at the next start.
         auto blocked = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
         ASSERT_TRUE(blocked);
-        EXPECT_NE((*blocked)->read_app_settings().refresh_token, "refresh-token-value");
-        EXPECT_TRUE(std::filesystem::exists(mark));
+        auto const kept = (*blocked)->read_app_settings();
+        if (c.sign_out) {
+            EXPECT_FALSE(kept.refresh_token) << "a sign-out is not undone";
+            ASSERT_TRUE(std::filesystem::exists(mark)) << "entries it could not remove stay marked";
+            EXPECT_EQ(std::filesystem::status(mark).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        } else {
+            EXPECT_EQ(kept.device_token, signed_in.device_token) << "the old sign-in, whole";
+            EXPECT_EQ(kept.refresh_token, "refresh-token-value");
+        }
 
         keyring->fail_writes(false);
         auto back = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));
         ASSERT_TRUE(back);
-        EXPECT_FALSE((*back)->read_app_settings().device_token);
-        EXPECT_FALSE((*back)->read_app_settings().refresh_token);
-        EXPECT_EQ(keyring->size(), 0u);
+        auto const settled = (*back)->read_app_settings();
+        EXPECT_EQ(settled.refresh_token, c.sign_out ? std::nullopt : std::optional<std::string>("refresh-token-value"));
+        EXPECT_EQ(keyring->size(), c.sign_out ? 0u : 2u);
         EXPECT_FALSE(std::filesystem::exists(mark));
+        for (auto const* key : {"device_token", "refresh_token"})
+            (void)keyring->remove(auth::auth_credential_service, key);
     }
 }
 
@@ -661,9 +977,8 @@ bool eventually(std::function<bool()> const& done)
 constexpr std::chrono::milliseconds short_retry{50};
 
 // A sign-in (or a renewal) that the store refused, as it does while it rests after a call that
-// ran into its bound, is written once the store answers again, without another save: the stale
-// mark clears once both entries agree, and the next start finds the user signed in. While the
-// store still refuses, the mark stays and nothing is lost.
+// ran into its bound, is written once the store answers again, without another save: its pair is
+// staged and the entries take it, and the next start finds the user signed in.
 TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
 {
     auto mark = directory / auth::stale_tokens_mark_name;
@@ -676,18 +991,21 @@ TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
     record.device_token = access;
     record.refresh_token = "refresh-1";
     record.user_id = "user-1";
+    record.access_token_expires_at = 1'900'000'000;
     auto saved = run(runtime, store.persist_app_settings(record));
     ASSERT_TRUE(saved) << format_app_error(saved.error());
-    EXPECT_TRUE(std::filesystem::exists(mark));
+    EXPECT_EQ(store.read_app_settings().device_token, access);
     EXPECT_FALSE(credential("device_token"));
     auto const calls = keyring->calls();
     ASSERT_TRUE(eventually([&] { return keyring->calls() >= calls + 2; })) << "the store is asked again";
-    EXPECT_TRUE(std::filesystem::exists(mark)) << "still refused: still stale";
+    EXPECT_EQ(stored_record().user_id, "user-1") << "a row that named nobody has no sign-in to keep";
+    EXPECT_FALSE(std::filesystem::exists(mark));
 
     keyring->fail_writes(false);
-    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(mark); })) << "the stale mark clears";
+    ASSERT_TRUE(eventually([&] { return credential("refresh_token") == "refresh-1" && !credential("pending_sign_in"); }))
+        << "the entries take the pair";
     EXPECT_EQ(credential("device_token"), access);
-    EXPECT_EQ(credential("refresh_token"), "refresh-1");
+    EXPECT_EQ(stored_record().user_id, "user-1");
     EXPECT_EQ(stored_row()->find("refresh-1"), std::string::npos) << "the row never holds them";
 
     auto next = run(runtime, load_settings_store(runtime, engine->writer(), marked, stored_row()));

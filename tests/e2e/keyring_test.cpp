@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <mutex>
+#include <set>
 
 #include "support/fake_cloud.hpp"
 #include "e2e/process_runner.hpp"
@@ -28,6 +30,14 @@ public:
         std::lock_guard lock(mutex_);
         return issued_.count(user) ? issued_.at(user) : std::string();
     }
+    // Every access token a sign-in or a renewal gave the user.
+    [[nodiscard]] bool issued_to(std::string const& user, std::string const& access_token) const
+    {
+        std::lock_guard lock(mutex_);
+        return all_issued_.count({user, access_token}) > 0;
+    }
+    // How long a sign-in's access token lasts: within the renewal's margins, the next start renews it.
+    void sign_ins_last(std::int64_t seconds) { login_valid_for_ = seconds; }
 
 private:
     CloudAnswer answer(CloudRequest const& request)
@@ -35,10 +45,27 @@ private:
         if (request.target == "/auth/login") {
             auto user = request.json().value("email", std::string("?"));
             user = user.substr(0, user.find('@'));
-            auto session = session_answer(user, 3600, "refresh-" + user);
+            auto session = session_answer(user, login_valid_for_, "refresh-" + user);
             std::lock_guard lock(mutex_);
             issued_[user] = session["tokens"]["access_token"];
+            all_issued_.emplace(user, issued_[user]);
+            refresh_owner_["refresh-" + user] = user;
             return json_answer(200, session);
+        }
+        if (request.target == "/auth/refresh") {
+            std::lock_guard lock(mutex_);
+            auto owner = refresh_owner_.find(request.json().value("refresh_token", std::string()));
+            if (owner == refresh_owner_.end())
+                return json_answer(401, {{"detail", "refresh_token_revoked"}});
+            auto const user = owner->second;
+            int const n = ++renewals_;
+            auto access = make_jwt({{"exp", now_seconds() + 3600}, {"sub", user}, {"n", n}});
+            auto refresh = "refresh-" + user + "-" + std::to_string(n);
+            issued_[user] = access;
+            all_issued_.emplace(user, access);
+            refresh_owner_[refresh] = user;
+            return json_answer(200, {{"tokens", {{"access_token", access}, {"refresh_token", refresh}}},
+                                     {"user", {{"id", user}, {"email", user + "@example.com"}}}});
         }
         if (request.target == "/auth/logout")
             return json_answer(200, json::object());
@@ -51,6 +78,10 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::string> issued_;
+    std::set<std::pair<std::string, std::string>> all_issued_;
+    std::map<std::string, std::string> refresh_owner_;
+    int renewals_ = 0;
+    std::atomic<std::int64_t> login_valid_for_{3600};
     FakeCloud cloud_;
 };
 
@@ -67,6 +98,37 @@ protected:
         auto first = invoke(data, {command("get_settings")});
         EXPECT_EQ(first.exit_code, 0) << first.err;
         point_at_cloud(data / "tarvex.db", cloud.base());
+    }
+
+    // A start after a kill: signed in as one of `users`, and what it sends carries a token the
+    // cloud gave that user. Gives the user.
+    std::string signed_in_after_the_kill(std::vector<std::string> const& users)
+    {
+        auto const before = cloud.requests().size();
+        auto answers = run_ok({command("check_auth_status"), command("chat_sync_snapshot")});
+        if (answers.size() != 2u) {
+            ADD_FAILURE() << "the start after the kill did not answer";
+            return {};
+        }
+        auto const& status = answers[0]["ok"];
+        if (status["is_authenticated"] != true) {
+            ADD_FAILURE() << "the kill lost the sign-in: " << status.dump();
+            return {};
+        }
+        auto const user = status["user_id"].get<std::string>();
+        EXPECT_TRUE(std::ranges::find(users, user) != users.end()) << user;
+        auto const requests = cloud.requests();
+        bool sent = false;
+        for (auto i = before; i < requests.size(); ++i) {
+            if (!requests[i].target.starts_with("/v1/chat-sync/"))
+                continue;
+            sent = true;
+            auto const header = requests[i].header("authorization");
+            EXPECT_TRUE(header.starts_with("Bearer ") && cloud.issued_to(user, header.substr(7)))
+                << "the start's tokens are " << user << "'s own: " << header;
+        }
+        EXPECT_TRUE(sent);
+        return user;
     }
 
     // The answers of one run, each expected to succeed.
@@ -92,13 +154,19 @@ TEST_F(KeyringEndToEnd, AnotherAccountsStoredTokensNeverCarryTheSignedInUsersCha
     // Without the keyring: B signs in (tokens in memory only) and writes a chat.
     run_ok({login_of("user-b"), command("chat_create_session", {{"title", "B's chat"}})}, away);
 
+    // B's pair was never stored, so the row kept naming A, whose pair the keyring still holds:
+    // the start is A's, whole, and what A's token carries is none of B's.
     auto answers = run_ok({command("check_auth_status"), command("chat_sync_snapshot")});
     ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[0]["ok"]["is_authenticated"], false) << answers[0].dump();
+    EXPECT_EQ(answers[0]["ok"]["is_authenticated"], true) << answers[0].dump();
+    EXPECT_EQ(answers[0]["ok"]["user_id"], "user-a") << answers[0].dump();
     auto a_token = cloud.access_token_of("user-a");
     ASSERT_FALSE(a_token.empty());
-    for (auto const& request : cloud.requests())
-        EXPECT_NE(request.header("authorization"), "Bearer " + a_token) << request.method << " " << request.target;
+    for (auto const& request : cloud.requests()) {
+        if (request.header("authorization") == "Bearer " + a_token) {
+            EXPECT_EQ(request.body.find("B's chat"), std::string::npos) << request.method << " " << request.target;
+        }
+    }
 }
 
 TEST_F(KeyringEndToEnd, ASignOutWithoutTheKeyringIsNotUndoneAtTheNextStart)
@@ -168,6 +236,67 @@ TEST_F(KeyringEndToEnd, AKillAtAnyStepOfASignInLeavesTheOldSignInOrTheNew)
             break;
     }
     EXPECT_GE(steps, 4) << "the sign-in's writes were each reached";
+}
+
+// A sign-in while the keyring does not answer within its bound (an unlock prompt, a busy daemon)
+// answers, and a kill before the keyring answers again loses nothing: whichever write of the
+// sign-in finds no answer, and whether it landed all the same or not, the next start is signed in
+// as the user who was, or as the new one.
+TEST_F(KeyringEndToEnd, ASignInTheKeyringDoesNotAnswerSurvivesAKill)
+{
+    run_ok({login_of("user-a")});
+    std::string user = "user-a";
+    for (int call = 1; call <= 4; ++call) {
+        for (std::string how : {"lost", "landed"}) {
+            std::string const step = how + ":" + std::to_string(call);
+            SCOPED_TRACE(step);
+            if (user != "user-a")
+                run_ok({login_of("user-a")});
+            // Killed once the sign-in has answered, before the keyring's rest is over.
+            ProcessOptions::Signal kill{SIGKILL, [](std::string const& out) {
+                                            return out.find("{\"ok\"") != std::string::npos ||
+                                                   out.find("{\"err\"") != std::string::npos;
+                                        }};
+            auto signed_in = invoke(data, {login_of("user-b")}, {{"TARVEX_INVOKE_CREDENTIAL_SLOW", step}}, kill);
+            EXPECT_EQ(signed_in.end_signal, SIGKILL) << signed_in.err;
+            ASSERT_FALSE(signed_in.answers.empty()) << signed_in.err;
+            EXPECT_TRUE(signed_in.answers.back().contains("ok")) << signed_in.answers.back().dump();
+            user = signed_in_after_the_kill({"user-a", "user-b"});
+            ASSERT_FALSE(user.empty());
+        }
+    }
+}
+
+// A kill at any write of a background renewal leaves the renewed pair or the one before it: the
+// next start is still signed in, with a token the cloud gave that user.
+TEST_F(KeyringEndToEnd, AKillAtAnyStepOfARenewalLeavesTheUserSignedIn)
+{
+    // Due for renewal at once: the next start renews before anything is sent.
+    cloud.sign_ins_last(60);
+    int steps = 0;
+    for (int call = 1; call <= 8; ++call) {
+        bool reached = false;
+        for (std::string when : {"before", "after"}) {
+            std::string const step = when + ":" + std::to_string(call);
+            SCOPED_TRACE(step);
+            run_ok({login_of("user-a")});
+            ProcessOptions::Signal kill{SIGKILL,
+                                        [](std::string const& out) { return out.find("\"paused\"") != std::string::npos; },
+                                        true};
+            auto renewed = invoke(data, {command("chat_sync_snapshot")}, {{"TARVEX_INVOKE_CREDENTIAL_PAUSE", step}}, kill);
+            bool const at_a_write = std::ranges::any_of(renewed.answers, [](json const& line) { return line.contains("paused"); });
+            EXPECT_EQ(renewed.end_signal, at_a_write ? SIGKILL : 0) << renewed.err;
+            if (at_a_write)
+                ++steps;
+            EXPECT_EQ(signed_in_after_the_kill({"user-a"}), "user-a");
+            reached = reached || at_a_write;
+            if (!at_a_write)
+                break; // no write of this number: the renewal had ended
+        }
+        if (!reached)
+            break;
+    }
+    EXPECT_GE(steps, 4) << "the renewal's writes were each reached";
 }
 
 } // namespace

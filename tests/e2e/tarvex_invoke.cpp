@@ -30,6 +30,10 @@
 // TARVEX_INVOKE_CREDENTIAL_PAUSE=before:N (or after:N) holds the program for good at the N-th
 // write (store or remove) of the sign-in tokens' credential store, before the call or once it is
 // done, and prints {"paused": {"call", "when", "op", "account"}}: a test kills it at that step.
+// TARVEX_INVOKE_CREDENTIAL_SLOW=lost:N (or landed:N) makes the N-th write of that store run into
+// the store's call bound: it answers that the store is unavailable, with the write not done (lost)
+// or done all the same (landed: an answer that came too late), and every call of that service
+// after it is refused at once, as the store rests, until the exit asks again.
 // TARVEX_INVOKE_SQL_LOG=FILE writes to FILE, one JSON line each, {"cmd": NAME} as each command is
 // dispatched and {"sql": TEXT} for each statement any connection of the program runs after it
 // (each text once per command), so that a test can read the plans of what a command asked.
@@ -400,6 +404,28 @@ private:
     std::size_t scanned_ = 0; // guarded by mutex_
 };
 
+// A credential seam's setting, `first:N` or `second:N` with N from 1: whether it is `first`, and N.
+std::optional<std::pair<bool, int>> credential_seam(char const* variable, std::string_view first, std::string_view second)
+{
+    char const* text = std::getenv(variable);
+    if (text == nullptr)
+        return std::nullopt;
+    std::string_view value(text);
+    auto const colon = value.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    auto const word = value.substr(0, colon);
+    int call = 0;
+    for (char c : value.substr(colon + 1)) {
+        if (c < '0' || c > '9' || call > 1'000'000)
+            return std::nullopt;
+        call = call * 10 + (c - '0');
+    }
+    if (call == 0 || (word != first && word != second))
+        return std::nullopt;
+    return std::pair(word == first, call);
+}
+
 // The system credential store with a pause at one write of the sign-in tokens' service
 // (TARVEX_INVOKE_CREDENTIAL_PAUSE): the step where a test kills the program.
 class PausingCredentialStore final : public platform::CredentialStore {
@@ -413,23 +439,10 @@ public:
     // before:N or after:N, N from 1.
     static std::optional<std::pair<When, int>> setting()
     {
-        char const* text = std::getenv("TARVEX_INVOKE_CREDENTIAL_PAUSE");
-        if (text == nullptr)
+        auto const found = credential_seam("TARVEX_INVOKE_CREDENTIAL_PAUSE", "before", "after");
+        if (!found)
             return std::nullopt;
-        std::string_view value(text);
-        auto const colon = value.find(':');
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        auto const when = value.substr(0, colon);
-        int call = 0;
-        for (char c : value.substr(colon + 1)) {
-            if (c < '0' || c > '9' || call > 1'000'000)
-                return std::nullopt;
-            call = call * 10 + (c - '0');
-        }
-        if (call == 0 || (when != "before" && when != "after"))
-            return std::nullopt;
-        return std::pair(when == "before" ? When::Before : When::After, call);
+        return std::pair(found->first ? When::Before : When::After, found->second);
     }
 
     Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
@@ -479,6 +492,74 @@ private:
     std::atomic<int> calls_{0};
 };
 
+// The system credential store whose one write of the sign-in tokens' service finds no answer
+// within the bound (TARVEX_INVOKE_CREDENTIAL_SLOW), as a keyring behind an unlock prompt or a busy
+// daemon does; the calls after it are refused as the resting store refuses them.
+class SlowCredentialStore final : public platform::CredentialStore {
+public:
+    SlowCredentialStore(std::shared_ptr<platform::CredentialStore> inner, bool lands, int call)
+        : inner_(std::move(inner)), lands_(lands), call_(call)
+    {
+    }
+
+    // lost:N or landed:N, N from 1: whether the write lands, and N.
+    static std::optional<std::pair<bool, int>> setting()
+    {
+        return credential_seam("TARVEX_INVOKE_CREDENTIAL_SLOW", "landed", "lost");
+    }
+
+    Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account) override
+    {
+        TRY(admit(service));
+        return inner_->lookup(service, account);
+    }
+    Result<std::map<std::string, std::string, std::less<>>> lookup_many(std::string_view service,
+                                                                        std::span<std::string_view const> accounts) override
+    {
+        TRY(admit(service));
+        return inner_->lookup_many(service, accounts);
+    }
+    Result<void> store(std::string_view service, std::string_view account, std::string_view secret) override
+    {
+        return write(service, [&] { return inner_->store(service, account, secret); });
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override
+    {
+        return write(service, [&] { return inner_->remove(service, account); });
+    }
+    void ask_again() override
+    {
+        resting_ = false;
+        inner_->ask_again();
+    }
+
+private:
+    Result<void> admit(std::string_view service) const
+    {
+        if (service == auth::auth_credential_service && resting_)
+            return std::unexpected(AppError::adapter("credential store unavailable: resting after a call that found no answer"));
+        return {};
+    }
+
+    template <class Call>
+    Result<void> write(std::string_view service, Call const& call)
+    {
+        TRY(admit(service));
+        if (service != auth::auth_credential_service || ++calls_ != call_)
+            return call();
+        if (lands_)
+            (void)call();
+        resting_ = true;
+        return std::unexpected(AppError::adapter("credential store unavailable: no answer within the call bound"));
+    }
+
+    std::shared_ptr<platform::CredentialStore> inner_;
+    bool lands_;
+    int call_;
+    std::atomic<int> calls_{0};
+    std::atomic<bool> resting_{false};
+};
+
 class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -501,9 +582,13 @@ public:
         services.dialogs = std::make_shared<platform::HeadlessDialogs>();
         services.exit = [this](int code) { exit_code_ = code; };
         services.data_dir = data_dir_;
-        if (auto pause = PausingCredentialStore::setting())
-            services.credentials = std::make_shared<PausingCredentialStore>(platform::make_secret_service_store(),
-                                                                            pause->first, pause->second);
+        if (auto slow = SlowCredentialStore::setting())
+            services.credentials = std::make_shared<SlowCredentialStore>(platform::make_secret_service_store(),
+                                                                         slow->first, slow->second);
+        if (auto pause = PausingCredentialStore::setting()) {
+            auto inner = services.credentials ? services.credentials : platform::make_secret_service_store();
+            services.credentials = std::make_shared<PausingCredentialStore>(std::move(inner), pause->first, pause->second);
+        }
         auto built = callbacks.build_shell(std::move(services));
         if (!built)
             return std::unexpected(std::move(built).error());
