@@ -8,6 +8,7 @@
 #include "installed_plugins/plugin_locks.hpp"
 #include "skills/skill_dirs.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -156,21 +157,30 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
         return std::unexpected(AppError::runtime_integrity(selected.error().message()));
 
     ResourceSnapshot snapshot;
-    snapshot.skill_dirs = selected->skill_paths;
-    snapshot.skill_dirs.insert(snapshot.skill_dirs.end(), automatic->skill_paths.begin(), automatic->skill_paths.end());
-
     for (auto const& id : preferred_plugin_ids)
         feed_labelled(hash, "preferred-plugin", id);
 
-    // The folders the user's listing searches, so that the run is offered the copy of each name
-    // the listing shows.
-    auto roots = skills::skills_root_dirs(sources.resource_dir, sources.home_dir, app_data_dir);
+    // The folders the user's listing searches, in its order, the plugins' skills read from their
+    // projection (a selected bundle is among the automatic ones): the run is handed the one copy
+    // of each name the listing shows, never a second copy of a name for the runtime to choose.
+    auto plugin_skill_dirs = automatic->skill_paths;
+    std::sort(plugin_skill_dirs.begin(), plugin_skill_dirs.end());
+    remove_repeated_paths(plugin_skill_dirs);
+    auto roots = skills::skills_root_dirs(sources.resource_dir, sources.home_dir, app_data_dir, std::move(plugin_skill_dirs));
     if (sources.profile_skills_dir)
         roots.push_back(*sources.profile_skills_dir);
     auto installed = skills::discover_installed_skills(roots);
-    TRY(stage_skill_directories(hash, snapshot.skill_dirs,
-                                skills::office_skill_dirs_in(skills::office_skills_resource_dir(sources.resource_dir)),
-                                preferred.skill_selections, installed));
+    auto office = skills::office_skill_dirs_in(skills::office_skills_resource_dir(sources.resource_dir));
+    if (office) {
+        // An office skill whose name a later folder's copy takes is not the run's.
+        std::erase_if(*office, [&installed](fs::path const& folder) {
+            return std::ranges::none_of(installed, [&folder](skills::DiscoveredSkill const& skill) {
+                std::error_code error;
+                return fs::equivalent(skill.path, folder, error);
+            });
+        });
+    }
+    TRY(stage_skill_directories(hash, snapshot.skill_dirs, office, preferred.skill_selections, installed));
     remove_repeated_paths(snapshot.skill_dirs);
 
     snapshot.preferred_tool_sources = std::move(preferred.mcp_tool_sources);

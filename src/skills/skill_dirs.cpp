@@ -101,6 +101,14 @@ bool office_skills_present(shell::AppHandle const& app)
 std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_dir, std::optional<fs::path> const& home,
                                        std::optional<fs::path> const& app_data_dir)
 {
+    return skills_root_dirs(resource_dir, home, app_data_dir,
+                            app_data_dir ? installed_plugins::list_enabled_plugin_skill_dirs(*app_data_dir)
+                                         : std::vector<fs::path>{});
+}
+
+std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_dir, std::optional<fs::path> const& home,
+                                       std::optional<fs::path> const& app_data_dir, std::vector<fs::path> plugin_skill_dirs)
+{
     std::vector<fs::path> roots;
     if (auto office = office_skills_resource_dir(resource_dir))
         roots.push_back(std::move(*office));
@@ -108,7 +116,7 @@ std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_d
         roots.push_back(*home / ".tarvex" / "skills");
     if (app_data_dir) {
         roots.push_back(*app_data_dir / "skills");
-        for (auto& dir : installed_plugins::list_enabled_plugin_skill_dirs(*app_data_dir))
+        for (auto& dir : plugin_skill_dirs)
             roots.push_back(std::move(dir));
     }
     return roots;
@@ -229,7 +237,19 @@ SkillCopy const& counting_copy(std::span<SkillCopy const> copies)
 std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots)
 {
     std::map<std::string, std::vector<SkillCopy>> by_name; // byte order of the names
+    auto const add = [&by_name](DiscoveredSkill skill, std::size_t index) {
+        auto& copies = by_name[skill.name];
+        // Only the last root that holds a name has a say.
+        if (!copies.empty() && copies.front().root != index)
+            copies.clear();
+        copies.push_back({std::move(skill), index});
+    };
     for (std::size_t index = 0; index < roots.size(); ++index) {
+        if (regular_file(roots[index] / "SKILL.md")) {
+            if (auto skill = parse_skill_front_matter(roots[index]))
+                add(std::move(*skill), index);
+            continue;
+        }
         std::error_code error;
         fs::directory_iterator it(roots[index], error);
         if (error)
@@ -242,13 +262,8 @@ std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots)
             std::error_code kind_error;
             if (!fs::is_directory(it->path(), kind_error))
                 continue;
-            if (auto skill = parse_skill_front_matter(it->path())) {
-                auto& copies = by_name[skill->name];
-                // Only the last root that holds a name has a say.
-                if (!copies.empty() && copies.front().root != index)
-                    copies.clear();
-                copies.push_back({std::move(*skill), index});
-            }
+            if (auto skill = parse_skill_front_matter(it->path()))
+                add(std::move(*skill), index);
         }
     }
     std::vector<SkillCopy> out;

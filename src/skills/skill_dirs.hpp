@@ -75,6 +75,11 @@ resolve_office_skill_dirs(shell::AppHandle const& app);
 [[nodiscard]] std::vector<std::filesystem::path>
 skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::optional<std::filesystem::path> const& home,
                  std::optional<std::filesystem::path> const& app_data_dir);
+// The same with the plugins' skill folders given (what a run reads of the plugins), in their place.
+[[nodiscard]] std::vector<std::filesystem::path>
+skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::optional<std::filesystem::path> const& home,
+                 std::optional<std::filesystem::path> const& app_data_dir,
+                 std::vector<std::filesystem::path> plugin_skill_dirs);
 [[nodiscard]] std::vector<std::filesystem::path> resolve_skills_root_dir(shell::AppHandle const& app);
 // The bases of those roots, kept by a reader that forms the roots afresh whenever it needs them,
 // so that a plugin's skills enabled since start-up are among them.
@@ -129,7 +134,9 @@ struct SkillCopy {
 [[nodiscard]] SkillCopy const& counting_copy(std::span<SkillCopy const> copies);
 // The copy that counts for each name the roots hold, sorted by name in byte order. Skills are the
 // direct sub-folders of each root (links followed) that parse_skill_front_matter reads; folders
-// whose name begins with "." (staging folders of installs and imports) are none. Never fails.
+// whose name begins with "." (staging folders of installs and imports) are none. A root that holds
+// a "SKILL.md" of its own is that one skill (a plugin may name a skill's folder as its skills
+// folder), as the runtime reads such a folder. Never fails.
 [[nodiscard]] std::vector<SkillCopy> resolve_skill_copies(std::vector<std::filesystem::path> const& roots);
 // The same, as discovered skills.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);

@@ -6,6 +6,7 @@
 #include "installed_plugins/agent_plugin_snapshot.hpp"
 #include "installed_plugins/plugin_locks.hpp"
 #include "installed_plugins/plugin_runtime.hpp"
+#include "skills/skill_dirs.hpp"
 #include "support/capture_log.hpp"
 
 #include "agent_runtime/binding_files.hpp"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 namespace tarvex::agent_runtime {
@@ -22,6 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::write;
+
+// The one projection a plugin's runtime folder holds (its folders are named by a key of the lock).
+fs::path projection(fs::path const& plugin_runtime)
+{
+    std::vector<fs::path> found;
+    for (auto const& entry : fs::directory_iterator(plugin_runtime))
+        if (entry.is_directory() && !entry.path().filename().string().starts_with("."))
+            found.push_back(entry.path());
+    EXPECT_EQ(found.size(), 1u) << plugin_runtime;
+    return found.empty() ? plugin_runtime : found.front();
+}
 
 std::string lock_text(std::string const& id, std::string const& name, bool enabled, std::string const& policy = "",
                       std::string const& components = "[]")
@@ -275,13 +288,62 @@ TEST_F(Snapshot, ASelectedBundleGivesItsProjectedSkillsAndItsServers)
     EXPECT_EQ(automatic_only->extension_dirs, selected->extension_dirs);
     EXPECT_TRUE(selected->preferred_tool_sources.contains(source));
     EXPECT_FALSE(automatic_only->preferred_tool_sources.contains(source));
+    // The run reads the plugin's skill from its projection, once, as the skill's own folder.
     auto projected = [&](ResourceSnapshot const& s) {
-        return std::count_if(s.skill_dirs.begin(), s.skill_dirs.end(), [&](fs::path const& dir) {
-            return dir.parent_path().parent_path() == runtime && dir.filename() == "skills";
-        });
+        return std::count(s.skill_dirs.begin(), s.skill_dirs.end(), fs::canonical(projection(runtime) / "skills" / "notes"));
     };
     EXPECT_EQ(projected(*selected), 1);
     EXPECT_EQ(projected(*automatic_only), 1);
+}
+
+// One name in several of the listing's folders: the run is handed the copy the listing counts
+// (the office folder, the shared one, a plugin's, the profile's, in that order) and no other, so
+// that the runtime is never left to choose between two copies of one name.
+TEST_F(Snapshot, ARunIsHandedOneCopyOfANameHeldInSeveralFolders)
+{
+    auto const skill = [](std::string const& name, std::string const& description) {
+        return "---\nname: " + name + "\ndescription: " + description + "\n---\nBody";
+    };
+    // A plugin whose skills folder is a folder of skills, and one that declares one skill's folder.
+    test::FixturePlugin folder_of_skills{
+        .id = "p.notes",
+        .name = "notes",
+        .files = {{".claude-plugin/plugin.json", R"({"name":"notes"})"},
+                  {"skills/notes/SKILL.md", skill("notes", "the plugin's")},
+                  {"skills/pdf/SKILL.md", skill("pdf", "the plugin's pdf")}}};
+    test::FixturePlugin one_skill{
+        .id = "p.brief",
+        .name = "brief",
+        .files = {{".claude-plugin/plugin.json", R"({"name":"brief"})"},
+                  {"package.json", R"({"pi":{"skills":["./skills/brief"]}})"},
+                  {"skills/brief/SKILL.md", skill("brief", "the plugin's")}}};
+    test::install_fixture_plugin(data(), folder_of_skills);
+    test::install_fixture_plugin(data(), one_skill);
+    profile_skills_ = root_ / "profile-skills";
+    write(data() / "skills" / "notes" / "SKILL.md", skill("notes", "the shared copy"));
+    write(data() / "skills" / "docx-mine" / "SKILL.md", skill("docx", "the shared docx"));
+    write(*profile_skills_ / "brief" / "SKILL.md", skill("brief", "the profile's"));
+
+    auto staged = stage();
+    ASSERT_TRUE(staged) << staged.error().message();
+    std::map<std::string, std::vector<std::string>> offered; // name: descriptions of the copies handed
+    for (auto const& dir : staged->skill_dirs) {
+        auto parsed = skills::parse_skill_front_matter(dir);
+        ASSERT_TRUE(parsed) << dir;
+        offered[parsed->name].push_back(parsed->description);
+    }
+    auto const runtime = installed_plugins::plugin_runtime_dir(data()) / "notes";
+    std::map<std::string, std::vector<std::string>> const expected{
+        {"brief", {"the profile's"}},   // the profile's over a plugin's declared skill
+        {"docx", {"the shared docx"}},  // the shared folder's over the office skill
+        {"notes", {"the plugin's"}},    // a plugin's over the shared folder
+        {"pdf", {"the plugin's pdf"}},  // a plugin's over the office skill
+        {"pptx", {""}},
+        {"xlsx", {""}},
+    };
+    EXPECT_EQ(offered, expected);
+    auto const notes = std::ranges::find(staged->skill_dirs, fs::canonical(projection(runtime) / "skills" / "notes"));
+    EXPECT_NE(notes, staged->skill_dirs.end()) << "a plugin's copy is read from its projection";
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)

@@ -210,6 +210,13 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     write(directory / "two" / "Zed" / "SKILL.md", "Body only");
     auto const found = list_installed_skill_summaries({directory / "one", directory / "missing", directory / "two"});
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
+
+    // A root that is one skill's own folder (a plugin declares one so) is that skill, as the
+    // runtime reads it, and takes the name from the roots before it.
+    write(directory / "three" / "SKILL.md", "---\nname: Same\ndescription: third\n---\nBody");
+    write(directory / "three" / "scripts" / "SKILL.md", "---\nname: Inner\n---\nBody");
+    auto const with_one = list_installed_skill_summaries({directory / "one", directory / "two", directory / "three"});
+    EXPECT_EQ(with_one, (std::vector<SkillInfo>{{"Same", "third"}, {"Zed", ""}}));
 }
 
 // Of copies recorded within one millisecond, the one an import numbered later is later.
