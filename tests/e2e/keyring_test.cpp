@@ -38,6 +38,10 @@ public:
     }
     // How long a sign-in's access token lasts: within the renewal's margins, the next start renews it.
     void sign_ins_last(std::int64_t seconds) { login_valid_for_ = seconds; }
+    // How long a renewal's answer waits before its head.
+    void renewals_answer_after(std::chrono::milliseconds delay) { renewal_delay_ms_ = delay.count(); }
+    // How many renewals were asked for, answered or not.
+    [[nodiscard]] int renewals_asked() const { return renewals_asked_; }
 
 private:
     CloudAnswer answer(CloudRequest const& request)
@@ -53,6 +57,7 @@ private:
             return json_answer(200, session);
         }
         if (request.target == "/auth/refresh") {
+            ++renewals_asked_;
             std::lock_guard lock(mutex_);
             auto owner = refresh_owner_.find(request.json().value("refresh_token", std::string()));
             if (owner == refresh_owner_.end())
@@ -64,8 +69,10 @@ private:
             issued_[user] = access;
             all_issued_.emplace(user, access);
             refresh_owner_[refresh] = user;
-            return json_answer(200, {{"tokens", {{"access_token", access}, {"refresh_token", refresh}}},
-                                     {"user", {{"id", user}, {"email", user + "@example.com"}}}});
+            auto renewed = json_answer(200, {{"tokens", {{"access_token", access}, {"refresh_token", refresh}}},
+                                             {"user", {{"id", user}, {"email", user + "@example.com"}}}});
+            renewed.delay = std::chrono::milliseconds(renewal_delay_ms_.load());
+            return renewed;
         }
         if (request.target == "/auth/logout")
             return json_answer(200, json::object());
@@ -82,6 +89,8 @@ private:
     std::map<std::string, std::string> refresh_owner_;
     int renewals_ = 0;
     std::atomic<std::int64_t> login_valid_for_{3600};
+    std::atomic<std::int64_t> renewal_delay_ms_{0};
+    std::atomic<int> renewals_asked_{0};
     FakeCloud cloud_;
 };
 
@@ -297,6 +306,52 @@ TEST_F(KeyringEndToEnd, AKillAtAnyStepOfARenewalLeavesTheUserSignedIn)
             break;
     }
     EXPECT_GE(steps, 4) << "the renewal's writes were each reached";
+}
+
+// The ending signals end tarvex-invoke through the program's exit handling, as closing the
+// window does: the write a command made is in the database, and a renewal whose request was out
+// when the signal came is stored before storage closes, so the next start has the renewed pair
+// and renews nothing.
+TEST_F(KeyringEndToEnd, TheEndingSignalsKeepARenewalUnderWay)
+{
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal_number));
+        // A sign-in due for renewal: the next start's background renewal sends at once.
+        cloud.sign_ins_last(60);
+        cloud.renewals_answer_after(std::chrono::milliseconds(0));
+        run_ok({login_of("user-a")});
+        // The answer comes after the signal: only the exit handling's wait can store it.
+        cloud.renewals_answer_after(std::chrono::milliseconds(1500));
+        auto const asked = cloud.renewals_asked();
+        ProcessOptions::Signal ending{signal_number, [this, asked](std::string const& out) {
+                                          return cloud.renewals_asked() > asked && out.find('\n') != std::string::npos;
+                                      }};
+        auto const title = std::string("written before ") + ::strsignal(signal_number);
+        auto run = invoke(data, {command("chat_create_session", {{"title", title}})}, {}, ending);
+        EXPECT_EQ(run.end_signal, 0) << "the signal killed it";
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        ASSERT_EQ(run.answers.size(), 1u) << run.err;
+        EXPECT_TRUE(run.answers[0].contains("ok")) << run.answers[0].dump();
+        EXPECT_EQ(count_rows(data / "tarvex.db", "SELECT COUNT(*) FROM chat_sessions WHERE title = '" + title + "'"), 1);
+
+        auto row = stored_settings_row(data / "tarvex.db");
+        ASSERT_TRUE(row);
+        auto stored = json::parse(*row);
+        ASSERT_TRUE(stored.at("access_token_expires_at").is_number());
+        EXPECT_GT(stored.at("access_token_expires_at").get<std::int64_t>(), now_seconds() + 1800)
+            << "the renewal answered during the exit handling was lost";
+
+        cloud.renewals_answer_after(std::chrono::milliseconds(0));
+        auto const renewals = cloud.renewals_asked();
+        auto const before = cloud.requests().size();
+        run_ok({command("chat_sync_snapshot")});
+        EXPECT_EQ(cloud.renewals_asked(), renewals) << "the next start renewed again";
+        auto const requests = cloud.requests();
+        for (auto i = before; i < requests.size(); ++i)
+            if (requests[i].target.starts_with("/v1/chat-sync/"))
+                EXPECT_EQ(requests[i].header("authorization"), "Bearer " + cloud.access_token_of("user-a"))
+                    << "the next start sends the renewed token";
+    }
 }
 
 } // namespace
