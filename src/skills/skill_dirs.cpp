@@ -245,8 +245,11 @@ std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots)
         copies.push_back({std::move(skill), index});
     };
     for (std::size_t index = 0; index < roots.size(); ++index) {
-        if (regular_file(roots[index] / "SKILL.md")) {
-            if (auto skill = parse_skill_front_matter(roots[index]))
+        // A plugin may name a skill's folder, or its SKILL.md, as a root of its own.
+        auto const& root = roots[index];
+        auto const own = root.filename() == "SKILL.md" && regular_file(root) ? root.parent_path() : root;
+        if (regular_file(own / "SKILL.md")) {
+            if (auto skill = parse_skill_front_matter(own))
                 add(std::move(*skill), index);
             continue;
         }

@@ -135,8 +135,8 @@ struct SkillCopy {
 // The copy that counts for each name the roots hold, sorted by name in byte order. Skills are the
 // direct sub-folders of each root (links followed) that parse_skill_front_matter reads; folders
 // whose name begins with "." (staging folders of installs and imports) are none. A root that holds
-// a "SKILL.md" of its own is that one skill (a plugin may name a skill's folder as its skills
-// folder), as the runtime reads such a folder. Never fails.
+// a "SKILL.md" of its own, or is one, is that one skill (a plugin may name a skill's folder or file
+// among its skills), as the runtime reads such a root. Never fails.
 [[nodiscard]] std::vector<SkillCopy> resolve_skill_copies(std::vector<std::filesystem::path> const& roots);
 // The same, as discovered skills.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);

@@ -317,8 +317,16 @@ TEST_F(Snapshot, ARunIsHandedOneCopyOfANameHeldInSeveralFolders)
         .files = {{".claude-plugin/plugin.json", R"({"name":"brief"})"},
                   {"package.json", R"({"pi":{"skills":["./skills/brief"]}})"},
                   {"skills/brief/SKILL.md", skill("brief", "the plugin's")}}};
+    // And one that names a skill's file, by a pattern.
+    test::FixturePlugin skill_files{
+        .id = "p.memo",
+        .name = "memo",
+        .files = {{".claude-plugin/plugin.json", R"({"name":"memo"})"},
+                  {"package.json", R"({"pi":{"skills":["skills/*/SKILL.md"]}})"},
+                  {"skills/memo/SKILL.md", skill("memo", "the plugin's memo")}}};
     test::install_fixture_plugin(data(), folder_of_skills);
     test::install_fixture_plugin(data(), one_skill);
+    test::install_fixture_plugin(data(), skill_files);
     profile_skills_ = root_ / "profile-skills";
     write(data() / "skills" / "notes" / "SKILL.md", skill("notes", "the shared copy"));
     write(data() / "skills" / "docx-mine" / "SKILL.md", skill("docx", "the shared docx"));
@@ -336,6 +344,7 @@ TEST_F(Snapshot, ARunIsHandedOneCopyOfANameHeldInSeveralFolders)
     std::map<std::string, std::vector<std::string>> const expected{
         {"brief", {"the profile's"}},   // the profile's over a plugin's declared skill
         {"docx", {"the shared docx"}},  // the shared folder's over the office skill
+        {"memo", {"the plugin's memo"}},
         {"notes", {"the plugin's"}},    // a plugin's over the shared folder
         {"pdf", {"the plugin's pdf"}},  // a plugin's over the office skill
         {"pptx", {""}},
