@@ -116,8 +116,12 @@ std::vector<fs::path> skills_root_dirs(std::optional<fs::path> const& resource_d
         roots.push_back(*home / ".tarvex" / "skills");
     if (app_data_dir) {
         roots.push_back(*app_data_dir / "skills");
-        for (auto& dir : plugin_skill_dirs)
+        for (auto& dir : plugin_skill_dirs) {
+            // A plugin may name a skill's own folder among its skills, as the runtime reads one.
+            if (dir.filename() != "SKILL.md" && regular_file(dir / "SKILL.md"))
+                dir /= "SKILL.md";
             roots.push_back(std::move(dir));
+        }
     }
     return roots;
 }
@@ -245,12 +249,12 @@ std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots)
         copies.push_back({std::move(skill), index});
     };
     for (std::size_t index = 0; index < roots.size(); ++index) {
-        // A plugin may name a skill's folder, or its SKILL.md, as a root of its own.
-        auto const& root = roots[index];
-        auto const own = root.filename() == "SKILL.md" && regular_file(root) ? root.parent_path() : root;
-        if (regular_file(own / "SKILL.md")) {
-            if (auto skill = parse_skill_front_matter(own))
-                add(std::move(*skill), index);
+        // A root that is a skill's file is that one skill; a folder is a folder of skills, even
+        // one a stray SKILL.md lies in.
+        if (roots[index].filename() == "SKILL.md") {
+            if (regular_file(roots[index]))
+                if (auto skill = parse_skill_front_matter(roots[index].parent_path()))
+                    add(std::move(*skill), index);
             continue;
         }
         std::error_code error;

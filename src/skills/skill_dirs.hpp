@@ -76,6 +76,8 @@ resolve_office_skill_dirs(shell::AppHandle const& app);
 skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::optional<std::filesystem::path> const& home,
                  std::optional<std::filesystem::path> const& app_data_dir);
 // The same with the plugins' skill folders given (what a run reads of the plugins), in their place.
+// Of the plugins' folders, one that holds a "SKILL.md" of its own is given as that file: the one
+// skill, as the runtime reads such a folder.
 [[nodiscard]] std::vector<std::filesystem::path>
 skills_root_dirs(std::optional<std::filesystem::path> const& resource_dir, std::optional<std::filesystem::path> const& home,
                  std::optional<std::filesystem::path> const& app_data_dir,
@@ -134,9 +136,9 @@ struct SkillCopy {
 [[nodiscard]] SkillCopy const& counting_copy(std::span<SkillCopy const> copies);
 // The copy that counts for each name the roots hold, sorted by name in byte order. Skills are the
 // direct sub-folders of each root (links followed) that parse_skill_front_matter reads; folders
-// whose name begins with "." (staging folders of installs and imports) are none. A root that holds
-// a "SKILL.md" of its own, or is one, is that one skill (a plugin may name a skill's folder or file
-// among its skills), as the runtime reads such a root. Never fails.
+// whose name begins with "." (staging folders of installs and imports) are none. A root that is a
+// "SKILL.md" file is the one skill of its folder (skills_root_dirs gives a plugin's skill folder
+// so); a folder root is a folder of skills, whatever lies in it besides. Never fails.
 [[nodiscard]] std::vector<SkillCopy> resolve_skill_copies(std::vector<std::filesystem::path> const& roots);
 // The same, as discovered skills.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);

@@ -208,14 +208,17 @@ TEST_F(SkillDirs, DiscoveryLeavesOutStagingFoldersAndLetsLaterRootsWin)
     write(directory / "one" / "notes.txt", "not a skill");
     write(directory / "two" / "copy" / "SKILL.md", "---\nname: Same\ndescription: second\n---\nBody");
     write(directory / "two" / "Zed" / "SKILL.md", "Body only");
+    // A folder of skills stays one when a SKILL.md is left in it (a skill unpacked flat).
+    write(directory / "two" / "SKILL.md", "---\nname: Stray\n---\nBody");
     auto const found = list_installed_skill_summaries({directory / "one", directory / "missing", directory / "two"});
     EXPECT_EQ(found, (std::vector<SkillInfo>{{"Same", "second"}, {"Zed", ""}}));
 
-    // A root that is one skill's own folder (a plugin declares one so) is that skill, as the
-    // runtime reads it, and takes the name from the roots before it.
+    // A root that is a skill's file (a plugin's skill folder is given so) is that one skill, and
+    // takes the name from the roots before it.
     write(directory / "three" / "SKILL.md", "---\nname: Same\ndescription: third\n---\nBody");
     write(directory / "three" / "scripts" / "SKILL.md", "---\nname: Inner\n---\nBody");
-    auto const with_one = list_installed_skill_summaries({directory / "one", directory / "two", directory / "three"});
+    auto const with_one =
+        list_installed_skill_summaries({directory / "one", directory / "two", directory / "three" / "SKILL.md"});
     EXPECT_EQ(with_one, (std::vector<SkillInfo>{{"Same", "third"}, {"Zed", ""}}));
 }
 
