@@ -113,7 +113,7 @@ using State = LegacySseTransport::State;
 
 McpSendResult refused(McpSendRefusal refusal, std::string words)
 {
-    return std::unexpected(McpSendFailure{refusal, AppError::other(std::move(words))});
+    return refused_send(refusal, AppError::other(std::move(words)));
 }
 
 void end_reader(State& state)
@@ -300,7 +300,7 @@ asio::awaitable<McpSendResult> LegacySseTransport::send(json message)
     // (4) Nothing of the transport is touched past this wait: it may be released meanwhile.
     auto told = co_await outcome.receive();
     if (!told)
-        co_return std::unexpected(McpSendFailure{McpSendRefusal::WayGone, std::move(told).error()});
+        co_return refused_send(McpSendRefusal::WayGone, std::move(told).error());
     co_return std::move(*told);
 }
 

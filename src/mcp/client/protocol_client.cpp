@@ -229,7 +229,7 @@ asio::awaitable<void> McpClientService::run_send(std::shared_ptr<McpClientServic
 {
     if (!self->transport_) {
         // The service ended: the way to the server is gone, and the message never went out.
-        (void)done.send(McpSendResult(std::unexpected(McpSendFailure{McpSendRefusal::WayGone, send_task_lost()})));
+        (void)done.send(refused_send(McpSendRefusal::WayGone, send_task_lost()));
         co_return;
     }
     ++self->sends_in_flight_;
@@ -246,7 +246,7 @@ asio::awaitable<McpSendResult> McpClientService::send_raw(json message)
     asio::co_spawn(strand_, run_send(shared_from_this(), std::move(message), std::move(sender)), asio::detached);
     auto outcome = co_await receiver.receive();
     if (!outcome)
-        co_return std::unexpected(McpSendFailure{McpSendRefusal::Other, std::move(outcome).error()});
+        co_return refused_send(McpSendRefusal::Other, std::move(outcome).error());
     co_return std::move(*outcome);
 }
 

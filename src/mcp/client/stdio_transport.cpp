@@ -150,9 +150,6 @@ asio::awaitable<McpSendResult> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWr
     // A pipe that refuses a line means nothing reads the server's input any more (its process
     // ended or closed it) and the server took no part of the line; a line is refused before a
     // byte is written when the message has no JSON text.
-    auto way_gone = [](AppError error) {
-        return McpSendResult(std::unexpected(McpSendFailure{McpSendRefusal::WayGone, std::move(error)}));
-    };
     auto encoded = encode_mcp_message(message);
     if (!encoded)
         co_return std::unexpected(std::move(encoded).error());
@@ -160,14 +157,14 @@ asio::awaitable<McpSendResult> write_stdio_jsonrpc_frame(std::shared_ptr<StdioWr
     line.push_back('\n');
     auto locked = co_await writer->lock.lock();
     if (!locked)
-        co_return std::unexpected(McpSendFailure{McpSendRefusal::Other, std::move(locked).error()});
+        co_return refused_send(McpSendRefusal::Other, std::move(locked).error());
     auto held = std::move(*locked);
     if (writer->closed || !writer->input)
-        co_return way_gone(transport_closed());
+        co_return refused_send(McpSendRefusal::WayGone, transport_closed());
     auto input = writer->input;
     auto written = co_await input->write(line, stdio_write_bound);
     if (!written)
-        co_return way_gone(writer->closed ? transport_closed() : std::move(written).error());
+        co_return refused_send(McpSendRefusal::WayGone, writer->closed ? transport_closed() : std::move(written).error());
     co_return McpSendResult{};
 }
 

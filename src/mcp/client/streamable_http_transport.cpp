@@ -204,9 +204,7 @@ asio::awaitable<Result<void>> StreamableHttpTransport::resume(json const& reques
 
 asio::awaitable<McpSendResult> StreamableHttpTransport::send(json message)
 {
-    auto other = [](AppError error) {
-        return McpSendResult(std::unexpected(McpSendFailure{McpSendRefusal::Other, std::move(error)}));
-    };
+    auto other = [](AppError error) { return refused_send(McpSendRefusal::Other, std::move(error)); };
     auto body = encode_mcp_message(message);
     if (!body)
         co_return std::unexpected(std::move(body).error());
@@ -230,9 +228,8 @@ asio::awaitable<McpSendResult> StreamableHttpTransport::send(json message)
     // A server that forgot the session (it restarted, or let it expire) answers 404 to a request
     // naming it; the reference servers answer 400 as well. A new initialize starts another.
     if (session_id_ && (stream.status() == 404 || stream.status() == 400))
-        co_return std::unexpected(McpSendFailure{
-            McpSendRefusal::WayGone,
-            AppError::other(fmt::format("HTTP {}: {}", stream.status(), session_refused_words))});
+        co_return refused_send(McpSendRefusal::WayGone,
+                               AppError::other(fmt::format("HTTP {}: {}", stream.status(), session_refused_words)));
     if (stream.status() < 200 || stream.status() > 299)
         co_return other(status_error(stream.status()));
     if (!session_id_)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +44,12 @@ struct McpSendFailure {
 
 // What a transport's send reports.
 using McpSendResult = std::expected<void, McpSendFailure>;
+
+// A send refused with what the refusal means.
+[[nodiscard]] inline McpSendResult refused_send(McpSendRefusal refusal, AppError error)
+{
+    return std::unexpected(McpSendFailure{refusal, std::move(error)});
+}
 
 // The compact JSON text of an outgoing message; a message that has none (a text that is not
 // UTF-8) is refused as Unencodable before anything is sent, on every transport.
