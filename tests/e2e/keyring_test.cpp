@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <set>
 
 #include "support/fake_cloud.hpp"
+#include "support/time_net.hpp"
 #include "e2e/process_runner.hpp"
 #include "e2e/stored_data.hpp"
 
@@ -23,6 +25,7 @@ using nlohmann::json;
 class AccountCloud {
 public:
     AccountCloud() : cloud_([this](CloudRequest const& request) { return answer(request); }) {}
+    ~AccountCloud() { release_renewals(); }
     [[nodiscard]] std::string base() const { return cloud_.base(); }
     [[nodiscard]] std::vector<CloudRequest> requests() const { return cloud_.requests(); }
     [[nodiscard]] std::string access_token_of(std::string const& user) const
@@ -38,8 +41,22 @@ public:
     }
     // How long a sign-in's access token lasts: within the renewal's margins, the next start renews it.
     void sign_ins_last(std::int64_t seconds) { login_valid_for_ = seconds; }
-    // How long a renewal's answer waits before its head.
-    void renewals_answer_after(std::chrono::milliseconds delay) { renewal_delay_ms_ = delay.count(); }
+    // Renewals asked from now on are answered only once released.
+    void hold_renewals()
+    {
+        std::lock_guard lock(hold_mutex_);
+        renewals_held_ = true;
+    }
+    void release_renewals()
+    {
+        {
+            std::lock_guard lock(hold_mutex_);
+            renewals_held_ = false;
+        }
+        hold_changed_.notify_all();
+    }
+    // The access-token expiry the last renewal gave.
+    [[nodiscard]] std::int64_t renewed_until() const { return renewed_until_; }
     // How many renewals were asked for, answered or not.
     [[nodiscard]] int renewals_asked() const { return renewals_asked_; }
 
@@ -58,21 +75,27 @@ private:
         }
         if (request.target == "/auth/refresh") {
             ++renewals_asked_;
+            {
+                // A net far above the wait for the release, so that a test that never releases
+                // still ends.
+                std::unique_lock hold(hold_mutex_);
+                hold_changed_.wait_for(hold, test::time_net(std::chrono::seconds(120)), [this] { return !renewals_held_; });
+            }
             std::lock_guard lock(mutex_);
             auto owner = refresh_owner_.find(request.json().value("refresh_token", std::string()));
             if (owner == refresh_owner_.end())
                 return json_answer(401, {{"detail", "refresh_token_revoked"}});
             auto const user = owner->second;
             int const n = ++renewals_;
-            auto access = make_jwt({{"exp", now_seconds() + 3600}, {"sub", user}, {"n", n}});
+            auto const expires_at = now_seconds() + 3600;
+            renewed_until_ = expires_at;
+            auto access = make_jwt({{"exp", expires_at}, {"sub", user}, {"n", n}});
             auto refresh = "refresh-" + user + "-" + std::to_string(n);
             issued_[user] = access;
             all_issued_.emplace(user, access);
             refresh_owner_[refresh] = user;
-            auto renewed = json_answer(200, {{"tokens", {{"access_token", access}, {"refresh_token", refresh}}},
-                                             {"user", {{"id", user}, {"email", user + "@example.com"}}}});
-            renewed.delay = std::chrono::milliseconds(renewal_delay_ms_.load());
-            return renewed;
+            return json_answer(200, {{"tokens", {{"access_token", access}, {"refresh_token", refresh}}},
+                                     {"user", {{"id", user}, {"email", user + "@example.com"}}}});
         }
         if (request.target == "/auth/logout")
             return json_answer(200, json::object());
@@ -89,8 +112,11 @@ private:
     std::map<std::string, std::string> refresh_owner_;
     int renewals_ = 0;
     std::atomic<std::int64_t> login_valid_for_{3600};
-    std::atomic<std::int64_t> renewal_delay_ms_{0};
     std::atomic<int> renewals_asked_{0};
+    std::atomic<std::int64_t> renewed_until_{0};
+    std::mutex hold_mutex_;
+    std::condition_variable hold_changed_;
+    bool renewals_held_ = false;
     FakeCloud cloud_;
 };
 
@@ -318,14 +344,18 @@ TEST_F(KeyringEndToEnd, TheEndingSignalsKeepARenewalUnderWay)
         SCOPED_TRACE(::strsignal(signal_number));
         // A sign-in due for renewal: the next start's background renewal sends at once.
         cloud.sign_ins_last(60);
-        cloud.renewals_answer_after(std::chrono::milliseconds(0));
         run_ok({login_of("user-a")});
-        // The answer comes after the signal: only the exit handling's wait can store it.
-        cloud.renewals_answer_after(std::chrono::milliseconds(1500));
+        // The answer comes once the program has begun to end: only the exit handling's wait can
+        // store it.
+        cloud.hold_renewals();
         auto const asked = cloud.renewals_asked();
         ProcessOptions::Signal ending{signal_number, [this, asked](std::string const& out) {
                                           return cloud.renewals_asked() > asked && out.find('\n') != std::string::npos;
                                       }};
+        ending.after = [this](std::string const& err) {
+            if (err.find("asked to end by a signal") != std::string::npos)
+                cloud.release_renewals();
+        };
         auto const title = std::string("written before ") + ::strsignal(signal_number);
         auto run = invoke(data, {command("chat_create_session", {{"title", title}})}, {}, ending);
         EXPECT_EQ(run.end_signal, 0) << "the signal killed it";
@@ -338,19 +368,20 @@ TEST_F(KeyringEndToEnd, TheEndingSignalsKeepARenewalUnderWay)
         ASSERT_TRUE(row);
         auto stored = json::parse(*row);
         ASSERT_TRUE(stored.at("access_token_expires_at").is_number());
-        EXPECT_GT(stored.at("access_token_expires_at").get<std::int64_t>(), now_seconds() + 1800)
+        EXPECT_EQ(stored.at("access_token_expires_at").get<std::int64_t>(), cloud.renewed_until())
             << "the renewal answered during the exit handling was lost";
 
-        cloud.renewals_answer_after(std::chrono::milliseconds(0));
         auto const renewals = cloud.renewals_asked();
         auto const before = cloud.requests().size();
         run_ok({command("chat_sync_snapshot")});
         EXPECT_EQ(cloud.renewals_asked(), renewals) << "the next start renewed again";
         auto const requests = cloud.requests();
-        for (auto i = before; i < requests.size(); ++i)
-            if (requests[i].target.starts_with("/v1/chat-sync/"))
+        for (auto i = before; i < requests.size(); ++i) {
+            if (requests[i].target.starts_with("/v1/chat-sync/")) {
                 EXPECT_EQ(requests[i].header("authorization"), "Bearer " + cloud.access_token_of("user-a"))
                     << "the next start sends the renewed token";
+            }
+        }
     }
 }
 

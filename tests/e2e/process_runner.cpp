@@ -121,6 +121,8 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
         };
         drain(out_index, out_pipe[0], result.out, out_open);
         drain(err_index, err_pipe[0], result.err, err_open);
+        if (signalled && options.signal->after)
+            options.signal->after(result.err);
         if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
             ssize_t put = ::write(in_fd, options.input.data() + written, options.input.size() - written);
             if (put > 0)

@@ -35,10 +35,13 @@ struct ProcessOptions {
     // When set, standard input stays open after the input, and this signal is sent once `when`
     // answers true for the standard output so far (asked every 20 ms). With `input_closes`, the
     // input closes after it was written, as without a signal, and the signal only cuts the run short.
+    // `after`, when set, is told the standard error so far whenever output arrives once the signal
+    // was sent, so that a test can answer what the program does on it.
     struct Signal {
         int number = 0;
         std::function<bool(std::string const& out)> when;
         bool input_closes = false;
+        std::function<void(std::string const& err)> after;
     };
     std::optional<Signal> signal;
 };
