@@ -70,9 +70,10 @@ Result<std::string> read_whole_file(fs::path const& file)
 
 void remove_repeated_paths(std::vector<fs::path>& paths)
 {
+    std::set<fs::path> seen; // compared component by component
     std::vector<fs::path> kept;
     for (auto& path : paths)
-        if (std::find(kept.begin(), kept.end(), path) == kept.end()) // compared component by component
+        if (seen.insert(path).second)
             kept.push_back(std::move(path));
     paths = std::move(kept);
 }
@@ -165,7 +166,7 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
     // of each name the listing shows, never a second copy of a name for the runtime to choose.
     auto plugin_skill_dirs = automatic->skill_paths;
     std::sort(plugin_skill_dirs.begin(), plugin_skill_dirs.end());
-    remove_repeated_paths(plugin_skill_dirs);
+    plugin_skill_dirs.erase(std::unique(plugin_skill_dirs.begin(), plugin_skill_dirs.end()), plugin_skill_dirs.end());
     auto roots = skills::skills_root_dirs(sources.resource_dir, sources.home_dir, app_data_dir, std::move(plugin_skill_dirs));
     if (sources.profile_skills_dir)
         roots.push_back(*sources.profile_skills_dir);
