@@ -285,7 +285,6 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
 struct TailCut {
     std::size_t array;
     std::size_t kept;
-    bool noted;
 };
 
 // What a note in an array of this kind looks like: a string among strings, a text item among
@@ -337,7 +336,7 @@ std::uint64_t cut_tails(std::vector<Node>& nodes, Stage stage, std::uint64_t exc
         given += freed - note_bytes;
         // Each left-out element took its comma with it; the note brings one.
         nodes[index].frame = nodes[index].frame - (children.size() - kept) + note_bytes;
-        cuts.push_back({index, kept, note.has_value()});
+        cuts.push_back({index, kept});
     }
     return given;
 }
@@ -363,8 +362,13 @@ ResultFit fit_reply_result(json& result, std::uint64_t max_bytes)
         if (excess == 0)
             break;
     }
-    // The arrays change last, inner ones before the arrays that hold them (4).
-    for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) {
+    // The arrays change last (4), the later in the table first: an inner array before the one
+    // that holds it, so that no change moves an array still to be changed. One that a later
+    // stage left out is gone with it.
+    std::sort(cuts.begin(), cuts.end(), [](TailCut const& a, TailCut const& b) { return a.array > b.array; });
+    for (auto cut = cuts.begin(); cut != cuts.end(); ++cut) {
+        if (nodes[cut->array].dropped)
+            continue;
         auto& array = *nodes[cut->array].value;
         auto whole = array.size();
         auto note = array_note(array, cut->kept, whole);

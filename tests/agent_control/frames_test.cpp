@@ -232,6 +232,22 @@ TEST(ControlFrames, OtherResultsAreCutMarkedOrReplacedByTheFallback)
     EXPECT_GT(head.at("value").size(), 1'000u);
     EXPECT_EQ(head.at("value")[0], 1234567);
 
+    // Records whose copies in details lose their tails first, then the list of records its own.
+    auto records = json::array();
+    for (int i = 0; i < 2'000; ++i) {
+        auto cells = json::array();
+        for (int cell = 0; cell < 300; ++cell)
+            cells.push_back("cell " + std::to_string(cell));
+        records.push_back({{"details", {{"rows", std::move(cells)}}}, {"id", i}});
+    }
+    auto const kept_records = written_within(records, 65'536).at("value");
+    ASSERT_GT(kept_records.size(), 1u);
+    EXPECT_LT(kept_records.size(), records.size());
+    for (std::size_t i = 0; i < kept_records.size(); ++i) {
+        EXPECT_EQ(kept_records[i].at("id"), i);
+        EXPECT_EQ(kept_records[i].at("details").at("rows")[0], "cell 0");
+    }
+
     // An object of many members keeps them all or is not sent at all.
     json members = json::object();
     for (int i = 0; i < 200; ++i)
