@@ -112,9 +112,11 @@ namespace {
 //     within a stage the longest strings are cut to one common length;
 // (4) arrays change shape only once every choice is made: until then a node's pointer is valid.
 
-inline constexpr std::size_t short_string_bytes = 256;
+// A type, a name, a code or a path fits in this; a cut text keeps at least this much, or the
+// model would get little more than the note.
+constexpr std::size_t short_string_bytes = 256;
 // Room for the mark the cut adds: ,"truncated":true or {"truncated":true,"value":...}.
-inline constexpr std::uint64_t mark_bytes = 32;
+constexpr std::uint64_t mark_bytes = 32;
 
 enum class Stage : std::uint8_t { UnreadCopy, Text, ImageData };
 constexpr Stage stages[] = {Stage::UnreadCopy, Stage::Text, Stage::ImageData};

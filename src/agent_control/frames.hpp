@@ -48,12 +48,12 @@ struct ControlReply {
 
 // How a result came out of fit_reply_result.
 enum class ResultFit { Whole, Cut, TooLarge };
-// Fits the value into `max_bytes` of written JSON, keeping its shape: the longest strings are cut
-// first (those under a "details" member, the copy the model does not read, before the others, an
-// image's data last), each to a common length with a note that says how long it was; a string of
-// a few hundred bytes is never cut. When that is not enough, the longest arrays lose their last
-// elements (each keeps its first), with a note among strings or content items. Object members
-// are never left out: TooLarge when even that does not fit.
+// Fits the value into `max_bytes` of written JSON, keeping its shape. Strings under a "details"
+// member (the copy the model does not read) go first, then the others, an image's data last;
+// within each, the longest are cut to one common length and end with a note of how long they
+// were, and a string of a few hundred bytes is never cut. When that is not enough, the longest
+// arrays lose their last elements (each keeps its first), with a note among strings or content
+// items. Object members are never left out: TooLarge when even that does not fit.
 [[nodiscard]] ResultFit fit_reply_result(json& value, std::uint64_t max_bytes);
 // A reply longer than the limit cut down (fit_reply_result, marked "truncated"), else the fallback
 // reply; none when even the fallback does not fit.
