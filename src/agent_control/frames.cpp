@@ -125,7 +125,8 @@ struct Node {
     json* value;
     std::size_t parent;
     std::size_t end;      // one past the last node of the subtree
-    std::uint64_t frame;  // its own bytes: the member name and colon, brackets and commas, or a scalar
+    std::uint64_t name;   // the member name and colon; 0 in an array
+    std::uint64_t frame;  // its own bytes: the name, brackets and commas, or a scalar
     std::uint64_t total;  // frame and the totals of its children
     Stage stage;
     bool dropped = false;
@@ -139,6 +140,13 @@ std::string text_note(std::size_t kept, std::size_t whole)
 {
     return std::string(cut_note_opening) + std::to_string(kept) + " of " + std::to_string(whole) +
            " bytes are shown; read a smaller part (fewer rows or pages, or a range) for the rest]";
+}
+
+// The written size of the longest note a text of `whole` bytes can get.
+std::uint64_t text_note_bound(std::size_t whole)
+{
+    static auto const fixed = written_json_string_bytes(text_note(0, 0)) - 2;
+    return fixed + 2 * std::to_string(whole).size();
 }
 
 std::string items_note(std::size_t kept, std::size_t whole)
@@ -185,7 +193,7 @@ std::vector<Node> node_table(json& root)
             frame += 2 + (value.empty() ? 0 : value.size() - 1);
         else
             frame += scalar_bytes(value);
-        nodes.push_back({&value, next.parent, index + 1, frame, frame, next.stage});
+        nodes.push_back({&value, next.parent, index + 1, next.name_bytes, frame, frame, next.stage});
         if (!value.is_structured())
             continue;
         open.push_back(index);
@@ -238,9 +246,8 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
         auto const& node = nodes[i];
         if (node.dropped || node.stage != stage || !node.value->is_string())
             continue;
-        auto const& text = node.value->get_ref<std::string const&>();
-        auto note = written_json_string_bytes(text_note(text.size(), text.size()));
-        auto string_bytes = written_json_string_bytes(text);
+        auto note = text_note_bound(node.value->get_ref<std::string const&>().size());
+        auto string_bytes = node.frame - node.name;
         if (string_bytes > note + short_string_bytes)
             found.push_back({i, string_bytes - note});
     }
@@ -274,11 +281,12 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
             kept += c.length;
         }
         auto whole = text.size();
-        auto before = written_json_string_bytes(text);
+        auto note = text_note(kept, whole);
+        auto before = node.frame - node.name;
+        auto after = used + written_json_string_bytes(note);
         text.resize(kept);
-        text += text_note(kept, whole);
-        auto after = written_json_string_bytes(text);
-        node.frame = node.frame - before + after;
+        text += note;
+        node.frame = node.name + after;
         given += before - after;
     }
     return given;

@@ -80,6 +80,13 @@ std::size_t written_json_string_bytes(std::string_view text)
 {
     std::size_t written = 2;
     for (std::size_t at = 0; at < text.size();) {
+        // Most text is printable ASCII: counted here without a call per character.
+        auto const byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            written += byte == '"' || byte == '\\' ? 2 : 1;
+            ++at;
+            continue;
+        }
         auto const c = written_json_char(text, at);
         written += c.written;
         at += c.length;
