@@ -60,8 +60,9 @@ enum class PendingSignIn : std::uint8_t {
 
 struct SettingsCell;
 
-// The protocol of one settings store. Its state is kept under the store's save gate; its calls
-// to the credential store run under its own keyring gate and under no gate of a save.
+// The protocol of one settings store. Its state is kept under the store's save gate; its writes
+// and look-ups of the credential store's entries run in its keyring gate's turn, under no gate
+// of a save.
 class TokenProtocol {
 public:
     // `cell` holds the record as start-up settled it; `entries` and `pending` say what start-up
@@ -72,7 +73,7 @@ public:
 
     // What a save does with the tokens, settled under the save gate before its row is written.
     struct Save {
-        AppSettings row_copy; // the record as its row is written: no token, the sign-in it may name
+        AppSettings row_copy; // the record as its row is written: tokens cleared, the sign-in it may name
         TokenEntries entries; // what the entries hold once that row is written
         bool names = true; // the row names the record's sign-in
         bool write_tokens = false; // a token sync is to follow
