@@ -166,17 +166,10 @@ std::optional<DiscoveredSkill> parse_staged_skill_front_matter(fs::path const& f
     auto bytes = read_regular_file(folder / "SKILL.md", max_digest_bytes);
     if (!bytes)
         return std::nullopt;
-    auto text = ingest::decode_text_bytes(*bytes).text;
     auto fallback = target.filename().string();
     if (fallback.empty() || !is_valid_utf8(fallback))
         return std::nullopt;
-    text = replace_every(text, "\r\n", "\n");
-    // A run of marks goes in one cut, however long.
-    std::size_t marks = 0;
-    while (std::string_view(text).substr(marks).starts_with(byte_order_mark))
-        marks += byte_order_mark.size();
-    text.erase(0, marks);
-
+    auto const text = skill_md_text(*bytes);
     auto front_matter = read_skill_front_matter(text);
     if (trim_unicode_whitespace(front_matter.body).empty())
         return std::nullopt;
@@ -194,6 +187,17 @@ Result<DiscoveredSkill> require_staged_skill_front_matter(fs::path const& folder
     if (auto skill = parse_staged_skill_front_matter(folder, target))
         return std::move(*skill);
     return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + utf8_lossy(folder.string())));
+}
+
+std::string skill_md_text(std::string_view bytes)
+{
+    auto text = replace_every(ingest::decode_text_bytes(bytes).text, "\r\n", "\n");
+    // A run of marks goes in one cut, however long.
+    std::size_t marks = 0;
+    while (std::string_view(text).substr(marks).starts_with(byte_order_mark))
+        marks += byte_order_mark.size();
+    text.erase(0, marks);
+    return text;
 }
 
 SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description}; }

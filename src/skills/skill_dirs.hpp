@@ -98,6 +98,9 @@ struct SkillRootBases {
 [[nodiscard]] Result<ProfileSkillPaths>
 resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account_id, std::string_view profile_id);
 
+// The text of a SKILL.md as the program reads it: decoded by the program's shared text decoding,
+// LF line ends, no byte order mark.
+[[nodiscard]] std::string skill_md_text(std::string_view bytes);
 // The skill of one folder from its "SKILL.md" front matter, the file decoded by the program's
 // shared text decoding; none when the file cannot be read, the folder name is not valid Unicode
 // or the body is blank.
