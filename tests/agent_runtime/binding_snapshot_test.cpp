@@ -488,6 +488,53 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     EXPECT_NE(std::ranges::find(staged->skill_dirs, fs::canonical(shared / "plain")), staged->skill_dirs.end());
 }
 
+// Each skill reaches the runtime's loader with the program's name and description: a folder the
+// program trusts the runtime to read is handed as it stands, and every doubtful one as a copy.
+TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
+{
+    struct Case {
+        std::string folder;
+        std::string skill_md;
+        bool as_it_stands;
+    };
+    std::vector<Case> const cases{
+        {"a1", "---\nname: a1\ndescription: Simple text\n---\nB", true},
+        {"a2", "---\nname: a2\ndescription: It's fine, really\nlicense: MIT\n---\nB", true},
+        {"a3", "---\r\nname: a3\r\ndescription: CRLF lines\r\n---\r\nB", true},
+        {"a4", "---\n# a comment\nname: a4\ndescription: After a comment\n\n---\nB", true},
+        {"a5", "---\ndescription: Named by its folder\n---\nB", true},
+        {"b1", "\xEF\xBB\xBF---\nname: b1\ndescription: marked\n---\nB", false},
+        {"b2", "---\nname: b2\ndescription: one\ndescription: two\n---\nB", false},
+        {"b3", "---\nname: b3\ndescription: 2024\n---\nB", false},
+        {"b4", "---\nname: b4\ndescription: true\n---\nB", false},
+        {"b5", "---\nname: b5\ndescription: note: this\n---\nB", false},
+        {"b6", "---\nname: b6\ndescription: text # tail\n---\nB", false},
+        {"b7", "---\nname: b7\ndescription: d\nmetadata:\n  k: v\n---\nB", false},
+        {"b8", "---\nname: b8\ndescription: 'quoted'\nhint: \"a \"b\"\"\n---\nB", false},
+        {"b9", "--- \nname: b9\ndescription: blanks after the fence\n---\nB", false},
+        {"b10", "---\nname: 12\ndescription: a number for a name\n---\nB", false},
+    };
+    auto const skills_root = root_ / "many";
+    for (auto const& c : cases)
+        write(skills_root / c.folder / "SKILL.md", c.skill_md);
+    auto const installed = skills::discover_installed_skills({skills_root});
+    ASSERT_EQ(installed.size(), cases.size());
+    std::vector<fs::path> handed;
+    std::map<std::string, std::string> program;
+    for (auto const& skill : installed) {
+        handed.push_back(fs::canonical(skill.path));
+        program.emplace(skill.name, skill.description);
+    }
+    auto const offered_root = root_ / "offered";
+    ASSERT_TRUE(offer_skill_directories(handed, installed, offered_root));
+    ASSERT_EQ(handed.size(), cases.size());
+    for (auto const& c : cases) {
+        auto const stands = std::ranges::find(handed, fs::canonical(skills_root / c.folder)) != handed.end();
+        EXPECT_EQ(stands, c.as_it_stands) << c.folder;
+    }
+    EXPECT_EQ(runtime_reading(handed, root_ / "scratch").described, program);
+}
+
 TEST(PluginAvailability, EntriesOfInstalledPlugins)
 {
     auto mcp_plugin = [](std::string id, mcp::McpPluginInstallStatus status) {
