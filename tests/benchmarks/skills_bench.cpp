@@ -188,10 +188,9 @@ struct ManySkills : ToolFixture {
 
 ManySkills& many_skills(int count)
 {
-    // The runtime the engines use is made first, so that it outlives them at exit.
-    (void)bench_runtime();
-    static std::map<int, std::unique_ptr<ManySkills>> fixtures;
-    auto& fixture = fixtures[count];
+    // Kept to the end of the process: their engines are never torn down after the runtime's.
+    static auto* const fixtures = new std::map<int, std::unique_ptr<ManySkills>>;
+    auto& fixture = (*fixtures)[count];
     if (!fixture)
         fixture = std::make_unique<ManySkills>(count);
     return *fixture;
