@@ -132,8 +132,12 @@ std::vector<fs::path> list_enabled_plugin_skill_dirs(fs::path const& app_data_di
         auto const declared = resolve_plugin_resources(installed.folder, lock, PluginResourceKind::Skill);
         if (!projection || !declared)
             continue;
+        // A projection not built yet (an install older than projections) is built by the next
+        // run from these same files of the install folder: they stand in for it until then.
+        std::error_code built_error;
+        auto const& base = fs::is_directory(*projection, built_error) ? *projection : installed.folder;
         for (auto const& path : *declared) {
-            auto joined = projected_resource_path(*projection, path);
+            auto joined = projected_resource_path(base, path);
             std::error_code error;
             if (joined && fs::exists(*joined, error))
                 out.push_back(std::move(*joined));

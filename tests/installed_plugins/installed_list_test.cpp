@@ -100,6 +100,11 @@ TEST(InstalledPluginListTest, SkillPathsOfEnabledPluginsAreThoseARunReads)
     };
     EXPECT_EQ(listed, (std::vector<fs::path>{in_projection(declared_only, "extra/brief"),
                                              in_projection(switched, "parts/on")}));
+
+    // Until a run builds a projection, the install folder's same files stand in for it.
+    fs::remove_all(plugin_runtime_dir(dir.path()) / "declared");
+    EXPECT_EQ(list_enabled_plugin_skill_dirs(dir.path()),
+              (std::vector<fs::path>{in_projection(switched, "parts/on"), plugins_dir(dir.path()) / "declared" / "extra" / "brief"}));
 }
 
 } // namespace
