@@ -738,7 +738,11 @@ TEST_F(RunProjection, TheLastTwoEventsOfARunInAnyOrderStoreTheCategoryOfTheStatu
     int n = 0;
     for (auto const& row : rows) {
         auto const id = "run-" + std::to_string(++n);
-        SCOPED_TRACE(id);
+        auto const name = [](Event event) {
+            constexpr std::string_view names[] = {"retry", "error", "turn end", "Stop", "forced Stop"};
+            return std::string(names[static_cast<int>(event)]);
+        };
+        SCOPED_TRACE(name(row.first) + " then " + name(row.second));
         bool const stopped = row.first == Stop || row.first == ForcedStop || row.second == Stop ||
                              row.second == ForcedStop;
         start_run(id, stopped ? "cancelling" : "running"); // a cancel marks the run before its abort
