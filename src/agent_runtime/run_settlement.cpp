@@ -62,10 +62,6 @@ SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outc
     // stored the same whichever of the two settles the run first.
     decision.stop_reason = stop_reason ? stop_reason : run.runtime_stop_reason;
     auto const& reason = decision.stop_reason;
-    // A run the store refused ended for that reason, whatever the provider reported before.
-    bool const storage_refused = stop_reason == storage_write_failed_reason;
-    decision.error_category =
-        run.error_category && !storage_refused ? run.error_category : category_of_stop_reason(reason);
 
     if (reason == "forced_termination")
         decision.final_status = "failed";
@@ -75,6 +71,14 @@ SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outc
         decision.final_status = "failed";
     else
         decision.final_status = "completed";
+
+    // A run that a Stop, a forced end or a refused write ended took that ending's category,
+    // whatever the provider reported before it: an error the runtime was still retrying when
+    // the Stop came did not end the run. Any other ending keeps the provider's own category.
+    bool const ended_here = decision.final_status == "cancelled" || reason == "forced_termination" ||
+                            stop_reason == storage_write_failed_reason;
+    decision.error_category =
+        run.error_category && !ended_here ? run.error_category : category_of_stop_reason(reason);
 
     decision.table_status = decision.final_status == "completed"   ? "settled"
                             : decision.final_status == "cancelled" ? "aborted"

@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -327,23 +328,32 @@ std::string_view sibling_prefix_of(std::string_view entry)
     return prefix;
 }
 
+// Calls `visit` with each entry of `folder`; nothing when it cannot be listed.
+template <class Visit>
+void for_each_entry(int folder, Visit const& visit)
+{
+    int const listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0)
+        return;
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+        ::close(listed);
+        return;
+    }
+    ScopeGuard close_listing([&] { ::closedir(listing); });
+    while (auto const* entry = ::readdir(listing))
+        visit(*entry);
+}
+
 // The names in `folder` that `keep` takes; none when it cannot be listed.
 template <class Keep>
 std::vector<std::string> folder_names(int folder, Keep const& keep)
 {
     std::vector<std::string> found;
-    int const listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listed < 0)
-        return found;
-    DIR* listing = ::fdopendir(listed);
-    if (listing == nullptr) {
-        ::close(listed);
-        return found;
-    }
-    ScopeGuard close_listing([&] { ::closedir(listing); });
-    while (auto const* entry = ::readdir(listing))
-        if (keep(std::string_view(entry->d_name)))
-            found.emplace_back(entry->d_name);
+    for_each_entry(folder, [&](dirent const& entry) {
+        if (keep(std::string_view(entry.d_name)))
+            found.emplace_back(entry.d_name);
+    });
     return found;
 }
 
@@ -547,6 +557,47 @@ std::size_t remove_atomic_write_leftovers(fs::path const& path)
 {
     auto place = place_of(path);
     return place ? sweep_siblings(place->folder.get(), place->name) : 0;
+}
+
+std::size_t remove_atomic_write_leftovers_below(fs::path const& root)
+{
+    // A folder below is opened through the folder that listed it, never by its path, so no link
+    // laid on the way leads the walk elsewhere. A folder stays open while folders below it wait
+    // (a stack, not the call stack): the walk holds as many as the tree is deep.
+    struct Below {
+        std::shared_ptr<FileDescriptor> folder;
+        std::string name;
+    };
+    std::vector<Below> waiting;
+    auto folder = std::make_shared<FileDescriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::size_t removed = 0;
+    for (;;) {
+        if (folder->valid()) {
+            std::vector<std::string> siblings;
+            for_each_entry(folder->get(), [&](dirent const& entry) {
+                std::string_view const name = entry.d_name;
+                if (name == "." || name == "..")
+                    return;
+                // A file system that does not tell an entry's type is asked, without following it.
+                struct stat info {};
+                bool const is_folder = entry.d_type == DT_DIR ||
+                                       (entry.d_type == DT_UNKNOWN &&
+                                        ::fstatat(folder->get(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        S_ISDIR(info.st_mode));
+                if (is_folder)
+                    waiting.push_back({folder, std::string(name)});
+                else if (!sibling_prefix_of(name).empty())
+                    siblings.emplace_back(name);
+            });
+            removed += remove_unheld_siblings(folder->get(), siblings);
+        }
+        if (waiting.empty())
+            return removed;
+        auto next = std::move(waiting.back());
+        waiting.pop_back();
+        folder = std::make_shared<FileDescriptor>(::openat(
+            next.folder->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically_staged(fs::path const& path, std::string_view bytes,

@@ -5,6 +5,8 @@
 #include "storage/storage.hpp"
 
 #include <future>
+#include <mutex>
+#include <utility>
 #include <system_error>
 
 #include <fcntl.h>
@@ -42,6 +44,21 @@ Result<void> prepare_private_database_files(std::filesystem::path const& databas
     for (auto suffix : {"-wal", "-shm", "-journal"})
         make_file_private(database.string() + suffix);
     return {};
+}
+
+// The writer and the pool are copied and taken away under the engine's guard (see close()).
+template <class T>
+std::shared_ptr<T> copy_under(std::mutex& guard, std::shared_ptr<T> const& slot)
+{
+    std::lock_guard held(guard);
+    return slot;
+}
+
+template <class T>
+std::shared_ptr<T> take_under(std::mutex& guard, std::shared_ptr<T>& slot)
+{
+    std::lock_guard held(guard);
+    return std::exchange(slot, nullptr);
 }
 
 } // namespace
@@ -159,11 +176,11 @@ Result<std::shared_ptr<StorageEngine>> StorageEngine::open(Runtime& runtime, std
     return engine;
 }
 
-WriteActorHandle StorageEngine::writer() const { return WriteActorHandle(writer_); }
+WriteActorHandle StorageEngine::writer() const { return WriteActorHandle(copy_under(handles_guard_, writer_)); }
 
 asio::awaitable<Result<void>> StorageEngine::read_with(std::function<void(Connection&)> body) const
 {
-    auto pool = pool_;
+    auto pool = copy_under(handles_guard_, pool_);
     if (!pool)
         co_return std::unexpected(AppError::storage("read pool is closed"));
     // Plain pointers only: the frame's locals keep pool and body alive, and g++ 12 destroys
@@ -179,20 +196,19 @@ asio::awaitable<Result<void>> StorageEngine::read_with(std::function<void(Connec
 
 void StorageEngine::close()
 {
-    if (writer_) {
-        writer_->close();
-        writer_.reset();
-    }
+    // Each is taken away under the guard and closed outside it: a reader on another thread holds
+    // either the live object (kept alive by its copy, and answering closed once it is) or nothing,
+    // and never waits for the queued writes to finish. Reads go on until the writes have.
+    if (auto writer = take_under(handles_guard_, writer_))
+        writer->close();
     if (actor_exit_) {
         auto ended = std::static_pointer_cast<std::shared_future<void>>(actor_exit_);
         if (ended->wait_for(close_wait) != std::future_status::ready)
             log::warn(storage_target, "write actor did not stop in time");
         actor_exit_.reset();
     }
-    if (pool_) {
-        pool_->close();
-        pool_.reset();
-    }
+    if (auto pool = take_under(handles_guard_, pool_))
+        pool->close();
 }
 
 } // namespace tarvex::storage

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,6 +171,9 @@ private:
     std::filesystem::path database_path_;
     // The database and SQLite's files beside it, which no write to a path the user names may replace.
     KeptStoreFiles kept_files_;
+    // The runtime's threads copy the writer and the pool while the exit's close() takes them
+    // away: both are read and changed only under this guard.
+    mutable std::mutex handles_guard_;
     std::shared_ptr<detail::WriterToken> writer_;
     std::shared_ptr<detail::ReadPool> pool_;
     std::shared_ptr<void> actor_exit_; // signalled when the actor task has ended

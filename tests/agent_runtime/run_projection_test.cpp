@@ -609,7 +609,9 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"completed", {}, S("aborted"), {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}},
         {"completed", {}, S("stop"), S("network"), "completed", "settled", S("stop"), S("network"), {}},
         {"failed", S("unexpected_exit"), {}, S("rate_limited"), "failed", "failed", S("unexpected_exit"), S("rate_limited"), "TVX-LLM-2201"},
-        {"cancelled", S("aborted"), {}, S("authentication"), "cancelled", "aborted", S("aborted"), S("authentication"), {}},
+        // A Stop ends the run whatever the provider reported before it, and so tells the category.
+        {"cancelled", S("aborted"), S("error"), S("authentication"), "cancelled", "aborted", S("aborted"), S("cancelled"), {}},
+        {"cancelled", S("forced_termination"), S("error"), S("provider_error"), "failed", "failed", S("forced_termination"), S("forced_termination"), "TVX-AGENT-3103"},
         {"failed", S("unexpected_exit"), S("stop"), {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
         // A refused write outweighs what the provider reported.
         {"failed", S("storage_write_failed"), S("stop"), S("rate_limited"), "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103"},
@@ -690,6 +692,100 @@ TEST_F(RunProjection, AStopThatMeetsTheTurnsEndSettlesOneRecordInEitherOrder)
             EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = ?", {id}), expected.stop_reason);
             EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = ?", {id}), expected.category);
         }
+    }
+}
+
+// The run's last two events in every order: a retried attempt (its failed message, then the
+// retry's start), the runtime's final error, the turn's end and a Stop. Whichever settles the run
+// stores one record: the category is the one of the stop reason that decided the status.
+TEST_F(RunProjection, TheLastTwoEventsOfARunInAnyOrderStoreTheCategoryOfTheStatus)
+{
+    enum class Event { Retry, Error, TurnEnd, Stop, ForcedStop };
+    struct Row {
+        Event first;
+        Event second;
+        std::string status;
+        std::string table_status;
+        std::string stop_reason;
+        std::optional<std::string> category;
+        std::optional<std::string_view> fault;
+    };
+    using S = std::optional<std::string>;
+    auto const cancelled = [](Event a, Event b) {
+        return Row{a, b, "cancelled", "aborted", "aborted", S("cancelled"), std::nullopt};
+    };
+    auto const completed = [](Event a, Event b) {
+        return Row{a, b, "completed", "settled", "stop", std::nullopt, std::nullopt};
+    };
+    using enum Event;
+    Row const rows[] = {
+        completed(Retry, TurnEnd), // the retry answered
+        cancelled(Retry, Stop),
+        {Retry, ForcedStop, "failed", "failed", "forced_termination", S("forced_termination"), "TVX-AGENT-3103"},
+        {Error, TurnEnd, "failed", "failed", "error", S("rate_limited"), "TVX-LLM-2201"},
+        cancelled(Error, Stop),
+        {Error, ForcedStop, "failed", "failed", "forced_termination", S("forced_termination"), "TVX-AGENT-3103"},
+        completed(TurnEnd, Retry),
+        completed(TurnEnd, Error),
+        completed(TurnEnd, Stop),
+        cancelled(Stop, Retry),
+        cancelled(Stop, Error),
+        cancelled(Stop, TurnEnd),
+    };
+    auto const failed_message = [&](std::string text) {
+        return assistant_end({{"content", ""}, {"stopReason", "error"}, {"errorMessage", std::move(text)}});
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        auto const id = "run-" + std::to_string(++n);
+        auto const name = [](Event event) {
+            constexpr std::string_view names[] = {"retry", "error", "turn end", "Stop", "forced Stop"};
+            return std::string(names[static_cast<int>(event)]);
+        };
+        SCOPED_TRACE(name(row.first) + " then " + name(row.second));
+        bool const stopped = row.first == Stop || row.first == ForcedStop || row.second == Stop ||
+                             row.second == ForcedStop;
+        start_run(id, stopped ? "cancelling" : "running"); // a cancel marks the run before its abort
+        std::optional<Event> before;
+        for (auto event : {row.first, row.second}) {
+            switch (event) {
+            case Retry:
+                feed_all(id, {failed_message("503 Service Unavailable: overloaded"),
+                              json{{"type", "auto_retry_start"}, {"attempt", 1}, {"maxAttempts", 3},
+                                   {"delayMs", 2000}, {"errorMessage", "503 Service Unavailable: overloaded"}}});
+                break;
+            case Error:
+                feed_all(id, {failed_message("429 Too Many Requests")});
+                break;
+            case TurnEnd: {
+                // The turn's last message: the error it gave up on, the abort a Stop asked for,
+                // else its answer.
+                json last = {{"role", "assistant"}, {"content", "answer"}, {"stopReason", "stop"}};
+                if (before == Error)
+                    last = {{"role", "assistant"}, {"content", ""}, {"stopReason", "error"},
+                            {"errorMessage", "429 Too Many Requests"}};
+                else if (before == Stop || before == ForcedStop)
+                    last = {{"role", "assistant"}, {"content", ""}, {"stopReason", "aborted"},
+                            {"errorMessage", "Request was aborted"}};
+                feed_all(id, {json{{"type", "agent_end"}, {"messages", json::array({last})}},
+                              json{{"type", "agent_settled"}}});
+                break;
+            }
+            case Stop:
+            case ForcedStop:
+                EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled",
+                                                    event == Stop ? "aborted" : "forced_termination")));
+                break;
+            }
+            before = event;
+        }
+        auto const settled = record(id).summary;
+        EXPECT_EQ(settled.status, row.status);
+        EXPECT_EQ(settled.fault ? std::optional(desktop_error_code_text(settled.fault->code)) : std::nullopt,
+                  row.fault);
+        EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = ?", {id}), row.table_status);
+        EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = ?", {id}), row.stop_reason);
+        EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = ?", {id}), row.category);
     }
 }
 

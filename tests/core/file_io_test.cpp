@@ -386,6 +386,63 @@ TEST_F(FileIoTest, ARunLooksThroughEachFolderOnce)
     EXPECT_TRUE(fs::exists(held_path));
 }
 
+// A start sweeps the whole data folder: a sibling of a killed write goes wherever it lies, also
+// where no write of its name comes again; what only looks like one, what a write holds and what
+// lies behind a link stay.
+TEST_F(FileIoTest, TheSweepBelowAFolderTakesEveryUnheldSiblingAndFollowsNoLink)
+{
+    auto const data = folder_ / "data";
+    auto const outside = folder_ / "outside";
+    std::string deep = "deep";
+    for (int level = 0; level < 60; ++level)
+        deep += "/d";
+    struct Row {
+        std::string file; // below `data`, or below `outside` reached through data/linked
+        bool goes;
+    };
+    Row const rows[] = {
+        {"memory-profiles/a1/p1/skill-review/candidates/.c-17.json.0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
+        {".settings.json.1b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
+        {"hot-content/.current.json.2b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
+        {deep + "/.x.json.3b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
+        // Only our exact form: a user's files that look alike stay.
+        {"notes/.c-17.json.not-a-uuid-at-all-but-as-long-as-one.tmp", false},
+        {"notes/c-17.json.4b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", false},
+        {"notes/.c-17.json.4b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp.bak", false},
+        {"notes/.c-17.json.4b7c6d3e51f44c8a9a573c2f1e0d9b8a.tmp", false},
+    };
+    for (auto const& row : rows) {
+        fs::create_directories((data / row.file).parent_path());
+        std::ofstream(data / row.file) << "half";
+    }
+    // Behind a link the walk must not follow: the folder it leads to, and a link named as a sibling.
+    fs::create_directories(outside);
+    auto const behind_link = outside / ".y.json.5b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    std::ofstream(behind_link) << "not ours to sweep";
+    fs::create_directory_symlink(outside, data / "linked");
+    auto const link_as_sibling = data / ".z.json.6b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    fs::create_symlink(behind_link, link_as_sibling);
+    // A write under way holds its sibling.
+    auto const held_path =
+        data / "memory-profiles/a1/p1/skill-review/candidates/.c-18.json.7b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    std::ofstream(held_path) << "being written";
+    FileDescriptor held(::open(held_path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    EXPECT_EQ(remove_atomic_write_leftovers_below(data), 4u);
+    for (auto const& row : rows)
+        EXPECT_EQ(fs::exists(data / row.file), !row.goes) << row.file;
+    EXPECT_TRUE(fs::exists(behind_link));
+    EXPECT_TRUE(fs::is_symlink(link_as_sibling));
+    EXPECT_TRUE(fs::exists(held_path));
+
+    // Once the write is gone, its sibling is a leftover too; a folder that is not there sweeps nothing.
+    held.reset();
+    EXPECT_EQ(remove_atomic_write_leftovers_below(data), 1u);
+    EXPECT_FALSE(fs::exists(held_path));
+    EXPECT_EQ(remove_atomic_write_leftovers_below(folder_ / "missing"), 0u);
+}
+
 // Which links a replacing write follows, which mode the new file takes and what becomes of the
 // leftovers around it. Every row lays out its own folder.
 TEST_F(FileIoTest, AReplacingWriteFollowsOnlyTheUsersLinksAndKeepsTheMode)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -123,6 +124,43 @@ TEST(StartupTest, SocketDirectoriesOfAKilledRunAreRemovedAtStartAndLiveOnesKept)
     EXPECT_TRUE(fs::exists(runtime / "tarvex" / live / (live + ".sock"))) << "its server is alive";
     ::close(listener);
     fs::remove_all(runtime);
+}
+
+// Writes killed in an earlier run left their hidden siblings in folders whose names are never
+// written again (a skill candidate's): the start takes them all, and only them. A sibling that
+// another process's write holds stays, and so does what lies behind a link.
+TEST(StartupTest, SiblingsOfKilledWritesAnywhereInTheDataFolderGoAtStart)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    auto const uuid = [](char first) { return std::string(1, first) + "b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a"; };
+    auto const lay = [](fs::path const& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "half";
+        return file;
+    };
+    auto const candidates = dir.path() / "memory-profiles" / "a1" / "p1" / "skill-review" / "candidates";
+    fs::path const leftovers[] = {
+        lay(candidates / (".c-1.json." + uuid('0') + ".tmp")),
+        lay(candidates / (".c-2.json." + uuid('1') + ".tmp")),
+        lay(dir.path() / "hot-content" / (".current.json." + uuid('2') + ".tmp")),
+    };
+    auto const look_alike = lay(candidates / ".c-3.json.not-a-uuid-at-all-but-as-long-as-one.tmp");
+    auto const behind_link = lay(elsewhere.path() / (".c-4.json." + uuid('3') + ".tmp"));
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / "linked");
+    auto const held_path = lay(candidates / (".c-5.json." + uuid('4') + ".tmp"));
+    int const held = ::open(held_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    auto run = invoke(dir.path(), {command("get_settings")});
+    ::close(held);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    for (auto const& leftover : leftovers)
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    EXPECT_TRUE(fs::exists(look_alike));
+    EXPECT_TRUE(fs::exists(behind_link));
+    EXPECT_TRUE(fs::exists(held_path));
 }
 
 TEST(StartupTest, DataDirectoryThatCannotBeCreatedShowsTheStorageDialogAndEndsWithOne)

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "storage/write_actor.hpp"
+#include "support/time_net.hpp"
 #include "storage_fixture.hpp"
 
 namespace tarvex::testing {
@@ -49,6 +53,39 @@ asio::awaitable<Result<void>> queue_and_walk_away(storage::WriteActorHandle writ
                                        std::vector<json>{json("dropped"), json("{}")}, std::move(channel.first)};
     auto queued = co_await writer.request(std::move(command));
     co_return queued;
+}
+
+// What the readers of a store saw across its close.
+struct CloseProbe {
+    std::atomic<bool> closed{false};
+    std::atomic<int> rounds{0};
+    std::atomic<int> answered_after_close{0};
+    std::atomic<int> wrong_errors{0};
+};
+
+Result<std::int64_t> select_one(Connection& connection) { return connection.query_integer("SELECT 1"); }
+
+// A task of the runtime that takes the store's writer and reads through its pool until a round
+// that began after the close is refused by both.
+asio::awaitable<void> use_store_until_closed(std::shared_ptr<storage::StorageEngine> engine, CloseProbe& probe)
+{
+    for (;;) {
+        bool const closed_before = probe.closed.load();
+        auto writer = engine->writer();
+        auto wrote = co_await writer.exec_raw_with_params("SELECT 1", {});
+        std::function<Result<std::int64_t>(Connection&)> query = select_one;
+        auto read = co_await engine->read<std::int64_t>(std::move(query));
+        if (!wrote && wrote.error().kind() != AppErrorKind::WriteActorClosed)
+            ++probe.wrong_errors;
+        if (!read && read.error().message() != "read pool is closed")
+            ++probe.wrong_errors;
+        ++probe.rounds;
+        probe.rounds.notify_all();
+        if (closed_before && (wrote || read))
+            ++probe.answered_after_close;
+        if (closed_before)
+            co_return;
+    }
 }
 
 class WriteActorTest : public EngineTest {};
@@ -286,6 +323,34 @@ TEST_F(WriteActorTest, AClosedActorAnswersWriteActorClosed)
     engine = open_engine();
     ASSERT_TRUE(engine);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM node_config WHERE node_id = 'late'"), 0);
+}
+
+// The exit closes the store on the main thread while tasks on the runtime's threads still take
+// its writer and its read pool: each of them holds the store or its closed answer, never a
+// half-taken one, and nothing is answered after the close.
+TEST_F(WriteActorTest, TasksOnTheRuntimeThreadsUseTheStoreAcrossItsClose)
+{
+    constexpr int tasks = 4;
+    // Many closes, each met by the tasks at a different point of their round.
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        if (cycle > 0) {
+            engine = open_engine();
+            ASSERT_TRUE(engine);
+        }
+        CloseProbe probe;
+        std::vector<std::future<void>> ended;
+        for (int i = 0; i < tasks; ++i)
+            ended.push_back(asio::co_spawn(runtime.io(), use_store_until_closed(engine, probe), asio::use_future));
+        for (int seen = probe.rounds.load(); seen < tasks * (1 + cycle % 3); seen = probe.rounds.load())
+            probe.rounds.wait(seen);
+        engine->close();
+        probe.closed = true;
+        for (auto& one : ended)
+            ASSERT_EQ(one.wait_for(test::time_net(std::chrono::seconds(30))), std::future_status::ready);
+        EXPECT_EQ(probe.wrong_errors.load(), 0);
+        EXPECT_EQ(probe.answered_after_close.load(), 0);
+    }
 }
 
 TEST_F(WriteActorTest, AWriterThatStopsWaitingStillGetsItsRowWritten)
