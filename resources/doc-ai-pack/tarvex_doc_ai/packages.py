@@ -31,6 +31,18 @@ def main_part(archive, default):
     return default
 
 
+def read_main_part(archive, default):
+    """The main part's name and bytes, or None for a package whose parts unpack to more than the
+    bounds."""
+    name = main_part(archive, default)
+    info = archive.getinfo(name)
+    if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
+        return None
+    with archive.open(info) as source:
+        data = source.read(MAX_PART_BYTES + 1)
+    return None if len(data) > MAX_PART_BYTES else (name, data)
+
+
 def copy_package(archive, copy, replaced=None, mapped=None):
     """Writes `archive` to the path `copy`: a part named in `replaced` with the bytes given there,
     an XML part through `mapped` (chunks in, chunks out) when given, every other part as it is."""
@@ -82,12 +94,10 @@ def readable_workbook(path, directory):
     library reads."""
     try:
         with zipfile.ZipFile(path) as archive:
-            name = main_part(archive, "xl/workbook.xml")
-            info = archive.getinfo(name)
-            if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
+            main = read_main_part(archive, "xl/workbook.xml")
+            if main is None:
                 return path
-            with archive.open(info) as source:
-                data = source.read(MAX_PART_BYTES)
+            name, data = main
             strict = STRICT in data
             if strict:
                 data = b"".join(_strict_mapped([data]))

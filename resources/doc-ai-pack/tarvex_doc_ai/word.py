@@ -23,7 +23,7 @@ import re
 import zipfile
 import xml.etree.ElementTree as ElementTree
 
-from .packages import MAX_COPY_BYTES, MAX_PART_BYTES, copy_package, main_part
+from .packages import copy_package, read_main_part
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
@@ -177,28 +177,26 @@ def _parse(data):
 
 
 def _misnamed(data):
-    """Whether the document binds one of the namespaces the reader looks for only to a prefix the
-    reader does not expect. Only the root's declarations are read: they are the ones it takes."""
-    declared = {}
+    """Whether the document's root binds the body's namespace to prefixes other than "w" only. The
+    other namespaces are written with the reader's prefixes once a copy is made, but alone they
+    make none: Word's own older files bind some of them to prefixes of their own."""
+    prefixes = set()
     for event, item in ElementTree.iterparse(io.BytesIO(data), events=("start", "start-ns")):
         if event == "start":
             break
-        declared.setdefault(item[1], set()).add(item[0])
-    return any(uri in PREFIXES and PREFIXES[uri] not in prefixes for uri, prefixes in declared.items())
+        if item[1] == W:
+            prefixes.add(item[0])
+    return bool(prefixes) and "w" not in prefixes
 
 
 def mended_document(path, directory):
     """The path of the document to convert: `path` itself, or a mended copy in `directory`."""
     try:
         with zipfile.ZipFile(path) as archive:
-            name = main_part(archive, "word/document.xml")
-            info = archive.getinfo(name)
-            if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
+            main = read_main_part(archive, "word/document.xml")
+            if main is None:
                 return path
-            with archive.open(info) as source:
-                data = source.read(MAX_PART_BYTES + 1)
-            if len(data) > MAX_PART_BYTES:
-                return path
+            name, data = main
             misnamed = _misnamed(data)
             if not misnamed and not _MENDED.search(data):
                 return path
