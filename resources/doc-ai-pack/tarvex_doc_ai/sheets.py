@@ -143,7 +143,7 @@ class Sheet:
     place of a row stands for: a column that holds a value, a lone empty column between two, or a
     run of empty ones ("B:XFC")."""
 
-    _BATCH = 4096  # rows per spooled record: few reads, and little held at once
+    _BATCH = 256  # rows per spooled record: few reads, and little held at once
 
     def __init__(self, name, rows):
         """`rows` gives (row number, [(column number, text), ...]) for each row holding a value."""
