@@ -64,7 +64,7 @@ STRICT = b"http://purl.oclc.org/ooxml/"
 _STRICT_NAME = re.compile(rb"http://purl\.oclc\.org/ooxml/([A-Za-z]+)/([A-Za-z/]+)")
 # The transitional names that are not the strict one with "2006/" put in.
 _RENAMED = {b"extendedProperties": b"extended-properties", b"customProperties": b"custom-properties"}
-_SHOWN = re.compile(rb"""(<(?:\w+:)?sheet\s[^>]*?\bstate=)(["'])show\2""")
+_SHOWN = re.compile(rb"""(<(?:\w+:)?sheet\s[^<>]*?\bstate=)(["'])show\2""")
 
 
 def _transitional(found):

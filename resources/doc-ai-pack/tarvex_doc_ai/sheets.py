@@ -49,7 +49,7 @@ BUILTIN_FORMATS = {**_kinds(DATE, (14, 22), (27, 36), (45, 47), (50, 58), (71, 8
 
 # Quoted literals, escaped characters and bracketed locales or colours say nothing of the kind;
 # a bracketed [h], [m] or [s] is elapsed time.
-_LITERALS = re.compile(r'"[^"]*"|\\.|\[(?![hms]+\])[^\]]*\]', re.I)
+_LITERALS = re.compile(r'"[^"]*"|\\.|\[(?![hms]+\])[^\[\]]*\]', re.I)
 _DATE_PART = re.compile(r"[dmhys]", re.I)
 _ELAPSED = re.compile(r"\[(h+|m+|s+)\](:m+)?(:s+)?", re.I)
 
