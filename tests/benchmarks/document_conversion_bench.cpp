@@ -4,10 +4,15 @@
 // - accepting an OCR result of 2 MiB with 5,000 blocks, beside a plain parse of the same bytes;
 // - the real doc-ai pack reading a book saved with styled empty cells out to the sheet's last cell
 //   (a header and one row of values, and the same with ten times the values), beside a plain
-//   parse of the same sheet that writes the values it holds (sheet_values_reference.py); each run
-//   its own process, whose peak memory is kept beside its time.
-// The medians of each pair and their ratio (reference time over ours: 1 is as fast as the
-// reference) are printed at the end, then the peaks' medians and what ten times the values cost.
+//   parse of the same sheet that writes the values it holds (sheet_values_reference.py);
+// - the pack reading, as Markdown and as the sheet reader's JSON, a book of 1,000 rows of values
+//   whose last row holds a value in its first and last columns (and ten times the rows), beside
+//   the same plain parse;
+// - the pack reading an .xls book, beside opening it with the spreadsheet library alone and
+//   writing its cells (xls_values_reference.py).
+// Each run is its own process, whose peak memory is kept beside its time. The medians of each
+// pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed at
+// the end, then the peaks' medians and what ten times the values cost.
 
 #include <benchmark/benchmark.h>
 
@@ -167,17 +172,19 @@ void BM_PlainParse(benchmark::State& state)
     }
 }
 
-// Books shaped like one a spreadsheet program saved after the whole sheet was formatted: by rows
-// of values, 1 and 10.
-fs::path const& styled_book(int rows)
+// Books made by make_book.py, by shape and rows of values: "styled-corner", as a spreadsheet
+// program saves one after the whole sheet was formatted, and "far-corner", with values in the
+// sheet's last row, in its first and last columns.
+fs::path const& made_book(std::string const& shape, int rows)
 {
     static tarvex::testing::TempDirectory const scratch{"tarvex-sheet-bench"};
-    static std::map<int, fs::path> books;
-    auto [found, made] = books.try_emplace(rows, scratch.path() / ("styled-" + std::to_string(rows) + ".xlsx"));
+    static std::map<std::string, fs::path> books;
+    auto const name = shape + "-" + std::to_string(rows);
+    auto [found, made] = books.try_emplace(name, scratch.path() / (name + ".xlsx"));
     if (made) {
         auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_book.py";
-        auto const command = "/usr/bin/python3 '" + script.string() + "' '" + found->second.string() +
-                             "' --styled-corner " + std::to_string(rows);
+        auto const command = "/usr/bin/python3 '" + script.string() + "' '" + found->second.string() + "' --" +
+                             shape + " " + std::to_string(rows);
         if (std::system(command.c_str()) != 0)
             found->second.clear();
     }
@@ -255,43 +262,92 @@ std::size_t value_lines(std::string const& markdown)
     return lines;
 }
 
-void BM_PackReadsStyledBook(benchmark::State& state)
+// Rows of the sheet reader's JSON.
+std::size_t json_rows(std::string const& read)
 {
-    auto const rows = static_cast<int>(state.range(0));
-    auto const& book = styled_book(rows);
+    std::size_t rows = 0;
+    for (auto at = read.find("{\"row\": "); at != std::string::npos; at = read.find("{\"row\": ", at + 1))
+        ++rows;
+    return rows;
+}
+
+// Runs `python3 -S ARGUMENTS...` from `code` as its own process for each iteration, recorded as
+// `name`, and fails the run when its output does not hold `lines` lines as `count` counts them.
+void run_python(benchmark::State& state, fs::path const& code, std::vector<std::string> arguments,
+                std::string const& name, std::size_t (*count)(std::string const&), std::size_t lines)
+{
     tarvex::testing::TempDirectory scratch{"tarvex-sheet-run"};
-    auto const code = fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack";
     auto environment = python_runtime::python_component_environment(code);
     // The pack runs from the source tree here, which keeps no compiled modules.
     environment.emplace_back("PYTHONDONTWRITEBYTECODE=1");
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", "-S"});
     for (auto _ : state) {
-        auto const ran = run_measured({"/usr/bin/python3", "-S", "-m", "tarvex_doc_ai", "markitdown", book.string()},
-                                      environment, scratch.path() / "out.md");
-        if (book.empty() || !ran.ok || value_lines(ran.output) != static_cast<std::size_t>(rows) + 1) {
-            state.SkipWithError("the pack did not read the book's values");
+        auto const ran = run_measured(arguments, environment, scratch.path() / "out");
+        if (arguments.back().empty() || !ran.ok || count(ran.output) != lines) {
+            state.SkipWithError("the run did not read the book's values");
             break;
         }
-        record_run(state, "pack_styled_book_" + std::to_string(rows), ran);
+        record_run(state, name, ran);
     }
+}
+
+fs::path const pack_code = fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack";
+fs::path const references = fs::path(TARVEX_SOURCE_DIR) / "tests" / "benchmarks";
+
+std::size_t any_lines(std::string const& output)
+{
+    return output.empty() ? 0 : 1;
+}
+
+void BM_PackReadsStyledBook(benchmark::State& state)
+{
+    auto const rows = static_cast<int>(state.range(0));
+    run_python(state, pack_code, {"-m", "tarvex_doc_ai", "markitdown", made_book("styled-corner", rows).string()},
+               "pack_styled_book_" + std::to_string(rows), value_lines, rows + 1);
 }
 
 void BM_PlainSheetParse(benchmark::State& state)
 {
     auto const rows = static_cast<int>(state.range(0));
-    auto const& book = styled_book(rows);
-    tarvex::testing::TempDirectory scratch{"tarvex-sheet-run"};
-    auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "benchmarks" / "sheet_values_reference.py";
-    auto environment = python_runtime::python_component_environment(script.parent_path());
-    environment.emplace_back("PYTHONDONTWRITEBYTECODE=1");
-    for (auto _ : state) {
-        auto const ran = run_measured({"/usr/bin/python3", "-S", script.string(), book.string()}, environment,
-                                      scratch.path() / "out.md");
-        if (book.empty() || !ran.ok || value_lines(ran.output) != static_cast<std::size_t>(rows) + 1) {
-            state.SkipWithError("the reference did not read the book's values");
-            break;
-        }
-        record_run(state, "plain_sheet_parse_" + std::to_string(rows), ran);
-    }
+    run_python(state, references,
+               {(references / "sheet_values_reference.py").string(), made_book("styled-corner", rows).string()},
+               "plain_sheet_parse_" + std::to_string(rows), value_lines, rows + 1);
+}
+
+// The header, the rows, the line for the empty rows and the last row.
+void BM_PackReadsFarCornerBook(benchmark::State& state)
+{
+    auto const rows = static_cast<int>(state.range(0));
+    run_python(state, pack_code, {"-m", "tarvex_doc_ai", "markitdown", made_book("far-corner", rows).string()},
+               "pack_far_corner_" + std::to_string(rows), value_lines, rows + 3);
+}
+
+void BM_PackReadsFarCornerBookAsJson(benchmark::State& state)
+{
+    auto const rows = static_cast<int>(state.range(0));
+    run_python(state, pack_code, {"-m", "tarvex_doc_ai", "xlsx-read", made_book("far-corner", rows).string()},
+               "pack_far_corner_json_" + std::to_string(rows), json_rows, rows + 2);
+}
+
+void BM_PlainFarCornerParse(benchmark::State& state)
+{
+    auto const rows = static_cast<int>(state.range(0));
+    run_python(state, references,
+               {(references / "sheet_values_reference.py").string(), made_book("far-corner", rows).string()},
+               "plain_far_corner_parse_" + std::to_string(rows), value_lines, rows + 2);
+}
+
+fs::path const xls_book = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "dates-and-times.xls";
+
+void BM_PackReadsXls(benchmark::State& state)
+{
+    run_python(state, pack_code, {"-m", "tarvex_doc_ai", "markitdown", xls_book.string()}, "pack_xls", any_lines, 1);
+}
+
+void BM_PlainXlsRead(benchmark::State& state)
+{
+    run_python(state, references, {(references / "xls_values_reference.py").string(), xls_book.string()},
+               "plain_xls_read", any_lines, 1);
 }
 
 void print_peaks()
@@ -301,23 +357,42 @@ void print_peaks()
         auto found = kept.find(name);
         return found == kept.end() || found->second.empty() ? 0.0 : benchmarks::sample_median(found->second);
     };
-    for (auto const* rows : {"1", "10"})
-        std::printf("pack_styled_book_%s: median peak %.1f MiB; plain_sheet_parse_%s: median peak %.1f MiB\n", rows,
-                    median(std::string("pack_styled_book_") + rows), rows, median(std::string("plain_sheet_parse_") + rows));
+    struct Pair {
+        char const* measured;
+        char const* reference;
+    };
+    for (auto const& [measured, reference] :
+         {Pair{"pack_styled_book_1", "plain_sheet_parse_1"}, Pair{"pack_styled_book_10", "plain_sheet_parse_10"},
+          Pair{"pack_far_corner_1000", "plain_far_corner_parse_1000"},
+          Pair{"pack_far_corner_json_1000", "plain_far_corner_parse_1000"},
+          Pair{"pack_far_corner_10000", "plain_far_corner_parse_10000"},
+          Pair{"pack_far_corner_json_10000", "plain_far_corner_parse_10000"}, Pair{"pack_xls", "plain_xls_read"}})
+        std::printf("%s: median peak %.1f MiB; %s: median peak %.1f MiB\n", measured, median(measured), reference,
+                    median(reference));
     auto const& samples = benchmarks::paired_samples();
-    auto one = samples.find("pack_styled_book_1");
-    auto ten = samples.find("pack_styled_book_10");
-    if (one != samples.end() && ten != samples.end() && !one->second.empty() && !ten->second.empty() &&
-        median("pack_styled_book_1") > 0)
-        std::printf("ten times the values: %.2fx the time, %.2fx the peak memory\n",
-                    benchmarks::sample_median(ten->second) / benchmarks::sample_median(one->second),
-                    median("pack_styled_book_10") / median("pack_styled_book_1"));
+    auto const ratio = [&](char const* one_name, char const* ten_name, char const* label) {
+        auto one = samples.find(one_name);
+        auto ten = samples.find(ten_name);
+        if (one != samples.end() && ten != samples.end() && !one->second.empty() && !ten->second.empty() &&
+            median(one_name) > 0)
+            std::printf("%s, ten times the values: %.2fx the time, %.2fx the peak memory\n", label,
+                        benchmarks::sample_median(ten->second) / benchmarks::sample_median(one->second),
+                        median(ten_name) / median(one_name));
+    };
+    ratio("pack_styled_book_1", "pack_styled_book_10", "styled book");
+    ratio("pack_far_corner_1000", "pack_far_corner_10000", "far corner book");
+    ratio("pack_far_corner_json_1000", "pack_far_corner_json_10000", "far corner book as JSON");
 }
 
 } // namespace
 
 BENCHMARK(BM_PackReadsStyledBook)->Arg(1)->Arg(10)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSheetParse)->Arg(1)->Arg(10)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackReadsFarCornerBook)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackReadsFarCornerBookAsJson)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainFarCornerParse)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackReadsXls)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainXlsRead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentConvert)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModuleRunDirectly)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcceptOcrResult)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -330,7 +405,12 @@ int main(int argc, char** argv)
         {{"document_convert", "python3_direct"},
          {"accept_ocr", "plain_parse"},
          {"pack_styled_book_1", "plain_sheet_parse_1"},
-         {"pack_styled_book_10", "plain_sheet_parse_10"}});
+         {"pack_styled_book_10", "plain_sheet_parse_10"},
+         {"pack_far_corner_1000", "plain_far_corner_parse_1000"},
+         {"pack_far_corner_json_1000", "plain_far_corner_parse_1000"},
+         {"pack_far_corner_10000", "plain_far_corner_parse_10000"},
+         {"pack_far_corner_json_10000", "plain_far_corner_parse_10000"},
+         {"pack_xls", "plain_xls_read"}});
     if (status == 0)
         print_peaks();
     return status;

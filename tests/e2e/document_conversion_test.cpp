@@ -192,10 +192,18 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndWholeSheetsAn
     auto const fixtures = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai";
     fs::copy_file(fixtures / "text-box.docx", project / "boxed.docx");
     fs::copy_file(fixtures / "dates-1900.xls", project / "dates.xls");
+    // A header and a word typed in the sheet's last row: the word is within the text's bound.
+    write_file(root.path() / "far.xml", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>Name</t></is></c></row>)"
+                                        R"(<row r="1048576"><c r="A1048576" t="inlineStr"><is><t>last</t></is></c></row>)");
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + (fixtures / "make_book.py").string() + "' '" +
+                           (project / "far.xlsx").string() + "' '" + (root.path() / "far.xml").string() + "'")
+                              .c_str()),
+              0);
     auto answers = run({command("python_runtime_download"), command("plugin_update_markitdown"),
                         convert({{"path", in_project("real.docx")}}), convert({{"path", in_project("sheet.xlsx")}}),
                         convert({{"path", in_project("deck.pptx")}}), convert({{"path", in_project("titled.docx")}}),
-                        convert({{"path", in_project("boxed.docx")}}), convert({{"path", in_project("dates.xls")}})},
+                        convert({{"path", in_project("boxed.docx")}}), convert({{"path", in_project("dates.xls")}}),
+                        convert({{"path", in_project("far.xlsx")}})},
                        {{"PATH", "/usr/bin:/bin"},
                         {"TARVEX_PYTHON_COMPONENT_MANIFEST", host.url("/manifest.json")},
                         {"TARVEX_PYTHON_RUNTIME_MANIFEST", host.url("/no-runtime.json")}});
@@ -210,8 +218,10 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndWholeSheetsAn
     EXPECT_EQ(answers[5]["ok"]["markdown"], "# Moving Plan 2027\n\nPack the kitchen first.") << answers[5];
     EXPECT_EQ(answers[6]["ok"]["markdown"], "Datum plane") << answers[6];
     EXPECT_EQ(answers[7]["ok"]["markdown"], "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
-                                            "| 2021-01-02 00:00:00 | 16 |\n| 1900-01-10 15:10:10 | 17 |")
+                                            "| 2021-01-02 00:00:00 | 16 |\n| 255:10:10 | 17 |")
         << answers[7];
+    EXPECT_EQ(answers[8]["ok"]["markdown"], "## Sheet1\n\n| Name |\n| --- |\n| (rows 2:1048575 empty) |\n| last |")
+        << answers[8].dump().substr(0, 300);
 }
 
 } // namespace

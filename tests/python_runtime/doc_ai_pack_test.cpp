@@ -105,6 +105,16 @@ fs::path fixture(char const* name)
     return fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / name;
 }
 
+// One sheet of the sheet reader's answer: its rows holding a value, each with its number.
+nlohmann::json sheet_json(std::string const& name, nlohmann::json const& columns,
+                          std::vector<std::pair<int, nlohmann::json>> const& rows)
+{
+    auto listed = nlohmann::json::array();
+    for (auto const& [number, cells] : rows)
+        listed.push_back({{"row", number}, {"cells", cells}});
+    return {{"name", name}, {"columns", columns}, {"rows", listed}};
+}
+
 TEST_F(DocAiPack, AnswersHealthAndPdfText)
 {
     auto health = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", "health", "health"));
@@ -198,15 +208,14 @@ TEST_F(DocAiPack, ASpreadsheetIsReadToTheCellsItHoldsWhateverSizeItStates)
                           "| r1c1 | r1c2 | r1c3 | r1c4 |\n| --- | --- | --- | --- |\n"
                           "| r2c1 | r2c2 | r2c3 | r2c4 |\n| r3c1 | r3c2 | r3c3 | r3c4 |\n| r4c1 | r4c2 | r4c3 | r4c4 |\n"
                           "|  |  |  |  |\n|  | r6c2 |  |  |\n\n";
-    nlohmann::json rows = nlohmann::json::array();
+    std::vector<std::pair<int, nlohmann::json>> rows;
     for (int r = 1; r <= 4; ++r) {
-        rows.push_back(nlohmann::json::array());
+        rows.emplace_back(r, nlohmann::json::array());
         for (int c = 1; c <= 4; ++c)
-            rows.back().push_back("r" + std::to_string(r) + "c" + std::to_string(c));
+            rows.back().second.push_back("r" + std::to_string(r) + "c" + std::to_string(c));
     }
-    rows.push_back({"", "", "", ""});
-    rows.push_back({"", "r6c2", "", ""});
-    nlohmann::json const sheets{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}};
+    rows.emplace_back(6, nlohmann::json{"", "r6c2", "", ""});
+    nlohmann::json const sheets{{"sheets", {sheet_json("Sheet1", {"A", "B", "C", "D"}, rows)}}};
     for (auto const* stated : {"A1:B2", "A1", "A1:Z40", "A1:D6"}) {
         SCOPED_TRACE(stated);
         auto const book = directory.path() / (std::string("stated-") + stated + ".xlsx");
@@ -217,15 +226,16 @@ TEST_F(DocAiPack, ASpreadsheetIsReadToTheCellsItHoldsWhateverSizeItStates)
 }
 
 // What a cell shows follows its kind, by one rule for every format: the same workbook saved as
-// .xls and as .xlsx reads the same, a date by its book's date system, a boolean as TRUE or FALSE,
-// an error by its name, a whole number without a fraction, and a formula whose file holds no
-// computed value (as libraries write them) as its formula.
+// .xls and as .xlsx reads the same, a date by its book's date system, elapsed time as elapsed
+// time, a boolean as TRUE or FALSE, an error by its name, a number to 15 significant digits and a
+// whole one without a fraction, and a formula whose file holds no computed value (as libraries
+// write them) as its formula.
 TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
 {
     std::string const dates_1900 = "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
-                                   "| 2021-01-02 00:00:00 | 16 |\n| 1900-01-10 15:10:10 | 17 |\n\n";
+                                   "| 2021-01-02 00:00:00 | 16 |\n| 255:10:10 | 17 |\n\n";
     std::string const dates_1904 = "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
-                                   "| 2021-01-02 00:00:00 | 16 |\n| 1904-01-11 15:10:10 | 17 |\n\n";
+                                   "| 2021-01-02 00:00:00 | 16 |\n| 255:10:10 | 17 |\n\n";
     std::string const kinds = "## datatypes\n\n| 1 |\n| --- |\n| 1.5 |\n| ab |\n| FALSE |\n| test |\n"
                               "| 2016-10-20 00:00:00 |\n\n"
                               "## Sheet1\n\n|  |\n| --- |\n| 0 |\n\n"
@@ -246,7 +256,7 @@ TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
                                "| ֍ |\n| àâéêèçöïî«» |\n\n"},
         {"formula-results.xls",
          "## Sheet1\n\n| Description | Data |\n| --- | --- |\n| Non-latin1 text | МОСКВА Москва |\n"
-         "| formula number | 0.14285714285714285 |\n| formula text | ABCDEF |\n| formula zero-length text |  |\n"
+         "| formula number | 0.142857142857143 |\n| formula text | ABCDEF |\n| formula zero-length text |  |\n"
          "| formula boolean | TRUE |\n| formula error | #DIV/0! |\n| formula non-latin1 text | МОСКВА Москва |\n\n"
          "## Sheet2\n\n\n## Sheet3\n\n\n"},
         {"errors.xlsx", "## Feuil1\n\n| #DIV/0! |\n| --- |\n| #NAME? |\n| #VALUE! |\n| #NULL! |\n| #REF! |\n"
@@ -287,13 +297,70 @@ TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
               "## Sheet1\n\n| TRUE | FALSE | 15 | 15 | -2.5 | 1e+20 | 2021-01-01 00:00:00 | 12:00:00 | #DIV/0! |\n"
               "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n"
               "| =SUM(B2:B4) | 4 | 2 |  |  |  |  |  |  |\n|  | =C3*2 | ab |  |  |  |  |  |  |\n\n");
-    nlohmann::json const rows = {
-        {"TRUE", "FALSE", "15", "15", "-2.5", "1e+20", "2021-01-01 00:00:00", "12:00:00", "#DIV/0!"},
-        {"=SUM(B2:B4)", "4", "2", "", "", "", "", "", ""},
-        {"", "=C3*2", "ab", "", "", "", "", "", ""},
-    };
+    nlohmann::json const sheet = sheet_json(
+        "Sheet1", {"A", "B", "C", "D", "E", "F", "G", "H", "I"},
+        {{1, {"TRUE", "FALSE", "15", "15", "-2.5", "1e+20", "2021-01-01 00:00:00", "12:00:00", "#DIV/0!"}},
+         {2, {"=SUM(B2:B4)", "4", "2", "", "", "", "", "", ""}},
+         {3, {"", "=C3*2", "ab", "", "", "", "", "", ""}}});
     EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", written), nullptr, false),
-              (nlohmann::json{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}}));
+              (nlohmann::json{{"sheets", {sheet}}}));
+
+    // The sheet reader reads an .xls book as the conversion does.
+    auto const read = nlohmann::json::parse(output("xlsx-read", fixture("dates-1900.xls")), nullptr, false);
+    EXPECT_EQ(read, (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"},
+                                                           {{1, {"2021-01-01 00:00:00", "15"}},
+                                                            {2, {"2021-01-02 00:00:00", "16"}},
+                                                            {3, {"255:10:10", "17"}}})}}}));
+}
+
+// One table of number formats serves both formats: the built-in ids of every locale (the East
+// Asian dates among them, which a file names by id alone), custom codes, elapsed time shown as a
+// spreadsheet shows it, and a general number to 15 significant digits.
+TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
+{
+    struct Case {
+        char const* format; // a built-in id, or ID=CODE declared by the book
+        char const* value;
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"31", "44197", "2021-01-01 00:00:00"},            // East Asian "2021年1月1日"
+        {"27", "44197", "2021-01-01 00:00:00"},            // East Asian year and month
+        {"57", "44197", "2021-01-01 00:00:00"},            // East Asian era year
+        {"32", "0.5", "12:00:00"},                         // East Asian time
+        {"71", "44197", "2021-01-01 00:00:00"},            // Thai date
+        {"46", "1.5", "36:00:00"},                         // [h]:mm:ss
+        {"79", "1.5", "36:00:00"},                         // Thai [h]:mm:ss
+        {"46", "-1.5", "-36:00:00"},
+        {"46", "0.0000115740740740741", "0:00:01"},        // a second, as stored with its rounding
+        {"164=[h]:mm", "1.25", "30:00"},
+        {"165=[mm]:ss", "0.5", "720:00"},
+        {"166=[s]", "0.5", "43200"},
+        {"167=[Red][h]:mm:ss;-[h]:mm:ss", "2", "48:00:00"},
+        {"168=yyyy\"年\"m\"月\"d\"日\"", "44197", "2021-01-01 00:00:00"},
+        {"169=\"Day \"0", "5", "5"},                     // a letter inside quotes is no date
+        {"170=[$-409]0.00", "5", "5"},                     // nor a locale's brackets
+        {"0", "0.30000000000000004", "0.3"},
+        {"0", "3.3000000000000003", "3.3"},
+        {"0", "123456789012345678", "1.23456789012346e+17"},
+        {"10", "0.25", "0.25"},                            // a percent stays its plain value
+    };
+    std::string rows, formats;
+    std::string expected = "## Sheet1\n\n";
+    int style = 3;
+    for (auto const& c : cases) {
+        auto const number = std::to_string(style - 2);
+        rows += "<row r=\"" + number + "\"><c r=\"A" + number + "\" s=\"" + std::to_string(style++) + "\"><v>" +
+                c.value + "</v></c></row>";
+        formats += std::string(" '") + c.format + "'";
+        expected += std::string("| ") + c.shown + " |\n" + (style == 4 ? "| --- |\n" : "");
+    }
+    expected += "\n";
+    auto const source = directory.path() / "formats.xml";
+    auto const made = directory.path() / "formats.xlsx";
+    write_file(source, rows);
+    make_book("'" + made.string() + "' '" + source.string() + "'" + formats);
+    EXPECT_EQ(output("markitdown", made), expected);
 }
 
 // A line break in a cell (LF, CR LF, CR, or the escape files write for a carriage return) stays
@@ -311,15 +378,22 @@ TEST_F(DocAiPack, ALineBreakInACellStaysInItsCell)
     EXPECT_EQ(output("markitdown", written), "## Sheet1\n\n| 1 Main St<br>Springfield | a\\|b<br>c |\n| --- | --- |\n"
                                              "| cr<br>only | escaped<br>pair |\n| escaped<br>alone | kept _x000D_ text |\n"
                                              "| two<br><br>breaks |  |\n\n");
-    auto const rows = nlohmann::json::array({nlohmann::json::array({"1 Main St\nSpringfield", "a|b\r\nc"}),
-                                             nlohmann::json::array({"cr\ronly", "escaped\r\npair"}),
-                                             nlohmann::json::array({"escaped\ralone", "kept _x000D_ text"}),
-                                             nlohmann::json::array({"two\n\nbreaks", ""})});
+    auto const sheet = sheet_json("Sheet1", {"A", "B"},
+                                  {{1, {"1 Main St\nSpringfield", "a|b\r\nc"}},
+                                   {2, {"cr\ronly", "escaped\r\npair"}},
+                                   {3, {"escaped\ralone", "kept _x000D_ text"}},
+                                   {4, {"two\n\nbreaks", ""}}});
     EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", written), nullptr, false),
-              (nlohmann::json{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}}));
+              (nlohmann::json{{"sheets", {sheet}}}));
 
     // The escape in a book's shared texts, as a spreadsheet program saved it.
     EXPECT_EQ(output("markitdown", fixture("carriage-return-escape.xlsx")), "## Sheet1\n\n| ABC<br>DEF |\n| --- |\n\n");
+
+    // Backslashes before a "|" are escaped with it, so that none of them escapes the escape and
+    // splits the cell.
+    auto const slashes = book(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>C:\dir\|x</t></is></c>)"
+                              R"(<c r="B1" t="inlineStr"><is><t>\\|\</t></is></c></row>)");
+    EXPECT_EQ(output("markitdown", slashes), "## Sheet1\n\n| C:\\dir\\\\\\|x | \\\\\\\\\\|\\ |\n| --- | --- |\n\n");
 }
 
 // Rows and columns that hold nothing past the last value are neither kept nor padded: a book
@@ -343,6 +417,95 @@ TEST_F(DocAiPack, ASheetIsReadToItsLastValue)
                               R"(<row r="3"><c r="B3"><v>2</v></c><c r="C3" t="str"><v></v></c></row>)"
                               R"(<row r="9" spans="1:40"><c r="AN9" s="2"/></row>)");
     EXPECT_EQ(output("markitdown", written), "## Sheet1\n\n| 1 |  |\n| --- | --- |\n|  |  |\n|  | 2 |\n\n");
+}
+
+// What a sheet costs follows its values, not where they stand: a run of empty rows is one line
+// saying which rows it stands for, a run of empty columns one column named in the table's first
+// line, and the sheet reader names each row's number instead of listing the empty ones.
+TEST_F(DocAiPack, ASheetCostsItsValuesNotItsGrid)
+{
+    auto const text = [](char const* cell, char const* value) {
+        return std::string("<c r=\"") + cell + "\" t=\"inlineStr\"><is><t>" + value + "</t></is></c>";
+    };
+    struct Case {
+        char const* label;
+        std::string rows;
+        char const* markdown;
+        nlohmann::json sheet;
+    };
+    Case const cases[] = {
+        {"a word typed in the sheet's last row",
+         "<row r=\"1\">" + text("A1", "Name") + "</row><row r=\"1048576\">" + text("A1048576", "last") + "</row>",
+         "## Sheet1\n\n| Name |\n| --- |\n| (rows 2:1048575 empty) |\n| last |\n\n",
+         sheet_json("Sheet1", {"A"}, {{1, {"Name"}}, {1048576, {"last"}}})},
+        {"the sheet's first and last cells",
+         "<row r=\"1\">" + text("A1", "first") + "</row><row r=\"1048576\">" + text("XFD1048576", "last") + "</row>",
+         "## Sheet1\n\n| first | (columns B:XFC empty) |  |\n| --- | --- | --- |\n| (rows 2:1048575 empty) |  |  |\n"
+         "|  |  | last |\n\n",
+         sheet_json("Sheet1", {"A", "B:XFC", "XFD"}, {{1, {"first", "", ""}}, {1048576, {"", "", "last"}}})},
+        {"empty rows and columns before the first value, a lone empty row and column between values",
+         "<row r=\"3\">" + text("D3", "a") + text("F3", "b") + "</row><row r=\"5\">" + text("F5", "c") + "</row>",
+         "## Sheet1\n\n| (rows 1:2 empty); (columns A:C empty) |  |  |  |\n| --- | --- | --- | --- |\n|  | a |  | b |\n"
+         "|  |  |  |  |\n|  |  |  | c |\n\n",
+         sheet_json("Sheet1", {"A:C", "D", "E", "F"}, {{3, {"", "a", "", "b"}}, {5, {"", "", "", "c"}}})},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const made = book(c.rows);
+        EXPECT_EQ(output("markitdown", made), c.markdown);
+        EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", made), nullptr, false),
+                  (nlohmann::json{{"sheets", {c.sheet}}}));
+    }
+
+    // 1,001 rows of values and one note in the sheet's last column: each row is three cells.
+    std::string rows = "<row r=\"1\"><c r=\"A1\"><v>1</v></c>" + text("XFD1", "note") + "</row>";
+    for (int r = 2; r <= 1001; ++r)
+        rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r) +
+                "</v></c></row>";
+    auto const noted = book(rows);
+    auto const markdown = output("markitdown", noted);
+    EXPECT_TRUE(markdown.starts_with("## Sheet1\n\n| 1 | (columns B:XFC empty) | note |\n| --- | --- | --- |\n"
+                                     "| 2 |  |  |\n"))
+        << markdown.substr(0, 200);
+    EXPECT_TRUE(markdown.ends_with("| 1001 |  |  |\n\n")) << markdown.size();
+    EXPECT_LT(markdown.size(), 20'000u);
+    auto const read = nlohmann::json::parse(output("xlsx-read", noted), nullptr, false);
+    ASSERT_FALSE(read.is_discarded());
+    auto const& sheet = read.at("sheets").at(0);
+    EXPECT_EQ(sheet.at("columns"), (nlohmann::json{"A", "B:XFC", "XFD"}));
+    ASSERT_EQ(sheet.at("rows").size(), 1001u);
+    EXPECT_EQ(sheet.at("rows").at(1000), (nlohmann::json{{"row", 1001}, {"cells", {"1001", "", ""}}}));
+}
+
+// A workbook is read as a spreadsheet program opens it: one saved as Strict Open XML, one whose
+// sheet says state="show"; one whose sheets cannot be read is a failure that says so, never an
+// empty answer.
+TEST_F(DocAiPack, AWorkbookIsReadAsItsProgramOpensItOrRefusedInWords)
+{
+    auto const source = directory.path() / "rows.xml";
+    write_file(source, R"(<row r="1"><c r="A1" t="inlineStr"><is><t>kept</t></is></c><c r="B1" s="1"><v>44197</v></c></row>)");
+    auto const made = [&](std::string const& options) {
+        auto const path = directory.path() / ("book-" + std::to_string(++books) + ".xlsx");
+        make_book("'" + path.string() + "' '" + source.string() + "' " + options);
+        return path;
+    };
+    for (auto const* options : {"--strict", "--state=show", "--strict --state=show"}) {
+        SCOPED_TRACE(options);
+        auto const path = made(options);
+        EXPECT_EQ(output("markitdown", path), "## Sheet1\n\n| kept | 2021-01-01 00:00:00 |\n| --- | --- |\n\n");
+        EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", path), nullptr, false),
+                  (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"kept", "2021-01-01 00:00:00"}}})}}}));
+    }
+
+    auto const folder = made("--folder-sheet");
+    for (auto const* command : {"markitdown", "xlsx-read"}) {
+        SCOPED_TRACE(command);
+        auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, folder.string()));
+        ASSERT_TRUE(ran.has_value()) << ran.error().message();
+        EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+        EXPECT_EQ(ran->stdout_bytes, "");
+        EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": the workbook's sheets could not be read: Sheet1\n");
+    }
 }
 
 // The text Word keeps in text boxes, simple fields and wrappers of runs is the document's text,
@@ -406,6 +569,10 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
          R"(<w:bdo w:val="ltr"><w:r><w:t xml:space="preserve">overridden, </w:t></w:r></w:bdo><w:r><w:ruby><w:rubyPr/>)"
          R"(<w:rt><w:r><w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
          "Start.\n\nRight to left, overridden, 漢\n\nEnd.\n"},
+        {"a ruby alone",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Read </w:t></w:r><w:r><w:ruby><w:rubyPr/><w:rt><w:r>)"
+         R"(<w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
+         "Start.\n\nRead 漢\n\nEnd.\n"},
     };
     auto const script = "import sys, docx\n"
                         "from docx.oxml import parse_xml\n"
@@ -426,6 +593,38 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
         python(script, "'" + made.string() + "' '" + source.string() + "'");
         EXPECT_EQ(output("markitdown", made), c.markdown);
     }
+
+    // A body whose namespaces ElementTree wrote under its own prefixes ("ns0:"), with nothing else
+    // to mend and with a text box.
+    auto const rewrite = "import sys, zipfile\n"
+                         "import xml.etree.ElementTree as ET\n"
+                         "with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as dst:\n"
+                         "    for item in src.infolist():\n"
+                         "        data = src.read(item.filename)\n"
+                         "        if item.filename == 'word/document.xml':\n"
+                         "            data = ET.tostring(ET.fromstring(data), encoding='UTF-8', xml_declaration=True)\n"
+                         "            assert b'<ns0:body>' in data\n"
+                         "        dst.writestr(item, data)\n";
+    auto const plain = directory.path() / "plain.docx";
+    python("import sys, docx; d = docx.Document(); d.add_paragraph('Written by ElementTree.'); d.save(sys.argv[1])\n",
+           "'" + plain.string() + "'");
+    struct Prefixed {
+        fs::path document;
+        char const* markdown;
+    };
+    for (auto const& c : {Prefixed{plain, "Written by ElementTree.\n"}, Prefixed{fixture("text-box.docx"), "Datum plane\n"}}) {
+        SCOPED_TRACE(c.document.filename().string());
+        auto const prefixed = directory.path() / "prefixed.docx";
+        python(rewrite, "'" + c.document.string() + "' '" + prefixed.string() + "'");
+        EXPECT_EQ(output("markitdown", prefixed), c.markdown);
+    }
+
+    // A document with nothing to mend reaches the converter as it is, not a copy of it.
+    python("import sys\nsys.dont_write_bytecode = True\nsys.path.insert(0, sys.argv[1])\n"
+           "from tarvex_doc_ai.word import mended_document\n"
+           "assert mended_document(sys.argv[2], sys.argv[3]) == sys.argv[2]\n",
+           "'" + (fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack").string() + "' '" + plain.string() + "' '" +
+               directory.path().string() + "'");
 }
 
 } // namespace

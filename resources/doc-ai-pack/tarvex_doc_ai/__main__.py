@@ -30,42 +30,39 @@ def pdf_text(path):
     return 0
 
 
-def xlsx_read(path):
-    from .sheets import read_sheets
+def _extension(path):
+    name = path.lower().rsplit("/", 1)[-1]
+    return name.rsplit(".", 1)[-1] if "." in name else ""
 
-    # Written as it is read: the rows' padding is never held whole.
+
+def xlsx_read(path):
+    from .sheets import read_sheets, write_json
+
+    # Each sheet is written as it is read, .xls books as the conversion reads them.
     out = sys.stdout
-    out.write('{"sheets": [')
-    for number, sheet in enumerate(read_sheets(path, "xlsx")):
-        out.write((", " if number else "") + '{"name": ' + json.dumps(sheet.name, ensure_ascii=False) + ', "rows": [')
-        empty = json.dumps([""] * sheet.width)
-        for index, row in enumerate(sheet.each_row()):
-            out.write((", " if index else "") + (empty if row is None else json.dumps(row, ensure_ascii=False)))
-        out.write("]}")
-    out.write("]}\n")
+    with tempfile.TemporaryDirectory() as scratch:
+        sheets = read_sheets(path, "xls" if _extension(path) == "xls" else "xlsx", scratch)
+        out.write('{"sheets": [')
+        for number, sheet in enumerate(sheets):
+            out.write(", " if number else "")
+            write_json(sheet, out)
+        out.write("]}\n")
     return 0
 
 
 def markitdown(path):
-    lowered = path.lower()
-    extension = lowered.rsplit(".", 1)[-1] if "." in lowered.rsplit("/", 1)[-1] else ""
+    extension = _extension(path)
     if extension == "pdf":
         from pdfminer.high_level import extract_text
 
         sys.stdout.write(extract_text(path))
         return 0
     if extension in ("xlsx", "xls"):
-        from .sheets import markdown_cell, read_sheets
+        from .sheets import read_sheets, write_markdown
 
-        out = sys.stdout
-        for sheet in read_sheets(path, extension):
-            out.write("## " + sheet.name + "\n\n")
-            empty = "|" + "  |" * sheet.width + "\n"
-            for number, row in enumerate(sheet.each_row()):
-                out.write(empty if row is None else "| " + " | ".join(markdown_cell(cell) for cell in row) + " |\n")
-                if number == 0:
-                    out.write("|" + " --- |" * sheet.width + "\n")
-            out.write("\n")
+        with tempfile.TemporaryDirectory() as scratch:
+            for sheet in read_sheets(path, extension, scratch):
+                write_markdown(sheet, sys.stdout)
         return 0
     if extension == "xml":
         with open(path, encoding="utf-8", errors="replace") as document:

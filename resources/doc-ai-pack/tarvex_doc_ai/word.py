@@ -10,7 +10,9 @@ place, and the converter is handed the copy:
 - a simple field becomes the complex field of the same instruction, which the reader reads (its
   result, or its link);
 - custom-XML and direction wrappers give way to what they hold;
-- a ruby's base text stays, its reading aid does not.
+- a ruby's base text stays, its reading aid does not;
+- a body whose namespaces are bound to other prefixes than the reader's (as ElementTree writes
+  them, "ns0:") is written with the reader's.
 
 Headers, footers and comments stay out: they are not the document's body.
 """
@@ -21,9 +23,27 @@ import re
 import zipfile
 import xml.etree.ElementTree as ElementTree
 
+from .packages import copy_package, read_main_part
+
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
-RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+# The reader finds an element by the namespace the document binds to the prefix it expects ("w"
+# for the body): a body written with other prefixes (ElementTree writes "ns0") reads as nothing.
+# Its copy is written with these.
+PREFIXES = {
+    W: "w",
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships": "r",
+    "http://schemas.openxmlformats.org/officeDocument/2006/math": "m",
+    "http://schemas.openxmlformats.org/drawingml/2006/main": "a",
+    "http://schemas.openxmlformats.org/drawingml/2006/picture": "pic",
+    "http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing": "wp",
+    MC: "mc",
+    "urn:schemas-microsoft-com:vml": "v",
+    "urn:schemas-microsoft-com:office:office": "o",
+    "http://schemas.microsoft.com/office/word/2010/wordprocessingShape": "wps",
+    "http://schemas.microsoft.com/office/word/2010/wordml": "w14",
+}
 
 
 def _w(name):
@@ -38,23 +58,6 @@ WRAPPERS = {_w("dir"), _w("bdo")}
 FIELD, FIELD_DATA, FIELD_CHAR, INSTRUCTION = _w("fldSimple"), _w("fldData"), _w("fldChar"), _w("instrText")
 RUBY, RUBY_BASE = _w("ruby"), _w("rubyBase")
 SPACE = "{http://www.w3.org/XML/1998/namespace}space"
-
-# The parts read are bounded: a document whose parts unpack to more is handed over as it is.
-MAX_PART_BYTES = 64 * 1024 * 1024
-MAX_COPY_BYTES = 512 * 1024 * 1024
-
-
-def main_part(archive):
-    """The name of the document's main part, as the package's relationships give it."""
-    try:
-        with archive.open("_rels/.rels") as source:
-            relationships = ElementTree.fromstring(source.read(MAX_PART_BYTES))
-    except (KeyError, ElementTree.ParseError):
-        return "word/document.xml"
-    for relationship in relationships.iter("{%s}Relationship" % RELATIONSHIPS):
-        if relationship.get("Type", "").endswith("/officeDocument"):
-            return relationship.get("Target", "").lstrip("/") or "word/document.xml"
-    return "word/document.xml"
 
 
 def _boxes(paragraph):
@@ -173,42 +176,47 @@ def _parse(data):
     return root, prefixes
 
 
+def _misnamed(data):
+    """Whether the document's root binds the body's namespace to prefixes other than "w" only. The
+    other namespaces are written with the reader's prefixes once a copy is made, but alone they
+    make none: Word's own older files bind some of them to prefixes of their own."""
+    prefixes = set()
+    for event, item in ElementTree.iterparse(io.BytesIO(data), events=("start", "start-ns")):
+        if event == "start":
+            break
+        if item[1] == W:
+            prefixes.add(item[0])
+    return bool(prefixes) and "w" not in prefixes
+
+
 def mended_document(path, directory):
     """The path of the document to convert: `path` itself, or a mended copy in `directory`."""
     try:
         with zipfile.ZipFile(path) as archive:
-            name = main_part(archive)
-            info = archive.getinfo(name)
-            if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
+            main = read_main_part(archive, "word/document.xml")
+            if main is None:
                 return path
-            with archive.open(info) as source:
-                data = source.read(MAX_PART_BYTES + 1)
-            if len(data) > MAX_PART_BYTES:
-                return path
-            if not _MENDED.search(data):
+            name, data = main
+            misnamed = _misnamed(data)
+            if not misnamed and not _MENDED.search(data):
                 return path
             root, prefixes = _parse(data)
             if root is None:
                 return path
             mender = Mender()
             mender.mend_children(root)
-            if not mender.changed:
+            if not mender.changed and not misnamed:
                 return path
             for prefix, uri in prefixes.items():
-                # The reader finds elements by the prefixes the document declares; an empty or
-                # generated-looking one is left to the writer.
+                # The copy keeps the document's own prefixes; an empty or generated-looking one is
+                # left to the writer.
                 if prefix and not re.fullmatch(r"ns\d+", prefix):
                     ElementTree.register_namespace(prefix, uri)
+            for uri, prefix in PREFIXES.items():
+                ElementTree.register_namespace(prefix, uri)
             text = ElementTree.tostring(root, encoding="UTF-8", xml_declaration=True)
             copy = os.path.join(directory, "document.docx")
-            with zipfile.ZipFile(copy, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as out:
-                for item in archive.infolist():
-                    if item.filename == name:
-                        out.writestr(item.filename, text)
-                        continue
-                    with archive.open(item) as source, out.open(item.filename, "w") as target:
-                        while chunk := source.read(1 << 20):
-                            target.write(chunk)
+            copy_package(archive, copy, {name: text})
             return copy
     except (zipfile.BadZipFile, KeyError, ElementTree.ParseError, RecursionError):
         # Not a package this can mend: the converter says what it makes of it.

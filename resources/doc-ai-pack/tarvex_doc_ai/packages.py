@@ -1,0 +1,112 @@
+"""Office packages (the zip files of .docx and .xlsx) as their readers here read them.
+
+A workbook saved as Strict Open XML names its namespaces and relationship types under
+purl.oclc.org, where the spreadsheet library knows only the transitional names, and some writers
+mark a shown sheet state="show" where the format's word is "visible": the library reads neither.
+Such a workbook is read from a copy with those names mapped; any other is read as it is.
+"""
+
+import os
+import re
+import zipfile
+import xml.etree.ElementTree as ElementTree
+
+RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+# The parts read are bounded: a package whose parts unpack to more is handed over as it is.
+MAX_PART_BYTES = 64 * 1024 * 1024
+MAX_COPY_BYTES = 512 * 1024 * 1024
+
+
+def main_part(archive, default):
+    """The name of the package's main part, as its relationships give it."""
+    try:
+        with archive.open("_rels/.rels") as source:
+            relationships = ElementTree.fromstring(source.read(MAX_PART_BYTES))
+    except (KeyError, ElementTree.ParseError):
+        return default
+    for relationship in relationships.iter("{%s}Relationship" % RELATIONSHIPS):
+        if relationship.get("Type", "").endswith("/officeDocument"):
+            return relationship.get("Target", "").lstrip("/") or default
+    return default
+
+
+def read_main_part(archive, default):
+    """The main part's name and bytes, or None for a package whose parts unpack to more than the
+    bounds."""
+    name = main_part(archive, default)
+    info = archive.getinfo(name)
+    if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
+        return None
+    with archive.open(info) as source:
+        data = source.read(MAX_PART_BYTES + 1)
+    return None if len(data) > MAX_PART_BYTES else (name, data)
+
+
+def copy_package(archive, copy, replaced=None, mapped=None):
+    """Writes `archive` to the path `copy`: a part named in `replaced` with the bytes given there,
+    an XML part through `mapped` (chunks in, chunks out) when given, every other part as it is."""
+    replaced = replaced or {}
+    with zipfile.ZipFile(copy, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as out:
+        for item in archive.infolist():
+            if item.filename in replaced or item.is_dir():
+                out.writestr(item.filename, replaced.get(item.filename, b""))
+                continue
+            with archive.open(item) as source, out.open(item.filename, "w") as target:
+                chunks = iter(lambda: source.read(1 << 20), b"")
+                if mapped is not None and item.filename.endswith((".xml", ".rels")):
+                    chunks = mapped(chunks)
+                for chunk in chunks:
+                    target.write(chunk)
+
+
+STRICT = b"http://purl.oclc.org/ooxml/"
+_STRICT_NAME = re.compile(rb"http://purl\.oclc\.org/ooxml/([A-Za-z]+)/([A-Za-z/]+)")
+# The transitional names that are not the strict one with "2006/" put in.
+_RENAMED = {b"extendedProperties": b"extended-properties", b"customProperties": b"custom-properties"}
+_SHOWN = re.compile(rb"""(<(?:\w+:)?sheet\s[^<>]*?\bstate=)(["'])show\2""")
+
+
+def _transitional(found):
+    area, name = found.group(1), found.group(2)
+    head, _, last = name.rpartition(b"/")
+    name = (head + b"/" if head else b"") + _RENAMED.get(last, last)
+    return b"http://schemas.openxmlformats.org/" + area + b"/2006/" + name
+
+
+def _strict_mapped(chunks):
+    # A name never holds a quote or a "<": a chunk is mapped up to its last one, and the rest
+    # waits for the next chunk.
+    held = b""
+    for chunk in chunks:
+        held += chunk
+        cut = max(held.rfind(b'"'), held.rfind(b"'"), held.rfind(b"<")) + 1
+        if cut == 0 and len(held) < (4 << 20):
+            continue
+        ready, held = (held[:cut], held[cut:]) if cut else (held, b"")
+        yield _STRICT_NAME.sub(_transitional, ready)
+    if held:
+        yield _STRICT_NAME.sub(_transitional, held)
+
+
+def readable_workbook(path, directory):
+    """The path of the workbook to read: `path` itself, or a copy in `directory` in the names the
+    library reads."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            main = read_main_part(archive, "xl/workbook.xml")
+            if main is None:
+                return path
+            name, data = main
+            strict = STRICT in data
+            if strict:
+                data = b"".join(_strict_mapped([data]))
+            shown = _SHOWN.sub(rb"\1\2visible\2", data)
+            if not strict and shown == data:
+                return path
+            copy = os.path.join(directory, "workbook.xlsx")
+            copy_package(archive, copy, {name: shown}, _strict_mapped if strict else None)
+            return copy
+    except (zipfile.BadZipFile, KeyError):
+        # Not a package this can map: the reader says what it makes of it.
+        return path
