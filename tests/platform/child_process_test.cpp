@@ -302,8 +302,7 @@ TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
         shell_child.standard_error = StreamMode::Pipe;
         auto started = start_child(io.get_executor(), shell_child);
         ASSERT_TRUE(started) << c.script;
-        child::CollectLimits limits{.time = c.time, .output_cap = 1000, .output_past = child::PastLimit::Stop,
-                                    .error_cap = 1000, .end_bound = 5s};
+        child::CollectLimits limits{.time = c.time, .output_cap = 1000, .error_cap = 1000, .end_bound = 5s};
         auto const began = std::chrono::steady_clock::now();
         auto collected = run(io, child::collect_to_end(**started, limits));
         EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(5s)) << c.script;
@@ -314,6 +313,94 @@ TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
             EXPECT_EQ(collected.output->bytes, "out");
             EXPECT_EQ(collected.error->bytes, "err");
             EXPECT_EQ(collected.status->code, 3);
+        }
+    }
+}
+
+// A child's output collected under a bound, as every caller that parses one reads it: below and at
+// the bound it is whole; past it, however the child writes (a byte more, an incompressible stream,
+// for ever, on standard error too), the child is ended at once and the head comes back flagged.
+// Each child touches `finished` after writing: the flag must come before that, so what was held
+// is the bound, not what the child wrote.
+TEST(ChildProcess, OutputPastItsBoundEndsTheChildAndKeepsItsHead)
+{
+    constexpr std::size_t bound = 1 << 20;
+    tarvex::testing::TempDirectory folder;
+    auto const finished = folder.path() / "finished";
+    struct Case {
+        std::string name;
+        std::string script; // "$F" is the finished file
+        bool exchange;      // through exchange_once, with a request on standard input
+        bool stopped;
+        bool cut_short;         // stopped before the child could have finished writing
+        std::size_t kept;       // bytes of standard output handed back
+        std::size_t error_kept; // bytes of standard error handed back, when not stopped
+    };
+    auto const bytes = [](std::size_t count) { return std::to_string(count); };
+    std::string const then_finish = "; touch \"$F\"";
+    Case const cases[] = {
+        {"below", "head -c " + bytes(bound - 1) + " /dev/zero" + then_finish, false, false, false, bound - 1, 0},
+        {"at", "head -c " + bytes(bound) + " /dev/zero" + then_finish, false, false, false, bound, 0},
+        {"one past", "head -c " + bytes(bound + 1) + " /dev/zero" + then_finish, false, true, false, bound, 0},
+        {"incompressible", "head -c 268435456 /dev/urandom" + then_finish, false, true, true, bound, 0},
+        {"for ever", "yes", false, true, true, bound, 0},
+        {"past on both streams", "head -c 268435456 /dev/urandom >&2 & head -c 268435456 /dev/zero" + then_finish,
+         false, true, true, bound, 0},
+        {"past on standard error only", "head -c 8388608 /dev/zero >&2; printf ok" + then_finish, false, false,
+         false, 2, bound},
+        {"exchange at", "cat >/dev/null; head -c " + bytes(bound) + " /dev/zero" + then_finish, true, false, false,
+         bound, 0},
+        {"exchange for ever", "cat >/dev/null; yes", true, true, true, bound, 0},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove(finished);
+        asio::io_context io;
+        auto spec = shell(c.script);
+        spec.environment.push_back("F=" + finished.string());
+        spec.standard_error = StreamMode::Pipe;
+        if (c.exchange)
+            spec.standard_input = StreamMode::Pipe;
+        auto started = start_child(io.get_executor(), spec);
+        ASSERT_TRUE(started) << c.name;
+        // The time limit is only a net: each case ends by its output or its exit.
+        child::CollectLimits const limits{
+            .time = tarvex::test::time_net(60s), .output_cap = bound, .error_cap = bound, .end_bound = 5s};
+        auto const began = std::chrono::steady_clock::now();
+        bool timed_out = false;
+        bool stopped = false;
+        Result<child::CappedOutput> output;
+        Result<child::CappedOutput> error;
+        if (c.exchange) {
+            auto exchanged = run(io, child::exchange_once(**started, "request\n", limits));
+            ASSERT_TRUE(exchanged.written) << c.name;
+            timed_out = exchanged.timed_out;
+            stopped = exchanged.output_stopped;
+            output = std::move(exchanged.output);
+            error = std::move(exchanged.error);
+        } else {
+            auto collected = run(io, child::collect_to_end(**started, limits));
+            timed_out = collected.timed_out;
+            stopped = collected.output_stopped;
+            output = std::move(collected.output);
+            error = std::move(collected.error);
+            if (!c.stopped) {
+                ASSERT_TRUE(collected.status) << c.name;
+                EXPECT_EQ(collected.status->code, 0) << c.name;
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(30s)) << c.name;
+        EXPECT_FALSE(timed_out) << c.name;
+        EXPECT_EQ(stopped, c.stopped) << c.name;
+        ASSERT_TRUE(output) << c.name;
+        EXPECT_EQ(output->bytes.size(), c.kept) << c.name;
+        EXPECT_EQ(output->over_limit, c.stopped) << c.name;
+        if (c.cut_short) {
+            EXPECT_FALSE(std::filesystem::exists(finished)) << c.name << ": the child finished writing first";
+        }
+        if (!c.stopped) {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error->bytes.size(), c.error_kept) << c.name;
+            EXPECT_EQ(error->over_limit, c.error_kept == bound) << c.name;
         }
     }
 }
