@@ -104,12 +104,10 @@ public:
 
     // What a piped output stream holds now, at most `buffer.size()` bytes, waiting for at least
     // one; 0 at the end of the stream. For readers that frame the bytes themselves: do not mix it
-    // with read_line on the same stream.
+    // with read_line on the same stream. A whole stream is read with read_to_end_capped: there is
+    // no reader without a bound.
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> read_some(OutputStream stream,
                                                                                 std::span<char> buffer) = 0;
-    // Everything still to come on a piped output stream, byte for byte (nothing split, nothing
-    // dropped), up to its end. No bound: for callers whose contract is the whole output.
-    [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> read_to_end(OutputStream stream) = 0;
 
     // Writes all of `data` to the piped standard input, or fails with a time-out when the child
     // has not taken it by `deadline` (a child that stopped reading).

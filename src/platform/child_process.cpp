@@ -46,7 +46,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -656,22 +655,6 @@ public:
         if (error)
             co_return std::unexpected(AppError::io_from_errno(error.value()));
         co_return length;
-    }
-
-    asio::awaitable<Result<std::string>> read_to_end(child::OutputStream stream) override
-    {
-        auto& descriptor = stream == child::OutputStream::Standard ? output_ : error_;
-        auto& buffer = stream == child::OutputStream::Standard ? output_buffer_ : error_buffer_;
-        if (!descriptor)
-            co_return std::unexpected(AppError::invalid_input("the child's stream is not piped"));
-        // What a line reader already took in comes first.
-        std::string bytes = std::exchange(buffer, {});
-        auto [error, length] = co_await asio::async_read(*descriptor, asio::dynamic_buffer(bytes),
-                                                         asio::as_tuple(asio::use_awaitable));
-        (void)length;
-        if (error && error != asio::error::eof)
-            co_return std::unexpected(AppError::io_from_errno(error.value()));
-        co_return bytes;
     }
 
     asio::awaitable<Result<void>> write(std::string_view data, std::chrono::milliseconds deadline) override

@@ -236,27 +236,23 @@ TEST(ChildProcess, ReadsLinesWithinTheLimit)
 
 TEST(ChildProcess, ReadsAStreamToItsEndByteForByte)
 {
-    // CRLF, a lone CR, a NUL and a missing final newline come back as written; a line already
-    // taken by the line reader is not read again, and the rest follows.
+    // CRLF, a lone CR, a NUL and a missing final newline come back as written.
     asio::io_context io;
     auto started = start_child(io.get_executor(), shell("printf 'first\\nA\\r\\nB\\rC\\000D'"));
     ASSERT_TRUE(started);
-    auto& child = **started;
-    auto outcome = run(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-        auto line = co_await child.read_line(OutputStream::Standard);
-        auto rest = co_await child.read_to_end(OutputStream::Standard);
-        co_return std::pair{line && *line ? **line : "?", rest ? *rest : "failed"};
-    }());
-    EXPECT_EQ(outcome.first, "first");
-    EXPECT_EQ(outcome.second, std::string("A\r\nB\rC\0D", 8));
+    auto read = run(io, child::read_to_end_capped(**started, OutputStream::Standard, 1000));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, std::string("first\nA\r\nB\rC\0D", 14));
+    EXPECT_FALSE(read->over_limit);
 
     // Ten mebibytes without a line break: no line limit applies to the whole stream.
     asio::io_context big_io;
     auto big = start_child(big_io.get_executor(), shell("head -c 10485760 /dev/zero"));
     ASSERT_TRUE(big);
-    auto whole = run(big_io, (*big)->read_to_end(OutputStream::Standard));
+    auto whole = run(big_io, child::read_to_end_capped(**big, OutputStream::Standard, 10485760));
     ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->size(), 10485760u);
+    EXPECT_EQ(whole->bytes.size(), 10485760u);
+    EXPECT_FALSE(whole->over_limit);
 }
 
 TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
