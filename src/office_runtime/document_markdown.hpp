@@ -36,9 +36,10 @@ inline constexpr std::size_t markitdown_output_read_bytes = 16 * 1024 * 1024;
 [[nodiscard]] Result<void> check_conversion_input(std::filesystem::path const& path, std::string_view stage);
 
 // The Markdown of a finished run: other "MarkItDown 转换失败: ..." for a failed run (standard
-// error is judged only as empty or not, never shown; a run ended at its bound is read as its head), "MarkItDown 输出不是 UTF-8: ..." for
-// output that is not UTF-8, then NULs removed, cut to the limit at a character boundary with the
-// notice, trimmed; other "MarkItDown 未提取到文本" when nothing is left.
+// error is judged only as empty or not, never shown; a run ended at its bound is read as its
+// head), "MarkItDown 输出不是 UTF-8: ..." for output that is not UTF-8, then NULs removed, cut to
+// the limit at a character boundary with the notice, trimmed; other "MarkItDown 未提取到文本"
+// when nothing is left.
 [[nodiscard]] Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOutput const& output);
 
 // The input is checked as above (stage "Markdown"); then the component runs with the path as its one

@@ -40,8 +40,9 @@ struct TextCoverage {
 [[nodiscard]] TextCoverage measure_text_coverage(nlohmann::json const& document);
 
 // Shared by the handlers of one program: the application, the added projects, and how long a
-// component run may take (the bound on a run's output is the tools' own). The application is held weakly: its managed state holds the registry
-// that holds these handlers, and a strong reference would keep the whole program alive.
+// component run may take (the bound on a run's output is the tools' own). The application is
+// held weakly: its managed state holds the registry that holds these handlers, and a strong
+// reference would keep the whole program alive.
 struct ToolPluginContext {
     std::weak_ptr<shell::AppHandle> app;
     std::shared_ptr<project_context::LocalProjectPermissionState const> projects;

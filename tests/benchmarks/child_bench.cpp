@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,6 +25,26 @@ namespace {
 
 using Clock = tarvex::benchmarks::SampleClock;
 
+// One child through the frame, started and awaited by `work` on `io`; none (the benchmark then
+// marked skipped) when it cannot start.
+template <class Work>
+auto run_child(benchmark::State& state, boost::asio::io_context& io, tarvex::child::ChildSpec const& child_spec,
+               Work work)
+{
+    using Task = std::invoke_result_t<Work, tarvex::child::Child&>;
+    std::optional<typename Task::value_type> outcome;
+    auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
+    if (!started) {
+        state.SkipWithError("start failed");
+        return outcome;
+    }
+    auto done = boost::asio::co_spawn(io, work(**started), boost::asio::use_future);
+    io.restart();
+    io.run();
+    outcome.emplace(done.get());
+    return outcome;
+}
+
 void BM_FrameSpawnTrue(benchmark::State& state)
 {
     boost::asio::io_context io;
@@ -30,15 +52,10 @@ void BM_FrameSpawnTrue(benchmark::State& state)
     child_spec.program = "/bin/true";
     for (auto _ : state) {
         auto const began = Clock::now();
-        auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
-        if (!started) {
-            state.SkipWithError("start failed");
+        auto status = run_child(state, io, child_spec, [](tarvex::child::Child& child) { return child.wait(); });
+        if (!status)
             break;
-        }
-        auto done = boost::asio::co_spawn(io, (*started)->wait(), boost::asio::use_future);
-        io.restart();
-        io.run();
-        benchmark::DoNotOptimize(done.get());
+        benchmark::DoNotOptimize(*status);
         tarvex::benchmarks::record_sample(state, "child frame", began);
     }
 }
@@ -78,16 +95,12 @@ void BM_FrameCollectOutput(benchmark::State& state)
                                               .end_bound = std::chrono::seconds(5)};
     for (auto _ : state) {
         auto const began = Clock::now();
-        auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
-        if (!started) {
-            state.SkipWithError("start failed");
+        auto collected = run_child(state, io, child_spec, [&limits](tarvex::child::Child& child) {
+            return tarvex::child::collect_to_end(child, limits);
+        });
+        if (!collected)
             break;
-        }
-        auto done = boost::asio::co_spawn(io, tarvex::child::collect_to_end(**started, limits), boost::asio::use_future);
-        io.restart();
-        io.run();
-        auto collected = done.get();
-        if (!collected.output || collected.output->bytes.size() != 8388608) {
+        if (!collected->output || collected->output->bytes.size() != 8388608) {
             state.SkipWithError("short output");
             break;
         }

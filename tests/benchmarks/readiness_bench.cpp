@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -132,7 +133,8 @@ void BM_DoctorAlone(benchmark::State& state)
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     for (auto _ : state) {
         auto const started = Clock::now();
-        auto ran = run(f.runtime, platform::run_captured(launch_setup, std::chrono::seconds(90)));
+        auto ran = run(f.runtime, platform::run_captured(
+            launch_setup, std::chrono::seconds(90), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success())
             state.SkipWithError("doctor failed");
         benchmarks::record_sample(state, "doctor alone", started);

@@ -26,6 +26,7 @@
 #include "platform/process_limits.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -401,6 +402,35 @@ TEST(ChildProcess, OutputPastItsBoundEndsTheChildAndKeepsItsHead)
     }
 }
 
+// A captured run keeps the lines it reads joined as before, and past its output bound the child is
+// ended and the run says so, rather than growing for as long as the child writes.
+TEST(ChildProcess, ACapturedRunPastItsOutputBoundIsEndedAndSaysSo)
+{
+    struct Case {
+        std::string script;
+        std::string output; // empty: past the bound
+    };
+    Case const cases[] = {
+        {"printf 'a\\r\\nb'; printf 'e' >&2", "a\nb\n"},
+        {"exec yes", ""},
+        {"yes >&2 & exec yes", ""},
+    };
+    for (auto const& c : cases) {
+        asio::io_context io;
+        auto ran = run(io, run_captured(shell(c.script), tarvex::test::time_net(60s), CaptureBounds{1000, 1000}));
+        ASSERT_TRUE(ran) << c.script << ": " << ran.error().message();
+        EXPECT_EQ(ran->output_over, c.output.empty()) << c.script;
+        if (c.output.empty()) {
+            EXPECT_EQ(ran->standard_output.size(), 1000u) << c.script;
+            EXPECT_FALSE(ran->status.success()) << c.script;
+        } else {
+            EXPECT_EQ(ran->standard_output, c.output);
+            EXPECT_EQ(ran->standard_error, "e\n");
+            EXPECT_TRUE(ran->status.success());
+        }
+    }
+}
+
 TEST(ChildProcess, ReportsExitStatusAndLaunchFailures)
 {
     asio::io_context io;
@@ -766,7 +796,7 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
             // The captured run reads its output whole, so the pids come through a file.
             auto pids = std::filesystem::temp_directory_path() / ("tarvex-captured-" + std::to_string(::getpid()));
             auto ran = run(io, run_captured(shell("exec > " + pids.string() + "\n" + tree_that("exec /bin/sleep 322")),
-                                            500ms));
+                                            500ms, tarvex::testing::ample_capture));
             ASSERT_FALSE(ran);
             EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
             std::ifstream in(pids);
