@@ -4,7 +4,8 @@
 # square of a text's length or more on one pattern, so no C or C++ source of the program names
 # one: its header, its types or its calls, qualified or reached through a using-directive or a
 # namespace alias. GLib's and the C library's need no new dependency (GTK links GLib), so they
-# are the easiest to reach for.
+# are the easiest to reach for. This check reads the plain forms before a build; what a built
+# program links, whatever its source's spelling, is read by check_linked_pattern_engines.sh.
 #
 # A source is read as its compiler reads it before it sees names: spliced lines joined, comments
 # left out, strings (raw strings too) told apart from code, and a name whose qualifier ends one

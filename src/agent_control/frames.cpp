@@ -1,6 +1,8 @@
 #include "agent_control/frames.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -98,36 +100,293 @@ std::string serialize_control_reply(ControlReply const& reply)
 
 ControlReply invalid_frame_reply() { return ControlReply{"", false, std::nullopt, std::string("invalid_request")}; }
 
-bool truncate_reply_strings(json& value, std::uint64_t& budget)
+namespace {
+
+// The fit of a result into a reply works on a table of the value's nodes in pre-order, so that
+// it walks without the call stack and never writes a subtree twice:
+// (1) every size is in written bytes and never below what is written, so a value whose sum fits
+//     is written within the room;
+// (2) a string is cut only past short_string_bytes plus its note, and keeps at least that much,
+//     so a type, a name or a code stays as it is;
+// (3) what the model does not read (the "details" copy) is cut first, an image's data last;
+//     within a stage the longest strings are cut to one common length;
+// (4) arrays change shape only once every choice is made: until then a node's pointer is valid.
+
+// A type, a name, a code or a path fits in this; a cut text keeps at least this much, or the
+// model would get little more than the note.
+constexpr std::size_t short_string_bytes = 256;
+// Room for the mark the cut adds: ,"truncated":true or {"truncated":true,"value":...}.
+constexpr std::uint64_t mark_bytes = 32;
+
+enum class Stage : std::uint8_t { UnreadCopy, Text, ImageData };
+constexpr Stage stages[] = {Stage::UnreadCopy, Stage::Text, Stage::ImageData};
+
+struct Node {
+    json* value;
+    std::size_t parent;
+    std::size_t end;      // one past the last node of the subtree
+    std::uint64_t name;   // the member name and colon; 0 in an array
+    std::uint64_t frame;  // its own bytes: the name, brackets and commas, or a scalar
+    std::uint64_t total;  // frame and the totals of its children
+    Stage stage;
+    bool dropped = false;
+    bool in_cut_array = false; // kept by an array that lost its tail: it stays as it is
+};
+
+constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+
+// The end of a cut text: where it was cut, how long it was, and what to ask for instead.
+std::string text_note(std::size_t kept, std::size_t whole)
 {
-    if (value.is_object() || value.is_array()) {
-        bool cut = false;
-        for (auto& member : value)
-            cut = truncate_reply_strings(member, budget) || cut;
-        return cut;
+    return std::string(cut_note_opening) + std::to_string(kept) + " of " + std::to_string(whole) +
+           " bytes are shown; read a smaller part (fewer rows or pages, or a range) for the rest]";
+}
+
+// The written size of the longest note a text of `whole` bytes can get.
+std::uint64_t text_note_bound(std::size_t whole)
+{
+    static auto const fixed = written_json_string_bytes(text_note(0, 0)) - 2;
+    return fixed + 2 * std::to_string(whole).size();
+}
+
+std::string items_note(std::size_t kept, std::size_t whole)
+{
+    return std::string(cut_note_opening.substr(1)) + std::to_string(kept) + " of " + std::to_string(whole) +
+           " items are shown; read a smaller part for the rest]";
+}
+
+std::uint64_t scalar_bytes(json const& value)
+{
+    if (value.is_string())
+        return written_json_string_bytes(value.get_ref<std::string const&>());
+    return write_json_text(value).size();
+}
+
+bool is_image_item(json const& object)
+{
+    auto type = object.find("type");
+    return type != object.end() && *type == "image";
+}
+
+std::vector<Node> node_table(json& root)
+{
+    std::vector<Node> nodes;
+    std::vector<std::size_t> open; // containers whose subtree is being listed
+    struct Pending {
+        json* value;
+        std::size_t parent;
+        std::uint64_t name_bytes;
+        Stage stage;
+    };
+    std::vector<Pending> pending{{&root, no_parent, 0, Stage::Text}};
+    while (!pending.empty()) {
+        auto next = pending.back();
+        pending.pop_back();
+        while (!open.empty() && open.back() != next.parent) {
+            nodes[open.back()].end = nodes.size();
+            open.pop_back();
+        }
+        auto& value = *next.value;
+        auto index = nodes.size();
+        std::uint64_t frame = next.name_bytes;
+        if (value.is_structured())
+            frame += 2 + (value.empty() ? 0 : value.size() - 1);
+        else
+            frame += scalar_bytes(value);
+        nodes.push_back({&value, next.parent, index + 1, next.name_bytes, frame, frame, next.stage});
+        if (!value.is_structured())
+            continue;
+        open.push_back(index);
+        // Children are pushed last first, so that they are listed in their order.
+        if (value.is_object()) {
+            bool image = next.stage == Stage::Text && is_image_item(value);
+            for (auto member = value.end(); member != value.begin();) {
+                --member;
+                auto stage = next.stage;
+                if (member.key() == "details")
+                    stage = Stage::UnreadCopy;
+                else if (image && member.key() == "data")
+                    stage = Stage::ImageData;
+                pending.push_back({&member.value(), index, written_json_string_bytes(member.key()) + 1, stage});
+            }
+        } else {
+            for (auto element = value.end(); element != value.begin();) {
+                --element;
+                pending.push_back({&*element, index, 0, next.stage});
+            }
+        }
     }
-    if (!value.is_string())
-        return false;
-    auto& text = value.get_ref<std::string&>();
-    if (text.empty())
-        return false;
-    if (budget >= text.size()) {
-        budget -= text.size();
-        return false;
+    while (!open.empty()) {
+        nodes[open.back()].end = nodes.size();
+        open.pop_back();
     }
-    if (budget < 16) {
-        text = std::string(truncation_marker);
-    } else {
-        // Whole characters that begin before byte `budget`.
-        std::size_t keep = 0;
-        while (keep < budget && keep < text.size())
-            keep += utf8_sequence_length(text, keep);
-        keep = std::min(keep, text.size());
-        text.resize(keep);
-        text += truncation_marker;
+    return nodes;
+}
+
+// Totals from the frames, children first: they follow their parent in the table.
+void add_up(std::vector<Node>& nodes)
+{
+    for (auto& node : nodes)
+        node.total = node.frame;
+    for (std::size_t i = nodes.size(); i-- > 1;)
+        if (!nodes[i].dropped)
+            nodes[nodes[i].parent].total += nodes[i].total;
+}
+
+// Cuts the long strings of one stage to a common length, so that they give up `excess` bytes
+// where they can; gives the bytes given up.
+std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t excess)
+{
+    struct Long {
+        std::size_t node;
+        std::uint64_t content; // the bytes that a cut can take: the string's written size less its quotes and note
+    };
+    std::vector<Long> found;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        auto const& node = nodes[i];
+        if (node.dropped || node.stage != stage || !node.value->is_string())
+            continue;
+        auto note = text_note_bound(node.value->get_ref<std::string const&>().size());
+        auto string_bytes = node.frame - node.name;
+        if (string_bytes > note + short_string_bytes)
+            found.push_back({i, string_bytes - note});
     }
-    budget = 0;
-    return true;
+    if (found.empty())
+        return 0;
+    std::sort(found.begin(), found.end(), [](Long const& a, Long const& b) { return a.content > b.content; });
+    // The largest length at which the strings longer than it give up the excess; at least
+    // short_string_bytes.
+    std::uint64_t length = short_string_bytes;
+    std::uint64_t sum = 0;
+    for (std::size_t j = 1; j <= found.size(); ++j) {
+        sum += found[j - 1].content;
+        std::uint64_t following = j < found.size() ? found[j].content : 0;
+        if (sum >= excess + j * following) {
+            length = std::max<std::uint64_t>((sum - excess) / j, short_string_bytes);
+            break;
+        }
+    }
+    std::uint64_t given = 0;
+    for (auto const& item : found) {
+        if (item.content <= length)
+            break;
+        auto& node = nodes[item.node];
+        auto& text = node.value->get_ref<std::string&>();
+        std::size_t kept = 0, used = 0;
+        while (kept < text.size()) {
+            auto c = written_json_char(text, kept);
+            if (used + c.written > length)
+                break;
+            used += c.written;
+            kept += c.length;
+        }
+        auto whole = text.size();
+        auto note = text_note(kept, whole);
+        auto before = node.frame - node.name;
+        auto after = used + written_json_string_bytes(note);
+        text.resize(kept);
+        text += note;
+        node.frame = node.name + after;
+        given += before - after;
+    }
+    return given;
+}
+
+struct TailCut {
+    std::size_t array;
+    std::size_t kept;
+};
+
+// What a note in an array of this kind looks like: a string among strings, a text item among
+// content items; none elsewhere.
+std::optional<json> array_note(json const& array, std::size_t kept, std::size_t whole)
+{
+    auto const& first = array.front();
+    if (first.is_string())
+        return json(items_note(kept, whole));
+    if (first.is_object() && first.contains("type") && (first.at("type") == "text" || first.at("type") == "image"))
+        return json{{"text", items_note(kept, whole)}, {"type", "text"}};
+    return std::nullopt;
+}
+
+// Leaves out the last elements of the longest arrays of one stage (each keeps its first, and
+// what an array keeps is not cut further) until they give up `excess` bytes; gives the bytes
+// given up.
+std::uint64_t cut_tails(std::vector<Node>& nodes, Stage stage, std::uint64_t excess, std::vector<TailCut>& cuts)
+{
+    std::vector<std::size_t> arrays;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (!nodes[i].dropped && nodes[i].stage == stage && nodes[i].value->is_array() && nodes[i].value->size() > 1)
+            arrays.push_back(i);
+    std::sort(arrays.begin(), arrays.end(), [&](std::size_t a, std::size_t b) { return nodes[a].total > nodes[b].total; });
+    std::uint64_t given = 0;
+    for (auto index : arrays) {
+        if (given >= excess)
+            break;
+        if (nodes[index].dropped || nodes[index].in_cut_array)
+            continue; // left out before, or a kept element of an array cut before (a row stays whole)
+        auto const& array = *nodes[index].value;
+        std::vector<std::size_t> children;
+        for (auto child = index + 1; child < nodes[index].end; child = nodes[child].end)
+            children.push_back(child);
+        auto note = array_note(array, children.size(), children.size());
+        std::uint64_t note_bytes = note ? write_json_text(*note).size() + 1 : 0;
+        std::uint64_t freed = 0;
+        std::size_t kept = children.size();
+        while (kept > 1 && given + freed < excess + note_bytes) {
+            --kept;
+            freed += nodes[children[kept]].total + 1;
+        }
+        if (kept == children.size() || freed <= note_bytes)
+            continue;
+        for (auto i = index + 1; i < children[kept]; ++i)
+            nodes[i].in_cut_array = true;
+        for (auto i = children[kept]; i < nodes[index].end; ++i)
+            nodes[i].dropped = true;
+        given += freed - note_bytes;
+        // Each left-out element took its comma with it; the note brings one.
+        nodes[index].frame = nodes[index].frame - (children.size() - kept) + note_bytes;
+        cuts.push_back({index, kept});
+    }
+    return given;
+}
+
+} // namespace
+
+ResultFit fit_reply_result(json& result, std::uint64_t max_bytes)
+{
+    auto nodes = node_table(result);
+    add_up(nodes);
+    if (nodes.front().total <= max_bytes)
+        return ResultFit::Whole;
+    std::uint64_t excess = nodes.front().total - max_bytes;
+    std::vector<TailCut> cuts;
+    for (auto stage : stages) {
+        auto given = cut_strings(nodes, stage, excess);
+        excess -= std::min(given, excess);
+        if (excess == 0)
+            break;
+        add_up(nodes);
+        given = cut_tails(nodes, stage, excess, cuts);
+        excess -= std::min(given, excess);
+        if (excess == 0)
+            break;
+    }
+    // The arrays change last (4), the later in the table first: an inner array before the one
+    // that holds it, so that no change moves an array still to be changed. One that a later
+    // stage left out is gone with it.
+    std::sort(cuts.begin(), cuts.end(), [](TailCut const& a, TailCut const& b) { return a.array > b.array; });
+    for (auto cut = cuts.begin(); cut != cuts.end(); ++cut) {
+        if (nodes[cut->array].dropped)
+            continue;
+        auto& array = *nodes[cut->array].value;
+        auto whole = array.size();
+        auto note = array_note(array, cut->kept, whole);
+        array.erase(array.begin() + static_cast<std::ptrdiff_t>(cut->kept), array.end());
+        if (note)
+            array.push_back(std::move(*note));
+    }
+    return excess == 0 ? ResultFit::Cut : ResultFit::TooLarge;
 }
 
 std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit)
@@ -139,8 +398,10 @@ std::optional<std::string> write_control_reply(ControlReply const& reply, std::u
         copy.result_text.reset();
     }
     if (copy.result) {
-        std::uint64_t budget = limit / 2;
-        if (truncate_reply_strings(*copy.result, budget)) {
+        ControlReply envelope{copy.id, copy.ok, json(nullptr), copy.error};
+        auto around = serialize_control_reply(envelope).size() - 4 + mark_bytes;
+        auto fit = around < limit ? fit_reply_result(*copy.result, limit - around) : ResultFit::TooLarge;
+        if (fit == ResultFit::Cut) {
             auto& result = *copy.result;
             if (result.is_object()) {
                 auto details = result.find("details");
@@ -152,22 +413,21 @@ std::optional<std::string> write_control_reply(ControlReply const& reply, std::u
                 result = json{{"truncated", true}, {"value", std::move(result)}};
             }
         }
-    }
-    try {
+        if (fit != ResultFit::TooLarge) {
+            auto text = serialize_control_reply(copy);
+            if (text.size() <= limit)
+                return text;
+        }
+    } else {
         auto text = serialize_control_reply(copy);
         if (text.size() <= limit)
             return text;
-    } catch (json::exception const&) {
-        return std::nullopt;
     }
     ControlReply fallback{reply.id, false, json{{"truncated", true}},
                           std::string("control response exceeded the frame budget")};
-    try {
-        auto text = serialize_control_reply(fallback);
-        if (text.size() <= limit)
-            return text;
-    } catch (json::exception const&) {
-    }
+    auto text = serialize_control_reply(fallback);
+    if (text.size() <= limit)
+        return text;
     return std::nullopt;
 }
 

@@ -46,13 +46,20 @@ struct ControlReply {
 // {"id":"","ok":false,"error":"invalid_request"}
 [[nodiscard]] ControlReply invalid_frame_reply();
 
-// Cuts strings of the value, depth first, so that they use at most `budget` bytes in all; gives
-// whether anything was cut. The budget is used up in place.
-bool truncate_reply_strings(json& value, std::uint64_t& budget);
-// A reply longer than the limit cut down (strings, then the fallback reply); none when even the
-// fallback does not fit.
+// How a result came out of fit_reply_result.
+enum class ResultFit { Whole, Cut, TooLarge };
+// Fits the value into `max_bytes` of written JSON, keeping its shape. Strings under a "details"
+// member (the copy the model does not read) go first, then the others, an image's data last;
+// within each, the longest are cut to one common length and end with a note of how long they
+// were, and a string of a few hundred bytes is never cut. When that is not enough, the longest
+// arrays lose their last elements (each keeps its first), with a note among strings or content
+// items. Object members are never left out: TooLarge when even that does not fit.
+[[nodiscard]] ResultFit fit_reply_result(json& value, std::uint64_t max_bytes);
+// A reply longer than the limit cut down (fit_reply_result, marked "truncated"), else the fallback
+// reply; none when even the fallback does not fit.
 [[nodiscard]] std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit);
 
-inline constexpr std::string_view truncation_marker = "\xE2\x80\xA6[truncated]";
+// How the note of a cut text begins (after it: "K of N bytes are shown; ...]").
+inline constexpr std::string_view cut_note_opening = "\n\xE2\x80\xA6[truncated: the first ";
 
 } // namespace tarvex::agent_control

@@ -1,11 +1,16 @@
 #include "agent_runtime/binding_skills.hpp"
 
 #include "core/crypto.hpp"
+#include "core/file_io.hpp"
+#include "core/staged_folder.hpp"
 #include "core/text.hpp"
+#include "skills/skill_offer.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +40,112 @@ Result<fs::path> canonical_folder(fs::path const& folder)
     return canonical;
 }
 
+constexpr std::string_view offering_prefix = ".offering-";
+
+// The key of a copy: the folder it stands for, what its SKILL.md holds and which entries it links.
+std::string offered_copy_key(fs::path const& folder, std::string_view skill_md, std::vector<fs::path> const& entries)
+{
+    Sha256Stream hash;
+    hash.update("offered-skill-copy-v1");
+    for (auto const& part : {folder.native(), std::string(skill_md)}) {
+        hash.update(std::string_view("\0", 1));
+        hash.update(part);
+    }
+    for (auto const& entry : entries) {
+        hash.update(std::string_view("\0", 1));
+        hash.update(entry.native());
+    }
+    return hash.finish_hex().substr(0, 32);
+}
+
+Result<fs::path> stage_offered_copy(fs::path const& folder, std::string const& skill_md, fs::path const& offered_root)
+{
+    std::vector<fs::path> entries;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator(); it.increment(error))
+        if (it->path().filename() != "SKILL.md")
+            entries.push_back(it->path().filename());
+    if (error)
+        return std::unexpected(io_error(error));
+    std::ranges::sort(entries);
+    auto const target = offered_root / offered_copy_key(folder, skill_md, entries);
+    // A copy in place is whole: it took its name by one rename once filled.
+    if (fs::is_directory(fs::symlink_status(target, error))) {
+        fs::last_write_time(target, fs::file_time_type::clock::now(), error);
+        return target;
+    }
+    fs::create_directories(offered_root, error);
+    if (error)
+        return std::unexpected(io_error(error));
+    auto staging = TRY(install::StagingFolder::make(offered_root, offering_prefix));
+    TRY(write_file_atomically(staging.path() / "SKILL.md", skill_md));
+    // The skill's other files are reached where they live, so its relative paths still lead to them.
+    for (auto const& entry : entries) {
+        fs::create_symlink(folder / entry, staging.path() / entry, error);
+        if (error)
+            return std::unexpected(io_error(error));
+    }
+    auto const moved = staging.move_to(target);
+    // Another binding staged the same copy meanwhile: its copy serves.
+    if (moved != 0 && moved != EEXIST && moved != ENOTEMPTY)
+        return std::unexpected(AppError::io_from_errno(moved));
+    return target;
+}
+
+// Copies no binding offered for the lifetime go, and what killed stagings left.
+void sweep_offered_copies(fs::path const& offered_root, std::set<fs::path> const& offered)
+{
+    (void)install::sweep_staging_folders(offered_root, offering_prefix);
+    auto const oldest = fs::file_time_type::clock::now() - offered_skill_copy_lifetime;
+    std::error_code error;
+    for (fs::directory_iterator it(offered_root, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        if (it->path().filename().native().starts_with('.') || offered.contains(it->path()))
+            continue;
+        std::error_code age_error;
+        auto const written = fs::last_write_time(it->path(), age_error);
+        if (!age_error && written < oldest)
+            fs::remove_all(it->path(), age_error);
+    }
+}
+
 } // namespace
+
+fs::path offered_skills_dir(fs::path const& app_data_dir) { return app_data_dir / "agent-runtime" / "offered-skills"; }
+
+Result<void> offer_skill_directories(std::vector<fs::path>& skill_dirs, std::vector<skills::DiscoveredSkill> const& installed,
+                                     fs::path const& offered_root)
+{
+    std::map<fs::path, skills::DiscoveredSkill const*> by_folder;
+    for (auto const& skill : installed) {
+        std::error_code error;
+        auto canonical = fs::canonical(skill.path, error);
+        if (!error)
+            by_folder.emplace(std::move(canonical), &skill);
+    }
+    std::vector<fs::path> offered;
+    std::set<fs::path> staged;
+    for (auto& folder : skill_dirs) {
+        auto const found = by_folder.find(folder);
+        if (found == by_folder.end()) {
+            offered.push_back(std::move(folder));
+            continue;
+        }
+        auto const& skill = *found->second;
+        if (skills::skill_not_offered_reason(skill.description))
+            continue;
+        auto bytes = TRY(read_regular_file(folder / "SKILL.md", max_skill_bytes));
+        if (skills::runtime_reads_skill_plainly(bytes, skill, folder.filename().string())) {
+            offered.push_back(std::move(folder));
+            continue;
+        }
+        auto copy = TRY(stage_offered_copy(folder, skills::offered_skill_md(bytes, skill), offered_root));
+        staged.insert(copy);
+        offered.push_back(std::move(copy));
+    }
+    sweep_offered_copies(offered_root, staged);
+    skill_dirs = std::move(offered);
+    return {};
+}
 
 void feed_skill_entry(Sha256Stream& hash, std::string_view label, std::string_view identifier, std::string_view digest)
 {

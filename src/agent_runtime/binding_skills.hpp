@@ -7,6 +7,7 @@
 #include "skills/skill_digest.hpp"
 #include "skills/skill_dirs.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,5 +36,22 @@ stage_skill_directories(Sha256Stream& hash, std::vector<std::filesystem::path>& 
                         Result<std::vector<std::filesystem::path>> const& office_skill_dirs,
                         std::vector<std::string> const& selections,
                         std::vector<skills::DiscoveredSkill> const& installed);
+
+// Where the copies of skills offered in their folders' place are staged, each under a key of what
+// it holds: "<data>/agent-runtime/offered-skills".
+[[nodiscard]] std::filesystem::path offered_skills_dir(std::filesystem::path const& app_data_dir);
+// A copy staged there this long ago and not offered since goes at the next binding; a run that
+// still reads one is that old.
+inline constexpr auto offered_skill_copy_lifetime = std::chrono::hours(24 * 7);
+
+// The folders of `skill_dirs` (canonical, from stage_skill_directories) as the run is offered
+// them, each skill with the name and description the listing shows: a skill that cannot be
+// offered (skills::skill_not_offered_reason) is left out, a folder whose SKILL.md the runtime
+// would read otherwise than the program gives way to a copy under `offered_root` with the
+// program's front matter and links to the folder's other entries. Staged copies are reused while
+// what they hold stands; those not offered for offered_skill_copy_lifetime go.
+[[nodiscard]] Result<void> offer_skill_directories(std::vector<std::filesystem::path>& skill_dirs,
+                                                   std::vector<skills::DiscoveredSkill> const& installed,
+                                                   std::filesystem::path const& offered_root);
 
 } // namespace tarvex::agent_runtime

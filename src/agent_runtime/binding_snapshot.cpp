@@ -183,6 +183,7 @@ Result<ResourceSnapshot> stage_resource_snapshot(SnapshotSources const& sources,
     }
     TRY(stage_skill_directories(hash, snapshot.skill_dirs, office, preferred.skill_selections, installed));
     remove_repeated_paths(snapshot.skill_dirs);
+    TRY(offer_skill_directories(snapshot.skill_dirs, installed, offered_skills_dir(app_data_dir)));
 
     snapshot.preferred_tool_sources = std::move(preferred.mcp_tool_sources);
     snapshot.preferred_tool_sources.insert(selected->mcp_sources.begin(), selected->mcp_sources.end());

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/settings.hpp"
+#include "config/token_protocol.hpp"
 #include "config/token_store.hpp"
 #include "core/result.hpp"
 
@@ -29,43 +30,6 @@ namespace tarvex::config {
 
 inline constexpr std::string_view settings_row_id = "__app__";
 inline constexpr std::string_view settings_revision_conflict_text = "settings_revision_conflict";
-inline constexpr std::string_view device_token_key = "device_token";
-inline constexpr std::string_view refresh_token_key = "refresh_token";
-// The credential-store entry that holds a sign-in's new pair, both tokens in one entry, while the
-// sign-in is stored: until then the stored pair stays as it was (see stage_sign_in).
-inline constexpr std::string_view pending_sign_in_key = "pending_sign_in";
-
-// What the settings store knows of one sign-in token's entry in the credential store.
-enum class TokenEntry : std::uint8_t {
-    // It holds what the store last wrote there or read from it for the record (nothing for an
-    // absent or empty token): a save that leaves the token as it is makes no call.
-    agrees,
-    // The look-up failed, so what it holds is not known: it is neither removed nor written over
-    // until a look-up succeeds or the user signs out or in.
-    unknown,
-    // It may hold something else (a write failed, or the stale mark was set): the record's token
-    // is written over it at the next save.
-    stale,
-};
-
-struct TokenEntries {
-    TokenEntry device = TokenEntry::agrees;
-    TokenEntry refresh = TokenEntry::agrees;
-    friend bool operator==(TokenEntries const&, TokenEntries const&) = default;
-};
-
-// Whether a save waits for the credential store to take the tokens it changed.
-enum class TokenWrite : std::uint8_t { awaited, deferred };
-
-// What start-up left of a sign-in's pending entry (pending_sign_in_key).
-enum class PendingSignIn : std::uint8_t {
-    absent,
-    // It may be there (a removal or a look-up failed); it names no pair the row needs.
-    left,
-    // It holds the row's own pair, which the stored entries do not hold whole yet.
-    holds_rows_pair,
-};
-
 class SettingsStore {
 public:
     // The record is taken as it stands; start-up settles its tokens first (load_settings_store)
@@ -136,13 +100,6 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// One write of a token sync for a token a save changed or whose entry is stale: an absent or empty token removes the key's entry and is left as it is; any other
-// token is stored under the key and made absent in the copy, whether the credential store took
-// it or not (a refusal is logged, never the token). True when the entry now says what the
-// record says.
-bool store_auth_token(TokenStore const& credentials, std::optional<std::string>& token,
-                      std::string_view key);
-
 // The record that save_settings saves: the incoming one, with the fields that only the program
 // sets taken from the current record.
 [[nodiscard]] AppSettings merge_settings_update(AppSettings const& current, AppSettings incoming);
@@ -153,23 +110,6 @@ bool store_auth_token(TokenStore const& credentials, std::optional<std::string>&
 // The stored row's text, read on the database's read side; none when there is no row.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>>
 read_stored_settings_row(storage::StorageEngine const& engine);
-
-// Start-up's token step, before the store exists. A sign-in's pending pair that names the
-// record's user and the record's access-token expiry is the record's: it is taken, written to
-// the stored entries and then removed (kept while they do not hold it whole); any other pending
-// pair is removed. Otherwise the
-// credential store's tokens replace the record's only when no stale mark is set and the stored
-// access token's subject is the record's user; otherwise the stored entries are removed and the
-// record's state stands. A token found in the record itself is moved to the credential store.
-// When the look-up fails, nothing is removed or moved: the entries are unknown and a token of
-// the row stays there.
-struct SettledTokens {
-    bool row_held_token = false; // a token was moved out of the row: it must be written again
-    TokenEntries entries;
-    bool pending_left = false; // a pending pair could not be removed
-    bool pending_is_rows = false; // and it is the record's, not yet whole in the stored entries
-};
-SettledTokens settle_stored_tokens(TokenStore const& credentials, AppSettings& record);
 
 // Start-up: reads the stored row (none: the initial record), settles the two tokens with the
 // credential store, builds the store and saves once when the row must change (a token or a

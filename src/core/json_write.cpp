@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace tarvex {
 namespace {
 
@@ -57,5 +59,39 @@ std::string write_without_recursion(Json const& root)
 std::string write_json_text(nlohmann::json const& value) { return write_without_recursion(value); }
 
 std::string write_json_text(nlohmann::ordered_json const& value) { return write_without_recursion(value); }
+
+WrittenChar written_json_char(std::string_view text, std::size_t at)
+{
+    auto const byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x80)
+        return {1, byte == '"' || byte == '\\' ? std::size_t{2} : std::size_t{1}};
+    auto const c = utf8_char_at(text, at);
+    if (!c.valid)
+        return {c.length, 3};
+    if (c.length > 1)
+        return {c.length, c.length};
+    switch (c.value) {
+    case '\b': case '\f': case '\n': case '\r': case '\t': return {1, 2};
+    default: return {1, c.value < 0x20 ? std::size_t{6} : std::size_t{1}};
+    }
+}
+
+std::size_t written_json_string_bytes(std::string_view text)
+{
+    std::size_t written = 2;
+    for (std::size_t at = 0; at < text.size();) {
+        // Most text is printable ASCII: counted here without a call per character.
+        auto const byte = static_cast<unsigned char>(text[at]);
+        if (byte >= 0x20 && byte < 0x80) {
+            written += byte == '"' || byte == '\\' ? 2 : 1;
+            ++at;
+            continue;
+        }
+        auto const c = written_json_char(text, at);
+        written += c.written;
+        at += c.length;
+    }
+    return written;
+}
 
 } // namespace tarvex

@@ -5,7 +5,9 @@
 // per level, and a value the program builds from a flat form may nest a level per element: a
 // conversation's session tree nests once per entry.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -13,5 +15,16 @@ namespace tarvex {
 
 [[nodiscard]] std::string write_json_text(nlohmann::json const& value);
 [[nodiscard]] std::string write_json_text(nlohmann::ordered_json const& value);
+
+// What writing the character at `at` of a string (at < text.size()) costs: its length in the text
+// and the bytes written for it inside the quotes. An invalid byte counts as the U+FFFD it becomes,
+// so that a sum over a text is never below what is written.
+struct WrittenChar {
+    std::size_t length;
+    std::size_t written;
+};
+[[nodiscard]] WrittenChar written_json_char(std::string_view text, std::size_t at);
+// The bytes a string is written in, quotes included (never below what write_json_text writes).
+[[nodiscard]] std::size_t written_json_string_bytes(std::string_view text);
 
 } // namespace tarvex

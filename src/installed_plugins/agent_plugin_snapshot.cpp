@@ -74,12 +74,7 @@ Result<AgentPluginSnapshot> build_agent_plugin_snapshot(fs::path const& app_data
             if (!resources)
                 return std::unexpected(std::move(resources).error());
             for (auto const& declared : *resources) {
-                auto normalized = normalize_plugin_relative_path(declared);
-                if (!normalized)
-                    return std::unexpected(std::move(normalized).error());
-                auto joined = *runtime_dir;
-                for (auto const& segment : plugin_path_segments(*normalized))
-                    joined /= segment;
+                auto joined = TRY(projected_resource_path(*runtime_dir, declared));
                 if (!fs::exists(fs::status(joined, error)) || error)
                     return std::unexpected(AppError::validation("插件运行时资源投影缺失: " + id + "/" + declared));
                 // The run reads what the path reaches: a link may not lead it out of the projection.

@@ -4,6 +4,8 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_resources.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -14,20 +16,6 @@ namespace {
 
 // A lock lists every file of its plugin; this bounds one that is not a lock at all.
 constexpr std::size_t max_lock_file_bytes = 32 << 20;
-
-// A relative path of plain segments under the plugin rule; none for anything else.
-std::optional<fs::path> plain_relative_path(std::string_view text)
-{
-    auto normalized = normalize_plugin_relative_path(text);
-    if (!normalized)
-        return std::nullopt;
-    fs::path out;
-    for (auto const& segment : plugin_path_segments(*normalized))
-        out /= segment;
-    if (out.empty())
-        return std::nullopt;
-    return out;
-}
 
 // Writes `text` over `target` by core's replacing write (which removes what an interrupted
 // write of it left), the failure text naming the step.
@@ -138,17 +126,21 @@ std::vector<fs::path> list_enabled_plugin_skill_dirs(fs::path const& app_data_di
         auto const& lock = installed.lock;
         if (!admitted_to_agent_runtime(lock))
             continue;
-        for (auto const& component : lock.components) {
-            if (component.kind != PluginComponentKind::Skill)
-                continue;
-            // The switch decides; a component without one is on.
-            auto state = lock.component_states.find(component_state_key(component.kind, component.path));
-            if (state != lock.component_states.end() && !state->second)
-                continue;
-            auto relative = plain_relative_path(component.path);
+        // Where a run takes them: the skills the plugin declares (its "pi" list included, the
+        // switched-off files left out), in its projection.
+        auto const projection = plugin_projection_dir(app_data_dir, lock);
+        auto const declared = resolve_plugin_resources(installed.folder, lock, PluginResourceKind::Skill);
+        if (!projection || !declared)
+            continue;
+        // A projection not built yet (an install older than projections) is built by the next
+        // run from these same files of the install folder: they stand in for it until then.
+        std::error_code built_error;
+        auto const& base = fs::is_directory(*projection, built_error) ? *projection : installed.folder;
+        for (auto const& path : *declared) {
+            auto joined = projected_resource_path(base, path);
             std::error_code error;
-            if (relative && fs::is_directory(installed.folder / *relative, error))
-                out.push_back(installed.folder / *relative);
+            if (joined && fs::exists(*joined, error))
+                out.push_back(std::move(*joined));
         }
     }
     // fs::path compares and equals component by component.

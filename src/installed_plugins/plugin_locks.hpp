@@ -50,10 +50,11 @@ inline constexpr std::string_view plugin_lock_file_name = "tarvex.lock.json";
 // equals the reference byte for byte.
 [[nodiscard]] std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPluginLock> const& listing,
                                                                        std::string_view reference);
-// Skill folders of the enabled plugins (an "ON_INSTALL" policy only with an mcp component):
-// each skill component whose switch is not off, its plain relative path joined to the plugin
-// folder, when that is a folder (links followed); sorted by components, no repeats. Refused
-// paths and file-system errors leave a folder out. Never fails.
+// Skill paths of the enabled plugins (an "ON_INSTALL" policy only with an mcp component), where
+// a run reads them: each skill path the plugin declares (resolve_plugin_resources: its "pi" list,
+// else its skills folder and switched-on skill components) joined to its runtime projection (to
+// the install folder while no projection is built), when that stands; sorted by components, no
+// repeats. Refused paths and file-system errors leave a path out. Never fails.
 [[nodiscard]] std::vector<std::filesystem::path>
 list_enabled_plugin_skill_dirs(std::filesystem::path const& app_data_dir);
 // One text per sub-folder of "plugins" (names beginning "." skipped) whose lock cannot be read:

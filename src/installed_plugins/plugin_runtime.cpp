@@ -474,6 +474,23 @@ Result<void> verify_plugin_integrity(fs::path const& folder, std::vector<PluginO
                                   });
 }
 
+Result<fs::path> plugin_projection_dir(fs::path const& app_data_dir, PluginInstallLock const& lock)
+{
+    // The name becomes a folder of its own under "plugin-runtime": one plain component only.
+    auto name = TRY(normalize_plugin_relative_path(lock.name));
+    if (plugin_path_segments(name) != std::vector<std::string>{lock.name})
+        return std::unexpected(AppError::validation("插件路径无效: " + lock.name));
+    return plugin_runtime_dir(app_data_dir) / lock.name / projection_key(lock).substr(0, short_key_length);
+}
+
+Result<fs::path> projected_resource_path(fs::path const& projection, std::string_view declared)
+{
+    auto joined = projection;
+    for (auto const& segment : plugin_path_segments(TRY(normalize_plugin_relative_path(declared))))
+        joined /= segment;
+    return joined;
+}
+
 Result<fs::path> project_plugin_runtime(fs::path const& app_data_dir, fs::path const& folder,
                                                             PluginInstallLock const& lock)
 {
@@ -487,14 +504,8 @@ Result<fs::path> project_plugin_runtime(fs::path const& app_data_dir, fs::path c
         return std::unexpected(with_message_prefix("插件安装根目录不可用: ", plugins_root.error()));
     if (!path_is_inside(*root, *plugins_root, FolderItself::Outside))
         return std::unexpected(AppError::security_violation("插件安装目录逃逸: " + lock.plugin_id));
-    // The name becomes a folder of its own under "plugin-runtime": one plain component only.
-    auto name = normalize_plugin_relative_path(lock.name);
-    if (!name)
-        return std::unexpected(std::move(name).error());
-    if (plugin_path_segments(*name) != std::vector<std::string>{lock.name})
-        return std::unexpected(AppError::validation("插件路径无效: " + lock.name));
     auto const disabled = disabled_parts(lock);
-    auto const target = plugin_runtime_dir(app_data_dir) / lock.name / projection_key(lock).substr(0, short_key_length);
+    auto const target = TRY(plugin_projection_dir(app_data_dir, lock));
 
     std::error_code error;
     if (fs::is_regular_file(fs::symlink_status(target / manifest_segments[0] / manifest_segments[1], error))) {

@@ -28,6 +28,14 @@ namespace tarvex::installed_plugins {
 [[nodiscard]] Result<void> verify_plugin_integrity(std::filesystem::path const& folder,
                                                    std::vector<PluginOwnedFile> const& files);
 
+// Where the projection of the lock stands once built (by its install, its enable or a run); the
+// name's failure when it is no plain folder name. Touches no file.
+[[nodiscard]] Result<std::filesystem::path> plugin_projection_dir(std::filesystem::path const& app_data_dir,
+                                                                  PluginInstallLock const& lock);
+// A declared resource path joined to a projection folder, segment by segment.
+[[nodiscard]] Result<std::filesystem::path> projected_resource_path(std::filesystem::path const& projection,
+                                                                    std::string_view declared);
+
 // The projection folder of the lock as it will be stored, built (verified while copied) or
 // reused (the install folder and the projection verified again; a projection that differs is
 // built anew). The install folder must be a folder, not a link, inside "plugins"; the failure

@@ -166,17 +166,15 @@ std::optional<DiscoveredSkill> parse_staged_skill_front_matter(fs::path const& f
     auto bytes = read_regular_file(folder / "SKILL.md", max_digest_bytes);
     if (!bytes)
         return std::nullopt;
-    auto text = ingest::decode_text_bytes(*bytes).text;
+    return skill_of_skill_md(*bytes, target);
+}
+
+std::optional<DiscoveredSkill> skill_of_skill_md(std::string_view bytes, fs::path const& target)
+{
     auto fallback = target.filename().string();
     if (fallback.empty() || !is_valid_utf8(fallback))
         return std::nullopt;
-    text = replace_every(text, "\r\n", "\n");
-    // A run of marks goes in one cut, however long.
-    std::size_t marks = 0;
-    while (std::string_view(text).substr(marks).starts_with(byte_order_mark))
-        marks += byte_order_mark.size();
-    text.erase(0, marks);
-
+    auto const text = skill_md_text(bytes);
     auto front_matter = read_skill_front_matter(text);
     if (trim_unicode_whitespace(front_matter.body).empty())
         return std::nullopt;
@@ -194,6 +192,17 @@ Result<DiscoveredSkill> require_staged_skill_front_matter(fs::path const& folder
     if (auto skill = parse_staged_skill_front_matter(folder, target))
         return std::move(*skill);
     return std::unexpected(AppError::validation("技能目录必须包含非空 SKILL.md：" + utf8_lossy(folder.string())));
+}
+
+std::string skill_md_text(std::string_view bytes)
+{
+    auto text = replace_every(ingest::decode_text_bytes(bytes).text, "\r\n", "\n");
+    // A run of marks goes in one cut, however long.
+    std::size_t marks = 0;
+    while (std::string_view(text).substr(marks).starts_with(byte_order_mark))
+        marks += byte_order_mark.size();
+    text.erase(0, marks);
+    return text;
 }
 
 SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description}; }
@@ -238,47 +247,74 @@ SkillCopy const& counting_copy(std::span<SkillCopy const> copies)
     return *counting;
 }
 
+namespace {
+
+// Each skill of one root as `read` reads it: a root that is a skill's file is that one skill; a
+// folder is a folder of skills, even one a stray SKILL.md lies in.
+template <class Visit> void for_each_skill_of_root(fs::path const& root, SkillFolderReader const& read, Visit&& visit)
+{
+    if (root.filename() == "SKILL.md") {
+        if (regular_file(root))
+            if (auto skill = read(root.parent_path()))
+                visit(std::move(*skill));
+        return;
+    }
+    std::error_code error;
+    fs::directory_iterator it(root, error);
+    if (error)
+        return;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error)
+            break;
+        if (it->path().filename().native().starts_with('.'))
+            continue;
+        std::error_code kind_error;
+        if (!fs::is_directory(it->path(), kind_error))
+            continue;
+        if (auto skill = read(it->path()))
+            visit(std::move(*skill));
+    }
+}
+
+} // namespace
+
 std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots)
 {
+    return resolve_skill_copies(roots, parse_skill_front_matter);
+}
+
+std::vector<SkillCopy> resolve_skill_copies(std::vector<fs::path> const& roots, SkillFolderReader const& read)
+{
     std::map<std::string, std::vector<SkillCopy>> by_name; // byte order of the names
-    auto const add = [&by_name](DiscoveredSkill skill, std::size_t index) {
-        auto& copies = by_name[skill.name];
-        // Only the last root that holds a name has a say.
-        if (!copies.empty() && copies.front().root != index)
-            copies.clear();
-        copies.push_back({std::move(skill), index});
-    };
-    for (std::size_t index = 0; index < roots.size(); ++index) {
-        // A root that is a skill's file is that one skill; a folder is a folder of skills, even
-        // one a stray SKILL.md lies in.
-        if (roots[index].filename() == "SKILL.md") {
-            if (regular_file(roots[index]))
-                if (auto skill = parse_skill_front_matter(roots[index].parent_path()))
-                    add(std::move(*skill), index);
-            continue;
-        }
-        std::error_code error;
-        fs::directory_iterator it(roots[index], error);
-        if (error)
-            continue;
-        for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error)
-                break;
-            if (it->path().filename().native().starts_with('.'))
-                continue;
-            std::error_code kind_error;
-            if (!fs::is_directory(it->path(), kind_error))
-                continue;
-            if (auto skill = parse_skill_front_matter(it->path()))
-                add(std::move(*skill), index);
-        }
-    }
+    for (std::size_t index = 0; index < roots.size(); ++index)
+        for_each_skill_of_root(roots[index], read, [&by_name, index](DiscoveredSkill skill) {
+            auto& copies = by_name[skill.name];
+            // Only the last root that holds a name has a say.
+            if (!copies.empty() && copies.front().root != index)
+                copies.clear();
+            copies.push_back({std::move(skill), index});
+        });
     std::vector<SkillCopy> out;
     out.reserve(by_name.size());
     for (auto& [name, copies] : by_name)
         // A name held once needs no metadata read.
         out.push_back(copies.size() == 1 ? std::move(copies.front()) : counting_copy(copies));
     return out;
+}
+
+std::optional<SkillCopy> resolve_skill_copy(std::vector<fs::path> const& roots, std::string_view name)
+{
+    // The last root that holds the name decides, so the roots before it are never read.
+    for (auto index = roots.size(); index-- > 0;) {
+        std::vector<SkillCopy> copies;
+        for_each_skill_of_root(roots[index], parse_skill_front_matter, [&](DiscoveredSkill skill) {
+            if (skill.name == name)
+                copies.push_back({std::move(skill), index});
+        });
+        if (!copies.empty())
+            return copies.size() == 1 ? std::move(copies.front()) : counting_copy(copies);
+    }
+    return std::nullopt;
 }
 
 std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> const& roots)

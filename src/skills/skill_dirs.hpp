@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,10 +99,16 @@ struct SkillRootBases {
 [[nodiscard]] Result<ProfileSkillPaths>
 resolve_profile_skills_dir(shell::AppHandle const& app, std::string_view account_id, std::string_view profile_id);
 
+// The text of a SKILL.md as the program reads it: decoded by the program's shared text decoding,
+// LF line ends, no byte order mark.
+[[nodiscard]] std::string skill_md_text(std::string_view bytes);
 // The skill of one folder from its "SKILL.md" front matter, the file decoded by the program's
 // shared text decoding; none when the file cannot be read, the folder name is not valid Unicode
 // or the body is blank.
 [[nodiscard]] std::optional<DiscoveredSkill> parse_skill_front_matter(std::filesystem::path const& folder);
+// The same from the bytes of the SKILL.md of the folder `target`, read by the caller.
+[[nodiscard]] std::optional<DiscoveredSkill> skill_of_skill_md(std::string_view bytes,
+                                                               std::filesystem::path const& target);
 // The same for a copy in its staging folder `folder`, named and placed as the folder `target` it
 // is about to become: a front matter without a name gives the target's name, not the staging one's.
 [[nodiscard]] std::optional<DiscoveredSkill> parse_staged_skill_front_matter(std::filesystem::path const& folder,
@@ -140,6 +147,15 @@ struct SkillCopy {
 // "SKILL.md" file is the one skill of its folder (skills_root_dirs gives a plugin's skill folder
 // so); a folder root is a folder of skills, whatever lies in it besides. Never fails.
 [[nodiscard]] std::vector<SkillCopy> resolve_skill_copies(std::vector<std::filesystem::path> const& roots);
+// The same with each folder's skill read by `read` (which must read it as
+// parse_skill_front_matter does), for a reader that takes more of each folder in the same pass.
+using SkillFolderReader = std::function<std::optional<DiscoveredSkill>(std::filesystem::path const& folder)>;
+[[nodiscard]] std::vector<SkillCopy> resolve_skill_copies(std::vector<std::filesystem::path> const& roots,
+                                                          SkillFolderReader const& read);
+// The copy that counts for one name, reading the roots from the last only as far as the first
+// that holds it; none when no root does.
+[[nodiscard]] std::optional<SkillCopy> resolve_skill_copy(std::vector<std::filesystem::path> const& roots,
+                                                          std::string_view name);
 // The same, as discovered skills.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);
 [[nodiscard]] std::vector<SkillInfo> list_installed_skill_summaries(std::vector<std::filesystem::path> const& roots);

@@ -3,6 +3,8 @@
 
 #include "agent_control/control_fixture.hpp"
 #include "agent_control/frames.hpp"
+#include "agent_control/registry_tool_adapter.hpp"
+#include "core/json_write.hpp"
 
 namespace tarvex::agent_control::test {
 namespace {
@@ -51,64 +53,209 @@ TEST(ControlFrames, RepliesKeepTheirKeyOrderAndLeaveAbsentMembersOut)
     EXPECT_EQ(serialize_control_reply(hits), "{\"id\":\"8\",\"ok\":true,\"result\":{\"hits\":[\"a\xEF\xBF\xBD\",\"b\"]}}");
 }
 
-TEST(ControlFrames, StringsAreCutToTheBudgetWithTheMarker)
+// The reply written for `result` under `limit`, parsed; it must fit and be a success.
+json written_within(json result, std::uint64_t limit)
 {
-    auto marker = std::string(truncation_marker);
-    {
-        json value = "abcdefghijklmnopqrstuvwxyz";
-        std::uint64_t budget = 20;
-        EXPECT_TRUE(truncate_reply_strings(value, budget));
-        EXPECT_EQ(value, "abcdefghijklmnopqrst" + marker);
-        EXPECT_EQ(budget, 0u);
-    }
-    {
-        // Whole characters that begin before the budget's byte: "é" is two bytes at 15 and 16.
-        json value = std::string(15, 'a') + "\xC3\xA9" + std::string(10, 'b');
-        std::uint64_t budget = 16;
-        EXPECT_TRUE(truncate_reply_strings(value, budget));
-        EXPECT_EQ(value, std::string(15, 'a') + "\xC3\xA9" + marker);
-    }
-    {
-        json value{{"a", std::string(10, 'x')}, {"b", ""}, {"c", "later"}, {"d", 5}};
-        std::uint64_t budget = 12;
-        EXPECT_TRUE(truncate_reply_strings(value, budget));
-        EXPECT_EQ(value["a"], std::string(10, 'x'));
-        EXPECT_EQ(value["b"], "");
-        EXPECT_EQ(value["c"], marker) << "a budget below 16 leaves the marker alone";
-        EXPECT_EQ(value["d"], 5);
+    auto text = write_control_reply(ControlReply{"id", true, std::move(result), std::nullopt}, limit);
+    EXPECT_TRUE(text);
+    if (!text)
+        return json::object();
+    EXPECT_LE(text->size(), limit);
+    auto reply = json::parse(*text);
+    EXPECT_EQ(reply.at("ok"), true) << reply.dump().substr(0, 300);
+    return reply.value("result", json::object());
+}
+
+// A text of `bytes` bytes whose lines say where they are, with quotes and a tab to escape.
+std::string numbered_text(std::size_t bytes)
+{
+    std::string text;
+    for (std::size_t line = 0; text.size() < bytes; ++line)
+        text += "row " + std::to_string(line) + "\t\"cell\" \xC3\xA9t\xC3\xA9\n";
+    text.resize(bytes);
+    return text;
+}
+
+// The note a cut text ends with, and the text before it; the whole when nothing was cut.
+std::pair<std::string, std::string> split_note(std::string const& text)
+{
+    auto at = text.rfind(cut_note_opening);
+    if (at == std::string::npos)
+        return {text, ""};
+    return {text.substr(0, at), text.substr(at)};
+}
+
+json tool_result(json output)
+{
+    tools::ToolExecutionResult outcome;
+    outcome.tool_name = "tarvex.doc_ai.xlsx_read";
+    outcome.output = std::move(output);
+    return host_tool_result(outcome);
+}
+
+TEST(ControlFrames, AToolResultPastTheLimitKeepsItsShapeAndSaysWhereItWasCut)
+{
+    std::uint64_t const limit = 65'536;
+    auto const long_text = numbered_text(200'000);
+    auto const image = std::string(20'000, 'A');
+    auto const middle = numbered_text(1'000);
+    auto many_items = json::array();
+    for (int i = 0; i < 200; ++i)
+        many_items.push_back({{"type", "text"}, {"text", middle}});
+    auto pages = json::array();
+    for (int i = 0; i < 8; ++i)
+        pages.push_back({{"page", i + 1}, {"text", numbered_text(1'500)}});
+
+    struct Case {
+        std::string name;
+        json output;
+        // What the model reads: the content items' types, and per text item whether it is whole.
+        std::vector<std::string> types;
+        bool text_whole;
+    };
+    Case const cases[] = {
+        {"one long text beside its type", {{"content", {{{"type", "text"}, {"text", long_text}}}}}, {"text"}, false},
+        {"an image item stays whole beside a long text",
+         {{"content",
+           {{{"type", "image"}, {"data", image}, {"mimeType", "image/png"}}, {{"type", "text"}, {"text", long_text}}}}},
+         {"image", "text"},
+         false},
+        // The text twice over, whole and per page, and again in details: only details' copy goes.
+        {"a long text in details as well as in content",
+         {{"text", numbered_text(16'000)}, {"pages", pages}},
+         {"text"},
+         true},
+        {"many middle-sized strings", {{"content", many_items}}, {}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = written_within(tool_result(c.output), limit);
+        EXPECT_EQ(reply.value("truncated", false), true);
+        auto const& result = reply.at("result");
+        EXPECT_EQ(result.at("isError"), false);
+        auto const& details = result.at("details");
+        EXPECT_EQ(details.at("toolName"), "tarvex.doc_ai.xlsx_read");
+        EXPECT_EQ(details.at("executionStatus"), "succeeded");
+        auto const& content = result.at("content");
+        ASSERT_FALSE(content.empty());
+        std::size_t read = 0;
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            auto const& item = content[i];
+            auto const type = item.at("type").get<std::string>();
+            if (i < c.types.size()) {
+                EXPECT_EQ(type, c.types[i]);
+            }
+            if (type == "image") {
+                EXPECT_EQ(item.at("data"), image);
+                EXPECT_EQ(item.at("mimeType"), "image/png");
+                continue;
+            }
+            ASSERT_EQ(type, "text");
+            auto const& text = item.at("text").get_ref<std::string const&>();
+            read += text.size();
+            auto [kept, note] = split_note(text);
+            if (c.text_whole) {
+                EXPECT_EQ(text, write_json_text(c.output));
+                continue;
+            }
+            if (note.empty())
+                continue;
+            // What is kept is the start of what there was, and the note says how much there was.
+            auto const& source = c.output.at("content")[i].at("text").get_ref<std::string const&>();
+            EXPECT_TRUE(source.starts_with(kept));
+            EXPECT_GE(kept.size(), 200u) << "a cut text keeps a few hundred bytes at least";
+            EXPECT_NE(note.find(" of " + std::to_string(source.size()) + " bytes"), std::string::npos) << note;
+            EXPECT_NE(note.find(std::to_string(kept.size()) + " of"), std::string::npos) << note;
+        }
+        auto const& given = c.output.contains("content") ? c.output.at("content") : json::array();
+        if (content.size() < given.size()) {
+            auto const& last = content.back().at("text").get_ref<std::string const&>();
+            EXPECT_NE(last.find(" of " + std::to_string(given.size()) + " items"), std::string::npos)
+                << "the items left out are counted";
+        }
+        EXPECT_GT(read, limit / 4) << "the room goes to what the model reads";
     }
 }
 
-TEST(ControlFrames, OversizedRepliesAreCutMarkedOrReplacedByTheFallback)
+TEST(ControlFrames, ManyShortStringsLoseTheirTailNotTheirText)
+{
+    // A workbook's rows, each cell a short text with characters to escape: written, it is far
+    // larger than its raw bytes, and every cell is too short to cut.
+    auto rows = json::array();
+    for (int row = 0; row < 12'000; ++row)
+        rows.push_back({"r" + std::to_string(row), "say \"hi\" to \"them\"", "中文单元格", row, "a\tb\tc", "\"q\"",
+                        "x" + std::to_string(row * 7), "C:\\path\\to\\file", "\"quoted\" \"twice\"", row * 2,
+                        "end of row " + std::to_string(row), "\"\"\"\""});
+    json const output{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}};
+    ASSERT_GT(written_json_string_bytes(write_json_text(output)), control_frame_limit) << "the text alone is too long";
+    auto reply = written_within(tool_result(output), control_frame_limit);
+    auto const& result = reply.at("result");
+    auto const text = result.at("content")[0].at("text").get<std::string>();
+    auto [kept, note] = split_note(text);
+    EXPECT_TRUE(write_json_text(output).starts_with(kept));
+    EXPECT_NE(kept.find(R"(["r0","say \"hi\" to \"them\"","中文单元格",0,"a\tb\tc")"), std::string::npos) << kept.substr(0, 200);
+    EXPECT_FALSE(note.empty());
+    EXPECT_GT(kept.size(), control_frame_limit / 2) << "the room goes to the text the model reads";
+    auto const& copy = result.at("details").at("output").at("sheets")[0];
+    EXPECT_EQ(copy.at("name"), "Sheet1");
+    auto const& kept_rows = copy.at("rows");
+    ASSERT_GE(kept_rows.size(), 1u);
+    EXPECT_LT(kept_rows.size(), rows.size());
+    for (std::size_t i = 0; i < kept_rows.size(); ++i)
+        EXPECT_EQ(kept_rows[i], rows[i]) << "a kept row is whole";
+    EXPECT_EQ(reply.at("truncated"), true);
+}
+
+TEST(ControlFrames, OtherResultsAreCutMarkedOrReplacedByTheFallback)
 {
     auto const limit = control_frame_limit;
     auto big = std::string(3'000'000, 'x');
-    auto expected = std::string(1'048'576, 'x') + std::string(truncation_marker);
+    auto plain = written_within(json{{"text", big}}, limit);
+    EXPECT_TRUE(big.starts_with(split_note(plain.at("text").get<std::string>()).first));
+    EXPECT_GT(plain.at("text").get<std::string>().size(), limit - 1'024) << "the whole limit is used, not half";
+    EXPECT_EQ(plain["truncated"], true);
+    auto nested = written_within(json{{"details", {{"output", big}}}}, limit);
+    EXPECT_EQ(nested["details"]["truncated"], true);
+    EXPECT_FALSE(nested.contains("truncated"));
+    auto not_object = written_within(json{{"details", 3}, {"text", big}}, limit);
+    EXPECT_FALSE(not_object.contains("truncated"));
+    auto bare = written_within(json(big), limit);
+    EXPECT_EQ(bare["truncated"], true);
+    EXPECT_FALSE(split_note(bare.at("value").get<std::string>()).second.empty());
 
-    auto cut = [&](json result) {
-        auto text = write_control_reply(ControlReply{"id", true, std::move(result), std::nullopt}, limit);
-        EXPECT_TRUE(text);
-        EXPECT_LE(text->size(), limit);
-        return json::parse(*text);
-    };
-    auto plain = cut(json{{"text", big}});
-    EXPECT_EQ(plain["result"]["text"], expected);
-    EXPECT_EQ(plain["result"]["truncated"], true);
-    auto nested = cut(json{{"details", {{"output", big}}}});
-    EXPECT_EQ(nested["result"]["details"]["truncated"], true);
-    EXPECT_FALSE(nested["result"].contains("truncated"));
-    auto not_object = cut(json{{"details", 3}, {"text", big}});
-    EXPECT_FALSE(not_object["result"].contains("truncated"));
-    auto bare = cut(json(big));
-    EXPECT_EQ(bare["result"], (json{{"truncated", true}, {"value", expected}}));
-
+    // Numbers cannot be cut: the list keeps its head.
     auto numbers = json::array();
     for (int i = 0; i < 300'000; ++i)
         numbers.push_back(1234567);
-    auto fallback = cut(numbers);
-    EXPECT_EQ(fallback, (json{{"id", "id"}, {"ok", false}, {"result", {{"truncated", true}}},
-                              {"error", "control response exceeded the frame budget"}}));
+    auto head = written_within(numbers, limit);
+    EXPECT_EQ(head["truncated"], true);
+    EXPECT_GT(head.at("value").size(), 1'000u);
+    EXPECT_EQ(head.at("value")[0], 1234567);
 
+    // Records whose copies in details lose their tails first, then the list of records its own.
+    auto records = json::array();
+    for (int i = 0; i < 2'000; ++i) {
+        auto cells = json::array();
+        for (int cell = 0; cell < 300; ++cell)
+            cells.push_back("cell " + std::to_string(cell));
+        records.push_back({{"details", {{"rows", std::move(cells)}}}, {"id", i}});
+    }
+    auto const kept_records = written_within(records, 65'536).at("value");
+    ASSERT_GT(kept_records.size(), 1u);
+    EXPECT_LT(kept_records.size(), records.size());
+    for (std::size_t i = 0; i < kept_records.size(); ++i) {
+        EXPECT_EQ(kept_records[i].at("id"), i);
+        EXPECT_EQ(kept_records[i].at("details").at("rows")[0], "cell 0");
+    }
+
+    // An object of many members keeps them all or is not sent at all.
+    json members = json::object();
+    for (int i = 0; i < 200; ++i)
+        members["key" + std::to_string(i)] = i;
+    auto fallback = write_control_reply(ControlReply{"id", true, members, std::nullopt}, 500);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(json::parse(*fallback), (json{{"id", "id"}, {"ok", false}, {"result", {{"truncated", true}}},
+                                            {"error", "control response exceeded the frame budget"}}));
     EXPECT_FALSE(write_control_reply(ControlReply{std::string(200, 'i'), true, json(big), std::nullopt}, 250));
 }
 

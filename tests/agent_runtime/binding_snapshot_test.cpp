@@ -6,12 +6,20 @@
 #include "installed_plugins/agent_plugin_snapshot.hpp"
 #include "installed_plugins/plugin_locks.hpp"
 #include "installed_plugins/plugin_runtime.hpp"
+#include "agent_runtime/binding_skills.hpp"
+#include "core/file_io.hpp"
+#include "core/runtime.hpp"
+#include "platform/child_process.hpp"
+#include "skills/procedural/skill_listing.hpp"
 #include "skills/skill_dirs.hpp"
+#include "skills/skill_offer.hpp"
 #include "support/capture_log.hpp"
 
 #include "agent_runtime/binding_files.hpp"
 #include "agent_runtime/installed_plugins.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -57,7 +65,7 @@ public:
         write(resources() / "agent-runtime" / "host.mjs", "host");
         write(resources() / "agent-runtime" / "runtime-manifest.json", R"({"version":"0.82.1"})");
         for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-            write(resources() / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+            write(resources() / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\ndescription: the office " + name + "\n---\nx");
         fs::create_directories(data());
         nodes_.push_back(node("cap.a", tools::CapabilityAvailabilityV1::available()));
     }
@@ -347,12 +355,184 @@ TEST_F(Snapshot, ARunIsHandedOneCopyOfANameHeldInSeveralFolders)
         {"memo", {"the plugin's memo"}},
         {"notes", {"the plugin's"}},    // a plugin's over the shared folder
         {"pdf", {"the plugin's pdf"}},  // a plugin's over the office skill
-        {"pptx", {""}},
-        {"xlsx", {""}},
+        {"pptx", {"the office pptx"}},
+        {"xlsx", {"the office xlsx"}},
     };
     EXPECT_EQ(offered, expected);
     auto const notes = std::ranges::find(staged->skill_dirs, fs::canonical(projection(runtime) / "skills" / "notes"));
     EXPECT_NE(notes, staged->skill_dirs.end()) << "a plugin's copy is read from its projection";
+}
+
+// What the runtime's own loader reads of the folders a run is handed: each skill's name and
+// description, and the skills part of the prompt it writes from them.
+struct RuntimeSkills {
+    std::map<std::string, std::string> described;
+    std::string prompt;
+};
+RuntimeSkills runtime_reading(std::vector<fs::path> const& skill_dirs, fs::path const& scratch)
+{
+    nlohmann::json paths = nlohmann::json::array();
+    for (auto const& dir : skill_dirs)
+        paths.push_back(dir.string());
+    // The package is named where the host imports it, so the check reads the loader a run loads.
+    constexpr std::string_view script = R"js(
+import { readFileSync } from "node:fs";
+const name = readFileSync("host.mjs", "utf8").match(/const PACKAGE_NAME = "([^"]+)"/)[1];
+const agent = await import(name);
+const [paths, scratch] = process.argv.slice(1);
+const { skills } = agent.loadSkills({ cwd: scratch, agentDir: scratch, skillPaths: JSON.parse(paths), includeDefaults: false });
+process.stdout.write(JSON.stringify({ skills: skills.map((s) => [s.name, s.description]), prompt: agent.formatSkillsForPrompt(skills) }));
+)js";
+    Runtime runtime(1, 1);
+    child::ChildSpec spec;
+    spec.program = TARVEX_TEST_NODE;
+    spec.arguments = {"--input-type=module", "-e", std::string(script), paths.dump(), scratch.string()};
+    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    spec.working_directory = fs::path(TARVEX_TEST_AGENT_RUNTIME_DIR);
+    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(spec, std::chrono::milliseconds(120'000)),
+                                     boost::asio::use_future)
+                   .get();
+    EXPECT_TRUE(ran) << ran.error().message();
+    RuntimeSkills out;
+    if (!ran)
+        return out;
+    auto const answer = nlohmann::json::parse(ran->standard_output, nullptr, false);
+    EXPECT_TRUE(answer.is_object()) << ran->standard_output << ran->standard_error;
+    if (!answer.is_object())
+        return out;
+    for (auto const& skill : answer.at("skills"))
+        out.described.emplace(skill.at(0).get<std::string>(), skill.at(1).get<std::string>());
+    out.prompt = answer.at("prompt").get<std::string>();
+    return out;
+}
+
+// The run is offered the skills the lists show, as they show them: a front matter a strict YAML
+// reader refuses, folded and block descriptions, a plugin's skill its package names alone and a
+// plugin's copy of a shared name reach the runtime's loader with the program's name and
+// description, and a skill without a description is shown as not offered and not handed.
+TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
+{
+    auto const shared = data() / "skills";
+    write(shared / "statement" / "SKILL.md",
+          "---\nname: statement\ndescription: 整理银行流水\nargument-hint: \"例如\"6月银行流水\"\"\n---\nRun scripts/run.sh");
+    write(shared / "statement" / "scripts" / "run.sh", "echo run");
+    write(shared / "bare" / "SKILL.md", "---\nname: bare\n---\nNo description");
+    write(shared / "folded" / "SKILL.md", "---\nname: folded\ndescription: >\n  Folds these\n  two lines\n---\nBody");
+    write(shared / "block" / "SKILL.md", "---\nname: block\ndescription: |\n  Keeps <these>\n  lines & \"quotes\"\n---\nBody");
+    write(shared / "plain" / "SKILL.md", "---\nname: plain\ndescription: A plain one\n---\nBody");
+    write(shared / "brief" / "SKILL.md", "---\nname: brief\ndescription: the shared brief\n---\nShared body");
+    test::install_fixture_plugin(data(), {.id = "p.brief",
+                                          .name = "brief",
+                                          .files = {{"package.json", R"({"pi":{"skills":["./extra/brief"]}})"},
+                                                    {"extra/brief/SKILL.md",
+                                                     "---\nname: brief\ndescription: the plugin's brief\n---\nPlugin body"}}});
+
+    auto staged = stage();
+    ASSERT_TRUE(staged) << staged.error().message();
+    auto const again = stage();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->skill_dirs, staged->skill_dirs) << "a staged copy is reused while its skill stands";
+
+    skills::ProceduralSkillStore const store{skills::skills_root_dirs(resources(), root_ / "home", data()),
+                                             root_ / "profile", root_ / "review"};
+    auto const listed = skills::list_profile_skills(store, std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::map<std::string, std::string> tool_offered;
+    for (auto const& summary : *listed) {
+        auto const shown = skills::serialize_managed_skill_summary(summary);
+        EXPECT_EQ(shown.at("offered").get<bool>(), summary.name != "bare") << summary.name;
+        if (!shown.at("offered").get<bool>()) {
+            EXPECT_EQ(shown.at("notOfferedReason"), skills::not_offered_without_description);
+            continue;
+        }
+        tool_offered.emplace(summary.name, summary.description);
+        auto const viewed = skills::read_skill_content(store, summary.name, std::nullopt);
+        ASSERT_TRUE(viewed) << viewed.error().message();
+        EXPECT_EQ(viewed->summary.description, summary.description);
+    }
+    std::map<std::string, std::string> user_offered;
+    for (auto const& info : skills::list_installed_skill_summaries(store.roots))
+        if (!skills::skill_not_offered_reason(info.description))
+            user_offered.emplace(info.name, info.description);
+
+    std::map<std::string, std::string> const expected{
+        {"block", "Keeps <these>\nlines & \"quotes\"\n"},
+        {"brief", "the plugin's brief"},
+        {"docx", "the office docx"},
+        {"folded", "Folds these two lines\n"},
+        {"pdf", "the office pdf"},
+        {"plain", "A plain one"},
+        {"pptx", "the office pptx"},
+        {"statement", "整理银行流水"},
+        {"xlsx", "the office xlsx"},
+    };
+    EXPECT_EQ(tool_offered, expected);
+    EXPECT_EQ(user_offered, expected);
+    auto const runtime = runtime_reading(staged->skill_dirs, root_ / "scratch");
+    EXPECT_EQ(runtime.described, expected);
+    EXPECT_NE(runtime.prompt.find("<description>Keeps &lt;these&gt;\nlines &amp; &quot;quotes&quot;\n</description>"),
+              std::string::npos)
+        << runtime.prompt;
+    EXPECT_EQ(skills::read_skill_content(store, "brief", std::nullopt)->body, "Plugin body");
+
+    // The copy in a folder's place reaches the folder's other files, and its body is the skill's.
+    auto const statement = std::ranges::find_if(staged->skill_dirs, [](fs::path const& dir) {
+        auto const text = read_regular_file(dir / "SKILL.md", 1 << 20);
+        return text && text->ends_with("Run scripts/run.sh");
+    });
+    ASSERT_NE(statement, staged->skill_dirs.end());
+    EXPECT_TRUE(statement->string().starts_with(offered_skills_dir(data()).string())) << *statement;
+    EXPECT_EQ(read_regular_file(*statement / "scripts" / "run.sh", 1 << 10).value_or(""), "echo run");
+    EXPECT_TRUE(read_regular_file(*statement / "SKILL.md", 1 << 20).value_or("").ends_with("\n---\nRun scripts/run.sh"));
+    // A folder the runtime reads as the program does is handed as it stands.
+    EXPECT_NE(std::ranges::find(staged->skill_dirs, fs::canonical(shared / "plain")), staged->skill_dirs.end());
+}
+
+// Each skill reaches the runtime's loader with the program's name and description: a folder the
+// program trusts the runtime to read is handed as it stands, and every doubtful one as a copy.
+TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
+{
+    struct Case {
+        std::string folder;
+        std::string skill_md;
+        bool as_it_stands;
+    };
+    std::vector<Case> const cases{
+        {"a1", "---\nname: a1\ndescription: Simple text\n---\nB", true},
+        {"a2", "---\nname: a2\ndescription: It's fine, really\nlicense: MIT\n---\nB", true},
+        {"a3", "---\r\nname: a3\r\ndescription: CRLF lines\r\n---\r\nB", true},
+        {"a4", "---\n# a comment\nname: a4\ndescription: After a comment\n\n---\nB", true},
+        {"a5", "---\ndescription: Named by its folder\n---\nB", true},
+        {"b1", "\xEF\xBB\xBF---\nname: b1\ndescription: marked\n---\nB", false},
+        {"b2", "---\nname: b2\ndescription: one\ndescription: two\n---\nB", false},
+        {"b3", "---\nname: b3\ndescription: 2024\n---\nB", false},
+        {"b4", "---\nname: b4\ndescription: true\n---\nB", false},
+        {"b5", "---\nname: b5\ndescription: note: this\n---\nB", false},
+        {"b6", "---\nname: b6\ndescription: text # tail\n---\nB", false},
+        {"b7", "---\nname: b7\ndescription: d\nmetadata:\n  k: v\n---\nB", false},
+        {"b8", "---\nname: b8\ndescription: 'quoted'\nhint: \"a \"b\"\"\n---\nB", false},
+        {"b9", "--- \nname: b9\ndescription: blanks after the fence\n---\nB", false},
+        {"b10", "---\nname: 12\ndescription: a number for a name\n---\nB", false},
+    };
+    auto const skills_root = root_ / "many";
+    for (auto const& c : cases)
+        write(skills_root / c.folder / "SKILL.md", c.skill_md);
+    auto const installed = skills::discover_installed_skills({skills_root});
+    ASSERT_EQ(installed.size(), cases.size());
+    std::vector<fs::path> handed;
+    std::map<std::string, std::string> program;
+    for (auto const& skill : installed) {
+        handed.push_back(fs::canonical(skill.path));
+        program.emplace(skill.name, skill.description);
+    }
+    auto const offered_root = root_ / "offered";
+    ASSERT_TRUE(offer_skill_directories(handed, installed, offered_root));
+    ASSERT_EQ(handed.size(), cases.size());
+    for (auto const& c : cases) {
+        auto const stands = std::ranges::find(handed, fs::canonical(skills_root / c.folder)) != handed.end();
+        EXPECT_EQ(stands, c.as_it_stands) << c.folder;
+    }
+    EXPECT_EQ(runtime_reading(handed, root_ / "scratch").described, program);
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)

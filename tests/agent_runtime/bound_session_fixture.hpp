@@ -54,7 +54,7 @@ protected:
         // The keeper that holds the host's tree ships beside the program's resources.
         fs::create_symlink(fs::path(TARVEX_TEST_APP_DIR) / child::keeper_program_name, root / "res" / child::keeper_program_name);
         for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-            write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+            write(root / "res" / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\ndescription: the office " + name + "\n---\nx");
         fs::create_directories(root / "data");
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
             .runtime = &runtime,

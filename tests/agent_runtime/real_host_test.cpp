@@ -2,6 +2,7 @@
 
 #include "agent_runtime/supervisor_fixture.hpp"
 
+#include "agent_runtime/binding_skills.hpp"
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_liveness.hpp"
@@ -20,6 +21,9 @@
 #include "support/openai_sse.hpp"
 #include "support/processes.hpp"
 #include "support/capture_bounds.hpp"
+
+#include <fstream>
+#include <mutex>
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -328,7 +332,11 @@ protected:
             }
         }
         pieces.push_back({batch + fake::finish_event() + fake::sse_done()});
-        provider_.emplace([pieces = std::move(pieces)](fake::CloudRequest const&) {
+        provider_.emplace([this, pieces = std::move(pieces)](fake::CloudRequest const& request) {
+            {
+                std::lock_guard const held(requests_lock_);
+                request_bodies_.push_back(request.body);
+            }
             fake::CloudAnswer answer;
             answer.content_type = "text/event-stream";
             answer.pieces = pieces;
@@ -336,6 +344,7 @@ protected:
         });
         auto launch_config = real_host_config();
         launch_config.extension_paths = extension_paths_;
+        launch_config.skill_paths = skill_paths_;
         launch_config.provider_configs.emplace(
             "local", json{{"baseUrl", provider_->base() + "/v1"},
                           {"apiKey", "sk-local"},
@@ -385,6 +394,9 @@ protected:
     std::atomic<bool> stop_sent_{false};
     std::atomic<int> cut_frames_{0};
     std::vector<fs::path> extension_paths_; // the agent's extensions in the host
+    std::vector<fs::path> skill_paths_;     // the skills the host is handed
+    std::mutex requests_lock_;
+    std::vector<std::string> request_bodies_; // what the provider was asked, in order
 };
 
 // A reply past the frame limit: every delta reaches the page and the store, and the run completes
@@ -407,6 +419,51 @@ TEST_F(RealHostReply, AReplyPastTheFrameLimitSettlesCompletedWithEveryByteStored
 
 // Stop during a fast reply, once the page shows `stop_at` bytes: the runtime ends its turn on
 // request and the host stays, whatever was streamed.
+// Every text of a JSON value, in document order.
+void collect_texts(json const& value, std::string& out)
+{
+    if (value.is_string())
+        out += value.get_ref<std::string const&>() + "\n";
+    else if (value.is_structured())
+        for (auto const& member : value)
+            collect_texts(member, out);
+}
+
+// The prompt the real host sends the model offers the skills of the folders the binding hands it,
+// with the program's names and descriptions: a front matter a strict YAML reader refuses and a
+// folded description are there as the program read them, and a skill without a description,
+// which the lists show as not offered, is not.
+TEST_F(RealHostReply, ThePromptOffersTheHandedSkillsAsTheProgramReadThem)
+{
+    auto const skills_root = dir_ / "skills";
+    auto const write_skill = [&](std::string const& folder, std::string const& text) {
+        fs::create_directories(skills_root / folder);
+        std::ofstream(skills_root / folder / "SKILL.md", std::ios::binary) << text;
+    };
+    write_skill("statement", "---\nname: statement\ndescription: 整理银行流水\nargument-hint: \"例如\"6月银行流水\"\"\n---\nBody");
+    write_skill("folded", "---\nname: folded\ndescription: >\n  Folds these\n  two lines\n---\nBody");
+    write_skill("bare", "---\nname: bare\n---\nBody");
+    write_skill("plain", "---\nname: plain\ndescription: A plain one\n---\nBody");
+    auto const installed = skills::discover_installed_skills({skills_root});
+    for (auto const& skill : installed)
+        skill_paths_.push_back(fs::canonical(skill.path));
+    ASSERT_TRUE(offer_skill_directories(skill_paths_, installed, dir_ / "offered"));
+
+    stream_reply(1);
+    ASSERT_TRUE(eventually([&] { return run_settled(); }, 60s));
+    std::string prompt;
+    {
+        std::lock_guard const held(requests_lock_);
+        ASSERT_FALSE(request_bodies_.empty());
+        collect_texts(json::parse(request_bodies_.front(), nullptr, false), prompt);
+    }
+    for (auto const* offered : {"<name>statement</name>\n    <description>整理银行流水</description>",
+                                "<name>folded</name>\n    <description>Folds these two lines\n</description>",
+                                "<name>plain</name>\n    <description>A plain one</description>"})
+        EXPECT_NE(prompt.find(offered), std::string::npos) << offered << "\n" << prompt;
+    EXPECT_EQ(prompt.find("<name>bare</name>"), std::string::npos) << prompt;
+}
+
 void RealHostReply::stop_during_a_fast_reply(std::size_t stop_at)
 {
     std::size_t const deltas = stop_at / delta_bytes + (24 << 10);

@@ -25,6 +25,7 @@
 
 #include "agent_control/control_server.hpp"
 #include "agent_control/credential_adapter.hpp"
+#include "agent_control/frames.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
 #include "benchmarks/paired_samples.hpp"
 #include "core/json.hpp"
@@ -369,6 +370,41 @@ void BM_AcceptToFirstReplyReferenceEcho(benchmark::State& state)
 }
 BENCHMARK(BM_AcceptToFirstReplyReferenceEcho)->UseManualTime();
 
+// A tool's result of `items` middle-sized texts (content, and the copy in details), too long for
+// one reply from two thousand on.
+ControlReply middle_sized_result(int items)
+{
+    auto content = json::array();
+    for (int i = 0; i < items; ++i)
+        content.push_back({{"type", "text"}, {"text", std::string(700, 'a' + i % 26) + "\"\n"}});
+    tools::ToolExecutionResult outcome;
+    outcome.tool_name = "bench";
+    outcome.output = json{{"content", std::move(content)}};
+    return ControlReply{"id", true, host_tool_result(outcome), std::nullopt};
+}
+
+// The cut of a reply past the limit, beside writing the same reply whole: the work every reply
+// of that size costs. At 2,000 texts the result is cut; ten times the texts must cost ten times.
+void cut_reply(benchmark::State& state, std::string const& name)
+{
+    auto reply = middle_sized_result(static_cast<int>(state.range(0)));
+    timed_loop(state, name, [&] { return write_control_reply(reply, control_frame_limit)->size(); });
+}
+
+void written_whole(benchmark::State& state, std::string const& name)
+{
+    auto reply = middle_sized_result(static_cast<int>(state.range(0)));
+    timed_loop(state, name, [&] { return serialize_control_reply(reply).size(); });
+}
+
+std::string texts(benchmark::State const& state) { return state.range(0) == 2'000 ? "2,000 texts" : "20,000 texts"; }
+
+void BM_CutReply(benchmark::State& state) { cut_reply(state, "cut of " + texts(state)); }
+BENCHMARK(BM_CutReply)->Arg(2'000)->Arg(20'000)->UseManualTime();
+
+void BM_CutReplyReferenceWholeReply(benchmark::State& state) { written_whole(state, "whole reply of " + texts(state)); }
+BENCHMARK(BM_CutReplyReferenceWholeReply)->Arg(2'000)->Arg(20'000)->UseManualTime();
+
 } // namespace
 } // namespace tarvex::agent_control
 
@@ -378,5 +414,7 @@ int main(int argc, char** argv)
                                                      {{"cached credential read", "echo of a credential reply"},
                                                       {"tool.list", "echo of the tool.list reply"},
                                                       {"tool.list, alternated", "echo of its reply, alternated"},
-                                                      {"accept to first reply", "accept to first echo"}});
+                                                      {"accept to first reply", "accept to first echo"},
+                                                      {"cut of 2,000 texts", "whole reply of 2,000 texts"},
+                                                      {"cut of 20,000 texts", "whole reply of 20,000 texts"}});
 }

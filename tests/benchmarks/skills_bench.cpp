@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
@@ -117,12 +119,12 @@ void BM_ReferenceListRootsReadSkillMdRaw(benchmark::State& state)
 
 // A database with one session of the local account's default profile, whose folder holds 200 skills.
 struct ToolFixture {
-    fs::path directory = bench_dir("tools");
+    fs::path directory;
     std::shared_ptr<storage::StorageEngine> engine;
     SkillToolContext context;
     ProfileSkillPaths paths;
 
-    ToolFixture()
+    explicit ToolFixture(int count, std::string_view name = "tools") : directory(bench_dir(name))
     {
         fs::create_directories(directory);
         engine = *storage::StorageEngine::open_in_directory(bench_runtime(), directory);
@@ -130,14 +132,14 @@ struct ToolFixture {
         context = {{}, directory / "data", engine};
         SkillStoreConfig config{{}, directory / "data", nullptr};
         paths = profile_skill_store_paths(config, "__local__", "default");
-        for (int s = 0; s < 200; ++s)
+        for (int s = 0; s < count; ++s)
             write_text(paths.skills_dir / ("skill-" + std::to_string(s)) / "SKILL.md", skill_md("skill " + std::to_string(s)));
     }
 };
 
 ToolFixture& tool_fixture()
 {
-    static ToolFixture fixture;
+    static ToolFixture fixture(200);
     return fixture;
 }
 
@@ -162,6 +164,97 @@ void BM_ReferenceScanActiveSkillsAlone(benchmark::State& state)
         auto const started = Clock::now();
         benchmark::DoNotOptimize(scan_active_skills(fixture.paths));
         benchmarks::record_sample(state, "active-skill scan alone", started);
+    }
+}
+
+// The skills_list tool and the uninstall by name over a profile of 1,000 and of 10,000 skills,
+// each beside the same folders read raw: the list beside the active-skill scan (each folder's tree
+// read once), the uninstall beside listing the folders, reading each SKILL.md and removing the
+// target.
+struct ManySkills : ToolFixture {
+    fs::path shared = directory / "data" / "skills";
+    // The uninstall's roots: the shared folder, then the profile's.
+    std::vector<fs::path> roots{shared, paths.skills_dir};
+
+    explicit ManySkills(int count) : ToolFixture(count, "many-" + std::to_string(count))
+    {
+        for (int s = 0; s < count; ++s)
+            write_text(shared / ("shared-" + std::to_string(s)) / "SKILL.md", skill_md("shared-" + std::to_string(s)));
+    }
+    // The shared skill an uninstall takes, written again before each round.
+    std::string const target = "shared-7";
+    void restore_target() const { write_text(shared / target / "SKILL.md", skill_md(target)); }
+};
+
+ManySkills& many_skills(int count)
+{
+    // Kept to the end of the process: their engines are never torn down after the runtime's.
+    static auto* const fixtures = new std::map<int, std::unique_ptr<ManySkills>>;
+    auto& fixture = (*fixtures)[count];
+    if (!fixture)
+        fixture = std::make_unique<ManySkills>(count);
+    return *fixture;
+}
+
+std::string sized(std::string_view label, benchmark::State const& state)
+{
+    return std::string(label) + " x" + std::to_string(state.range(0));
+}
+
+void BM_SkillsListToolMany(benchmark::State& state)
+{
+    auto& fixture = many_skills(static_cast<int>(state.range(0)));
+    tools::ToolCallContext call;
+    call.chat_session_id = "s";
+    for (auto _ : state) {
+        auto const started = Clock::now();
+        auto listed = run(bench_runtime(), run_skills_list_tool(fixture.context, nlohmann::json::object(), call));
+        if (!listed || listed->at("skills").size() != static_cast<std::size_t>(state.range(0)))
+            state.SkipWithError("the tool did not list every skill");
+        benchmarks::record_sample(state, sized("skills_list", state), started);
+    }
+}
+
+void BM_ReferenceScanActiveSkillsMany(benchmark::State& state)
+{
+    auto& fixture = many_skills(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto const started = Clock::now();
+        benchmark::DoNotOptimize(scan_active_skills(fixture.paths));
+        benchmarks::record_sample(state, sized("active-skill scan", state), started);
+    }
+}
+
+void BM_UninstallByNameMany(benchmark::State& state)
+{
+    auto& fixture = many_skills(static_cast<int>(state.range(0)));
+    OfficialSkillCatalog const catalog;
+    for (auto _ : state) {
+        fixture.restore_target();
+        auto const started = Clock::now();
+        auto removed = uninstall_skill(fixture.shared, fixture.paths.skills_dir, fixture.roots, catalog, fixture.target);
+        if (!removed)
+            state.SkipWithError("the uninstall failed");
+        benchmarks::record_sample(state, sized("skill_uninstall", state), started);
+    }
+}
+
+void BM_ReferenceReadFoldersAndRemoveMany(benchmark::State& state)
+{
+    auto& fixture = many_skills(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        fixture.restore_target();
+        auto const started = Clock::now();
+        std::size_t bytes = 0;
+        for (auto const& root : fixture.roots)
+            for (auto const& entry : fs::directory_iterator(root)) {
+                std::ifstream in(entry.path() / "SKILL.md", std::ios::binary);
+                bytes += std::string{std::istreambuf_iterator<char>(in), {}}.size();
+            }
+        benchmark::DoNotOptimize(bytes);
+        fs::rename(fixture.shared / fixture.target, fixture.shared / ".gone");
+        fs::remove_all(fixture.shared / ".gone");
+        benchmarks::record_sample(state, sized("folders read, target removed", state), started);
     }
 }
 
@@ -308,6 +401,10 @@ BENCHMARK(BM_DiscoverInstalledSkills4x50)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_ReferenceListRootsReadSkillMdRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_SkillsListTool200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_SkillsListToolMany)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceScanActiveSkillsMany)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_UninstallByNameMany)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceReadFoldersAndRemoveMany)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_InstallOfficial5MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceHttpGetAndExtract)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ImportFolder512Files20MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
@@ -321,6 +418,10 @@ int main(int argc, char** argv)
         argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
         {{"discover_installed_skills", "roots listed and each SKILL.md read"},
          {"skills_list", "active-skill scan alone"},
+         {"skills_list x1000", "active-skill scan x1000"},
+         {"skills_list x10000", "active-skill scan x10000"},
+         {"skill_uninstall x1000", "folders read, target removed x1000"},
+         {"skill_uninstall x10000", "folders read, target removed x10000"},
          {"install_official_skill", "HTTP get and extract"},
          {"import_skill_folder", "cp -r"}});
     std::error_code ignored;

@@ -1014,6 +1014,57 @@ TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
     EXPECT_EQ((*next)->read_app_settings().refresh_token, "refresh-1");
 }
 
+// A new pair over a stored sign-in whose staged write the keyring refused: the row keeps the
+// stored sign-in, the entries still agree with it, and only the pair held in memory is left to
+// do. Once the keyring answers, the retry alone stages it, the row names it and the entries take
+// it, with no further save.
+TEST_F(SettingsStoreTest, AHeldSignInTheKeyringRefusedIsNamedByTheRowOnceItAnswers)
+{
+    struct Case {
+        char const* name;
+        char const* user;
+        std::int64_t exp;
+    };
+    for (auto const& c : {Case{"another user's sign-in", "user-b", 1'900'000'500},
+                          Case{"a renewal", "user-a", 1'900'000'900}}) {
+        SCOPED_TRACE(c.name);
+        keyring->fail_writes(false);
+        for (auto key : {"device_token", "refresh_token", "pending_sign_in"})
+            (void)keyring->remove(auth::auth_credential_service, key);
+        auto mark = directory / auth::stale_tokens_mark_name;
+        auto marked = std::make_shared<auth::AuthCredentialStore const>(keyring, mark);
+        SettingsStore store(runtime, engine->writer(), marked, default_app_settings(), {}, short_retry);
+        auto const sign_in = [&](char const* user, std::int64_t exp, std::string refresh) {
+            auto record = store.read_app_settings();
+            record.device_token = testing::make_jwt({{"sub", user}, {"exp", exp}});
+            record.refresh_token = std::move(refresh);
+            record.access_token_expires_at = exp;
+            record.user_id = user;
+            return record;
+        };
+        auto const a = sign_in("user-a", 1'900'000'000, "refresh-a");
+        ASSERT_TRUE(run(runtime, store.persist_app_settings(a)));
+        ASSERT_EQ(credential("refresh_token"), "refresh-a");
+
+        keyring->fail_writes(true);
+        auto const next = sign_in(c.user, c.exp, "refresh-next");
+        run(runtime, store.stage_sign_in(*next.device_token, *next.refresh_token));
+        ASSERT_TRUE(run(runtime, store.persist_app_settings(next)));
+        EXPECT_EQ(store.read_app_settings().device_token, next.device_token);
+        EXPECT_EQ(stored_record().access_token_expires_at, a.access_token_expires_at) << "the row keeps the stored sign-in";
+        EXPECT_EQ(credential("refresh_token"), "refresh-a");
+
+        keyring->fail_writes(false);
+        ASSERT_TRUE(eventually([&] { return stored_record().access_token_expires_at == c.exp; }))
+            << "the row names the held sign-in without another save";
+        EXPECT_EQ(stored_record().user_id, c.user);
+        ASSERT_TRUE(eventually([&] { return credential("refresh_token") == "refresh-next" && !credential("pending_sign_in"); }))
+            << "the entries take its pair";
+        EXPECT_EQ(credential("device_token"), next.device_token);
+        EXPECT_EQ(stored_row()->find("refresh-next"), std::string::npos) << "the row never holds it";
+    }
+}
+
 // A start whose one look-up failed shows the user signed out only until the store answers: the
 // look-up is tried again, and the user's stored tokens are taken without a restart. Start-up
 // itself still asks once, and a save meanwhile still asks nothing.

@@ -44,6 +44,33 @@ TEST(JsonWriteTest, WritesEachInvalidByteAsAReplacementCharacter)
     EXPECT_EQ(json::parse(text).at("k\xef\xbf\xbd").size(), 3u);
 }
 
+TEST(JsonWriteTest, AStringsWrittenSizeIsWhatIsWrittenAndNeverLess)
+{
+    // Exact for UTF-8; for invalid bytes never below, as several may become one U+FFFD.
+    struct Case {
+        std::string text;
+        bool exact;
+    };
+    Case const cases[] = {
+        {"", true},
+        {"plain", true},
+        {"a\"\\\n\t\b\f\r/", true},
+        {std::string("\x01\x1f\x00\x7f", 4), true},
+        {"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xE2\x80\xA8", true},
+        {"a\xff\xfe", false},
+        {"\xE4\xBD", false},
+        {"\xE2\x80" "a", false},
+    };
+    for (auto const& c : cases) {
+        auto const written = write_json_text(json(c.text)).size();
+        if (c.exact) {
+            EXPECT_EQ(written_json_string_bytes(c.text), written) << json(c.text).dump();
+        } else {
+            EXPECT_GE(written_json_string_bytes(c.text), written) << c.text.size();
+        }
+    }
+}
+
 TEST(JsonWriteTest, WritesValuesNestedFarDeeperThanTheStackAllows)
 {
     std::size_t const levels = 300'000;

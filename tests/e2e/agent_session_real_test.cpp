@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "e2e/stored_data.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/fake_doc_ai.hpp"
 #include "support/file_mode.hpp"
 #include "support/openai_sse.hpp"
 #include "support/private_tmpfs.hpp"
@@ -1162,6 +1163,79 @@ TEST_F(RealRuntimeRun, WorkflowRunOnAFolderSettlesInItsOwnSession)
     EXPECT_EQ(second.answers[1]["ok"].at("projectId"), result.at("projectId"));
     EXPECT_EQ(second.answers[1]["ok"].at("sessionId"), session);
     EXPECT_NE(second.answers[1]["ok"].at("executionId"), result.at("executionId"));
+}
+
+// The text of the tool answer that ends a chat request's messages, as the model reads it; empty
+// when the request does not end with one.
+std::string trailing_tool_text(CloudRequest const& request)
+{
+    auto const messages = request.json().value("messages", json::array());
+    if (messages.empty() || messages.back().value("role", "") != "tool")
+        return "";
+    auto const& content = messages.back().at("content");
+    if (content.is_string())
+        return content.get<std::string>();
+    std::string text;
+    for (auto const& part : content)
+        text += part.value("text", "");
+    return text;
+}
+
+// The name the model is offered for the tool whose name holds `part`; empty when none is.
+std::string offered_tool(CloudRequest const& request, std::string const& part)
+{
+    for (auto const& tool : request.json().value("tools", json::array())) {
+        auto name = tool.value("function", json::object()).value("name", "");
+        if (name.find(part) != std::string::npos)
+            return name;
+    }
+    return "";
+}
+
+TEST_F(RealRuntimeRun, AWorkbookTooLongForOneReplyReachesTheModelAsItsFirstRowsWithANote)
+{
+    // 12,000 rows of a workbook as the doc-ai pack reads them: far more than one control reply holds.
+    auto rows = json::array();
+    for (int row = 0; row < 12'000; ++row)
+        rows.push_back({"row " + std::to_string(row), "say \"hi\" to \"them\"", "中文单元格", row, "a\tb",
+                        "C:\\path\\to\\file", "end of row " + std::to_string(row), row * 2,
+                        "Quarterly total for region " + std::to_string(row % 40), "status \"open\"", row * 3.5});
+    json const workbook{{"sheets", {{{"name", "Sheet1"}, {"rows", rows}}}}};
+    lay_out_fake_doc_ai(data.path());
+    plan_fake_doc_ai(data.path(), "doc-ai", {{"xlsx-read", {{"stdout", workbook.dump()}}}});
+    TempDir folder_dir;
+    auto const folder = fs::canonical(folder_dir.path());
+    write_file(folder / "book.xlsx", "workbook");
+
+    cloud.set_handler([&](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        if (!trailing_tool_text(request).empty())
+            return answered_stream();
+        auto const name = offered_tool(request, "_xlsx_read_");
+        return name.empty() ? answered_stream() : tool_call(name, {{"path", (folder / "book.xlsx").string()}});
+    });
+    auto ran = run({command("project_context_add_project", {{"path", folder.string()}}), bind(managed_route),
+                    run_command(), wait_for("settled")});
+    EXPECT_EQ(settled_of(ran.answers.at(3)).at("event").at("status"), "completed") << ran.answers.at(3).dump();
+
+    auto const chats = chat_requests();
+    ASSERT_FALSE(chats.empty()) << ran.err;
+    std::string offered;
+    for (auto const& tool : chats[0].json().value("tools", json::array()))
+        offered += tool.value("function", json::object()).value("name", "") + " ";
+    ASSERT_FALSE(offered_tool(chats[0], "_xlsx_read_").empty()) << offered;
+    ASSERT_EQ(chats.size(), 2u) << "the model calls the tool, then answers";
+    auto const text = trailing_tool_text(chats[1]);
+    EXPECT_TRUE(text.starts_with(R"({"sheets":[{"name":"Sheet1","rows":[["row 0","say \"hi\" to \"them\"","中文单元格",0,)"))
+        << text.substr(0, 300);
+    EXPECT_NE(text.find(R"(["row 1000",)"), std::string::npos) << "the first rows arrive whole";
+    auto const note = text.rfind("[truncated: the first ");
+    ASSERT_NE(note, std::string::npos) << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+    EXPECT_NE(text.find(" of " + std::to_string(workbook.dump().size()) + " bytes are shown", note), std::string::npos)
+        << text.substr(note);
+    EXPECT_TRUE(workbook.dump().starts_with(text.substr(0, text.rfind('\n', note))));
+    EXPECT_TRUE(processes_under(data.path()).empty());
 }
 
 } // namespace

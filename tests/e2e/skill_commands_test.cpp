@@ -106,7 +106,10 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
               "user_created");
     EXPECT_EQ(result.answers.at(2), json::parse(R"({"err":"技能已存在：Weekly Sales Report"})"));
     auto const listed = result.answers.at(3).at("ok");
-    EXPECT_NE(std::find(listed.begin(), listed.end(), json::parse(R"({"name":"Weekly Sales Report","description":""})")),
+    // A skill without a description is listed as one no run is offered, and why.
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        json::parse(R"({"name":"Weekly Sales Report","description":"","offered":false,)"
+                                    R"("notOfferedReason":"SKILL.md 缺少 description，Agent 运行不会获得此 Skill"})")),
               listed.end())
         << listed.dump();
     EXPECT_EQ(result.answers.at(4), json::parse(R"({"err":"未知官方技能：nope"})"));
@@ -114,7 +117,8 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
     EXPECT_EQ(result.answers.at(5), json::parse(R"({"ok":{"name":"Imported","description":"Use when: the user imports one."}})"));
     auto const after = result.answers.at(11).at("ok");
     EXPECT_NE(std::find(after.begin(), after.end(),
-                        json::parse(R"({"name":"Imported","description":"Use when: the user imports one."})")),
+                        json::parse(R"({"name":"Imported","description":"Use when: the user imports one.","offered":true,)"
+                                    R"("notOfferedReason":null})")),
               after.end())
         << after.dump();
     EXPECT_TRUE(result.answers.at(6).contains("ok")) << result.answers.at(6).dump();
@@ -358,7 +362,8 @@ TEST_F(SkillCommandsTest, ImportsAtOnceAndASkillNamedLikeACatalogueId)
               (std::vector<std::string>{"twin", "twin-1", "twin-2", "twin-3", "twin-4", "twin-5"}));
     EXPECT_EQ(result.answers.at(6), json::parse(R"({"ok":{"name":"meeting-notes","description":"mine"}})"));
     auto const listed = result.answers.at(7).at("ok");
-    EXPECT_NE(std::find(listed.begin(), listed.end(), json::parse(R"({"name":"meeting-notes","description":"mine"})")),
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        json::parse(R"({"name":"meeting-notes","description":"mine","offered":true,"notOfferedReason":null})")),
               listed.end())
         << listed.dump();
     EXPECT_EQ(result.answers.at(8), json::parse(R"({"ok":{"name":"meeting-notes","description":"mine"}})"));

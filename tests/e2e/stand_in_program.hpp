@@ -34,7 +34,7 @@ inline std::filesystem::path place_invoke_beside_stand_in_host(std::filesystem::
     fs::copy_file(host_sources / "fake_host_input.mjs", runtime / "fake_host_input.mjs");
     write(runtime / "runtime-manifest.json", R"({"version":"0.82.1"})");
     for (auto const* name : {"docx", "xlsx", "pptx", "pdf"})
-        write(program_dir / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\n---\nx");
+        write(program_dir / "office-skills" / name / "SKILL.md", std::string("---\nname: ") + name + "\ndescription: the office " + name + "\n---\nx");
     namespace node = platform_node_runtime::test;
     node::install_resources(program_dir / "platform-node-runtime", node::layout_entries(node::host_running_node_script));
     fs::create_symlink(app_dir / "tarvex-keeper", program_dir / "tarvex-keeper");

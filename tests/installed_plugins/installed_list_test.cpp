@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_runtime/installed_plugins.hpp"
+#include "installed_plugins/agent_plugin_snapshot.hpp"
 #include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "installed_plugins/plugin_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
@@ -57,46 +60,51 @@ TEST(InstalledPluginListTest, DamagedInstallationsAreNamedAndWorkFoldersSkipped)
     EXPECT_TRUE(broken[2].starts_with("linked: 插件 lock 无效: ")) << broken[2];
 }
 
-TEST(InstalledPluginListTest, SkillFoldersOfEnabledPluginsWhoseSwitchesAreOn)
+// The listing's plugin skills are the paths a run is handed: the skills each admitted plugin
+// declares (a "pi" list alone included, a switched-off component's files left out) in its
+// projection, and none of a plugin not admitted.
+TEST(InstalledPluginListTest, SkillPathsOfEnabledPluginsAreThoseARunReads)
 {
     testing::TempDirectory dir("tarvex-installed-skills");
-    auto const plugins = plugins_dir(dir.path());
-    auto make_dirs = [&](std::string const& plugin, std::vector<std::string> const& folders) {
-        for (auto const& folder : folders)
-            fs::create_directories(plugins / plugin / folder);
+    using agent_runtime::test::FixturePlugin;
+    auto const skill = [](std::string const& name) { return "---\nname: " + name + "\ndescription: d\n---\nBody"; };
+    auto const install_built = [&](FixturePlugin const& plugin, std::map<std::string, bool> switches = {}) -> PluginInstallLock {
+        auto lock = agent_runtime::test::fixture_lock(plugin);
+        for (auto const& [path, on] : switches)
+            lock.component_states[component_state_key(PluginComponentKind::Skill, path)] = on;
+        auto const folder = agent_runtime::test::install_fixture_plugin(dir.path(), plugin);
+        agent_runtime::test::write_lock(folder, lock);
+        if (lock.enabled)
+            EXPECT_TRUE(project_plugin_runtime(dir.path(), folder, lock));
+        return lock;
     };
-
-    auto beta = skill_lock("beta", {"./skills/a", "skills/a", " ./skills/b ", "../alpha/skills/x", "./skills/gone", "./skills/off"});
-    beta.components.push_back({PluginComponentKind::Mcp, "./.mcp.json", 1, false});
-    // The component's own flag is not read; only the switch counts.
-    beta.components[0].enabled = false;
-    beta.component_states[component_state_key(PluginComponentKind::Skill, "./skills/off")] = false;
-    install(dir.path(), beta);
-    make_dirs("beta", {"skills/a", "skills/b", "skills/off"});
-
-    auto alpha = skill_lock("Alpha", {"./skills/x"});
-    install(dir.path(), alpha);
-    make_dirs("Alpha", {"skills/x"});
-
-    auto disabled = skill_lock("disabled", {"./skills/"});
-    disabled.enabled = false;
-    install(dir.path(), disabled);
-    make_dirs("disabled", {"skills"});
-
+    auto const declared_only = install_built({.id = "declared", .name = "declared",
+                                             .files = {{"package.json", R"({"pi":{"skills":["./extra/brief"]}})"},
+                                                       {"extra/brief/SKILL.md", skill("brief")}}});
+    auto const switched = install_built({.id = "switched", .name = "switched",
+                                         .files = {{"parts/on/SKILL.md", skill("on")}, {"parts/off/SKILL.md", skill("off")}},
+                                         .components = {{PluginComponentKind::Skill, "./parts/on", 1, true},
+                                                        {PluginComponentKind::Skill, "./parts/off", 1, true}}},
+                                        {{"./parts/off", false}});
+    install_built({.id = "disabled", .name = "disabled", .files = {{"skills/x/SKILL.md", skill("x")}}, .enabled = false});
     // Install-time authentication is done only by a plugin with an MCP component.
-    auto gated = skill_lock("gated", {"./skills/"});
-    gated.authentication_policy = "ON_INSTALL";
-    install(dir.path(), gated);
-    make_dirs("gated", {"skills"});
-    auto authed = gated;
-    authed.name = "authed";
-    authed.components.push_back({PluginComponentKind::Mcp, "./.mcp.json", 1, false});
-    install(dir.path(), authed);
-    make_dirs("authed", {"skills"});
+    install_built({.id = "gated", .name = "gated", .files = {{"skills/y/SKILL.md", skill("y")}},
+                   .authentication_policy = "ON_INSTALL"});
 
+    auto const listed = list_enabled_plugin_skill_dirs(dir.path());
+    auto const run = build_agent_plugin_snapshot(dir.path(), {"declared", "switched"});
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(listed, run->skill_paths);
+    auto const in_projection = [&](PluginInstallLock const& lock, std::string const& path) {
+        return *projected_resource_path(*plugin_projection_dir(dir.path(), lock), path);
+    };
+    EXPECT_EQ(listed, (std::vector<fs::path>{in_projection(declared_only, "extra/brief"),
+                                             in_projection(switched, "parts/on")}));
+
+    // Until a run builds a projection, the install folder's same files stand in for it.
+    fs::remove_all(plugin_runtime_dir(dir.path()) / "declared");
     EXPECT_EQ(list_enabled_plugin_skill_dirs(dir.path()),
-              (std::vector<fs::path>{plugins / "Alpha/skills/x", plugins / "authed/skills", plugins / "beta/skills/a",
-                                     plugins / "beta/skills/b"}));
+              (std::vector<fs::path>{in_projection(switched, "parts/on"), plugins_dir(dir.path()) / "declared" / "extra" / "brief"}));
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "agent_runtime/installed_plugins.hpp"
 #include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_runtime.hpp"
 #include "installed_plugins/plugin_paths.hpp"
 #include "installed_plugins/plugin_records.hpp"
 #include "skills/procedural/skill_tools.hpp"
@@ -151,18 +153,13 @@ TEST_F(SkillToolsTest, EachCallSearchesTheFoldersOfTheListing)
                                 "---\nname: Both\ndescription: profile\n---\nBody");
     EXPECT_EQ(names("s-local"), (std::vector<std::string>{"Both profile"}));
 
-    installed_plugins::PluginInstallLock lock;
-    lock.plugin_id = "helper@official";
-    lock.name = "helper";
-    lock.version = "1.0.0";
-    lock.enabled = true;
-    lock.authentication_policy = "ON_USE";
-    lock.components.push_back({installed_plugins::PluginComponentKind::Skill, "./skills", 1, false});
-    auto const plugin = installed_plugins::plugins_dir(directory / "data") / "helper";
-    tarvex::testing::write_file(plugin / "skills" / "helping" / "SKILL.md", "---\nname: Helping\ndescription: plugin\n---\nBody");
-    auto written = installed_plugins::write_plugin_data(plugin / installed_plugins::plugin_lock_file_name,
-                                                        installed_plugins::to_json(lock));
-    ASSERT_TRUE(written) << written.error().message();
+    // Installed as an install leaves it, its projection built, where a run reads its skills.
+    agent_runtime::test::FixturePlugin const helper{
+        .id = "helper@official",
+        .name = "helper",
+        .files = {{"skills/helping/SKILL.md", "---\nname: Helping\ndescription: plugin\n---\nBody"}}};
+    auto const plugin = agent_runtime::test::install_fixture_plugin(directory / "data", helper);
+    ASSERT_TRUE(installed_plugins::project_plugin_runtime(directory / "data", plugin, agent_runtime::test::fixture_lock(helper)));
 
     EXPECT_EQ(names("s-local"), (std::vector<std::string>{"Both profile", "Helping plugin"}));
     auto viewed = run(runtime, run_skill_view_tool(clone_skill_tool_context(tools), json{{"skill", "Helping"}}, call("s-local")));

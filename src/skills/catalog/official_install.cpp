@@ -198,10 +198,8 @@ Result<SkillInfo> uninstall_skill(fs::path const& skills_root, std::optional<fs:
     fs::path target;
     // The copy the listing shows under the name is the one removed, so that each uninstall takes
     // what the listing shows and the next one the copy it shows then.
-    auto const copies = resolve_skill_copies(roots);
-    auto const shown =
-        std::ranges::find(copies, skill_id, [](SkillCopy const& copy) -> std::string_view { return copy.skill.name; });
-    if (shown != copies.end()) {
+    auto const shown = resolve_skill_copy(roots, skill_id);
+    if (shown) {
         // Only the folders the user's skills are written to give up a skill: one the office
         // skills, the home folder or a plugin supply stays theirs, and the copy the listing hides
         // behind it is not removed in its place.

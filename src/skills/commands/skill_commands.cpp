@@ -17,6 +17,7 @@
 #include "skills/procedural/skill_store_gate.hpp"
 #include "skills/procedural/skill_store_tasks.hpp"
 #include "skills/skill_dirs.hpp"
+#include "skills/skill_offer.hpp"
 #include "storage/storage.hpp"
 
 namespace tarvex::skills::commands {
@@ -87,8 +88,11 @@ asio::awaitable<Outcome> handle_skill_list(CommandContext& context)
     auto work = [&paths] { return list_installed_skill_summaries(paths.roots); };
     auto listed = co_await run_blocking(context.app().runtime(), std::move(work));
     Answer out = Answer::array();
-    for (auto const& info : listed)
-        out.push_back(skill_info_json(info));
+    for (auto const& info : listed) {
+        auto entry = skill_info_json(info);
+        add_offer_fields(entry, info.description);
+        out.push_back(std::move(entry));
+    }
     co_return out;
 }
 

@@ -47,12 +47,26 @@ Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& 
 
 std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
 {
+    // One pass: each folder's tree is read once, and its SKILL.md there names the skill. A folder
+    // whose tree cannot be read is named from its SKILL.md as every reader names it, and left out
+    // of the listing once its copy counts.
+    std::map<fs::path, SkillFileTree> trees;
+    auto const read = [&trees](fs::path const& folder) -> std::optional<DiscoveredSkill> {
+        auto tree = load_skill_tree(folder);
+        auto const skill_md = tree ? tree->find("SKILL.md") : SkillFileTree::iterator();
+        if (!tree || skill_md == tree->end())
+            return parse_skill_front_matter(folder);
+        auto skill = skill_of_skill_md(skill_md->second, folder);
+        if (skill)
+            trees.insert_or_assign(folder, std::move(*tree));
+        return skill;
+    };
     std::vector<VisibleSkill> out;
-    for (auto& copy : resolve_skill_copies(store.roots)) {
-        auto tree = load_skill_tree(copy.skill.path);
-        if (!tree || !tree->contains("SKILL.md"))
+    for (auto& copy : resolve_skill_copies(store.roots, read)) {
+        auto tree = trees.find(copy.skill.path);
+        if (tree == trees.end())
             continue;
-        out.push_back({std::move(copy.skill), std::move(*tree)});
+        out.push_back({std::move(copy.skill), std::move(tree->second)});
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_md.hpp"
 #include "skills/procedural/skill_paths.hpp"
+#include "skills/skill_offer.hpp"
 
 namespace tarvex::skills {
 
@@ -111,7 +112,7 @@ Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, s
 
 nlohmann::json serialize_managed_skill_summary(ManagedSkillSummary const& summary)
 {
-    return {
+    nlohmann::json out{
         {"name", summary.name},
         {"description", summary.description},
         {"folder", summary.folder},
@@ -120,6 +121,8 @@ nlohmann::json serialize_managed_skill_summary(ManagedSkillSummary const& summar
         {"revision", summary.revision},
         {"supportFiles", summary.support_files},
     };
+    add_offer_fields(out, summary.description);
+    return out;
 }
 
 nlohmann::json serialize_skill_view(ManagedSkillView const& view)

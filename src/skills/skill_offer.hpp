@@ -1,0 +1,41 @@
+#pragma once
+// What a run is offered of a skill: the runtime reads each SKILL.md again with a strict YAML
+// reader and passes over a skill without a description, so the program decides here which skills
+// can be offered, which the runtime would read as the program does, and writes the SKILL.md of a
+// copy that carries the name and description the program read.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "skills/skill_dirs.hpp"
+
+namespace tarvex::skills {
+
+// Why the run is not offered a skill of this description, as the listings show it beside the
+// skill; none when it is offered.
+inline constexpr std::string_view not_offered_without_description = "SKILL.md 缺少 description，Agent 运行不会获得此 Skill";
+[[nodiscard]] std::optional<std::string_view> skill_not_offered_reason(std::string_view description);
+// Sets a listed skill's "offered" (a truth value) and "notOfferedReason" (the reason, or null).
+template <class Json> void add_offer_fields(Json& listed, std::string_view description)
+{
+    auto const reason = skill_not_offered_reason(description);
+    listed["offered"] = !reason;
+    listed["notOfferedReason"] = reason ? Json(std::string(*reason)) : Json();
+}
+
+// Whether a strict YAML reader of the runtime, given `skill_md` (the file's bytes) in the folder
+// named `folder_name`, certainly reads the name and description the program read: UTF-8 without
+// a mark, a front matter of single-line plain entries with distinct keys, and plain text (no
+// number, truth value or null) for the name and description. Anything else is a doubt, and a
+// doubt is answered no.
+[[nodiscard]] bool runtime_reads_skill_plainly(std::string_view skill_md, DiscoveredSkill const& skill,
+                                               std::string_view folder_name);
+
+// The SKILL.md of a copy offered in the skill's place: a front matter of the name and description
+// as JSON strings (each also a YAML double-quoted scalar), then the body as the program read it
+// from `skill_md`.
+[[nodiscard]] std::string offered_skill_md(std::string_view skill_md, DiscoveredSkill const& skill);
+
+} // namespace tarvex::skills

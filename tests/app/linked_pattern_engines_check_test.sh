@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# scripts/check_linked_pattern_engines.sh refuses a program that instantiates or imports a
+# pattern engine other than RE2, however its source spells it, and passes one that matches with
+# RE2 only, or links a library that uses an engine inside.
+#   linked_pattern_engines_check_test.sh SOURCE_DIR
+set -euo pipefail
+check="$1/scripts/check_linked_pattern_engines.sh"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+glib=$(pkg-config --cflags --libs glib-2.0)
+
+# A shared library that stands for an engine the machine lacks: it exports the engine's names,
+# and a program that calls them imports them as it would from the engine itself.
+cat > "$scratch/engines.cpp" <<'EOF'
+extern "C" int onig_new(void**, char const*, char const*) { return 0; }
+extern "C" int tre_regcomp(void*, char const*, int) { return 0; }
+struct QRegularExpression { explicit QRegularExpression(char const*); };
+QRegularExpression::QRegularExpression(char const*) {}
+EOF
+g++ -shared -fPIC -o "$scratch/libengines.so" "$scratch/engines.cpp"
+engines="-L$scratch -lengines -Wl,-rpath,$scratch"
+
+failures=0
+# pass|fail, NAME, the program's source (\n between lines), what it links (glib, engines: the
+# library above, or flags).
+while IFS='|' read -r want name source flags; do
+  program=$scratch/${name// /-}
+  printf '%b\n' "$source" > "$program.cpp"
+  case $flags in
+    glib) flags=$glib ;;
+    engines) flags=$engines ;;
+  esac
+  # shellcheck disable=SC2086 # the flags are words
+  if ! g++ -std=c++20 -o "$program" "$program.cpp" $flags 2> "$program.log"; then
+    echo "FAIL $name: the program does not build: $(cat "$program.log")" >&2
+    failures=$((failures + 1))
+    continue
+  fi
+  output=$(sh "$check" "$program" 2>&1) && status=0 || status=$?
+  if [[ $want == pass && $status -ne 0 ]] ||
+     [[ $want == fail && ( $status -eq 0 || $output != *"only RE2"* || $output != *"$program"* ) ]]; then
+    echo "FAIL $name: expected $want, got status $status: $output" >&2
+    failures=$((failures + 1))
+  else
+    echo "ok $name"
+  fi
+done <<'CASES'
+fail|the standard engine through a using alias|#include <regex>\nusing matcher = std::regex;\nint main(int, char** argv) { matcher m("a+"); return std::regex_search(argv[0], m); }|
+fail|the standard engine through a namespace alias and its inline namespace|#include <regex>\nnamespace lib = std::__cxx11;\nint main(int, char** argv) { lib::basic_regex<char> m("a+"); return std::regex_match(argv[0], m); }|
+fail|the C library's engine|#include <regex.h>\nint main(int, char** argv) { regex_t r; int e = regcomp(&r, "a+", REG_EXTENDED); if (e == 0) { e = regexec(&r, argv[0], 0, nullptr, 0); regfree(&r); } return e; }|
+fail|GLib's engine|#include <glib.h>\nint main(int, char** argv) { return g_regex_match_simple("a+", argv[0], GRegexCompileFlags(0), GRegexMatchFlags(0)); }|glib
+fail|a shared engine under Oniguruma's name|extern "C" int onig_new(void**, char const*, char const*);\nint main() { void* r = nullptr; return onig_new(&r, "a", "b"); }|engines
+fail|a shared engine under TRE's name|extern "C" int tre_regcomp(void*, char const*, int);\nint main() { return tre_regcomp(nullptr, "a+", 0); }|engines
+fail|a shared engine under Qt's class name|struct QRegularExpression { explicit QRegularExpression(char const*); };\nint main() { QRegularExpression r("a+"); (void)r; }|engines
+pass|RE2 only|#include <re2/re2.h>\nint main(int, char** argv) { return RE2::PartialMatch(argv[0], "a+"); }|-lre2
+pass|its own functions whose names hold an engine's|namespace app {\nint score_search(int n) { return n; }\nint store_match(int n) { return n + 1; }\n}\nint main(int argc, char**) { return app::score_search(argc) + app::store_match(argc); }|
+pass|GLib linked but no pattern of its own|#include <glib.h>\nint main(int, char** argv) { char* copy = g_strdup(argv[0]); g_free(copy); }|glib
+CASES
+
+# A file that is no program is refused, never passed.
+output=$(sh "$check" "$scratch/engines.cpp" 2>&1) && status=0 || status=$?
+if [[ $status -eq 0 ]]; then
+  echo "FAIL a file without symbols: passed: $output" >&2
+  failures=$((failures + 1))
+else
+  echo "ok a file without symbols"
+fi
+
+[[ $failures -eq 0 ]]
