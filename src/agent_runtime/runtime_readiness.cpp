@@ -46,6 +46,9 @@ storage::SqlStatement repair_claimed_chat_sessions()
             {}};
 }
 
+// The doctor's verdict is its exit; what it prints is only logged.
+constexpr platform::CaptureBounds doctor_output_bounds{1 << 20, 64 << 10};
+
 asio::awaitable<Result<void>> run_runtime_doctor(fs::path node, fs::path script, std::chrono::milliseconds limit)
 {
     // The doctor starts like the runtime: our environment's tokens (the release-smoke token among
@@ -56,7 +59,7 @@ asio::awaitable<Result<void>> run_runtime_doctor(fs::path node, fs::path script,
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     launch_setup.standard_input = child::StreamMode::Closed;
     for (int attempt = 0; attempt < doctor_attempts; ++attempt) {
-        auto ran = co_await platform::run_captured(launch_setup, limit);
+        auto ran = co_await platform::run_captured(launch_setup, limit, doctor_output_bounds);
         if (!ran) {
             if (ran.error().kind() == AppErrorKind::Timeout)
                 co_return std::unexpected(AppError::timeout("agent runtime doctor timed out"));

@@ -28,25 +28,6 @@ bool name_matches(std::string_view pattern, std::string_view name)
     return name == pattern;
 }
 
-boost::asio::awaitable<Exchange> write_then_read(Child& process, std::string request, ExchangeLimits limits)
-{
-    // co_await inside a braced initialiser miscompiles with g++ 12: one statement each.
-    auto written = co_await process.write(request, limits.time);
-    Exchange out;
-    out.written = std::move(written);
-    process.close_input();
-    if (!out.written)
-        co_return out;
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto all = co_await serialized(read_to_end_capped(process, OutputStream::Standard, limits.output_cap) &&
-                                   read_to_end_capped(process, OutputStream::Error, limits.error_cap) &&
-                                   process.wait());
-    out.output = std::move(std::get<0>(all));
-    out.error = std::move(std::get<1>(all));
-    out.status = std::move(std::get<2>(all));
-    co_return out;
-}
-
 } // namespace
 
 boost::asio::awaitable<void> end_tree_when_late(Child& process, std::chrono::milliseconds time,
@@ -63,22 +44,28 @@ boost::asio::awaitable<void> end_tree_when_late(Child& process, std::chrono::mil
 
 boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string request, ExchangeLimits limits)
 {
-    using namespace boost::asio::experimental::awaitable_operators;
     limits.time = std::max(limits.time, std::chrono::milliseconds{1});
-    auto late = std::make_shared<std::atomic<bool>>(false);
-    auto raced = co_await serialized(write_then_read(process, std::move(request), limits) ||
-                                     end_tree_when_late(process, limits.time, limits.end_bound, late));
-    // The ended tree may let the exchange finish first: what it read is then not the answer.
-    if (raced.index() == 1 || late->load()) {
-        Exchange out;
-        out.timed_out = true;
+    auto const began = std::chrono::steady_clock::now();
+    auto written = co_await process.write(request, limits.time);
+    process.close_input();
+    Exchange out;
+    if (!written) {
+        // A child that stopped reading may also have stopped doing anything else.
+        if (written.error().kind() == AppErrorKind::Timeout) {
+            (void)co_await process.end_tree(limits.end_bound);
+            out.timed_out = true;
+        }
+        out.written = std::move(written);
         co_return out;
     }
-    auto out = std::move(std::get<0>(raced));
-    if (!out.written && out.written.error().kind() == AppErrorKind::Timeout) {
-        (void)co_await process.end_tree(limits.end_bound);
-        out.timed_out = true;
-    }
+    auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    limits.time = std::max(limits.time - spent, std::chrono::milliseconds{1});
+    auto collected = co_await collect_to_end(process, limits);
+    out.timed_out = collected.timed_out;
+    out.output_stopped = collected.output_stopped;
+    out.output = std::move(collected.output);
+    out.error = std::move(collected.error);
+    out.status = std::move(collected.status);
     co_return out;
 }
 
@@ -154,14 +141,16 @@ boost::asio::awaitable<Result<CappedOutput>> read_to_end_capped(Child& process, 
 
 namespace {
 
-// Standard output under Stop: once over its cap, the deadline is cut short so that the race in
-// collect_to_end ends the tree at once instead of waiting for a child that will not stop writing.
-boost::asio::awaitable<Result<CappedOutput>> read_output_or_stop(Child& process, CollectLimits const& limits,
-                                                                 boost::asio::steady_timer& deadline, bool& stopped)
+// Standard output under its bound: once past it, the deadline is cut short so that the race in
+// collect_to_end ends the tree at once instead of waiting for a child that will not stop
+// writing. The head is handed out through `head`, since that race drops this branch's result.
+boost::asio::awaitable<Result<CappedOutput>> read_output_or_stop(Child& process, std::size_t cap,
+                                                                 boost::asio::steady_timer& deadline,
+                                                                 std::optional<std::string>& head)
 {
-    auto read = co_await read_to_end_capped(process, OutputStream::Standard, limits.output_cap, limits.output_past);
-    if (read && read->over_limit && limits.output_past == PastLimit::Stop) {
-        stopped = true;
+    auto read = co_await read_to_end_capped(process, OutputStream::Standard, cap, PastLimit::Stop);
+    if (read && read->over_limit) {
+        head = std::move(read->bytes);
         deadline.cancel();
     }
     co_return read;
@@ -172,9 +161,10 @@ boost::asio::awaitable<Result<CappedOutput>> read_output_or_stop(Child& process,
 boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits limits)
 {
     using namespace boost::asio::experimental::awaitable_operators;
-    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor, limits.time);
-    bool stopped = false;
-    auto raced = co_await serialized((read_output_or_stop(process, limits, deadline, stopped) &&
+    boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
+                                       std::max(limits.time, std::chrono::milliseconds{1}));
+    std::optional<std::string> head;
+    auto raced = co_await serialized((read_output_or_stop(process, limits.output_cap, deadline, head) &&
                                       read_to_end_capped(process, OutputStream::Error, limits.error_cap,
                                                          PastLimit::KeepHead) &&
                                       process.wait()) ||
@@ -182,18 +172,21 @@ boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits l
     Collected out;
     if (raced.index() == 1) {
         // The child may have started children of its own; they go with it. A failure to end them
-        // is not reported: the time-out or the cap is the answer either way.
+        // is not reported: the time-out or the bound is the answer either way.
         (void)co_await process.end_tree(limits.end_bound);
-        out.timed_out = !stopped;
-        out.output_stopped = stopped;
-        co_return out;
+    } else {
+        auto& [output, error, status] = std::get<0>(raced);
+        // The child may have ended just as its output passed the bound: nothing is left to end.
+        out.output = std::move(output);
+        out.error = std::move(error);
+        out.status = std::move(status);
     }
-    auto& [output, error, status] = std::get<0>(raced);
-    // The child may have ended just as its output passed the cap: nothing is left to end then.
-    out.output_stopped = stopped;
-    out.output = std::move(output);
-    out.error = std::move(error);
-    out.status = std::move(status);
+    if (head) {
+        out.output_stopped = true;
+        out.output = CappedOutput{std::move(*head), true};
+    } else {
+        out.timed_out = raced.index() == 1;
+    }
     co_return out;
 }
 

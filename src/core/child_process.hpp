@@ -104,12 +104,10 @@ public:
 
     // What a piped output stream holds now, at most `buffer.size()` bytes, waiting for at least
     // one; 0 at the end of the stream. For readers that frame the bytes themselves: do not mix it
-    // with read_line on the same stream.
+    // with read_line on the same stream. A whole stream is read with read_to_end_capped: there is
+    // no reader without a bound.
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::size_t>> read_some(OutputStream stream,
                                                                                 std::span<char> buffer) = 0;
-    // Everything still to come on a piped output stream, byte for byte (nothing split, nothing
-    // dropped), up to its end. No bound: for callers whose contract is the whole output.
-    [[nodiscard]] virtual boost::asio::awaitable<Result<std::string>> read_to_end(OutputStream stream) = 0;
 
     // Writes all of `data` to the piped standard input, or fails with a time-out when the child
     // has not taken it by `deadline` (a child that stopped reading).
@@ -162,20 +160,24 @@ read_to_end_capped(Child& process, OutputStream stream, std::size_t limit)
     return read_to_end_capped(process, stream, limit, PastLimit::Drop);
 }
 
-// A child that takes no input, run to its end: both output streams read under their caps and the
-// exit awaited, all within `time`. Past the time, or once standard output passes its cap under
-// PastLimit::Stop, the child's tree is ended and nothing below is the child's answer.
+// A child that takes no input, run to its end: both output streams read under their bounds and
+// the exit awaited, all within `time`. This is how a caller that parses a child's output reads
+// it: there is no unbounded collection, so a child that writes without end costs its bounds, not
+// our memory. Past the time the child's tree is ended; so it is the moment standard output passes
+// its bound, since what is parsed whole must not be drained for ever. Standard error past its
+// bound keeps its head and the rest is drained: a chatty log is no reason to end a run.
 struct CollectLimits {
     std::chrono::milliseconds time;
-    std::size_t output_cap = std::numeric_limits<std::size_t>::max();
-    PastLimit output_past = PastLimit::KeepHead;
-    std::size_t error_cap = std::numeric_limits<std::size_t>::max();
+    std::size_t output_cap; // no default: each caller names its bound and its reason
+    std::size_t error_cap;
     std::chrono::milliseconds end_bound; // ending the tree of a child that outran `time`
 };
 
 struct Collected {
-    bool timed_out = false;      // the tree was ended at the time limit
-    bool output_stopped = false; // the tree was ended when standard output passed its cap
+    bool timed_out = false; // the tree was ended at the time limit; nothing below is the child's
+    // Standard output passed output_cap and the tree was ended there: `output` holds its first
+    // output_cap bytes (over_limit set); `error` and `status` are not the child's own.
+    bool output_stopped = false;
     Result<CappedOutput> output;
     Result<CappedOutput> error;
     Result<ExitStatus> status;
@@ -184,17 +186,13 @@ struct Collected {
 [[nodiscard]] boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits limits);
 
 // One request and its answer with a child that reads a request and exits: the request written to
-// its standard input, input closed, both output streams read under their caps and the exit
-// awaited, all within `time`.
-struct ExchangeLimits {
-    std::chrono::milliseconds time;
-    std::size_t output_cap;
-    std::size_t error_cap;
-    std::chrono::milliseconds end_bound; // ending the tree of a child that outran `time`
-};
+// its standard input within `time`, input closed, then the child collected as collect_to_end
+// collects it, in what is left of `time`.
+using ExchangeLimits = CollectLimits;
 
 struct Exchange {
-    bool timed_out = false; // the tree was ended; nothing below is the child's answer
+    bool timed_out = false;      // the tree was ended; nothing below is the child's answer
+    bool output_stopped = false; // as in Collected: `output` holds the head, the rest is not the child's
     Result<void> written;
     Result<CappedOutput> output;
     Result<CappedOutput> error;
@@ -207,8 +205,6 @@ struct Exchange {
                                                               std::chrono::milliseconds end_bound,
                                                               std::shared_ptr<std::atomic<bool>> late);
 
-// Past the time the child's tree is ended first, which lets the pending reads and wait finish;
-// waiting for them to be cancelled instead could wait for ever on a child that never exits.
 [[nodiscard]] boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string request,
                                                              ExchangeLimits limits);
 

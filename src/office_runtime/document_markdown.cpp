@@ -30,7 +30,8 @@ std::size_t first_invalid_utf8_index(std::string_view bytes)
 
 Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOutput const& output)
 {
-    if (!output.success)
+    // A run ended at its bound has no exit of its own: its head is the text, cut below.
+    if (!output.success && !output.stdout_over_limit)
         return std::unexpected(
             AppError::other("MarkItDown 转换失败: " + std::string(summarize_component_failure(output.stderr_bytes))));
     std::string_view bytes = output.stdout_bytes;

@@ -26,7 +26,8 @@ inline constexpr std::uint64_t max_markitdown_input_bytes = 52'428'800;
 // Converted text kept before the cut notice; the notice follows a cut text.
 inline constexpr std::size_t max_markitdown_output_bytes = 524'288;
 inline constexpr std::string_view markitdown_cut_notice = "\n…（文档转换结果较长，已截断）";
-// Standard output held of a run; the rest is drained unread. The text is cut far below it.
+// Standard output held of a run; past it the run is ended and what it holds is cut as any text.
+// The text is cut far below it.
 inline constexpr std::size_t markitdown_output_read_bytes = 16 * 1024 * 1024;
 
 // The input of a conversion: its metadata (links followed) must describe a regular file (io with
@@ -35,9 +36,10 @@ inline constexpr std::size_t markitdown_output_read_bytes = 16 * 1024 * 1024;
 [[nodiscard]] Result<void> check_conversion_input(std::filesystem::path const& path, std::string_view stage);
 
 // The Markdown of a finished run: other "MarkItDown 转换失败: ..." for a failed run (standard
-// error is judged only as empty or not, never shown), "MarkItDown 输出不是 UTF-8: ..." for
-// output that is not UTF-8, then NULs removed, cut to the limit at a character boundary with the
-// notice, trimmed; other "MarkItDown 未提取到文本" when nothing is left.
+// error is judged only as empty or not, never shown; a run ended at its bound is read as its
+// head), "MarkItDown 输出不是 UTF-8: ..." for output that is not UTF-8, then NULs removed, cut to
+// the limit at a character boundary with the notice, trimmed; other "MarkItDown 未提取到文本"
+// when nothing is left.
 [[nodiscard]] Result<std::string> markdown_from_markitdown_output(python_runtime::ComponentOutput const& output);
 
 // The input is checked as above (stage "Markdown"); then the component runs with the path as its one

@@ -1,11 +1,9 @@
 #include "office_runtime/office_process.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async.hpp"
@@ -49,29 +47,32 @@ void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms,
 }
 
 asio::awaitable<std::optional<CollectedChild>> collect_child_within(child::Child& process,
-                                                                           std::chrono::milliseconds time)
+                                                                    std::chrono::milliseconds time)
 {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto late = std::make_shared<std::atomic<bool>>(false);
-    auto raced = co_await serialized((process.read_to_end(child::OutputStream::Standard) &&
-                                      process.read_to_end(child::OutputStream::Error) && process.wait()) ||
-                                     child::end_tree_when_late(process, time, office_tree_end_bound, late));
-    if (raced.index() == 1 || late->load())
+    child::CollectLimits const limits{.time = time,
+                                      .output_cap = max_office_output_bytes,
+                                      .error_cap = max_office_error_bytes,
+                                      .end_bound = office_tree_end_bound};
+    auto finished = co_await child::collect_to_end(process, limits);
+    if (finished.timed_out)
         co_return std::nullopt;
-    auto [output, error, status] = std::move(std::get<0>(raced));
     CollectedChild collected;
-    if (output)
-        collected.output = std::move(*output);
+    if (finished.output_stopped) {
+        collected.output_over = true;
+        co_return collected;
+    }
+    if (finished.output)
+        collected.output = std::move(finished.output->bytes);
     else
-        collected.read_failure = std::move(output).error();
-    if (error)
-        collected.error = std::move(*error);
+        collected.read_failure = std::move(finished.output).error();
+    if (finished.error)
+        collected.error = std::move(finished.error->bytes);
     else if (!collected.read_failure)
-        collected.read_failure = std::move(error).error();
-    if (status)
-        collected.exit_code = status->code.value_or(-1);
+        collected.read_failure = std::move(finished.error).error();
+    if (finished.status)
+        collected.exit_code = finished.status->code.value_or(-1);
     else
-        collected.wait_failure = std::move(status).error();
+        collected.wait_failure = std::move(finished.status).error();
     co_return collected;
 }
 
@@ -159,6 +160,10 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
     if (!collected)
         co_return std::unexpected(AppError::other("office_runtime_timeout"));
     auto& finished = *collected;
+    if (finished.output_over)
+        co_return std::unexpected(AppError::other(
+            "office_runtime_output_too_large: 输出超过 " + std::to_string(max_office_output_bytes >> 20) +
+            " MiB，已停止读取：请缩小范围（更少的页、幻灯片或工作表）后重试，或让命令把结果写入文件（--out）"));
     if (finished.wait_failure)
         co_return std::unexpected(std::move(*finished.wait_failure));
     if (finished.read_failure)

@@ -1,9 +1,10 @@
 #pragma once
 // Every run of the office command-line tool: one child with the tool's fixed environment, an
-// optional input on its standard input, a time-out that ends its whole tree, and its complete
-// output as text. The runner does not read the output; its callers do.
+// optional input on its standard input, a time-out that ends its whole tree, and its output as
+// text, whole up to a bound. The runner does not read the output; its callers do.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,11 @@ namespace tarvex::office_runtime {
 inline constexpr std::chrono::seconds default_office_timeout{60};
 // Ending a tree that outran its time-out waits this long for each process.
 inline constexpr std::chrono::milliseconds office_tree_end_bound{2000};
+// The tool's answers (a JSON report, a slide's SVG with its pictures inline) are held whole and
+// parsed or written out; past this the run is ended rather than held.
+inline constexpr std::size_t max_office_output_bytes = 16 << 20;
+// Standard error goes into the run's error text: its head is enough, the rest is drained.
+inline constexpr std::size_t max_office_error_bytes = 1 << 20;
 
 struct OfficeProcessRequest {
     std::filesystem::path executable;
@@ -62,8 +68,9 @@ void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms,
 // Whole milliseconds since `start`.
 [[nodiscard]] std::uint64_t office_elapsed_ms(std::chrono::steady_clock::time_point start);
 
-// What a child wrote on both streams, read to their end, and how it exited.
+// What a child wrote on both streams, read to their end under the bounds above, and how it exited.
 struct CollectedChild {
+    bool output_over = false; // standard output passed its bound and the tree was ended there
     std::string output;
     std::string error;
     int exit_code = -1;                     // -1 when a signal ended it
@@ -72,13 +79,14 @@ struct CollectedChild {
 };
 
 // Reads both piped streams to their end and waits for the exit; none once `time` has passed, the
-// tree then ended (its pending reads finish by themselves).
+// tree then ended. Standard output past its bound ends the tree too: output_over, nothing else.
 [[nodiscard]] boost::asio::awaitable<std::optional<CollectedChild>>
 collect_child_within(child::Child& process, std::chrono::milliseconds time);
 
 // One run. Start failures are io; a failed input write is other "office_runtime_stdin_write_failed:
 // <error>; 子进程输出: <trimmed stderr or （无 stderr）>"; past the time-out the tree is ended and
-// the run fails with other "office_runtime_timeout". The time-out bounds the input write, then the
+// the run fails with other "office_runtime_timeout"; past the output bound likewise, with other
+// "office_runtime_output_too_large: " and what to do instead. The time-out bounds the input write, then the
 // wait for the exit afresh. A non-zero exit is a result, not a failure.
 [[nodiscard]] boost::asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessRequest request);
 

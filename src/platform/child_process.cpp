@@ -46,7 +46,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -658,22 +657,6 @@ public:
         co_return length;
     }
 
-    asio::awaitable<Result<std::string>> read_to_end(child::OutputStream stream) override
-    {
-        auto& descriptor = stream == child::OutputStream::Standard ? output_ : error_;
-        auto& buffer = stream == child::OutputStream::Standard ? output_buffer_ : error_buffer_;
-        if (!descriptor)
-            co_return std::unexpected(AppError::invalid_input("the child's stream is not piped"));
-        // What a line reader already took in comes first.
-        std::string bytes = std::exchange(buffer, {});
-        auto [error, length] = co_await asio::async_read(*descriptor, asio::dynamic_buffer(bytes),
-                                                         asio::as_tuple(asio::use_awaitable));
-        (void)length;
-        if (error && error != asio::error::eof)
-            co_return std::unexpected(AppError::io_from_errno(error.value()));
-        co_return bytes;
-    }
-
     asio::awaitable<Result<void>> write(std::string_view data, std::chrono::milliseconds deadline) override
     {
         if (!input_)
@@ -837,47 +820,57 @@ Result<int> start_detached(ChildSpec const& child_spec)
 
 namespace {
 
-asio::awaitable<Result<std::string>> read_whole_stream(child::Child& process, child::OutputStream stream)
+// A stream's bytes as lines joined by "\n": a "\r\n" end reads as "\n", a last line gains one.
+std::string joined_lines(std::string_view bytes)
 {
     std::string text;
-    for (;;) {
-        auto line = co_await process.read_line(stream);
-        if (!line)
-            co_return std::unexpected(std::move(line).error());
-        if (!*line)
-            co_return text;
-        text += **line;
+    text.reserve(bytes.size() + 1);
+    for (std::size_t at = 0; at < bytes.size();) {
+        auto end = bytes.find('\n', at);
+        auto line = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        text += line;
         text += '\n';
+        if (end == std::string_view::npos)
+            break;
+        at = end + 1;
     }
+    return text;
 }
 
 } // namespace
 
-asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec, std::chrono::milliseconds deadline)
+asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec, std::chrono::milliseconds deadline,
+                                                  CaptureBounds bounds)
 {
-    using namespace asio::experimental::awaitable_operators;
     child_spec.standard_output = child::StreamMode::Pipe;
     child_spec.standard_error = child::StreamMode::Pipe;
     auto executor = co_await asio::this_coro::executor;
     auto started = start_child(executor, child_spec);
     if (!started)
         co_return std::unexpected(std::move(started).error());
-    auto& process = **started;
-    asio::steady_timer timer(executor, deadline);
-    auto outcome = co_await serialized((read_whole_stream(process, child::OutputStream::Standard) &&
-                                        read_whole_stream(process, child::OutputStream::Error) && process.wait()) ||
-                                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1)
-        // Dropping the handle kills the child's group; the background reaper collects it.
+    child::CollectLimits const limits{
+        .time = deadline, .output_cap = bounds.output, .error_cap = bounds.error, .end_bound = captured_end_bound};
+    auto collected = co_await child::collect_to_end(**started, limits);
+    if (collected.timed_out)
         co_return std::unexpected(AppError::timeout("the child did not end within its deadline"));
-    auto& [output, error, status] = std::get<0>(outcome);
-    if (!output)
-        co_return std::unexpected(std::move(output).error());
-    if (!error)
-        co_return std::unexpected(std::move(error).error());
-    if (!status)
-        co_return std::unexpected(std::move(status).error());
-    co_return CapturedRun{*status, std::move(*output), std::move(*error)};
+    CapturedRun run;
+    if (collected.output_stopped) {
+        run.output_over = true;
+        run.standard_output = joined_lines(collected.output->bytes);
+        co_return run;
+    }
+    if (!collected.output)
+        co_return std::unexpected(std::move(collected.output).error());
+    if (!collected.error)
+        co_return std::unexpected(std::move(collected.error).error());
+    if (!collected.status)
+        co_return std::unexpected(std::move(collected.status).error());
+    run.status = *collected.status;
+    run.standard_output = joined_lines(collected.output->bytes);
+    run.standard_error = joined_lines(collected.error->bytes);
+    co_return run;
 }
 
 } // namespace tarvex::platform

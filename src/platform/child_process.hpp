@@ -22,19 +22,33 @@ namespace tarvex::platform {
 // reason it could not start.
 [[nodiscard]] Result<int> start_detached(child::ChildSpec const& child_spec);
 
-// What a child that ran to its end wrote: each piped stream whole, its lines joined by "\n" (a
-// "\r\n" end reads as "\n"; a last line without one gains it).
+// What a child that ran to its end wrote: each piped stream whole up to its bound, its lines
+// joined by "\n" (a "\r\n" end reads as "\n"; a last line without one gains it).
 struct CapturedRun {
     child::ExitStatus status;
     std::string standard_output;
     std::string standard_error;
+    // Standard output passed its bound: the child's tree was ended there, standard_output holds
+    // its head, and the status is not the child's (it reads as no success).
+    bool output_over = false;
 };
 
-// Starts the child with both output streams piped, reads them to their end and waits for its
-// exit, all within `deadline` counted from the start. Past the deadline the child's group is
-// killed (not waited for) and the result is a `timeout` error; a start or read failure is
-// returned as it is.
+// What run_captured holds of each stream. Each caller names its own, with its reason: what a
+// child prints is parsed whole, so it is never held without a bound.
+struct CaptureBounds {
+    std::size_t output; // past it the child is ended
+    std::size_t error;  // past it the head is kept and the rest drained
+};
+
+// Ending the tree of a captured child that outran its deadline or its bound waits this long.
+inline constexpr std::chrono::milliseconds captured_end_bound{2000};
+
+// Starts the child with both output streams piped, reads them to their end under `bounds` and
+// waits for its exit, all within `deadline` counted from the start. Past the deadline the child's
+// tree is ended and the result is a `timeout` error; past the output bound it is ended too and
+// the run comes back with output_over; a start or read failure is returned as it is.
 [[nodiscard]] boost::asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec,
-                                                                      std::chrono::milliseconds deadline);
+                                                                      std::chrono::milliseconds deadline,
+                                                                      CaptureBounds bounds);
 
 } // namespace tarvex::platform

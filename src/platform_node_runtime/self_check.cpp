@@ -97,6 +97,10 @@ std::string quoted_stream(std::string_view bytes) {
     return summary.empty() ? std::string("<empty>") : summary;
 }
 
+// A check prints a version or a short list; its output is parsed whole, so it is held only up
+// to this.
+constexpr platform::CaptureBounds node_check_bounds{1 << 20, 64 << 10};
+
 asio::awaitable<std::expected<std::string, PlatformNodeRuntimeError>>
 run_node_check_command(fs::path const& node, std::vector<std::string> const& arguments, fs::path const& directory,
                        std::map<std::string, std::string> const& env, std::string_view step,
@@ -110,13 +114,18 @@ run_node_check_command(fs::path const& node, std::vector<std::string> const& arg
     child_spec.arguments = arguments;
     child_spec.environment = node_child_environment(env);
     child_spec.working_directory = directory;
-    auto ran = co_await platform::run_captured(std::move(child_spec), timeout);
+    auto ran = co_await platform::run_captured(std::move(child_spec), timeout, node_check_bounds);
     if (!ran) {
         if (ran.error().kind() == AppErrorKind::Timeout) {
             co_return std::unexpected(node_runtime_failure("node_process_timeout", step, "内置 Node 自检超时"));
         }
         co_return std::unexpected(
             node_runtime_failure("node_process_start_failed", step, "内置 Node 启动失败", ran.error().message()));
+    }
+    if (ran->output_over) {
+        co_return std::unexpected(node_runtime_failure(
+            "node_process_output_too_large", step,
+            "内置 Node 自检输出超过 " + std::to_string(node_check_bounds.output >> 20) + " MiB，已停止读取"));
     }
     if (!ran->status.success()) {
         std::string exit = ran->status.code ? "Some(" + std::to_string(*ran->status.code) + ")" : "None";

@@ -185,17 +185,16 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
     if (!started)
         co_return std::unexpected(AppError::other(command + " 启动失败: " + started.error().message()));
     auto& process = **started;
-    child::CollectLimits limits;
-    limits.time = options.timeout;
-    limits.output_cap = options.max_stdout_bytes;
-    limits.output_past = options.stdout_past_limit;
-    limits.error_cap = options.max_stderr_bytes;
-    limits.end_bound = tree_end_bound;
+    child::CollectLimits const limits{.time = options.timeout,
+                                      .output_cap = options.max_stdout_bytes,
+                                      .error_cap = options.max_stderr_bytes,
+                                      .end_bound = tree_end_bound};
     auto collected = co_await child::collect_to_end(process, limits);
     if (collected.timed_out)
         co_return std::unexpected(AppError::other(command + " 转换超时"));
     if (collected.output_stopped) {
         ComponentOutput stopped;
+        stopped.stdout_bytes = std::move(collected.output->bytes);
         stopped.stdout_over_limit = true;
         co_return stopped;
     }
@@ -208,10 +207,8 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
         co_return failed(collected.error.error());
     if (!collected.status)
         co_return failed(collected.status.error());
-    ComponentOutput output{std::move(collected.output->bytes), std::move(collected.error->bytes),
-                           collected.status->success()};
-    output.stdout_over_limit = collected.output->over_limit;
-    co_return output;
+    co_return ComponentOutput{std::move(collected.output->bytes), std::move(collected.error->bytes),
+                              collected.status->success()};
 }
 
 asio::awaitable<Result<ComponentOutput>> run_doc_ai_pdf_text(shell::AppHandle& app, std::string argument,

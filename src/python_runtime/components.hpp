@@ -69,8 +69,8 @@ struct ComponentOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool success = false;
-    // Standard output went past its cap: only its head is kept, or, when the run was stopped
-    // there, nothing and success false.
+    // Standard output went past its bound: the run was ended there, stdout_bytes holds its first
+    // max_stdout_bytes, and success is false (the run has no exit of its own to judge).
     bool stdout_over_limit = false;
 };
 
@@ -79,21 +79,28 @@ struct ComponentOutput {
 // PADDLE_PDX_CACHE_HOME (its models). Third-party modules see no other variable of ours.
 [[nodiscard]] std::vector<std::string> python_component_environment(std::filesystem::path const& code_folder);
 
+// A run's bounds when its caller names none. Whatever reads a module's answer holds it whole
+// and parses it, so no run reads without a bound; a caller that parses more than a status names
+// its own, with its reason and its words for a run past it.
+inline constexpr std::size_t default_component_stdout_bytes = 16 << 20;
+// Standard error is a traceback or a log: past this its head is kept and the rest drained.
+inline constexpr std::size_t default_component_stderr_bytes = 4 << 20;
+
 struct ComponentRunOptions {
     // Counted from the child's start, for the exit and both outputs together.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
-    // Bytes of each output held in memory; no bound unless the caller sets one. Past the
-    // standard output's cap its head is kept and the rest drained, or with Stop the run ends.
-    std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
-    child::PastLimit stdout_past_limit = child::PastLimit::KeepHead;
-    std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
+    // Bytes of each output held in memory. Past the standard output's bound the run's tree is
+    // ended and the run comes back with stdout_over_limit.
+    std::size_t max_stdout_bytes = default_component_stdout_bytes;
+    std::size_t max_stderr_bytes = default_component_stderr_bytes;
 };
 
 // Starts the pack's module with the dedicated interpreter: "-S", "-m", module, command,
 // argument; the core allow-list of our environment plus the pack's six variables. Fails (other)
 // before anything starts when the interpreter, the data directory, the pack or a safe module
 // name is missing; then with command + " 启动失败: ", " 执行失败: " or " 转换超时" (the process
-// tree ended). A non-zero exit is no failure: it comes back as success false.
+// tree ended). A non-zero exit is no failure: it comes back as success false, and so does a run
+// ended at its output bound, with stdout_over_limit.
 [[nodiscard]] boost::asio::awaitable<Result<ComponentOutput>>
 run_python_component(shell::AppHandle& app, std::string component, std::string label, std::string command,
                      std::string argument, ComponentRunOptions options);

@@ -91,12 +91,16 @@ TextResult<std::pair<std::string, std::string>> read_probe_output(std::string co
     return reader.finish(std::pair{std::move(executable), std::move(version)});
 }
 
+// The probe prints one small JSON object and pip one version line, parsed whole: an interpreter
+// that writes more than this is stopped there.
+constexpr platform::CaptureBounds probe_output_bounds{64 << 10, 64 << 10};
+
 asio::awaitable<bool> pip_usable(PythonCandidate const& candidate, std::chrono::milliseconds limit)
 {
     auto child_spec = candidate_child(candidate, {"-m", "pip", "--version"});
     if (!child_spec)
         co_return false;
-    auto ran = co_await platform::run_captured(std::move(*child_spec), limit);
+    auto ran = co_await platform::run_captured(std::move(*child_spec), limit, probe_output_bounds);
     co_return ran && ran->status.success();
 }
 
@@ -164,13 +168,17 @@ asio::awaitable<PythonProbeOutcome> probe_python_version(PythonCandidate candida
         outcome.startup_ms = elapsed_ms(started);
         co_return outcome;
     }
-    auto ran = co_await platform::run_captured(std::move(*child_spec), settings.limit);
+    auto ran = co_await platform::run_captured(std::move(*child_spec), settings.limit, probe_output_bounds);
     outcome.startup_ms = elapsed_ms(started);
     if (!ran) {
         if (ran.error().kind() == AppErrorKind::Timeout)
             outcome.error = format_app_error(AppError::timeout("Python 启动超时"));
         else
             outcome.error = "Python 启动失败: " + ran.error().message();
+        co_return outcome;
+    }
+    if (ran->output_over) {
+        outcome.error = "Python 探测输出超过 " + std::to_string(probe_output_bounds.output >> 10) + " KiB，已停止读取";
         co_return outcome;
     }
     if (!ran->status.success()) {

@@ -22,6 +22,14 @@ namespace {
 
 constexpr std::string_view doc_ai_target = "tarvex::tools::tool_plugins";
 
+// A module's answer is parsed into one tree before it reaches the model, and a tree costs many
+// times its text (a spreadsheet that writes every empty row of its grid costs gigabytes). Past
+// this the run is ended: a document's text keeps this much with a note, anything else is refused
+// in words the model can act on.
+constexpr std::size_t doc_ai_output_bytes = 4 << 20;
+
+std::string output_bound_text() { return std::to_string(doc_ai_output_bytes >> 20) + " MiB"; }
+
 struct Engine {
     std::string_view name;
     std::string_view component; // also the label the runner's messages show
@@ -50,12 +58,36 @@ Result<std::shared_ptr<shell::AppHandle>> application(ToolPluginContext const& c
     return app;
 }
 
+// The context's options with this tool's output bound, which its words name.
+python_runtime::ComponentRunOptions bounded(python_runtime::ComponentRunOptions options)
+{
+    options.max_stdout_bytes = doc_ai_output_bytes;
+    return options;
+}
+
+AppError output_too_large(std::string_view engine)
+{
+    return AppError::other(std::string(engine) + " 输出超过 " + output_bound_text() +
+                           "，已停止读取：请缩小读取范围（更少的行、工作表或页）后重试，或先将文档转换为文件再分段读取");
+}
+
+// A conversion's text past the bound: its head, whole characters only, and a note saying so.
+json cut_markdown(std::string_view head)
+{
+    auto text = utf8_lossy(head.substr(0, utf8_whole_prefix_length(head)));
+    text += "\n…（markitdown 输出超过 " + output_bound_text() +
+            "，以下内容已截断；如需全文，请先将文档转换为文件再分段读取）";
+    return json{{"format", "markdown"}, {"text", std::move(text)}};
+}
+
 asio::awaitable<Result<json>> smart_pdf_read(shell::AppHandle& app, ToolPluginContext const& context,
                                              std::string const& path)
 {
     auto start = std::chrono::steady_clock::now();
-    auto extracted = co_await python_runtime::run_doc_ai_pdf_text(app, path, context.run_options);
+    auto extracted = co_await python_runtime::run_doc_ai_pdf_text(app, path, bounded(context.run_options));
     auto extractor = CO_TRY(std::move(extracted));
+    if (extractor.stdout_over_limit)
+        co_return std::unexpected(output_too_large("pdf-text"));
     if (!extractor.success)
         co_return std::unexpected(AppError::other(utf8_lossy(extractor.stderr_bytes)));
     auto document = parse_json_text(extractor.stdout_bytes);
@@ -70,9 +102,11 @@ asio::awaitable<Result<json>> smart_pdf_read(shell::AppHandle& app, ToolPluginCo
     log::info(doc_ai_target, "PDF text coverage below OCR threshold",
               {{"event", "doc_ai.pdf_ocr_selected"}, {"page_count", coverage.pages}, {"text_chars", coverage.characters}});
     auto recognised = co_await python_runtime::run_python_component(app, "doc-ai-ocr", "doc-ai-ocr",
-                                                                     "paddleocr", path, context.run_options);
+                                                                     "paddleocr", path, bounded(context.run_options));
     auto ocr = CO_TRY(std::move(recognised));
     python_runtime::trace_model_stage_timing(elapsed_ms(start));
+    if (ocr.stdout_over_limit)
+        co_return std::unexpected(output_too_large("paddleocr"));
     if (!ocr.success)
         co_return std::unexpected(AppError::other(utf8_lossy(ocr.stderr_bytes)));
     auto ocr_document = parse_json_text(ocr.stdout_bytes);
@@ -122,8 +156,12 @@ asio::awaitable<Result<json>> execute_doc_ai_tool(ToolPluginContext context, std
     }
     auto ran = co_await python_runtime::run_python_component(*app, std::string(found->component),
                                                              std::string(found->component), std::string(found->module),
-                                                             authorised, context.run_options);
+                                                             authorised, bounded(context.run_options));
     auto output = CO_TRY(std::move(ran));
+    if (output.stdout_over_limit && engine == "markitdown")
+        co_return cut_markdown(output.stdout_bytes);
+    if (output.stdout_over_limit)
+        co_return std::unexpected(output_too_large(engine));
     co_return python_runtime::parse_component_output(engine, output);
 }
 

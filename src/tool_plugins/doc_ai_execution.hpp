@@ -40,8 +40,9 @@ struct TextCoverage {
 [[nodiscard]] TextCoverage measure_text_coverage(nlohmann::json const& document);
 
 // Shared by the handlers of one program: the application, the added projects, and how long a
-// component run may take. The application is held weakly: its managed state holds the registry
-// that holds these handlers, and a strong reference would keep the whole program alive.
+// component run may take (the bound on a run's output is the tools' own). The application is
+// held weakly: its managed state holds the registry that holds these handlers, and a strong
+// reference would keep the whole program alive.
 struct ToolPluginContext {
     std::weak_ptr<shell::AppHandle> app;
     std::shared_ptr<project_context::LocalProjectPermissionState const> projects;
@@ -50,7 +51,9 @@ struct ToolPluginContext {
 
 // Reads the request path, authorises it (and the request file of the writing engines), runs the
 // engine's module and converts its output. invalidInput "未知 doc-ai 工具: " + engine for an
-// engine outside the table, after the path checks.
+// engine outside the table, after the path checks. A module whose output passes 4 MiB is ended
+// there: markitdown's text keeps its head with a note saying so; any other engine fails with
+// other engine + " 输出超过 4 MiB，已停止读取：" and what to do instead.
 [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>>
 execute_doc_ai_tool(ToolPluginContext context, std::string engine, nlohmann::json arguments);
 

@@ -88,25 +88,16 @@ asio::awaitable<Result<void>> write_input(child::Child& process, std::string inp
 
 asio::awaitable<Result<std::string>> read_output(child::Child& process, std::shared_ptr<Shared> shared)
 {
-    std::string bytes;
-    std::array<char, 64 * 1024> buffer{};
-    for (;;) {
-        auto got = co_await process.read_some(child::OutputStream::Standard, buffer);
-        if (!got)
-            co_return std::unexpected(std::move(got).error());
-        if (*got == 0)
-            co_return bytes;
-        if (shared->output_over.load())
-            continue;
-        bytes.append(buffer.data(), *got);
-        if (bytes.size() > step_output_cap) {
-            shared->output_over.store(true);
-            bytes.clear();
-            bytes.shrink_to_fit();
-            // (3) The pipes close with the tree, which ends this loop.
-            (void)co_await process.end_tree(tree_end_bound);
-        }
-    }
+    auto read = co_await child::read_to_end_capped(process, child::OutputStream::Standard, step_output_cap,
+                                                   child::PastLimit::Stop);
+    if (!read)
+        co_return std::unexpected(std::move(read).error());
+    if (!read->over_limit)
+        co_return std::move(read->bytes);
+    shared->output_over.store(true);
+    // (3) The pipes close with the tree, which ends the other reads.
+    (void)co_await process.end_tree(tree_end_bound);
+    co_return std::string();
 }
 
 asio::awaitable<Result<std::string>> read_error_tail(child::Child& process)

@@ -13,6 +13,7 @@
 #include "skills/procedural/skill_listing.hpp"
 #include "skills/skill_dirs.hpp"
 #include "skills/skill_offer.hpp"
+#include "support/capture_bounds.hpp"
 #include "support/capture_log.hpp"
 
 #include "agent_runtime/binding_files.hpp"
@@ -389,8 +390,10 @@ process.stdout.write(JSON.stringify({ skills: skills.map((s) => [s.name, s.descr
     spec.arguments = {"--input-type=module", "-e", std::string(script), paths.dump(), scratch.string()};
     spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     spec.working_directory = fs::path(TARVEX_TEST_AGENT_RUNTIME_DIR);
-    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(spec, std::chrono::milliseconds(120'000)),
-                                     boost::asio::use_future)
+    auto ran = boost::asio::co_spawn(
+                   runtime.io(),
+                   platform::run_captured(spec, std::chrono::milliseconds(120'000), tarvex::testing::ample_capture),
+                   boost::asio::use_future)
                    .get();
     EXPECT_TRUE(ran) << ran.error().message();
     RuntimeSkills out;

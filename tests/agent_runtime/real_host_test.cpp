@@ -20,6 +20,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
 #include "support/processes.hpp"
+#include "support/capture_bounds.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -516,7 +517,8 @@ platform::CapturedRun doctor(fs::path const& node, fs::path const& host)
     launch_setup.program = node;
     launch_setup.arguments = {host.string(), "--doctor"};
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(launch_setup, std::chrono::milliseconds(60'000)),
+    auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(
+        launch_setup, std::chrono::milliseconds(60'000), tarvex::testing::ample_capture),
                                      boost::asio::use_future)
                    .get();
     EXPECT_TRUE(ran) << ran.error().message();

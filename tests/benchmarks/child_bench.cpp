@@ -1,22 +1,49 @@
 // Spawn-to-exit of /bin/true through the child frame, beside posix_spawn and waitpid directly, in
-// the same run. The medians of the pair and their ratio (reference time over ours: 1 is as fast as
-// the reference) are printed at the end.
+// the same run; and 8 MiB of a child's output collected under a bound, beside the same child read
+// to its end with read(2). The medians of each pair and their ratio (reference time over ours: 1
+// is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "benchmarks/paired_samples.hpp"
+#include "core/child_process.hpp"
 #include "platform/child_process.hpp"
 
 namespace {
 
 using Clock = tarvex::benchmarks::SampleClock;
+
+// One child through the frame, started and awaited by `work` on `io`; none (the benchmark then
+// marked skipped) when it cannot start.
+template <class Work>
+auto run_child(benchmark::State& state, boost::asio::io_context& io, tarvex::child::ChildSpec const& child_spec,
+               Work work)
+{
+    using Task = std::invoke_result_t<Work, tarvex::child::Child&>;
+    std::optional<typename Task::value_type> outcome;
+    auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
+    if (!started) {
+        state.SkipWithError("start failed");
+        return outcome;
+    }
+    auto done = boost::asio::co_spawn(io, work(**started), boost::asio::use_future);
+    io.restart();
+    io.run();
+    outcome.emplace(done.get());
+    return outcome;
+}
 
 void BM_FrameSpawnTrue(benchmark::State& state)
 {
@@ -25,15 +52,10 @@ void BM_FrameSpawnTrue(benchmark::State& state)
     child_spec.program = "/bin/true";
     for (auto _ : state) {
         auto const began = Clock::now();
-        auto started = tarvex::platform::start_child(io.get_executor(), child_spec);
-        if (!started) {
-            state.SkipWithError("start failed");
+        auto status = run_child(state, io, child_spec, [](tarvex::child::Child& child) { return child.wait(); });
+        if (!status)
             break;
-        }
-        auto done = boost::asio::co_spawn(io, (*started)->wait(), boost::asio::use_future);
-        io.restart();
-        io.run();
-        benchmark::DoNotOptimize(done.get());
+        benchmark::DoNotOptimize(*status);
         tarvex::benchmarks::record_sample(state, "child frame", began);
     }
 }
@@ -57,13 +79,82 @@ void BM_PosixSpawnTrue(benchmark::State& state)
     }
 }
 
+constexpr char const* output_bytes = "8388608";
+
+void BM_FrameCollectOutput(benchmark::State& state)
+{
+    boost::asio::io_context io;
+    tarvex::child::ChildSpec child_spec;
+    child_spec.program = "/usr/bin/head";
+    child_spec.arguments = {"-c", output_bytes, "/dev/zero"};
+    child_spec.standard_output = tarvex::child::StreamMode::Pipe;
+    child_spec.standard_error = tarvex::child::StreamMode::Pipe;
+    tarvex::child::CollectLimits const limits{.time = std::chrono::seconds(60),
+                                              .output_cap = 16 << 20,
+                                              .error_cap = 1 << 20,
+                                              .end_bound = std::chrono::seconds(5)};
+    for (auto _ : state) {
+        auto const began = Clock::now();
+        auto collected = run_child(state, io, child_spec, [&limits](tarvex::child::Child& child) {
+            return tarvex::child::collect_to_end(child, limits);
+        });
+        if (!collected)
+            break;
+        if (!collected->output || collected->output->bytes.size() != 8388608) {
+            state.SkipWithError("short output");
+            break;
+        }
+        tarvex::benchmarks::record_sample(state, "bounded collection", began);
+    }
+}
+
+void BM_PipeReadOutput(benchmark::State& state)
+{
+    char const* argv[] = {"/usr/bin/head", "-c", output_bytes, "/dev/zero", nullptr};
+    char const* envp[] = {nullptr};
+    for (auto _ : state) {
+        auto const started = Clock::now();
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+        ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        pid_t pid = 0;
+        int const spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
+                                          const_cast<char* const*>(envp));
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        if (spawned != 0) {
+            ::close(pipe_ends[0]);
+            state.SkipWithError("posix_spawn failed");
+            break;
+        }
+        std::string bytes;
+        std::array<char, 64 * 1024> buffer{};
+        for (ssize_t got; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
+            bytes.append(buffer.data(), static_cast<std::size_t>(got));
+        ::close(pipe_ends[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        tarvex::benchmarks::record_sample(state, "read(2) to the end", started);
+        benchmark::DoNotOptimize(bytes.size());
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_FrameSpawnTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PosixSpawnTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FrameCollectOutput)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PipeReadOutput)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
     return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
-                                                     {{"child frame", "posix_spawn + waitpid"}});
+                                                     {{"child frame", "posix_spawn + waitpid"},
+                                                      {"bounded collection", "read(2) to the end"}});
 }

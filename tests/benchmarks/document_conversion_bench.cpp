@@ -38,6 +38,7 @@
 #include "python_runtime/components.hpp"
 #include "support/fake_doc_ai.hpp"
 #include "support/temp_database.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -109,7 +110,8 @@ void BM_ModuleRunDirectly(benchmark::State& state)
         child_spec.arguments = {"-S", "-m", "tarvex_doc_ai", "markitdown", setup.document.string()};
         child_spec.environment = python_runtime::python_component_environment(python_dir);
         auto const started = Clock::now();
-        auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(child_spec), 120s));
+        auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(
+            std::move(child_spec), 120s, tarvex::testing::ample_capture));
         benchmarks::record_sample(state, "python3_direct", started);
         if (!ran || ran->status.code != 0 || ran->standard_output.size() != markdown_line_bytes * markdown_lines) {
             state.SkipWithError("the module did not print its markdown");

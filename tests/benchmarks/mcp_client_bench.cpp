@@ -27,6 +27,7 @@
 #include "mcp/client/stdio_transport.hpp"
 #include "percentiles.hpp"
 #include "platform/child_process.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -95,7 +96,8 @@ void BM_BareScriptEchoRoundTrip(benchmark::State& state)
     launch_setup.environment = child::allow_listed_environment(client::MCP_CHILD_ENV_ALLOWLIST);
     for (auto _ : state) {
         Runtime runtime(2, 1);
-        auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::minutes(5)));
+        auto ran = run(runtime, platform::run_captured(
+            launch_setup, std::chrono::minutes(5), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success()) {
             state.SkipWithError(ran ? ran->standard_error.c_str() : ran.error().message().c_str());
             return;

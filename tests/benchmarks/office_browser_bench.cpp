@@ -33,6 +33,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -121,7 +122,8 @@ bool run_probe_commands(Runtime& runtime, fs::path const& tool, fs::path const& 
         child_spec.arguments = arguments;
         child_spec.environment = environment;
         child_spec.working_directory = folder;
-        auto ran = tarvex::testing::run(runtime, platform::run_captured(std::move(child_spec), 60s));
+        auto ran = tarvex::testing::run(runtime, platform::run_captured(
+            std::move(child_spec), 60s, tarvex::testing::ample_capture));
         if (!ran || ran->status.code != 0)
             return false;
     }
@@ -181,7 +183,8 @@ void BM_BrowserScreenshotAndPdf(benchmark::State& state)
     child::ChildSpec render;
     render.program = setup.tool;
     render.arguments = {"view", (setup.directory.path() / "probe.pptx").string(), "html", "--out", page.string()};
-    auto rendered = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(render), 60s));
+    auto rendered = tarvex::testing::run(setup.runtime, platform::run_captured(
+        std::move(render), 60s, tarvex::testing::ample_capture));
     if (!rendered || rendered->status.code != 0) {
         state.SkipWithError("the fake tool did not render");
         return;
@@ -199,7 +202,8 @@ void BM_BrowserScreenshotAndPdf(benchmark::State& state)
             child::ChildSpec child_spec;
             child_spec.program = setup.browser.path;
             child_spec.arguments = office_runtime::testing::headless_arguments(profile, action, url);
-            auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(std::move(child_spec), 120s));
+            auto ran = tarvex::testing::run(setup.runtime, platform::run_captured(
+                std::move(child_spec), 120s, tarvex::testing::ample_capture));
             passed = passed && ran && ran->status.code == 0;
         }
         benchmarks::record_sample(state, "browser_direct", started);

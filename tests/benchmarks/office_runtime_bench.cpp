@@ -30,6 +30,7 @@
 #include "project_context/project_permissions.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -129,7 +130,7 @@ void BM_RunCapturedOfTrue(benchmark::State& state)
         auto const started = Clock::now();
         child::ChildSpec child_spec;
         child_spec.program = "/bin/true";
-        auto ran = run(runtime, platform::run_captured(std::move(child_spec), 60s));
+        auto ran = run(runtime, platform::run_captured(std::move(child_spec), 60s, tarvex::testing::ample_capture));
         if (!ran || ran->status.code != 0) {
             state.SkipWithError("run_captured failed");
             break;
@@ -180,7 +181,7 @@ void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
     child::ChildSpec render;
     render.program = office_runtime::testing::fake_tool_source();
     render.arguments = {"view", source.string(), "html", "--out", page.string(), "--json"};
-    auto rendered = run(runtime, platform::run_captured(std::move(render), 60s));
+    auto rendered = run(runtime, platform::run_captured(std::move(render), 60s, tarvex::testing::ample_capture));
     if (!rendered || rendered->status.code != 0) {
         state.SkipWithError("the fake tool did not render");
         return;
@@ -193,7 +194,7 @@ void BM_BrowserPrintsTheSameHtml(benchmark::State& state)
         print.program = browser.path;
         print.arguments = headless_arguments(directory.path() / "profile", "--print-to-pdf=" + pdf.string(),
                                              office_runtime::file_url_for_path(page));
-        auto printed = run(runtime, platform::run_captured(std::move(print), 120s));
+        auto printed = run(runtime, platform::run_captured(std::move(print), 120s, tarvex::testing::ample_capture));
         if (!printed || !office_runtime::pdf_output_complete(pdf).first) {
             state.SkipWithError("the browser did not print");
             break;

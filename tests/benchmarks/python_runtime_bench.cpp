@@ -42,6 +42,7 @@
 #include "core/install_download.hpp"
 #include "support/files.hpp"
 #include "support/tar_fixture.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -285,14 +286,18 @@ asio::awaitable<bool> same_runs_captured()
 {
     auto const& fakes = interpreters();
     auto executor = co_await asio::this_coro::executor;
-    auto first_probe = asio::co_spawn(executor, platform::run_captured(script_child(fakes.first, version_arguments), 10s),
+    auto first_probe = asio::co_spawn(executor, platform::run_captured(
+        script_child(fakes.first, version_arguments), 10s, tarvex::testing::ample_capture),
                                       asio::use_awaitable);
     auto second_probe = asio::co_spawn(
-        executor, platform::run_captured(script_child(fakes.second, version_arguments), 10s), asio::use_awaitable);
+        executor, platform::run_captured(
+            script_child(fakes.second, version_arguments), 10s, tarvex::testing::ample_capture), asio::use_awaitable);
     auto first = co_await std::move(first_probe);
     auto second = co_await std::move(second_probe);
-    auto again = co_await platform::run_captured(script_child(fakes.first, version_arguments), 10s);
-    auto pip = co_await platform::run_captured(script_child(fakes.first, pip_arguments), 10s);
+    auto again = co_await platform::run_captured(
+        script_child(fakes.first, version_arguments), 10s, tarvex::testing::ample_capture);
+    auto pip = co_await platform::run_captured(
+        script_child(fakes.first, pip_arguments), 10s, tarvex::testing::ample_capture);
     co_return first && second && again && pip && pip->status.success() &&
         first->standard_output.find("3.11.2") != std::string::npos;
 }

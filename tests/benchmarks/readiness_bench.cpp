@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -34,6 +35,9 @@ namespace asio = boost::asio;
 using namespace tarvex;
 using namespace tarvex::agent_runtime;
 using Clock = benchmarks::SampleClock;
+
+// Far above what the bridge answers: the bench times the bridge, not a bound.
+constexpr std::size_t bridge_output_bytes = 16 << 20;
 
 template <class T>
 T run(Runtime& runtime, asio::awaitable<T> task)
@@ -129,7 +133,8 @@ void BM_DoctorAlone(benchmark::State& state)
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     for (auto _ : state) {
         auto const started = Clock::now();
-        auto ran = run(f.runtime, platform::run_captured(launch_setup, std::chrono::seconds(90)));
+        auto ran = run(f.runtime, platform::run_captured(
+            launch_setup, std::chrono::seconds(90), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success())
             state.SkipWithError("doctor failed");
         benchmarks::record_sample(state, "doctor alone", started);
@@ -169,8 +174,8 @@ asio::awaitable<bool> bridge_alone(fs::path node, fs::path script, fs::path cwd,
     auto& process = **started;
     auto written = co_await process.write(request, std::chrono::seconds(60));
     process.close_input();
-    auto output = co_await process.read_to_end(child::OutputStream::Standard);
-    auto errors = co_await process.read_to_end(child::OutputStream::Error);
+    auto output = co_await child::read_to_end_capped(process, child::OutputStream::Standard, bridge_output_bytes);
+    auto errors = co_await child::read_to_end_capped(process, child::OutputStream::Error, bridge_output_bytes);
     auto status = co_await process.wait();
     co_return written && output && errors && status && status->success();
 }

@@ -24,6 +24,7 @@
 #include "fixture_server.hpp"
 #include "percentiles.hpp"
 #include "platform/child_process.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace {
 
@@ -86,7 +87,8 @@ void BM_BareScriptHttpEchoRoundTrip(benchmark::State& state)
     launch_setup.arguments = {bare_script.string(), "2000", "--http", server.url()};
     for (auto _ : state) {
         Runtime runtime(2, 1);
-        auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::minutes(5)));
+        auto ran = run(runtime, platform::run_captured(
+            launch_setup, std::chrono::minutes(5), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success()) {
             state.SkipWithError(ran ? ran->standard_error.c_str() : ran.error().message().c_str());
             return;

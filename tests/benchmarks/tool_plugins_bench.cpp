@@ -25,6 +25,7 @@
 #include "project_context/project_permissions.hpp"
 #include "tool_plugins/definitions.hpp"
 #include "support/files.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace tarvex::tool_plugins {
 namespace {
@@ -113,7 +114,8 @@ void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
     launch_setup.environment = python_runtime::python_component_environment(layout.component / "python");
     for (auto _ : state) {
         auto const started = Clock::now();
-        auto ran = run(runtime, platform::run_captured(launch_setup, std::chrono::seconds(120)));
+        auto ran = run(runtime, platform::run_captured(
+            launch_setup, std::chrono::seconds(120), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success())
             state.SkipWithError("the module failed");
         benchmark::DoNotOptimize(ran);

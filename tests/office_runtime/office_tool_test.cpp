@@ -246,6 +246,21 @@ TEST_F(OfficeRunner, AFailedInputWriteNamesTheChildsStandardError)
     EXPECT_TRUE(ran.error().message().ends_with("; 子进程输出: （无 stderr）")) << ran.error().message();
 }
 
+// The tool's answer is held whole up to its bound; a byte past it ends the run with words.
+TEST_F(OfficeRunner, AnOutputPastItsBoundEndsTheRunInWords)
+{
+    auto at = run_tool({"cat"}, std::string(max_office_output_bytes, 'x'));
+    ASSERT_TRUE(at) << format_app_error(at.error());
+    EXPECT_EQ(at->stdout_text.size(), max_office_output_bytes);
+    EXPECT_TRUE(at->success);
+
+    auto past = run_tool({"cat"}, std::string(max_office_output_bytes + 1, 'x'));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(format_app_error(past.error()),
+              "office_runtime_output_too_large: 输出超过 16 MiB，已停止读取：请缩小范围（更少的页、幻灯片或工作表）"
+              "后重试，或让命令把结果写入文件（--out）");
+}
+
 // The time-out is what this test is about, so it stays short; a busy machine may cut the tool
 // before it has started its grandchild, and the tool is then run again with twice the bound.
 TEST_F(OfficeRunner, AChildThatNeverExitsEndsWithItsTree)

@@ -26,6 +26,7 @@
 #include "platform/process_limits.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -236,27 +237,23 @@ TEST(ChildProcess, ReadsLinesWithinTheLimit)
 
 TEST(ChildProcess, ReadsAStreamToItsEndByteForByte)
 {
-    // CRLF, a lone CR, a NUL and a missing final newline come back as written; a line already
-    // taken by the line reader is not read again, and the rest follows.
+    // CRLF, a lone CR, a NUL and a missing final newline come back as written.
     asio::io_context io;
     auto started = start_child(io.get_executor(), shell("printf 'first\\nA\\r\\nB\\rC\\000D'"));
     ASSERT_TRUE(started);
-    auto& child = **started;
-    auto outcome = run(io, [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-        auto line = co_await child.read_line(OutputStream::Standard);
-        auto rest = co_await child.read_to_end(OutputStream::Standard);
-        co_return std::pair{line && *line ? **line : "?", rest ? *rest : "failed"};
-    }());
-    EXPECT_EQ(outcome.first, "first");
-    EXPECT_EQ(outcome.second, std::string("A\r\nB\rC\0D", 8));
+    auto read = run(io, child::read_to_end_capped(**started, OutputStream::Standard, 1000));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes, std::string("first\nA\r\nB\rC\0D", 14));
+    EXPECT_FALSE(read->over_limit);
 
     // Ten mebibytes without a line break: no line limit applies to the whole stream.
     asio::io_context big_io;
     auto big = start_child(big_io.get_executor(), shell("head -c 10485760 /dev/zero"));
     ASSERT_TRUE(big);
-    auto whole = run(big_io, (*big)->read_to_end(OutputStream::Standard));
+    auto whole = run(big_io, child::read_to_end_capped(**big, OutputStream::Standard, 10485760));
     ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->size(), 10485760u);
+    EXPECT_EQ(whole->bytes.size(), 10485760u);
+    EXPECT_FALSE(whole->over_limit);
 }
 
 TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
@@ -302,8 +299,7 @@ TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
         shell_child.standard_error = StreamMode::Pipe;
         auto started = start_child(io.get_executor(), shell_child);
         ASSERT_TRUE(started) << c.script;
-        child::CollectLimits limits{.time = c.time, .output_cap = 1000, .output_past = child::PastLimit::Stop,
-                                    .error_cap = 1000, .end_bound = 5s};
+        child::CollectLimits limits{.time = c.time, .output_cap = 1000, .error_cap = 1000, .end_bound = 5s};
         auto const began = std::chrono::steady_clock::now();
         auto collected = run(io, child::collect_to_end(**started, limits));
         EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(5s)) << c.script;
@@ -314,6 +310,123 @@ TEST(ChildProcess, ACappedReadDropsKeepsOrStopsPastItsCap)
             EXPECT_EQ(collected.output->bytes, "out");
             EXPECT_EQ(collected.error->bytes, "err");
             EXPECT_EQ(collected.status->code, 3);
+        }
+    }
+}
+
+// A child's output collected under a bound, as every caller that parses one reads it: below and at
+// the bound it is whole; past it, however the child writes (a byte more, an incompressible stream,
+// for ever, on standard error too), the child is ended at once and the head comes back flagged.
+// Each child touches `finished` after writing: the flag must come before that, so what was held
+// is the bound, not what the child wrote.
+TEST(ChildProcess, OutputPastItsBoundEndsTheChildAndKeepsItsHead)
+{
+    constexpr std::size_t bound = 1 << 20;
+    tarvex::testing::TempDirectory folder;
+    auto const finished = folder.path() / "finished";
+    struct Case {
+        std::string name;
+        std::string script; // "$F" is the finished file
+        bool exchange;      // through exchange_once, with a request on standard input
+        bool stopped;
+        bool cut_short;         // stopped before the child could have finished writing
+        std::size_t kept;       // bytes of standard output handed back
+        std::size_t error_kept; // bytes of standard error handed back, when not stopped
+    };
+    auto const bytes = [](std::size_t count) { return std::to_string(count); };
+    std::string const then_finish = "; touch \"$F\"";
+    Case const cases[] = {
+        {"below", "head -c " + bytes(bound - 1) + " /dev/zero" + then_finish, false, false, false, bound - 1, 0},
+        {"at", "head -c " + bytes(bound) + " /dev/zero" + then_finish, false, false, false, bound, 0},
+        {"one past", "head -c " + bytes(bound + 1) + " /dev/zero" + then_finish, false, true, false, bound, 0},
+        {"incompressible", "head -c 268435456 /dev/urandom" + then_finish, false, true, true, bound, 0},
+        {"for ever", "yes", false, true, true, bound, 0},
+        {"past on both streams", "head -c 268435456 /dev/urandom >&2 & head -c 268435456 /dev/zero" + then_finish,
+         false, true, true, bound, 0},
+        {"past on standard error only", "head -c 8388608 /dev/zero >&2; printf ok" + then_finish, false, false,
+         false, 2, bound},
+        {"exchange at", "cat >/dev/null; head -c " + bytes(bound) + " /dev/zero" + then_finish, true, false, false,
+         bound, 0},
+        {"exchange for ever", "cat >/dev/null; yes", true, true, true, bound, 0},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::remove(finished);
+        asio::io_context io;
+        auto spec = shell(c.script);
+        spec.environment.push_back("F=" + finished.string());
+        spec.standard_error = StreamMode::Pipe;
+        if (c.exchange)
+            spec.standard_input = StreamMode::Pipe;
+        auto started = start_child(io.get_executor(), spec);
+        ASSERT_TRUE(started) << c.name;
+        // The time limit is only a net: each case ends by its output or its exit.
+        child::CollectLimits const limits{
+            .time = tarvex::test::time_net(60s), .output_cap = bound, .error_cap = bound, .end_bound = 5s};
+        auto const began = std::chrono::steady_clock::now();
+        bool timed_out = false;
+        bool stopped = false;
+        Result<child::CappedOutput> output;
+        Result<child::CappedOutput> error;
+        if (c.exchange) {
+            auto exchanged = run(io, child::exchange_once(**started, "request\n", limits));
+            ASSERT_TRUE(exchanged.written) << c.name;
+            timed_out = exchanged.timed_out;
+            stopped = exchanged.output_stopped;
+            output = std::move(exchanged.output);
+            error = std::move(exchanged.error);
+        } else {
+            auto collected = run(io, child::collect_to_end(**started, limits));
+            timed_out = collected.timed_out;
+            stopped = collected.output_stopped;
+            output = std::move(collected.output);
+            error = std::move(collected.error);
+            if (!c.stopped) {
+                ASSERT_TRUE(collected.status) << c.name;
+                EXPECT_EQ(collected.status->code, 0) << c.name;
+            }
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, tarvex::test::time_net(30s)) << c.name;
+        EXPECT_FALSE(timed_out) << c.name;
+        EXPECT_EQ(stopped, c.stopped) << c.name;
+        ASSERT_TRUE(output) << c.name;
+        EXPECT_EQ(output->bytes.size(), c.kept) << c.name;
+        EXPECT_EQ(output->over_limit, c.stopped) << c.name;
+        if (c.cut_short) {
+            EXPECT_FALSE(std::filesystem::exists(finished)) << c.name << ": the child finished writing first";
+        }
+        if (!c.stopped) {
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error->bytes.size(), c.error_kept) << c.name;
+            EXPECT_EQ(error->over_limit, c.error_kept == bound) << c.name;
+        }
+    }
+}
+
+// A captured run keeps the lines it reads joined as before, and past its output bound the child is
+// ended and the run says so, rather than growing for as long as the child writes.
+TEST(ChildProcess, ACapturedRunPastItsOutputBoundIsEndedAndSaysSo)
+{
+    struct Case {
+        std::string script;
+        std::string output; // empty: past the bound
+    };
+    Case const cases[] = {
+        {"printf 'a\\r\\nb'; printf 'e' >&2", "a\nb\n"},
+        {"exec yes", ""},
+        {"yes >&2 & exec yes", ""},
+    };
+    for (auto const& c : cases) {
+        asio::io_context io;
+        auto ran = run(io, run_captured(shell(c.script), tarvex::test::time_net(60s), CaptureBounds{1000, 1000}));
+        ASSERT_TRUE(ran) << c.script << ": " << ran.error().message();
+        EXPECT_EQ(ran->output_over, c.output.empty()) << c.script;
+        if (c.output.empty()) {
+            EXPECT_EQ(ran->standard_output.size(), 1000u) << c.script;
+            EXPECT_FALSE(ran->status.success()) << c.script;
+        } else {
+            EXPECT_EQ(ran->standard_output, c.output);
+            EXPECT_EQ(ran->standard_error, "e\n");
+            EXPECT_TRUE(ran->status.success());
         }
     }
 }
@@ -683,7 +796,7 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
             // The captured run reads its output whole, so the pids come through a file.
             auto pids = std::filesystem::temp_directory_path() / ("tarvex-captured-" + std::to_string(::getpid()));
             auto ran = run(io, run_captured(shell("exec > " + pids.string() + "\n" + tree_that("exec /bin/sleep 322")),
-                                            500ms));
+                                            500ms, tarvex::testing::ample_capture));
             ASSERT_FALSE(ran);
             EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
             std::ifstream in(pids);

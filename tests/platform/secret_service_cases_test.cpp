@@ -19,6 +19,7 @@
 #include "platform/credential_store.hpp"
 #include "support/files.hpp"
 #include "support/time_net.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -208,7 +209,7 @@ TEST(SecretServiceCases, EveryCallOfAStoreThatCannotServeEndsWithinItsBoundAndOn
             probe.environment.push_back("PATH=" + bin.string() + ":/usr/bin:/bin");
             probe.environment.push_back("DISPLAY=:97");
         }
-        runs.push_back(asio::co_spawn(io, run_captured(probe, 60s), asio::use_future));
+        runs.push_back(asio::co_spawn(io, run_captured(probe, 60s, tarvex::testing::ample_capture), asio::use_future));
     }
     drive(io, runs);
 

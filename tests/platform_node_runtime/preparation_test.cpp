@@ -24,6 +24,7 @@
 #include <atomic>
 #include <future>
 #include <regex>
+#include "support/capture_bounds.hpp"
 
 namespace tarvex::platform_node_runtime {
 namespace {
@@ -220,7 +221,8 @@ TEST_F(RealNodeRuntime, NodeChildSeesOnlyTheAllowListAndTheRuntimeEntries) {
     child_spec.program = runtime.node_executable;
     child_spec.arguments = {"-e", "process.stdout.write(JSON.stringify(Object.keys(process.env).sort()))"};
     child_spec.environment = node_child_environment(runtime.env);
-    auto const ran = run(runtime_, platform::run_captured(child_spec, std::chrono::seconds(20)));
+    auto const ran = run(runtime_, platform::run_captured(
+        child_spec, std::chrono::seconds(20), tarvex::testing::ample_capture));
     ::unsetenv("TARVEX_TEST_SECRET_TOKEN");
     ASSERT_TRUE(ran) << ran.error().message();
     std::set<std::string> allowed = {"NODE_PATH", "PATH", "TARVEX_PLATFORM_NODE_EXECUTABLE",

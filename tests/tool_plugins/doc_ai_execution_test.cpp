@@ -305,6 +305,65 @@ sys.stdout.write("not json")
     EXPECT_TRUE(bad_ocr.error.value_or("").starts_with("OCR 输出无效: ")) << bad_ocr.error.value_or("");
 }
 
+// The module writes what the file names: "json N" a JSON array of N MiB, "text N" N MiB of
+// three-byte characters, "forever" JSON without end. The run is ended once its output passes the
+// tools' 4 MiB, so "forever" must come back, and in words.
+constexpr std::string_view flood_body = R"(
+kind, _, size = open(argument).read().partition(" ")
+out = sys.stdout.buffer
+mib = 1 << 20
+if kind == "json":
+    out.write(b"[" + b"0," * (int(size) * mib // 2) + b"0]")
+elif kind == "text":
+    out.write("字".encode() * (int(size) * mib // 3))
+else:
+    out.write(b"[")
+    while True:
+        out.write(b"0," * 65536)
+)";
+
+TEST_F(DocAiTools, AnOutputPastTheBoundIsEndedAndAnsweredInWords)
+{
+    pack("doc-ai", std::string(flood_body));
+    std::string const refused = " 输出超过 4 MiB，已停止读取：请缩小读取范围（更少的行、工作表或页）后重试，"
+                                "或先将文档转换为文件再分段读取";
+    struct Case {
+        std::string tool;
+        std::string plan;
+        std::string error; // empty: a result
+    };
+    Case const cases[] = {
+        {"tarvex.doc_ai.xlsx_read", "json 3", ""},
+        {"tarvex.doc_ai.xlsx_read", "json 5", "xlsx-read" + refused},
+        {"tarvex.doc_ai.xlsx_read", "forever", "xlsx-read" + refused},
+        {"tarvex.doc_ai.pdf_text", "forever", "pdf-text" + refused},
+        {"tarvex.doc_ai.pdf_smart_read", "forever", "pdf-text" + refused},
+    };
+    for (auto const& c : cases) {
+        auto result = call(c.tool, {{"path", document("book.xlsx", c.plan)}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(result.success) << c.tool << " " << c.plan << ": " << result.error.value_or("");
+            EXPECT_TRUE(result.output.is_array()) << c.plan;
+        } else {
+            EXPECT_FALSE(result.success) << c.tool << " " << c.plan;
+            EXPECT_EQ(result.error, c.error) << c.tool << " " << c.plan;
+        }
+    }
+
+    // A conversion's text keeps its first 4 MiB, whole characters only, and says it was cut.
+    auto cut = call("tarvex.doc_ai.markitdown", {{"path", document("long.docx", "text 6")}});
+    ASSERT_TRUE(cut.success) << cut.error.value_or("");
+    auto const& text = cut.output.at("text").get_ref<std::string const&>();
+    std::string const note = "\n…（markitdown 输出超过 4 MiB，以下内容已截断；如需全文，请先将文档转换为文件再分段读取）";
+    ASSERT_TRUE(text.ends_with(note));
+    auto const head = std::string_view(text).substr(0, text.size() - note.size());
+    EXPECT_EQ(head.size(), (std::size_t{4} << 20) / 3 * 3);
+    EXPECT_EQ(head.find("\xEF\xBF\xBD"), std::string_view::npos) << "no character was cut in two";
+    auto whole = call("tarvex.doc_ai.markitdown", {{"path", document("short.docx", "text 3")}});
+    ASSERT_TRUE(whole.success) << whole.error.value_or("");
+    EXPECT_EQ(whole.output.at("text").get_ref<std::string const&>().size(), (std::size_t{3} << 20) / 3 * 3);
+}
+
 bool process_gone(int pid) { return !tarvex::testing::process_alive(pid); }
 
 TEST_F(DocAiTools, ATimeOutEndsTheModuleAndWhatItStarted)

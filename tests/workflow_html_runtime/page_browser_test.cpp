@@ -8,6 +8,7 @@
 
 #include "platform/child_process.hpp"
 #include "runtime_fixture.hpp"
+#include "support/capture_bounds.hpp"
 
 namespace tarvex::workflow_html_runtime::testing {
 namespace {
@@ -27,7 +28,7 @@ protected:
         // The browser's sandbox refuses root; the program itself never starts a browser this way.
         if (::geteuid() == 0)
             child_spec.arguments.push_back("--no-sandbox");
-        auto ran = run_on(runtime, platform::run_captured(std::move(child_spec), 90s));
+        auto ran = run_on(runtime, platform::run_captured(std::move(child_spec), 90s, tarvex::testing::ample_capture));
         EXPECT_TRUE(ran && ran->status.code == 0) << (ran ? ran->standard_error : format_app_error(ran.error()));
         if (!ran)
             return json::object();

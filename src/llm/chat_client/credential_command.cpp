@@ -93,12 +93,8 @@ asio::awaitable<Result<CommandOutput>> run_credential_command(CommandRun run)
     if (!started)
         co_return std::unexpected(
             AppError::other(fmt::format("program \"{}\" did not start: {}", name, started.error().message())));
-    child::CollectLimits limits;
-    limits.time = run.time;
-    limits.output_cap = run.max_output_bytes;
-    limits.output_past = child::PastLimit::Stop;
-    limits.error_cap = error_cap;
-    limits.end_bound = end_bound;
+    child::CollectLimits const limits{
+        .time = run.time, .output_cap = run.max_output_bytes, .error_cap = error_cap, .end_bound = end_bound};
     auto collected = co_await child::collect_to_end(**started, limits);
     if (collected.timed_out)
         co_return std::unexpected(AppError::timeout(

@@ -81,12 +81,10 @@ asio::awaitable<Result<python_runtime::ComponentOutput>> run_override_command(st
     if (!started)
         co_return std::unexpected(start_failed(started.error().message()));
 
-    child::CollectLimits limits;
-    limits.time = options.timeout;
-    limits.output_cap = max_paddleocr_output_bytes + 1;
-    limits.output_past = child::PastLimit::Stop;
-    limits.error_cap = max_component_error_bytes;
-    limits.end_bound = tree_end_bound;
+    child::CollectLimits const limits{.time = options.timeout,
+                                      .output_cap = max_paddleocr_output_bytes,
+                                      .error_cap = max_component_error_bytes,
+                                      .end_bound = tree_end_bound};
     auto collected = co_await child::collect_to_end(**started, limits);
     if (collected.timed_out)
         co_return std::unexpected(ocr_failed("转换超时"));
@@ -187,8 +185,7 @@ asio::awaitable<Result<DocumentConversionResult>> convert_with_paddleocr(fs::pat
     } else {
         python_runtime::ComponentRunOptions run_options;
         run_options.timeout = options.timeout;
-        run_options.max_stdout_bytes = max_paddleocr_output_bytes + 1;
-        run_options.stdout_past_limit = child::PastLimit::Stop;
+        run_options.max_stdout_bytes = max_paddleocr_output_bytes;
         run_options.max_stderr_bytes = max_component_error_bytes;
         std::string argument = path.string();
         ran = co_await python_runtime::run_python_component(app, "doc-ai-ocr", "doc-ai-ocr", "paddleocr",

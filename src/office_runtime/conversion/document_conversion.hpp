@@ -29,7 +29,7 @@ struct ComponentOutput;
 
 namespace tarvex::office_runtime {
 
-// OCR output past this is refused before it is parsed; one byte more is read, to tell.
+// OCR output past this ends the run and is refused before anything is parsed.
 inline constexpr std::size_t max_paddleocr_output_bytes = 2'097'152;
 // Of a failed run's standard error only its emptiness counts.
 inline constexpr std::size_t max_component_error_bytes = 64 * 1024;
