@@ -68,7 +68,7 @@ python_runtime::ComponentRunOptions bounded(python_runtime::ComponentRunOptions 
 AppError output_too_large(std::string_view engine)
 {
     return AppError::other(std::string(engine) + " 输出超过 " + output_bound_text() +
-                           "，已停止读取：请缩小读取范围（更少的行、工作表或页）后重试，或先将文档转换为文件再分段读取");
+                           "，已停止读取：请改用 tarvex.doc_ai.markitdown 读取文档的开头部分，或先将文档转换为文件再分段读取");
 }
 
 // A conversion's text past the bound: its head, whole characters only, and a note saying so.

@@ -325,7 +325,7 @@ else:
 TEST_F(DocAiTools, AnOutputPastTheBoundIsEndedAndAnsweredInWords)
 {
     pack("doc-ai", std::string(flood_body));
-    std::string const refused = " 输出超过 4 MiB，已停止读取：请缩小读取范围（更少的行、工作表或页）后重试，"
+    std::string const refused = " 输出超过 4 MiB，已停止读取：请改用 tarvex.doc_ai.markitdown 读取文档的开头部分，"
                                 "或先将文档转换为文件再分段读取";
     struct Case {
         std::string tool;
