@@ -198,7 +198,11 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
         auto imported = co_await std::move(import_skills);
         if (!imported)
             co_return std::unexpected(skill_store_failure(std::move(imported).error()));
-        json detail{{"candidateCount", imported->size()}};
+        // The folders the import refused are named beside the count: the command's answer, the
+        // memory entries, has no place for them.
+        json detail{{"candidateCount", imported->candidates.size()}};
+        if (!imported->skipped.empty())
+            detail["skipped"] = skipped_items_json(imported->skipped);
         auto audited = co_await memory_write_audit_log(core, "memory.v2.hermes_skills_imported", std::move(detail));
         CO_TRY(std::move(audited));
     }

@@ -524,7 +524,7 @@ bool restore_into(ProceduralSkillStore const& store, int skills)
 bool import_into(ProceduralSkillStore const& store, int skills)
 {
     auto imported = import_hermes_skills(store, hermes_home_of(skills));
-    return imported && imported->size() == static_cast<std::size_t>(skills);
+    return imported && imported->candidates.size() == static_cast<std::size_t>(skills);
 }
 
 // One side: `run` into a fresh store per iteration, timed alone.

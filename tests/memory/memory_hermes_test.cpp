@@ -391,11 +391,14 @@ TEST_F(HermesSkillsTest, ImportProposesTheSkillsAndRecordsTheirCount)
     EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_skills_imported'"),
               R"({"candidateCount":1})");
 
+    // A folder the skills import refuses is named in the audit row; the rest of the import stands.
     write_all(folder / "skills" / "Bad" / "SKILL.md", "x");
-    auto refused = run(runtime, import_hermes_memory(*core, "", "", folder));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
-    EXPECT_EQ(audit_rows("memory.v2.hermes_skills_imported"), 1);
+    auto again = run(runtime, import_hermes_memory(*core, "", "", folder));
+    ASSERT_TRUE(again) << failure_of(again.error());
+    EXPECT_EQ(audit_rows("memory.v2.hermes_skills_imported"), 2);
+    EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_skills_imported' "
+                   "ORDER BY rowid DESC LIMIT 1"),
+              R"({"candidateCount":1,"skipped":[{"name":"Bad","reason":"Hermes Skill 目录名不安全：Bad"}]})");
 }
 
 } // namespace

@@ -87,13 +87,14 @@ TEST_F(SkillNameEntries, AHermesFoldersImport)
         write(home / "skills" / "another" / "SKILL.md", "---\nname: another\ndescription: d\n---\nBody\n");
         write(home / "skills" / "named" / "SKILL.md", skill_md_of(c));
         auto const imported = import_hermes_skills(store, home);
+        ASSERT_TRUE(imported) << imported.error().message();
+        // A refused name costs its own folder, named with the template's words.
         if (c.failure) {
-            ASSERT_FALSE(imported);
-            EXPECT_EQ(imported.error().message(), *c.failure);
-            EXPECT_FALSE(fs::exists(store.review_dir)) << "nothing is recorded before every folder passed";
+            EXPECT_EQ(imported->skipped, (std::vector<SkippedItem>{{"named", *c.failure}}));
+            EXPECT_EQ(imported->candidates.size(), 1u);
         } else {
-            ASSERT_TRUE(imported) << imported.error().message();
-            EXPECT_EQ(imported->size(), 2u);
+            EXPECT_TRUE(imported->skipped.empty());
+            EXPECT_EQ(imported->candidates.size(), 2u);
         }
     }
 }

@@ -323,7 +323,7 @@ TEST_F(ExternalSkillsTest, ARunCostsItsSkillsOnce)
     auto const import = [this](std::pair<fs::path, std::size_t> const& home) {
         auto const target = fresh_store();
         auto const imported = import_hermes_skills(target, home.first);
-        EXPECT_EQ(imported ? imported->size() : 0, home.second);
+        EXPECT_EQ(imported ? imported->candidates.size() : 0, home.second);
         fs::remove_all(target.skills_dir.parent_path());
     };
     EXPECT_LT(test::cost_ratio(6, bundle_of, restore), test::linear_ratio_bound) << "backup restore";
