@@ -284,6 +284,7 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
     auto applied = co_await apply_memory_batches(core, std::move(items));
     std::uint64_t count = CO_TRY(std::move(applied)).size();
     // Without a skill store the backup's skills are not restored.
+    std::vector<SkippedItem> skipped;
     auto opened = co_await open_profile_skill_store(core, account, profile);
     auto store = CO_TRY(std::move(opened));
     if (store) {
@@ -292,12 +293,17 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
         auto restored = co_await std::move(restore_skills);
         if (!restored)
             co_return std::unexpected(skill_store_failure(std::move(restored).error()));
-        count += *restored;
+        count += restored->count;
+        skipped = std::move(restored->skipped);
     }
 
     auto saved = co_await save_memory_settings(core, std::move(settings));
     CO_TRY(std::move(saved));
     json detail{{"count", count}, {"profileId", profile}};
+    // The skills records the restore left out are named beside the count: the command's answer,
+    // a bare number, has no place for them.
+    if (!skipped.empty())
+        detail["skipped"] = skipped_items_json(skipped);
     auto audited = co_await memory_write_audit_log(core, "memory.v2.backup_restored", std::move(detail));
     CO_TRY(std::move(audited));
     co_return count;

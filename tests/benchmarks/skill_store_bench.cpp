@@ -391,8 +391,8 @@ void BM_RestoreSkillsBackup50Skills500Candidates(benchmark::State& state)
         auto const started = Clock::now();
         auto restored = restore_skills_backup(store, bundle);
         benchmarks::record_sample(state, "restore_skills_backup", started);
-        if (!restored || *restored != 550)
-            state.SkipWithError(restored ? ("restored " + std::to_string(*restored) + ", not 550").c_str()
+        if (!restored || restored->count != 550)
+            state.SkipWithError(restored ? ("restored " + std::to_string(restored->count) + ", not 550").c_str()
                                          : restored.error().message().c_str());
     }
 }
@@ -518,7 +518,7 @@ std::string sized(std::string_view what, benchmark::State const& state)
 bool restore_into(ProceduralSkillStore const& store, int skills)
 {
     auto restored = restore_skills_backup(store, bundle_of_skills(skills));
-    return restored && *restored == static_cast<std::uint64_t>(skills);
+    return restored && restored->count == static_cast<std::uint64_t>(skills);
 }
 
 bool import_into(ProceduralSkillStore const& store, int skills)

@@ -332,5 +332,38 @@ TEST_F(SkillRoundTripTest, BackupRestoresIntoAnotherDataFolder)
     EXPECT_EQ(pending_in(other.path()), created);
 }
 
+// A tampered backup: an active skill and a candidate that name "../x" cost themselves alone,
+// named with why in the restore's audit row, since the command's answer is a bare count.
+TEST_F(SkillRoundTripTest, ATamperedBackupEntryCostsOnlyItself)
+{
+    auto const backup = source.path() / "backup.json";
+    run_in(source.path(), {command("memory_v2_create_backup", {{"path", backup.string()}})});
+    auto document = json::parse(read_file(backup));
+    auto& skills = document.at("skills");
+    auto climbing = skills.at("activeSkills").at(0);
+    climbing["folder"] = "../x";
+    skills.at("activeSkills").push_back(climbing);
+    auto candidate = json::parse(R"({"id":"0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11","idempotencyKey":"k","status":"pending",
+        "operation":"create","skillFolder":"../x","skillName":"x","origin":"user_created","baseRevision":null,
+        "proposedRevision":"r","changes":[],"diff":"","source":{"actor":"agent","sessionId":null,"messageId":null,
+        "reason":"why"},"validationEvidence":[],"rollbackPoint":"skill://rollback/x","rollbackFiles":{},
+        "createdAtMs":1,"decidedAtMs":null})");
+    skills.at("candidates").push_back(candidate);
+    write_text(backup, document.dump(2));
+
+    TempDir other;
+    run_in(other.path(), {command("memory_v2_restore_backup", {{"path", backup.string()}})});
+    EXPECT_EQ(pending_in(other.path()), created);
+    EXPECT_FALSE(fs::exists(other.path() / "x"));
+    auto const db = other.path() / "tarvex.db";
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM audit_log WHERE action = 'memory.v2.backup_restored' AND "
+                             "json_array_length(detail, '$.skipped') = 2 AND "
+                             "json_extract(detail, '$.skipped[0].name') = 'candidates/0' AND "
+                             "json_extract(detail, '$.skipped[0].reason') = 'Skills 备份候选包含不安全路径或 ID。' AND "
+                             "json_extract(detail, '$.skipped[1].name') = '../x' AND "
+                             "json_extract(detail, '$.skipped[1].reason') = 'Skills 备份条目无效：../x'"),
+              1);
+}
+
 } // namespace
 } // namespace tarvex::testing
