@@ -89,7 +89,7 @@ std::vector<T> usable_records(nlohmann::ordered_json const& list, std::string_vi
     std::vector<T> records;
     JsonDocument const document;
     for (std::size_t at = 0; at < list.size(); ++at) {
-        auto record = read(json(list[at]), document);
+        auto record = read(json(list[at]), Pointer(), document);
         if (!record) {
             refusals.add(record_name(name, at), "解析 Skills 备份失败: " + record.error());
             continue;
@@ -141,51 +141,52 @@ struct DecodedBundle {
     std::vector<SkippedItem> skipped;
 };
 
+using Refusal = std::optional<std::string>;
+
+Refusal candidate_refusal(SkillCandidate const& candidate)
+{
+    std::string const unsafe = "Skills 备份候选包含不安全路径或 ID。";
+    if (!parse_uuid_text(candidate.id) || !is_skill_folder_name_of_ours(candidate.skill_folder))
+        return unsafe;
+    for (auto const& change : candidate.changes)
+        if (!validate_skill_relative_path(change.path))
+            return unsafe;
+    for (auto const& [path, text] : candidate.rollback_files)
+        if (!validate_skill_relative_path(path))
+            return unsafe;
+    if (auto named = normalize_skill_name(candidate.skill_name); !named)
+        return named.error().message();
+    return std::nullopt;
+}
+
+Refusal audit_event_refusal(SkillAuditEvent const& event)
+{
+    if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
+        return "Skills 备份审计事件包含不安全 ID。";
+    return std::nullopt;
+}
+
+Refusal tombstone_refusal(SkillTombstone const& tombstone)
+{
+    if (!is_skill_folder_name_of_ours(tombstone.folder) || !parse_uuid_text(tombstone.candidate_id))
+        return "Skills 备份 tombstone 路径无效。";
+    return std::nullopt;
+}
+
 // Every check of the bundle, before anything is written: another format refuses the bundle, a
 // record that fails its own checks is left out alone.
 Result<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
 {
     if (bundle.format_version != skill_backup_format_version)
         return std::unexpected(AppError::invalid_input("不支持的 Skills 备份版本。"));
-    using Refusal = std::optional<std::string>;
     Refusals refusals;
     DecodedBundle decoded;
-    decoded.candidates = usable_records<SkillCandidate>(
-        bundle.candidates, "candidates",
-        [](json const& v, JsonDocument const& d) { return read_skill_candidate_record(v, Pointer(), d); },
-        [](SkillCandidate const& candidate) -> Refusal {
-            std::string const unsafe = "Skills 备份候选包含不安全路径或 ID。";
-            if (!parse_uuid_text(candidate.id) || !is_skill_folder_name_of_ours(candidate.skill_folder))
-                return unsafe;
-            for (auto const& change : candidate.changes)
-                if (!validate_skill_relative_path(change.path))
-                    return unsafe;
-            for (auto const& [path, text] : candidate.rollback_files)
-                if (!validate_skill_relative_path(path))
-                    return unsafe;
-            if (auto named = normalize_skill_name(candidate.skill_name); !named)
-                return named.error().message();
-            return std::nullopt;
-        },
-        refusals);
-    decoded.audit_events = usable_records<SkillAuditEvent>(
-        bundle.audit_events, "auditEvents",
-        [](json const& v, JsonDocument const& d) { return read_skill_audit_event_record(v, Pointer(), d); },
-        [](SkillAuditEvent const& event) -> Refusal {
-            if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
-                return "Skills 备份审计事件包含不安全 ID。";
-            return std::nullopt;
-        },
-        refusals);
-    decoded.tombstones = usable_records<SkillTombstone>(
-        bundle.tombstones, "tombstones",
-        [](json const& v, JsonDocument const& d) { return read_skill_tombstone_record(v, Pointer(), d); },
-        [](SkillTombstone const& tombstone) -> Refusal {
-            if (!is_skill_folder_name_of_ours(tombstone.folder) || !parse_uuid_text(tombstone.candidate_id))
-                return "Skills 备份 tombstone 路径无效。";
-            return std::nullopt;
-        },
-        refusals);
+    decoded.candidates = usable_records<SkillCandidate>(bundle.candidates, "candidates", &read_skill_candidate_record,
+                                                        &candidate_refusal, refusals);
+    decoded.audit_events = usable_records<SkillAuditEvent>(bundle.audit_events, "auditEvents",
+                                                           &read_skill_audit_event_record, &audit_event_refusal, refusals);
+    decoded.tombstones = usable_records<SkillTombstone>(bundle.tombstones, "tombstones", &read_skill_tombstone_record,
+                                                        &tombstone_refusal, refusals);
     decoded.active_skills = usable_active_skills(bundle.active_skills, refusals);
     decoded.skipped = refusals.take();
     return decoded;
