@@ -281,7 +281,7 @@ McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view serv
 }
 
 McpValidated<McpConfigServers> validate_mcp_config_root(std::string_view text, bool agent_origin,
-                                                                       std::optional<std::string> const& base_dir)
+                                                        std::optional<std::string> const& base_dir)
 {
     if (text.size() > max_mcp_json_bytes)
         return std::unexpected("config_too_large");
