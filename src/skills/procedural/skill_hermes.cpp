@@ -37,17 +37,9 @@ bool exists_following(fs::path const& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The name itself when derive_skill_folder_name gives it back unchanged; its failure otherwise.
-Result<bool> is_hermes_safe(std::string const& name)
-{
-    auto derived = derive_skill_folder_name(name);
-    if (!derived)
-        return std::unexpected(std::move(derived).error());
-    return *derived == name;
-}
-
 // Every folder name the program gives a skill is exported as it is: a skill the user named
-// "数据 分析" lives in "数据-分析", which the Hermes-safe rule alone would refuse.
+// "数据 分析" lives in "数据-分析", which the Hermes-safe rule alone would refuse. Another name
+// fails with the text of that rule.
 Result<std::string> export_folder_name(fs::path const& folder)
 {
     auto name = folder.filename().string();
@@ -55,9 +47,8 @@ Result<std::string> export_folder_name(fs::path const& folder)
         return std::unexpected(AppError::validation("Skill 目录名必须是 UTF-8。"));
     if (is_skill_folder_name_of_ours(name))
         return name;
-    auto safe = is_hermes_safe(name);
-    if (!safe)
-        return std::unexpected(std::move(safe).error());
+    if (auto derived = derive_skill_folder_name(name); !derived)
+        return std::unexpected(std::move(derived).error());
     return std::unexpected(AppError::validation("Skill 目录名不符合 Hermes 安全格式：" + name));
 }
 

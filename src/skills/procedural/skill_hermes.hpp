@@ -16,8 +16,8 @@
 namespace tarvex::skills {
 
 // The export's refusals, run before anything is written: target/skills exists, or a skill's
-// folder name is not one the program gives. The memory export runs them before its own files, so a refused
-// export changes nothing.
+// folder name is not one the program gives. The memory export runs them before its own files, so
+// a refused export changes nothing.
 [[nodiscard]] Result<void> check_hermes_skills_export(ProceduralSkillStore const& store,
                                                            std::filesystem::path const& target);
 // The skills of one export, written whole into a locked staging folder inside the target (which
