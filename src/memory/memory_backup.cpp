@@ -5,9 +5,11 @@
 
 #include "core/async.hpp"
 #include "core/file_io.hpp"
+#include "core/log.hpp"
 #include "core/time_text.hpp"
 #include "skills/procedural/skill_backup_export.hpp"
 #include "skills/procedural/skill_store_tasks.hpp"
+#include "memory/memory_scan.hpp"
 #include "storage/sqlite.hpp"
 #include "storage/storage.hpp"
 
@@ -193,31 +195,69 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
     co_return Result<void>{};
 }
 
-std::vector<NewMemoryEntry> without_repeated_texts(std::vector<NewMemoryEntry> items)
+std::vector<ImportedMemoryItem> without_repeated_texts(std::vector<ImportedMemoryItem> items)
 {
     std::set<std::pair<MemoryKind, std::string>> seen;
-    std::vector<NewMemoryEntry> kept;
+    std::vector<ImportedMemoryItem> kept;
     kept.reserve(items.size());
     for (auto& item : items)
-        if (seen.emplace(item.kind, memory_content_hash(item.content)).second)
+        if (seen.emplace(item.entry.kind, memory_content_hash(item.entry.content)).second)
             kept.push_back(std::move(item));
     return kept;
 }
 
-boost::asio::awaitable<Result<std::vector<MemoryEntry>>> apply_memory_batches(MemoryCore const& core,
-                                                                             std::vector<MemoryBatchItem> items)
+namespace {
+
+constexpr std::string_view log_target = "tarvex::memory";
+
+bool refused_by_content_scan(AppError const& error)
 {
-    std::vector<MemoryEntry> entries;
-    entries.reserve(items.size());
+    return error.kind() == AppErrorKind::InvalidInput || error.kind() == AppErrorKind::SecurityViolation;
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<ImportedMemory>> apply_memory_batches(MemoryCore const& core,
+                                                                    std::vector<ImportedMemoryItem> items)
+{
+    ImportedMemory imported;
+    imported.entries.reserve(items.size());
     for (std::size_t start = 0; start < items.size(); start += max_memory_batch_items) {
         auto const end = std::min(items.size(), start + max_memory_batch_items);
-        std::vector<MemoryBatchItem> batch(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
-                                           std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
-        auto applied = co_await apply_memory_batch(core, std::move(batch));
+        std::vector<ImportedMemoryItem> chunk(std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(start)),
+                                              std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(end)));
+        auto const batch_of = [](std::vector<ImportedMemoryItem> const& kept) {
+            std::vector<MemoryBatchItem> batch;
+            batch.reserve(kept.size());
+            for (auto const& item : kept)
+                batch.emplace_back(item.entry);
+            return batch;
+        };
+        auto applied = co_await apply_memory_batch(core, batch_of(chunk));
+        // A refused text costs its own item: the scan names the items it refuses, and the batch
+        // goes again without them. Only then is the text scanned twice.
+        if (!applied && refused_by_content_scan(applied.error())) {
+            std::vector<ImportedMemoryItem> kept;
+            for (auto& item : chunk) {
+                if (auto scanned = scan_memory_content(item.entry.content); !scanned) {
+                    log::warn(log_target, "导入记忆条目已跳过", {{"item", item.name}, {"error", scanned.error().message()}});
+                    imported.skipped.push_back({std::move(item.name), scanned.error().message()});
+                    continue;
+                }
+                kept.push_back(std::move(item));
+            }
+            if (kept.empty()) {
+                applied = std::vector<MemoryEntry>{};
+            } else if (kept.size() < chunk.size()) {
+                auto again = co_await apply_memory_batch(core, batch_of(kept));
+                applied = std::move(again);
+            }
+        }
         auto stored = CO_TRY(std::move(applied));
-        entries.insert(entries.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+        imported.entries.insert(imported.entries.end(), std::make_move_iterator(stored.begin()),
+                                std::make_move_iterator(stored.end()));
     }
-    co_return entries;
+    co_return imported;
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore const& core, std::filesystem::path path,
@@ -258,8 +298,9 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
         core, "SELECT content_hash FROM memory_v2_entries WHERE account_id = ? AND profile_id = ?", account, profile);
     auto const present_hashes = CO_TRY(std::move(present));
 
-    std::vector<NewMemoryEntry> additions;
-    for (auto& entry : backup.entries) {
+    std::vector<ImportedMemoryItem> additions;
+    for (std::size_t at = 0; at < backup.entries.size(); ++at) {
+        auto& entry = backup.entries[at];
         auto const hash = memory_content_hash(entry.content);
         if (tombstoned_hashes.contains(hash) || present_hashes.contains(hash))
             continue;
@@ -276,13 +317,12 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
         item.provenance = "backup_restore";
         item.source_session_id = std::move(entry.source_session_id);
         item.source_message_id = std::move(entry.source_message_id);
-        additions.push_back(std::move(item));
+        additions.push_back({std::move(item), "entries/" + std::to_string(at)});
     }
-    additions = without_repeated_texts(std::move(additions));
-    std::vector<MemoryBatchItem> items(std::make_move_iterator(additions.begin()),
-                                       std::make_move_iterator(additions.end()));
-    auto applied = co_await apply_memory_batches(core, std::move(items));
-    std::uint64_t count = CO_TRY(std::move(applied)).size();
+    auto applied = co_await apply_memory_batches(core, without_repeated_texts(std::move(additions)));
+    auto restored_entries = CO_TRY(std::move(applied));
+    std::uint64_t count = restored_entries.entries.size();
+    auto skipped = std::move(restored_entries.skipped);
     // Without a skill store the backup's skills are not restored.
     auto opened = co_await open_profile_skill_store(core, account, profile);
     auto store = CO_TRY(std::move(opened));
@@ -292,12 +332,17 @@ boost::asio::awaitable<Result<std::uint64_t>> restore_memory_backup(MemoryCore c
         auto restored = co_await std::move(restore_skills);
         if (!restored)
             co_return std::unexpected(skill_store_failure(std::move(restored).error()));
-        count += *restored;
+        count += restored->count;
+        skipped.insert(skipped.end(), restored->skipped.begin(), restored->skipped.end());
     }
 
     auto saved = co_await save_memory_settings(core, std::move(settings));
     CO_TRY(std::move(saved));
     json detail{{"count", count}, {"profileId", profile}};
+    // The entries and skills records the restore left out are named beside the count: the
+    // command's answer, a bare number, has no place for them.
+    if (!skipped.empty())
+        detail["skipped"] = skipped_items_json(skipped);
     auto audited = co_await memory_write_audit_log(core, "memory.v2.backup_restored", std::move(detail));
     CO_TRY(std::move(audited));
     co_return count;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/skipped_item.hpp"
 #include "memory/memory_core.hpp"
 #include "memory/memory_journey.hpp"
 #include "memory/memory_settings.hpp"
@@ -58,14 +59,25 @@ struct MemoryBackup {
 restore_memory_backup(MemoryCore const& core, std::filesystem::path path, std::optional<std::string> account_id,
                       std::optional<std::string> profile_id);
 
-// Sends items to the store's batch operation in consecutive batches of at most 100, each after the
-// one before has returned; the entries of every batch in item order. A failing batch ends the run:
-// earlier batches stay committed.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryEntry>>>
-apply_memory_batches(MemoryCore const& core, std::vector<MemoryBatchItem> items);
+// One add item of an import, and the name the import gives it should it be left out.
+struct ImportedMemoryItem {
+    NewMemoryEntry entry;
+    std::string name;
+};
+struct ImportedMemory {
+    std::vector<MemoryEntry> entries;
+    // The items whose text the store's content scan refused, each left out alone.
+    std::vector<SkippedItem> skipped;
+};
+// Sends the items to the store's batch operation in consecutive batches of at most 100, each after
+// the one before has returned; the entries of every batch in item order. A batch the content scan
+// refuses goes again without the items it refuses; any other failure ends the run, and earlier
+// batches stay committed.
+[[nodiscard]] boost::asio::awaitable<Result<ImportedMemory>>
+apply_memory_batches(MemoryCore const& core, std::vector<ImportedMemoryItem> items);
 
 // Keeps the first of the add items that share a kind and content hash: the store's uniqueness
 // would otherwise fail the whole batch holding both.
-[[nodiscard]] std::vector<NewMemoryEntry> without_repeated_texts(std::vector<NewMemoryEntry> items);
+[[nodiscard]] std::vector<ImportedMemoryItem> without_repeated_texts(std::vector<ImportedMemoryItem> items);
 
 } // namespace tarvex::memory

@@ -41,10 +41,10 @@ std::string hermes_memory_text(std::vector<MemoryEntry> const& entries, MemoryKi
     return text;
 }
 
-std::vector<std::string> hermes_memory_lines(std::string_view text)
+std::vector<HermesMemoryLine> hermes_memory_lines(std::string_view text)
 {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
+    std::vector<HermesMemoryLine> lines;
+    for (std::size_t number = 1; !text.empty(); ++number) {
         auto const end = text.find('\n');
         auto line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -54,7 +54,7 @@ std::vector<std::string> hermes_memory_lines(std::string_view text)
         if (line.starts_with("- "))
             line = trim_unicode_whitespace(line.substr(2));
         if (!line.empty())
-            lines.emplace_back(line);
+            lines.push_back({number, std::string(line)});
     }
     return lines;
 }
@@ -168,11 +168,11 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
     auto const account = account_id_or_local(account_id);
     auto const profile = profile_id_or_default(profile_id);
 
-    std::vector<NewMemoryEntry> additions;
-    auto add_lines = [&](std::string_view text, MemoryKind kind) {
+    std::vector<ImportedMemoryItem> additions;
+    auto add_lines = [&](std::string_view text, MemoryKind kind, std::string_view file) {
         for (auto& line : hermes_memory_lines(text)) {
             NewMemoryEntry item;
-            item.content = std::move(line);
+            item.content = std::move(line.text);
             item.kind = kind;
             item.status = MemoryStatus::Pending;
             item.confidence = 100;
@@ -180,16 +180,14 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
             item.surface = "desktop";
             item.account_id = account;
             item.profile_id = profile;
-            additions.push_back(std::move(item));
+            additions.push_back({std::move(item), std::string(file) + ":" + std::to_string(line.number)});
         }
     };
-    add_lines(user_text, MemoryKind::User);
-    add_lines(memory_text, MemoryKind::Memory);
-    additions = without_repeated_texts(std::move(additions));
-    std::vector<MemoryBatchItem> items(std::make_move_iterator(additions.begin()),
-                                       std::make_move_iterator(additions.end()));
-    auto applied = co_await apply_memory_batches(core, std::move(items));
-    auto entries = CO_TRY(std::move(applied));
+    add_lines(user_text, MemoryKind::User, "USER.md");
+    add_lines(memory_text, MemoryKind::Memory, "MEMORY.md");
+    auto applied = co_await apply_memory_batches(core, without_repeated_texts(std::move(additions)));
+    auto imported_lines = CO_TRY(std::move(applied));
+    auto skipped = std::move(imported_lines.skipped);
     // Without a skill store no skills are imported and no skills audit row is written.
     auto opened = co_await open_profile_skill_store(core, account, profile);
     auto store = CO_TRY(std::move(opened));
@@ -198,11 +196,16 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
         auto imported = co_await std::move(import_skills);
         if (!imported)
             co_return std::unexpected(skill_store_failure(std::move(imported).error()));
-        json detail{{"candidateCount", imported->size()}};
+        // What the import refused, lines and folders, is named beside the count: the command's
+        // answer, the memory entries, has no place for it.
+        skipped.insert(skipped.end(), imported->skipped.begin(), imported->skipped.end());
+        json detail{{"candidateCount", imported->candidates.size()}};
+        if (!skipped.empty())
+            detail["skipped"] = skipped_items_json(skipped);
         auto audited = co_await memory_write_audit_log(core, "memory.v2.hermes_skills_imported", std::move(detail));
         CO_TRY(std::move(audited));
     }
-    co_return entries;
+    co_return std::move(imported_lines.entries);
 }
 
 } // namespace tarvex::memory

@@ -23,9 +23,13 @@ struct HermesExportResult {
 
 // "- " + content per entry, joined by "\n", no line feed after the last.
 [[nodiscard]] std::string hermes_memory_text(std::vector<MemoryEntry> const& entries, MemoryKind kind);
+struct HermesMemoryLine {
+    std::size_t number = 0; // 1 for the file's first line
+    std::string text;
+};
 // The entry texts of a Hermes memory file: one per non-blank line, trimmed, with one leading "- "
 // taken off.
-[[nodiscard]] std::vector<std::string> hermes_memory_lines(std::string_view text);
+[[nodiscard]] std::vector<HermesMemoryLine> hermes_memory_lines(std::string_view text);
 
 [[nodiscard]] boost::asio::awaitable<Result<HermesExportResult>>
 export_hermes_memory(MemoryCore const& core, std::string account_id, std::string profile_id, std::filesystem::path path);

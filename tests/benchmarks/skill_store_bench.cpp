@@ -391,8 +391,8 @@ void BM_RestoreSkillsBackup50Skills500Candidates(benchmark::State& state)
         auto const started = Clock::now();
         auto restored = restore_skills_backup(store, bundle);
         benchmarks::record_sample(state, "restore_skills_backup", started);
-        if (!restored || *restored != 550)
-            state.SkipWithError(restored ? ("restored " + std::to_string(*restored) + ", not 550").c_str()
+        if (!restored || restored->count != 550)
+            state.SkipWithError(restored ? ("restored " + std::to_string(restored->count) + ", not 550").c_str()
                                          : restored.error().message().c_str());
     }
 }
@@ -518,13 +518,13 @@ std::string sized(std::string_view what, benchmark::State const& state)
 bool restore_into(ProceduralSkillStore const& store, int skills)
 {
     auto restored = restore_skills_backup(store, bundle_of_skills(skills));
-    return restored && *restored == static_cast<std::uint64_t>(skills);
+    return restored && restored->count == static_cast<std::uint64_t>(skills);
 }
 
 bool import_into(ProceduralSkillStore const& store, int skills)
 {
     auto imported = import_hermes_skills(store, hermes_home_of(skills));
-    return imported && imported->size() == static_cast<std::size_t>(skills);
+    return imported && imported->candidates.size() == static_cast<std::size_t>(skills);
 }
 
 // One side: `run` into a fresh store per iteration, timed alone.

@@ -249,7 +249,8 @@ TEST_F(McpImportEndToEnd, AnExportIsImportedAgain)
         {"name": "remote", "auto_connect": true,
          "transport": {"type": "streamable_http", "url": "http://127.0.0.1:9/mcp", "headers": {"X-Team": "t1"}}},
         {"name": "events", "auto_connect": true, "transport": {"type": "sse", "url": "http://127.0.0.1:9/sse"}},
-        {"name": "files", "auto_connect": true, "transport": {"type": "stdio", "command": "node", "args": ["s.js"]}}])");
+        {"name": "files", "auto_connect": true, "transport": {"type": "stdio", "command": "node", "args": ["s.js"]}},
+        {"name": "playwright", "auto_connect": true, "transport": {"type": "stdio", "command": "npx", "args": []}}])");
     auto prepare = prepare_text("");
     prepare["args_from_answer"] = {{"/request/source/mcpJson", "/0"}};
     auto answers = run({command("mcp_config_export_json", {{"configs", configs}}), prepare});
@@ -259,6 +260,8 @@ TEST_F(McpImportEndToEnd, AnExportIsImportedAgain)
     for (auto const& server : answers[1]["ok"]["servers"])
         ids.push_back(server["pluginId"].get<std::string>());
     EXPECT_EQ(ids, (std::vector<std::string>{"events", "files", "remote"}));
+    // The server only the program itself may make costs itself alone, named in the preview.
+    EXPECT_EQ(answers[1]["ok"]["skipped"], json::parse(R"([{"name":"playwright","reason":"managed_identity_reserved"}])"));
 }
 
 TEST_F(McpImportEndToEnd, StartUpRemovesOrphanedImportCredentials)

@@ -88,7 +88,7 @@ TEST(McpConfigExport, AnExportIsImportedAgainAsItWasWritten)
         auto operator<=>(Seen const&) const = default;
     };
     std::vector<Seen> seen;
-    for (auto const& server : *read) {
+    for (auto const& server : read->servers) {
         Seen one{server.plugin_id, std::string(validated_transport_word(server.transport)), {}, {}, {}, {},
                  server.auto_connect};
         if (auto const* stdio = std::get_if<ValidatedStdioTransport>(&server.transport)) {

@@ -233,12 +233,28 @@ TEST(McpCredentialBindings, PlaceholdersAreWholeTrimmedValues)
     EXPECT_EQ(std::get<CredentialLiteral>(*literal).text, " spaced ");
 }
 
+// A refused entry costs itself alone, named by its id with its kind; a document whose every
+// entry is refused is refused with the first one's kind.
+TEST(McpJsonValidation, ARefusedEntryCostsItselfAlone)
+{
+    auto mixed = validate_mcp_config_root(R"({"mcpServers": {"b": {"url": "http://example.com/mcp"},
+                                                            "a": {"command": "node"}, "c d": {"command": "node"}}})",
+                                          false, std::nullopt);
+    ASSERT_TRUE(mixed) << mixed.error();
+    ASSERT_EQ(mixed->servers.size(), 1u);
+    EXPECT_EQ(mixed->servers[0].plugin_id, "a");
+    EXPECT_EQ(mixed->skipped,
+              (std::vector<SkippedItem>{{"b", "insecure_remote_url"}, {"c d", "invalid_server_id"}}));
+    EXPECT_EQ(kind_of(R"({"mcpServers": {"b": {"url": "http://example.com/mcp"}, "c d": {"command": "node"}}})"),
+              "insecure_remote_url");
+}
+
 TEST(McpCredentialBindings, TargetsNamesAndTheImportedConfiguration)
 {
     auto stdio = validate_mcp_config_root(
         one_server(R"({"command": "node", "env": {"X": "${C}", "Y": "$env:C", "Z": "lit"}})"), false, std::nullopt);
     ASSERT_TRUE(stdio);
-    auto const& server = stdio->front();
+    auto const& server = stdio->servers.front();
     EXPECT_EQ(collect_credential_targets(server.env, server.transport),
               (CredentialTargets{{"C", {"X", "Y"}}}));
     EXPECT_EQ(server.credential_names, std::vector<std::string>{"C"});
@@ -250,7 +266,7 @@ TEST(McpCredentialBindings, TargetsNamesAndTheImportedConfiguration)
         one_server(R"({"url": "https://h/mcp", "headers": {"Authorization": "${ACME_ACCOUNT}", "X-Team": "t1"}})"),
         false, std::nullopt);
     ASSERT_TRUE(http);
-    auto const& remote = http->front();
+    auto const& remote = http->servers.front();
     EXPECT_EQ(collect_credential_targets(remote.env, remote.transport),
               (CredentialTargets{{"ACME_ACCOUNT", {"HTTP_HEADER::Authorization"}}}));
     auto remote_config = build_imported_server_config(remote);
@@ -269,9 +285,9 @@ TEST(McpJsonValidation, DerivedDataOfAnEntry)
                                  "disabled": true}}})",
         false, std::string("/work"));
     ASSERT_TRUE(validated);
-    ASSERT_EQ(validated->size(), 2u);
-    auto const& a = (*validated)[0];
-    auto const& b = (*validated)[1];
+    ASSERT_EQ(validated->servers.size(), 2u);
+    auto const& a = validated->servers[0];
+    auto const& b = validated->servers[1];
     EXPECT_EQ(a.plugin_id, "a");
     EXPECT_TRUE(std::holds_alternative<ValidatedHttpTransport>(a.transport));
     EXPECT_FALSE(a.auto_connect);
@@ -304,7 +320,7 @@ TEST(McpLaunchFingerprint, StableWithoutLiteralsAndChangedByEveryMember)
         auto validated = validate_mcp_config_root(R"({"mcpServers": {")" + id + R"(": )" + std::string(entry) + "}}",
                                                   false, std::string("/base"));
         EXPECT_TRUE(validated) << entry;
-        return validated ? validated->front().launch_fingerprint : std::string();
+        return validated ? validated->servers.front().launch_fingerprint : std::string();
     };
     std::string_view const base = R"({"command": "node", "args": ["a"], "cwd": "c", "env": {"K": "${T}"}})";
     auto const reference = fingerprint(base);

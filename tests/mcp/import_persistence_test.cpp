@@ -53,7 +53,7 @@ protected:
         auto validated = validate_mcp_config_root(R"({"mcpServers": {")" + id + R"(": )" + std::string(entry) + "}}",
                                                   false, std::string("/base"));
         EXPECT_TRUE(validated) << entry;
-        return validated ? validated->front() : ValidatedMcpServer{};
+        return validated ? validated->servers.front() : ValidatedMcpServer{};
     }
 
     // Stages and stores the literals of the server, as apply does before writing its row.

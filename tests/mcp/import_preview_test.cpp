@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "mcp/config_file/mcp_json_writer.hpp"
 #include "mcp/import/existing_mcp_config.hpp"
 #include "mcp/import/mcp_config_import_service.hpp"
 #include "mcp/import/mcp_json_validation.hpp"
@@ -123,11 +124,50 @@ TEST_F(ImportPreviewTest, ReservedIdentitiesByIdAndByExistingRow)
     }
     EXPECT_FALSE(one("Market")->servers.front().replaces_existing_plugin); // exact text equality
     service->pending.clear();
-    // The second server in byte order is reserved: nothing is stored although the first passed.
-    auto failed = prepare_text(R"({"mcpServers": {"a": {"command": "node"}, "playwright": {"command": "node"}}})");
+    // A reserved server costs itself alone: the others are previewed and it is named beside them.
+    auto mixed = prepare_text(R"({"mcpServers": {"a": {"command": "node"}, "playwright": {"command": "node"},
+                                                 "browser": {"command": "node"}, "z": {"command": "node"}}})");
+    ASSERT_TRUE(mixed) << kind(mixed);
+    ASSERT_EQ(mixed->servers.size(), 2u);
+    EXPECT_EQ(mixed->servers[0].plugin_id, "a");
+    EXPECT_EQ(mixed->servers[1].plugin_id, "z");
+    EXPECT_EQ(mixed->skipped, (std::vector<SkippedItem>{{"browser", "managed_identity_reserved"},
+                                                        {"playwright", "managed_identity_reserved"}}));
+    EXPECT_EQ(to_json(*mixed).at("skipped"),
+              nlohmann::ordered_json::parse(R"([{"name":"browser","reason":"managed_identity_reserved"},)"
+                                            R"({"name":"playwright","reason":"managed_identity_reserved"}])"));
+    EXPECT_EQ(service->pending.at(mixed->preview_id).servers.size(), 2u);
+    // With every server refused the document is refused as its first one was, and nothing is stored.
+    service->pending.clear();
+    auto failed = prepare_text(R"({"mcpServers": {"playwright": {"command": "node"}, "z z": {"command": "node"}}})");
     EXPECT_EQ(kind(failed), "managed_identity_reserved");
     EXPECT_EQ(failed.error().stage, "config_validation");
     EXPECT_TRUE(service->pending.empty());
+}
+
+// What the program exports, its import previews in another data folder: every server it holds,
+// under the names it gives them, except the ones only the program itself may make, each named.
+TEST_F(ImportPreviewTest, AnExportOfTheProgramsServersIsPreviewedWhole)
+{
+    auto configs = read_json<std::vector<McpServerConfig>>(json::parse(R"([
+        {"name": "playwright", "auto_connect": true, "transport": {"type": "stdio", "command": "npx", "args": ["@playwright/mcp"]}},
+        {"name": "files.v2_beta-1", "auto_connect": true, "env": {"ROOT": "/srv"},
+         "transport": {"type": "stdio", "command": "npx", "args": ["-y", "pkg"]}},
+        {"name": "remote", "auto_connect": false,
+         "transport": {"type": "streamable_http", "url": "https://mcp.example.com/mcp", "auth_token": "tok", "headers": {}}},
+        {"name": "bundle-office", "auto_connect": true, "transport": {"type": "stdio", "command": "node", "args": []}}
+    ])"));
+    ASSERT_TRUE(configs) << configs.error();
+    auto const text = write_mcp_config_json(*configs);
+    ASSERT_TRUE(text);
+    auto preview = prepare_text(*text);
+    ASSERT_TRUE(preview) << kind(preview) << "\n" << *text;
+    std::vector<std::string> ids;
+    for (auto const& server : preview->servers)
+        ids.push_back(server.plugin_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"files.v2_beta-1", "remote"}));
+    EXPECT_EQ(preview->skipped, (std::vector<SkippedItem>{{"bundle-office", "managed_identity_reserved"},
+                                                          {"playwright", "managed_identity_reserved"}}));
 }
 
 TEST_F(ImportPreviewTest, EightPendingPreviewsAtMostAndExpiredOnesAreSwept)

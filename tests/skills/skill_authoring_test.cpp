@@ -63,11 +63,19 @@ TEST(SkillFolderNames, SanitizeKeepsLettersOfEveryScript)
         // Whatever the sanitizer makes, a restore and an export take as a name of ours.
         EXPECT_TRUE(is_skill_folder_name_of_ours(folder)) << folder;
     }
-    for (auto const& name : std::vector<std::string>{"my-tool", std::string(80, 'a')}) // derived names
+    // Derived names, and the numbered names a folder import takes when its name is taken, which
+    // may run past the sanitizer's cut (CJK, so that no derived name stands in for them).
+    std::string cut;
+    for (int i = 0; i < 64; ++i)
+        cut += "数";
+    auto const cut_hyphen = cut.substr(0, cut.size() - 3) + "-";
+    for (auto const& name : std::vector<std::string>{"my-tool", std::string(80, 'a'), cut + "-1", cut_hyphen + "-999",
+                                                     "数据-分析-12"})
         EXPECT_TRUE(is_skill_folder_name_of_ours(name)) << name;
     for (auto const& name : std::vector<std::string>{"", "Upper", "a b", "..", ".hidden", "a/b", "a--b", "-a", "a-",
                                                      "Ärger!", "\xC3", std::string(65, 'a') + "\xC3\xA4",
-                                                     std::string(81, 'a')})
+                                                     std::string(81, 'a'), cut + "-1000", cut + "-01", cut + "-0",
+                                                     cut + "数-1", "..\\x", "a\\b", "-1"})
         EXPECT_FALSE(is_skill_folder_name_of_ours(name)) << name;
 }
 

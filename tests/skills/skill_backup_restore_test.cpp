@@ -63,40 +63,67 @@ protected:
     SkillBackupBundle bundle;
 };
 
-TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
+// Another format refuses the bundle before anything is written; a record that fails its own
+// checks is left out alone, named by its list and place with its refusal, and the rest comes in.
+TEST_F(SkillRestoreTest, AnotherFormatRefusesTheBundleAndAnUnsafeRecordOnlyItself)
 {
+    auto changed = bundle;
+    changed.format_version = 2;
+    auto const refused = restore_skills_backup(target, changed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "不支持的 Skills 备份版本。");
+    EXPECT_FALSE(fs::exists(target.review_dir));
+    EXPECT_FALSE(fs::exists(target.skills_dir));
+
+    ProceduralSkillStore const whole{{directory / "whole" / "skills"}, directory / "whole" / "skills",
+                                     directory / "whole" / "skill-review"};
+    auto const all = restore_skills_backup(whole, bundle).value().count;
+    auto const last_event = "auditEvents/" + std::to_string(bundle.audit_events.size() - 1);
     struct Case {
         std::string name;
         std::function<void(SkillBackupBundle&)> change;
+        std::string skipped;
         std::string expected;
+        std::uint64_t lost; // candidates left out
     };
     std::vector<Case> const cases = {
-        {"format 2", [](auto& b) { b.format_version = 2; }, "不支持的 Skills 备份版本。"},
-        {"hyphen in the last audit event", [](auto& b) { b.audit_events.back()["event"] = "a-b"; },
-         "Skills 备份审计事件包含不安全 ID。"},
-        {"audit candidate id", [](auto& b) { b.audit_events.front()["candidateId"] = "../x"; },
-         "Skills 备份审计事件包含不安全 ID。"},
+        {"hyphen in the last audit event", [](auto& b) { b.audit_events.back()["event"] = "a-b"; }, last_event,
+         "Skills 备份审计事件包含不安全 ID。", 0},
+        {"audit candidate id", [](auto& b) { b.audit_events.front()["candidateId"] = "../x"; }, "auditEvents/0",
+         "Skills 备份审计事件包含不安全 ID。", 0},
         {"climbing change path", [](auto& b) { b.candidates.front()["changes"][0]["path"] = "references/../../x"; },
-         "Skills 备份候选包含不安全路径或 ID。"},
+         "candidates/0", "Skills 备份候选包含不安全路径或 ID。", 1},
         {"top-level rollback key", [](auto& b) { b.candidates.front()["rollbackFiles"]["notes.md"] = "x"; },
-         "Skills 备份候选包含不安全路径或 ID。"},
-        {"candidate id with a slash", [](auto& b) { b.candidates.front()["id"] = "a/b"; },
-         "Skills 备份候选包含不安全路径或 ID。"},
-        {"candidate folder", [](auto& b) { b.candidates.front()["skillFolder"] = "My-Tool"; },
-         "Skills 备份候选包含不安全路径或 ID。"},
-        {"tombstone candidate id", [](auto& b) { b.tombstones.front()["candidateId"] = "x"; },
-         "Skills 备份 tombstone 路径无效。"},
-        {"tombstone folder", [](auto& b) { b.tombstones.front()["folder"] = ".."; }, "Skills 备份 tombstone 路径无效。"},
+         "candidates/0", "Skills 备份候选包含不安全路径或 ID。", 1},
+        {"candidate id with a slash", [](auto& b) { b.candidates.front()["id"] = "a/b"; }, "candidates/0",
+         "Skills 备份候选包含不安全路径或 ID。", 1},
+        {"candidate folder climbing", [](auto& b) { b.candidates.front()["skillFolder"] = "../x"; }, "candidates/0",
+         "Skills 备份候选包含不安全路径或 ID。", 1},
+        {"candidate folder", [](auto& b) { b.candidates.front()["skillFolder"] = "My-Tool"; }, "candidates/0",
+         "Skills 备份候选包含不安全路径或 ID。", 1},
+        {"candidate that does not decode", [](auto& b) { b.candidates.front()["status"] = 3; }, "candidates/0", "", 1},
+        {"tombstone candidate id", [](auto& b) { b.tombstones.front()["candidateId"] = "x"; }, "tombstones/0",
+         "Skills 备份 tombstone 路径无效。", 0},
+        {"tombstone folder", [](auto& b) { b.tombstones.front()["folder"] = ".."; }, "tombstones/0",
+         "Skills 备份 tombstone 路径无效。", 0},
     };
-    for (auto const& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
         SCOPED_TRACE(c.name);
-        auto changed = bundle;
-        c.change(changed);
-        auto const restored = restore_skills_backup(target, changed);
-        ASSERT_FALSE(restored);
-        EXPECT_EQ(restored.error().message(), c.expected);
-        EXPECT_FALSE(fs::exists(target.review_dir));
-        EXPECT_FALSE(fs::exists(target.skills_dir));
+        auto tampered = bundle;
+        c.change(tampered);
+        auto const root = directory / ("case" + std::to_string(i));
+        ProceduralSkillStore const store{{root / "skills"}, root / "skills", root / "skill-review"};
+        auto const restored = restore_skills_backup(store, tampered);
+        ASSERT_TRUE(restored) << restored.error().message();
+        ASSERT_EQ(restored->skipped.size(), 1u);
+        EXPECT_EQ(restored->skipped[0].name, c.skipped);
+        if (c.expected.empty())
+            EXPECT_TRUE(restored->skipped[0].reason.starts_with("解析 Skills 备份失败: ")) << restored->skipped[0].reason;
+        else
+            EXPECT_EQ(restored->skipped[0].reason, c.expected);
+        EXPECT_EQ(restored->count, all - c.lost);
+        EXPECT_FALSE(fs::exists(root / "x"));
     }
     // An audit event's own id may be anything, and a candidate id of 32 digits is a UUID.
     auto loose = bundle;
@@ -105,7 +132,9 @@ TEST_F(SkillRestoreTest, RefusesAnUnsafeBundleBeforeWritingAnything)
     auto plain = id;
     std::erase(plain, '-');
     loose.candidates.back()["id"] = plain;
-    EXPECT_TRUE(restore_skills_backup(target, loose));
+    auto const taken = restore_skills_backup(target, loose);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(taken->skipped.empty());
     EXPECT_TRUE(fs::exists(skill_candidate_path(target.review_dir, plain)));
 }
 
@@ -146,7 +175,7 @@ TEST_F(SkillRestoreTest, EveryFolderNameOfOursRestoresAndABadSkillFailsOnlyItsel
     auto const restored = restore_skills_backup(target, mixed);
     ASSERT_TRUE(restored) << restored.error().message();
     // The three candidates of the bundle, one made for "my-tool" and one per good skill.
-    EXPECT_EQ(*restored, 4u + good.size());
+    EXPECT_EQ(restored->count, 4u + good.size());
     std::vector<std::string> made;
     for (auto const& c : candidates())
         if (c.source.actor == "backup_restore")
@@ -173,7 +202,7 @@ TEST_F(SkillRestoreTest, ProposesAbsentSkillsAndAddsTheRecordsOnce)
     auto const restored = restore_skills_backup(target, bundle);
     ASSERT_TRUE(restored) << restored.error().message();
     // Three candidates of the bundle and one made for "my-tool"; "gone" is tombstoned.
-    EXPECT_EQ(*restored, 4u);
+    EXPECT_EQ(restored->count, 4u);
     EXPECT_FALSE(fs::exists(target.skills_dir));
     auto const all = candidates();
     ASSERT_EQ(all.size(), 4u);
@@ -197,13 +226,13 @@ TEST_F(SkillRestoreTest, ProposesAbsentSkillsAndAddsTheRecordsOnce)
 
     // Again: nothing new, nothing changed.
     auto const before = tarvex::testing::read_file(skill_candidate_path(target.review_dir, made->id));
-    EXPECT_EQ(restore_skills_backup(target, bundle), 0u);
+    EXPECT_EQ(restore_skills_backup(target, bundle)->count, 0u);
     EXPECT_EQ(candidates().size(), 4u);
     EXPECT_EQ(tarvex::testing::read_file(skill_candidate_path(target.review_dir, made->id)), before);
 
     // Once the made candidate is approved the folder exists and is left alone.
     ASSERT_TRUE(approve_skill_candidate(target, made->id));
-    EXPECT_EQ(restore_skills_backup(target, bundle), 0u);
+    EXPECT_EQ(restore_skills_backup(target, bundle)->count, 0u);
     EXPECT_EQ(candidates().size(), 4u);
 }
 
@@ -221,7 +250,7 @@ TEST_F(SkillRestoreTest, TheStoresTombstoneAndCandidatesWin)
     with_theirs.tombstones.push_back(skill_tombstone_json({"my-tool", edit.id, std::nullopt, 9}));
     auto const restored = restore_skills_backup(target, with_theirs);
     ASSERT_TRUE(restored) << restored.error().message();
-    EXPECT_EQ(*restored, 1u); // the deletion's candidate only
+    EXPECT_EQ(restored->count, 1u); // the deletion's candidate only
     auto tombstones = load_skill_tombstones(target.review_dir).value();
     std::ranges::sort(tombstones, {}, &SkillTombstone::folder);
     EXPECT_EQ(tombstones, (std::vector<SkillTombstone>{load_skill_tombstones(source.review_dir)->front(), own}));

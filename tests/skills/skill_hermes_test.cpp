@@ -83,16 +83,18 @@ protected:
 
 TEST_F(HermesImportTest, MakesOnePendingCandidatePerFolderAndFindsThemAgain)
 {
-    EXPECT_EQ(import_hermes_skills(store, home)->size(), 0u);
+    EXPECT_EQ(import_hermes_skills(store, home)->candidates.size(), 0u);
     write(home / "skills", "a file");
-    EXPECT_EQ(import_hermes_skills(store, home)->size(), 0u);
+    EXPECT_EQ(import_hermes_skills(store, home)->candidates.size(), 0u);
     fs::remove(home / "skills");
 
     write_hermes("zeta");
     write_hermes("alpha");
     write(home / "skills" / "alpha" / "references" / "r.md", "r");
-    auto const first = import_hermes_skills(store, home);
-    ASSERT_TRUE(first) << first.error().message();
+    auto const imported = import_hermes_skills(store, home);
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_TRUE(imported->skipped.empty());
+    auto const* first = &imported->candidates;
     ASSERT_EQ(first->size(), 2u);
     auto const& alpha = first->at(0);
     EXPECT_EQ(alpha.skill_folder, "alpha");
@@ -114,61 +116,78 @@ TEST_F(HermesImportTest, MakesOnePendingCandidatePerFolderAndFindsThemAgain)
     // The same content again: the same candidates and no new file.
     auto const again = import_hermes_skills(store, home);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(again->candidates, *first);
     EXPECT_EQ(candidate_files(), 2u);
     EXPECT_EQ(audit_files(), 2u);
 
     // Changed while pending: the pending one stands.
     write(home / "skills" / "alpha" / "references" / "r.md", "changed");
-    EXPECT_EQ(import_hermes_skills(store, home)->at(0).id, alpha.id);
+    EXPECT_EQ(import_hermes_skills(store, home)->candidates.at(0).id, alpha.id);
     EXPECT_EQ(candidate_files(), 2u);
 
     // Rejected, the same content finds the rejected one; other content makes a new one.
     ASSERT_TRUE(reject_skill_candidate(store, first->at(1).id));
-    auto const after_reject = import_hermes_skills(store, home).value();
+    auto const after_reject = import_hermes_skills(store, home).value().candidates;
     EXPECT_EQ(after_reject.at(1).id, first->at(1).id);
     EXPECT_EQ(after_reject.at(1).status, SkillCandidateStatus::Rejected);
     write_hermes("zeta", skill_md("Zeta Two"));
-    auto const renewed = import_hermes_skills(store, home).value();
+    auto const renewed = import_hermes_skills(store, home).value().candidates;
     EXPECT_NE(renewed.at(1).id, first->at(1).id);
     EXPECT_EQ(renewed.at(1).status, SkillCandidateStatus::Pending);
     EXPECT_EQ(candidate_files(), 3u);
 
-    // Approving makes the folder; importing it then is refused before anything is written.
+    // Approving makes the folder; importing it then costs that folder alone.
     ASSERT_TRUE(approve_skill_candidate(store, alpha.id)) << "alpha";
-    EXPECT_EQ(import_hermes_skills(store, home).error().message(), "导入 Skill 已存在，拒绝覆盖：alpha");
+    auto const over = import_hermes_skills(store, home);
+    ASSERT_TRUE(over) << over.error().message();
+    EXPECT_EQ(over->skipped, (std::vector<SkippedItem>{{"alpha", "导入 Skill 已存在，拒绝覆盖：alpha"}}));
+    ASSERT_EQ(over->candidates.size(), 1u);
+    EXPECT_EQ(over->candidates[0].skill_folder, "zeta");
 }
 
-TEST_F(HermesImportTest, RefusesBadFoldersBeforeWritingAnything)
+// A folder the import refuses costs that folder alone, named with its refusal; the others come in.
+TEST_F(HermesImportTest, ARefusedFolderIsSkippedByName)
 {
     struct Case {
         std::string name;
         std::function<void()> arrange;
+        std::string skipped;
         std::string expected;
     };
     std::vector<Case> const cases = {
-        {"plain file", [&] { write(home / "skills" / "notes.md", "x"); }, "Hermes skills 目录只能包含真实 Skill 子目录。"},
-        {"link", [&] { fs::create_directory_symlink(home / "skills" / "valid", home / "skills" / "linked"); },
+        {"plain file", [&] { write(home / "skills" / "notes.md", "x"); }, "notes.md",
          "Hermes skills 目录只能包含真实 Skill 子目录。"},
-        {"upper case", [&] { write_hermes("Bad"); }, "Hermes Skill 目录名不安全：Bad"},
-        {"dot name", [&] { write_hermes(".hidden"); }, "Hermes Skill 目录名不安全：.hidden"},
-        {"exists in the store", [&] { write_skill("valid", {{"SKILL.md", skill_md("x")}}); },
+        {"link", [&] { fs::create_directory_symlink(home / "skills" / "valid", home / "skills" / "linked"); }, "linked",
+         "Hermes skills 目录只能包含真实 Skill 子目录。"},
+        {"upper case", [&] { write_hermes("Bad"); }, "Bad", "Hermes Skill 目录名不安全：Bad"},
+        {"dot name", [&] { write_hermes(".hidden"); }, ".hidden", "Hermes Skill 目录名不安全：.hidden"},
+        {"dot dot and a backslash", [&] { write_hermes("..\\x"); }, "..\\x", "Hermes Skill 目录名不安全：..\\x"},
+        {"not UTF-8", [&] { write_hermes("bad\xFF"); }, "bad\xEF\xBF\xBD", "Hermes Skill 目录名必须是 UTF-8。"},
+        {"exists in the store", [&] { write_skill("valid", {{"SKILL.md", skill_md("x")}}); }, "valid",
          "导入 Skill 已存在，拒绝覆盖：valid"},
-        {"unmanaged file", [&] { write(home / "skills" / "valid" / "extra.txt", "x"); },
+        {"unmanaged file", [&] { write(home / "skills" / "valid" / "extra.txt", "x"); }, "valid",
          "Hermes Skill valid 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。"},
-        {"no SKILL.md body", [&] { write_hermes("valid", "---\nname: x\n---\n"); }, "Hermes Skill 未通过结构校验：valid"},
+        {"no SKILL.md body", [&] { write_hermes("valid", "---\nname: x\n---\n"); }, "valid",
+         "Hermes Skill 未通过结构校验：valid"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home);
         fs::remove_all(store.skills_dir);
+        fs::remove_all(store.review_dir);
         write_hermes("valid");
         write_hermes("another");
         c.arrange();
         auto const imported = import_hermes_skills(store, home);
-        ASSERT_FALSE(imported);
-        EXPECT_EQ(imported.error().message(), c.expected);
-        EXPECT_FALSE(fs::exists(store.review_dir));
+        ASSERT_TRUE(imported) << imported.error().message();
+        EXPECT_EQ(imported->skipped, (std::vector<SkippedItem>{{c.skipped, c.expected}}));
+        std::vector<std::string> folders;
+        for (auto const& candidate : imported->candidates)
+            folders.push_back(candidate.skill_folder);
+        auto const kept = c.skipped == "valid" ? std::vector<std::string>{"another"}
+                                                : std::vector<std::string>{"another", "valid"};
+        EXPECT_EQ(folders, kept);
+        EXPECT_EQ(candidate_files(), kept.size());
     }
 }
 
@@ -189,8 +208,8 @@ TEST_F(HermesImportTest, AFailureOnTheSecondFolderKeepsTheFirstAndARepeatComplet
     fs::remove_all(store.review_dir / "leases");
     auto const repeated = import_hermes_skills(store, home);
     ASSERT_TRUE(repeated) << repeated.error().message();
-    ASSERT_EQ(repeated->size(), 3u);
-    EXPECT_EQ(repeated->at(0).id, kept[0].id);
+    ASSERT_EQ(repeated->candidates.size(), 3u);
+    EXPECT_EQ(repeated->candidates.at(0).id, kept[0].id);
     EXPECT_EQ(load_skill_candidates(store.review_dir)->size(), 3u);
     EXPECT_TRUE(list_files(store.review_dir / "leases").empty());
 }

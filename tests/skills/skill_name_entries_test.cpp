@@ -87,13 +87,14 @@ TEST_F(SkillNameEntries, AHermesFoldersImport)
         write(home / "skills" / "another" / "SKILL.md", "---\nname: another\ndescription: d\n---\nBody\n");
         write(home / "skills" / "named" / "SKILL.md", skill_md_of(c));
         auto const imported = import_hermes_skills(store, home);
+        ASSERT_TRUE(imported) << imported.error().message();
+        // A refused name costs its own folder, named with the template's words.
         if (c.failure) {
-            ASSERT_FALSE(imported);
-            EXPECT_EQ(imported.error().message(), *c.failure);
-            EXPECT_FALSE(fs::exists(store.review_dir)) << "nothing is recorded before every folder passed";
+            EXPECT_EQ(imported->skipped, (std::vector<SkippedItem>{{"named", *c.failure}}));
+            EXPECT_EQ(imported->candidates.size(), 1u);
         } else {
-            ASSERT_TRUE(imported) << imported.error().message();
-            EXPECT_EQ(imported->size(), 2u);
+            EXPECT_TRUE(imported->skipped.empty());
+            EXPECT_EQ(imported->candidates.size(), 2u);
         }
     }
 }
@@ -137,8 +138,8 @@ TEST_F(SkillNameEntries, ABackupsRestore)
         EXPECT_EQ(made, !c.failure);
         EXPECT_EQ(log.with_target("tarvex::skills::procedural").size(), c.failure ? 1u : 0u);
 
-        // A candidate of the backup carries its name in its record: a refused one refuses the
-        // bundle before anything is written.
+        // A candidate of the backup carries its name in its record: a refused one is left out
+        // alone, with the template's words.
         auto named = exported;
         auto const name = parse_skill_md(skill_md_of(c), "named").name;
         named.candidates.at(0)["skillName"] = name;
@@ -146,12 +147,12 @@ TEST_F(SkillNameEntries, ABackupsRestore)
                                          directory / ("new" + std::to_string(i)) / "skills",
                                          directory / ("new" + std::to_string(i)) / "skill-review"};
         auto const again = restore_skills_backup(fresh, named);
+        ASSERT_TRUE(again) << again.error().message();
         if (c.failure) {
-            ASSERT_FALSE(again);
-            EXPECT_EQ(again.error().message(), *c.failure);
-            EXPECT_FALSE(fs::exists(fresh.review_dir));
+            EXPECT_EQ(again->skipped, (std::vector<SkippedItem>{{"candidates/0", *c.failure}}));
+            EXPECT_FALSE(fs::exists(fresh.review_dir / "candidates"));
         } else {
-            ASSERT_TRUE(again) << again.error().message();
+            EXPECT_TRUE(again->skipped.empty());
             EXPECT_EQ(load_skill_candidates(fresh.review_dir).value().at(0).skill_name, name);
         }
     }

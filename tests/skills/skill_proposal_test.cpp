@@ -311,7 +311,7 @@ TEST_F(ExternalSkillsTest, ARunCostsItsSkillsOnce)
     auto const restore = [this](SkillBackupBundle const& bundle) {
         auto const target = fresh_store();
         auto const restored = restore_skills_backup(target, bundle);
-        EXPECT_EQ(restored.value_or(0), bundle.active_skills.size());
+        EXPECT_EQ(restored ? restored->count : 0, bundle.active_skills.size());
         fs::remove_all(target.skills_dir.parent_path());
     };
     auto const home_of = [this](std::size_t skills) {
@@ -323,7 +323,7 @@ TEST_F(ExternalSkillsTest, ARunCostsItsSkillsOnce)
     auto const import = [this](std::pair<fs::path, std::size_t> const& home) {
         auto const target = fresh_store();
         auto const imported = import_hermes_skills(target, home.first);
-        EXPECT_EQ(imported ? imported->size() : 0, home.second);
+        EXPECT_EQ(imported ? imported->candidates.size() : 0, home.second);
         fs::remove_all(target.skills_dir.parent_path());
     };
     EXPECT_LT(test::cost_ratio(6, bundle_of, restore), test::linear_ratio_bound) << "backup restore";
@@ -345,13 +345,13 @@ TEST_F(ExternalSkillsTest, ARunFindsWhatItWroteItself)
         bundle.active_skills.push_back(backup_entry("twice", skill_md_of(1)));
         bundle.active_skills.push_back(backup_entry("twice", c.second_md));
         auto const target = fresh_store();
-        EXPECT_EQ(restore_skills_backup(target, bundle), 1u);
+        EXPECT_EQ(restore_skills_backup(target, bundle)->count, 1u);
         auto const stored = load_skill_candidates(target.review_dir).value();
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored.front().proposed_revision, skill_tree_revision({{"SKILL.md", skill_md_of(1)}}));
         EXPECT_EQ(list_files(target.review_dir / "audit"),
                   (std::vector<std::string>{stored.front().id + "-proposal.json"}));
-        EXPECT_EQ(restore_skills_backup(target, bundle), 0u);
+        EXPECT_EQ(restore_skills_backup(target, bundle)->count, 0u);
         EXPECT_EQ(load_skill_candidates(target.review_dir)->size(), 1u);
     }
 }

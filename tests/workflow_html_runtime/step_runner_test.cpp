@@ -52,6 +52,27 @@ TEST_F(WorkflowHtmlStepTest, ARegisteredStepRunsWithItsInput)
     EXPECT_TRUE(none->output.at("a").is_null());
 }
 
+// What the export writes, the runner reads back, whatever the user named the package and its
+// step: CJK, mixed scripts, blanks, an emoji, and a name past the folder name's cut.
+TEST_F(WorkflowHtmlStepTest, APackageOfAnyNameRunsItsStep)
+{
+    std::string longest;
+    for (int i = 0; i < 80; ++i)
+        longest += "长";
+    for (std::string const name : {"周报", "Weekly 周报 v2", "数据 分析", "🚀 发布", longest.c_str()}) {
+        SCOPED_TRACE(name);
+        auto step = make_step("s1", "run");
+        step.user_name = name;
+        step.description = name;
+        step.action_label = name;
+        auto package = export_package("def run(p):\n    return p\n", {step}, name);
+        auto ran = run_step(package, "s1", json{{"名", name}});
+        ASSERT_TRUE(ran) << failure_text(ran);
+        EXPECT_EQ(ran->user_name, name);
+        EXPECT_EQ(ran->output, json({{"名", name}}));
+    }
+}
+
 TEST_F(WorkflowHtmlStepTest, FailuresOfTheStepItself)
 {
     auto package = export_package(R"(import os

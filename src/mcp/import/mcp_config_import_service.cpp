@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -113,6 +114,8 @@ ordered_json to_json(McpConfigImportPreview const& preview)
     out["previewId"] = preview.preview_id;
     out["expiresAtUnixMs"] = preview.expires_at_unix_ms;
     out["servers"] = std::move(servers);
+    if (!preview.skipped.empty())
+        out["skipped"] = skipped_items_json(preview.skipped);
     return out;
 }
 
@@ -179,21 +182,37 @@ prepare_mcp_config_import(McpConfigImportService& service, McpConfigPrepareImpor
     auto validated = validate_mcp_config_root(read->text, request.origin == McpConfigImportOrigin::Agent, read->base_dir);
     if (!validated)
         co_return std::unexpected(mcp_import_validation_error(validated.error()));
-    auto servers = std::move(*validated);
-    for (auto& server : servers) {
-        if (is_reserved_managed_identity(server.plugin_id))
-            co_return std::unexpected(mcp_import_validation_error("managed_identity_reserved"));
+    // A server the import refuses costs that server alone: the others are previewed, and the
+    // refused ones named beside them.
+    std::vector<ValidatedMcpServer> servers;
+    auto skipped = std::move(validated->skipped);
+    auto const reserved = [&skipped](ValidatedMcpServer const& server) {
+        skipped.push_back({server.plugin_id, "managed_identity_reserved"});
+    };
+    for (auto& server : validated->servers) {
+        if (is_reserved_managed_identity(server.plugin_id)) {
+            reserved(server);
+            continue;
+        }
         auto existing = co_await load_existing_mcp_configs(service.storage(), server.plugin_id);
         if (!existing)
             co_return std::unexpected(std::move(existing).error());
-        if (!*existing)
-            continue;
-        auto const& kind = (*existing)->source_kind;
-        if (kind == "managed_browser" || kind == "bundle")
-            co_return std::unexpected(mcp_import_validation_error("managed_identity_reserved"));
-        server.replaces_existing_plugin = true;
+        if (*existing) {
+            auto const& kind = (*existing)->source_kind;
+            if (kind == "managed_browser" || kind == "bundle") {
+                reserved(server);
+                continue;
+            }
+            server.replaces_existing_plugin = true;
+        }
+        servers.push_back(std::move(server));
     }
+    std::ranges::stable_sort(skipped, {}, &SkippedItem::name);
+    // Nothing left to preview: the document is refused as its first server was.
+    if (servers.empty())
+        co_return std::unexpected(mcp_import_validation_error(skipped.front().reason));
     McpConfigImportPreview preview;
+    preview.skipped = std::move(skipped);
     preview.expires_at_unix_ms = preview_expiry_unix_ms();
     preview.preview_id = new_uuid_v4();
     preview.servers = build_mcp_import_preview_servers(servers);

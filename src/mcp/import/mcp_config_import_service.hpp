@@ -26,6 +26,7 @@
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/skipped_item.hpp"
 #include "core/result.hpp"
 #include "mcp/import/mcp_import_error.hpp"
 #include "mcp/import/validated_mcp_server.hpp"
@@ -73,6 +74,9 @@ struct McpConfigImportPreview {
     std::string preview_id;
     std::uint64_t expires_at_unix_ms = 0;
     std::vector<McpConfigImportPreviewServer> servers;
+    // The document's servers the import refused, by id, each with the kind that refused it;
+    // written as "skipped" after "servers" when there are any.
+    std::vector<SkippedItem> skipped;
 };
 
 [[nodiscard]] nlohmann::ordered_json to_json(McpConfigImportPreview const& preview);

@@ -280,8 +280,8 @@ McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view serv
     return server;
 }
 
-McpValidated<std::vector<ValidatedMcpServer>> validate_mcp_config_root(std::string_view text, bool agent_origin,
-                                                                       std::optional<std::string> const& base_dir)
+McpValidated<McpConfigServers> validate_mcp_config_root(std::string_view text, bool agent_origin,
+                                                        std::optional<std::string> const& base_dir)
 {
     if (text.size() > max_mcp_json_bytes)
         return std::unexpected("config_too_large");
@@ -309,14 +309,20 @@ McpValidated<std::vector<ValidatedMcpServer>> validate_mcp_config_root(std::stri
         return std::unexpected("servers_not_object");
     if (servers.empty() || servers.size() > max_mcp_json_servers)
         return std::unexpected("server_count_out_of_range");
-    std::vector<ValidatedMcpServer> validated;
-    validated.reserve(servers.size());
+    McpConfigServers validated;
+    validated.servers.reserve(servers.size());
+    std::optional<McpValidationKind> first_refusal;
     for (auto const& [id, entry] : servers.items()) { // byte order of the ids
         auto server = validate_mcp_server_entry(id, entry, agent_origin, base_dir);
-        if (!server)
-            return std::unexpected(server.error());
-        validated.push_back(std::move(*server));
+        if (!server) {
+            first_refusal = first_refusal.value_or(server.error());
+            validated.skipped.push_back({id, std::string(server.error())});
+            continue;
+        }
+        validated.servers.push_back(std::move(*server));
     }
+    if (validated.servers.empty())
+        return std::unexpected(*first_refusal);
     return validated;
 }
 

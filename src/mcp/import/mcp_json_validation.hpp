@@ -1,7 +1,7 @@
 #pragma once
-// The .mcp.json document as the import reads it, and its two validators. Validation is all or
-// nothing: the first rule that fails ends it with one kind, naming neither the server nor the
-// member. Nothing here does I/O or touches shared state.
+// The .mcp.json document as the import reads it, and its two validators. An entry's validation is
+// all or nothing: the first rule that fails ends it with one kind, naming no member. Nothing
+// here does I/O or touches shared state.
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/skipped_item.hpp"
 #include "mcp/import/validated_mcp_server.hpp"
 
 namespace tarvex::mcp {
@@ -25,8 +26,15 @@ inline constexpr std::size_t max_mcp_command_bytes = 4096;
 // Linux form of the path rule: absolute when it begins with "/".
 [[nodiscard]] bool is_absolute_import_path(std::string_view path);
 
-// The servers in ascending byte order of id, each with replaces_existing_plugin false.
-[[nodiscard]] McpValidated<std::vector<ValidatedMcpServer>>
+struct McpConfigServers {
+    // Ascending byte order of id, each with replaces_existing_plugin false.
+    std::vector<ValidatedMcpServer> servers;
+    // The entries refused, by server id in the same order, each with the kind that refused it.
+    std::vector<SkippedItem> skipped;
+};
+// A refused entry costs itself alone; the document is refused by its own rules, or with the
+// first entry's kind when every entry is refused.
+[[nodiscard]] McpValidated<McpConfigServers>
 validate_mcp_config_root(std::string_view text, bool agent_origin, std::optional<std::string> const& base_dir);
 
 [[nodiscard]] McpValidated<ValidatedMcpServer> validate_mcp_server_entry(std::string_view server_id,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "skills/procedural/skill_paths.hpp"
 #include "skills/skill_dirs.hpp"
 
 namespace tarvex::skills {
@@ -17,7 +18,6 @@ inline constexpr std::uint64_t max_imported_skill_bytes = 20'971'520; // 20 MiB
 // Folders are no files, but a tree of empty ones costs as much to walk and to make: a bound of
 // their own, far above what public skills hold (one of 454 files has 73), and the copy's depth.
 inline constexpr std::uint64_t max_imported_skill_folders = 512;
-inline constexpr unsigned max_import_suffix = 999;
 
 struct SkillCopyCounters {
     std::uint64_t files = 0;   // against max_imported_skill_files

@@ -58,38 +58,67 @@ TextResult<SkillTreeBackup> read_tree_backup(json const& value, JsonDocument con
     return reader.finish(std::move(backup));
 }
 
-// The records of one list of the bundle; a record that does not decode fails the restore.
-template <class T, class Read>
-Result<std::vector<T>> decode_list(nlohmann::ordered_json const& list, Read read)
+// What a restore leaves out: each refused record alone, named and logged, so one damaged or
+// tampered entry never costs the others.
+class Refusals {
+public:
+    void add(std::string name, std::string reason)
+    {
+        log::warn(log_target, "Skills 备份条目无效，已跳过", {{"item", name}, {"error", reason}});
+        skipped_.push_back({std::move(name), std::move(reason)});
+    }
+    [[nodiscard]] std::vector<SkippedItem> take() { return std::move(skipped_); }
+
+private:
+    std::vector<SkippedItem> skipped_;
+};
+
+// A record of the bundle is named by its list and place: what names it inside may be what was
+// refused.
+std::string record_name(std::string_view list, std::size_t at)
+{
+    return std::string(list) + "/" + std::to_string(at);
+}
+
+// The records of one list that decode and pass `check` (which gives the refusal's text, or
+// nothing); the others go to `refusals`.
+template <class T, class Read, class Check>
+std::vector<T> usable_records(nlohmann::ordered_json const& list, std::string_view name, Read read, Check check,
+                              Refusals& refusals)
 {
     std::vector<T> records;
     JsonDocument const document;
-    for (auto const& item : list) {
-        auto record = read(json(item), document);
-        if (!record)
-            return std::unexpected(AppError::serialization("解析 Skills 备份失败: " + record.error()));
+    for (std::size_t at = 0; at < list.size(); ++at) {
+        auto record = read(json(list[at]), Pointer(), document);
+        if (!record) {
+            refusals.add(record_name(name, at), "解析 Skills 备份失败: " + record.error());
+            continue;
+        }
+        if (auto refused = check(*record)) {
+            refusals.add(record_name(name, at), std::move(*refused));
+            continue;
+        }
         records.push_back(std::move(*record));
     }
     return records;
 }
 
-// An active skill that does not decode or fails its checks is left out alone, so one damaged
-// entry never costs the others; the log names it. What the program creates, its backup restores:
-// every folder name the program can give a skill passes.
-std::vector<SkillTreeBackup> usable_active_skills(nlohmann::ordered_json const& list)
+// What the program creates, its backup restores: every folder name the program can give a skill
+// passes.
+std::vector<SkillTreeBackup> usable_active_skills(nlohmann::ordered_json const& list, Refusals& refusals)
 {
     std::vector<SkillTreeBackup> skills;
     JsonDocument const document;
-    for (auto const& item : list) {
-        auto skill = read_tree_backup(json(item), document);
+    for (std::size_t at = 0; at < list.size(); ++at) {
+        auto skill = read_tree_backup(json(list[at]), document);
         if (!skill) {
-            log::warn(log_target, "Skills 备份条目无效，已跳过", {{"error", "解析 Skills 备份失败: " + skill.error()}});
+            refusals.add(record_name("activeSkills", at), "解析 Skills 备份失败: " + skill.error());
             continue;
         }
         auto const evidence = validate_skill_structure(skill->files);
         if (!is_skill_folder_name_of_ours(skill->folder) || !std::ranges::all_of(evidence, &SkillValidationEvidence::passed) ||
             !checked_skill_name(skill->files, skill->folder)) {
-            log::warn(log_target, "Skills 备份条目无效，已跳过", {{"folder", utf8_lossy(skill->folder)}});
+            refusals.add(utf8_lossy(skill->folder), "Skills 备份条目无效：" + utf8_lossy(skill->folder));
             continue;
         }
         skills.push_back(std::move(*skill));
@@ -109,52 +138,57 @@ struct DecodedBundle {
     std::vector<SkillCandidate> candidates;
     std::vector<SkillAuditEvent> audit_events;
     std::vector<SkillTombstone> tombstones;
+    std::vector<SkippedItem> skipped;
 };
 
-// Every check of the bundle; nothing has been written when one fails.
+using Refusal = std::optional<std::string>;
+
+Refusal candidate_refusal(SkillCandidate const& candidate)
+{
+    std::string const unsafe = "Skills 备份候选包含不安全路径或 ID。";
+    if (!parse_uuid_text(candidate.id) || !is_skill_folder_name_of_ours(candidate.skill_folder))
+        return unsafe;
+    for (auto const& change : candidate.changes)
+        if (!validate_skill_relative_path(change.path))
+            return unsafe;
+    for (auto const& [path, text] : candidate.rollback_files)
+        if (!validate_skill_relative_path(path))
+            return unsafe;
+    if (auto named = normalize_skill_name(candidate.skill_name); !named)
+        return named.error().message();
+    return std::nullopt;
+}
+
+Refusal audit_event_refusal(SkillAuditEvent const& event)
+{
+    if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
+        return "Skills 备份审计事件包含不安全 ID。";
+    return std::nullopt;
+}
+
+Refusal tombstone_refusal(SkillTombstone const& tombstone)
+{
+    if (!is_skill_folder_name_of_ours(tombstone.folder) || !parse_uuid_text(tombstone.candidate_id))
+        return "Skills 备份 tombstone 路径无效。";
+    return std::nullopt;
+}
+
+// Every check of the bundle, before anything is written: another format refuses the bundle, a
+// record that fails its own checks is left out alone.
 Result<DecodedBundle> checked_bundle(SkillBackupBundle const& bundle)
 {
     if (bundle.format_version != skill_backup_format_version)
         return std::unexpected(AppError::invalid_input("不支持的 Skills 备份版本。"));
+    Refusals refusals;
     DecodedBundle decoded;
-    auto candidates = decode_list<SkillCandidate>(
-        bundle.candidates, [](json const& v, JsonDocument const& d) { return read_skill_candidate_record(v, Pointer(), d); });
-    if (!candidates)
-        return std::unexpected(std::move(candidates).error());
-    auto events = decode_list<SkillAuditEvent>(bundle.audit_events, [](json const& v, JsonDocument const& d) {
-        return read_skill_audit_event_record(v, Pointer(), d);
-    });
-    if (!events)
-        return std::unexpected(std::move(events).error());
-    auto tombstones = decode_list<SkillTombstone>(
-        bundle.tombstones, [](json const& v, JsonDocument const& d) { return read_skill_tombstone_record(v, Pointer(), d); });
-    if (!tombstones)
-        return std::unexpected(std::move(tombstones).error());
-
-    for (auto const& tombstone : *tombstones)
-        if (!is_skill_folder_name_of_ours(tombstone.folder) || !parse_uuid_text(tombstone.candidate_id))
-            return std::unexpected(AppError::security_violation("Skills 备份 tombstone 路径无效。"));
-    std::string const unsafe_candidate = "Skills 备份候选包含不安全路径或 ID。";
-    for (auto const& candidate : *candidates) {
-        if (!parse_uuid_text(candidate.id) || !is_skill_folder_name_of_ours(candidate.skill_folder))
-            return std::unexpected(AppError::security_violation(unsafe_candidate));
-        for (auto const& change : candidate.changes)
-            if (!validate_skill_relative_path(change.path))
-                return std::unexpected(AppError::security_violation(unsafe_candidate));
-        for (auto const& [path, text] : candidate.rollback_files)
-            if (!validate_skill_relative_path(path))
-                return std::unexpected(AppError::security_violation(unsafe_candidate));
-        if (auto named = normalize_skill_name(candidate.skill_name); !named)
-            return std::unexpected(std::move(named).error());
-    }
-    for (auto const& event : *events)
-        if (!parse_uuid_text(event.candidate_id) || !safe_event_name(event.event))
-            return std::unexpected(AppError::security_violation("Skills 备份审计事件包含不安全 ID。"));
-
-    decoded.active_skills = usable_active_skills(bundle.active_skills);
-    decoded.candidates = std::move(*candidates);
-    decoded.audit_events = std::move(*events);
-    decoded.tombstones = std::move(*tombstones);
+    decoded.candidates = usable_records<SkillCandidate>(bundle.candidates, "candidates", &read_skill_candidate_record,
+                                                        &candidate_refusal, refusals);
+    decoded.audit_events = usable_records<SkillAuditEvent>(bundle.audit_events, "auditEvents",
+                                                           &read_skill_audit_event_record, &audit_event_refusal, refusals);
+    decoded.tombstones = usable_records<SkillTombstone>(bundle.tombstones, "tombstones", &read_skill_tombstone_record,
+                                                        &tombstone_refusal, refusals);
+    decoded.active_skills = usable_active_skills(bundle.active_skills, refusals);
+    decoded.skipped = refusals.take();
     return decoded;
 }
 
@@ -198,7 +232,7 @@ void sweep_skill_restore_staging(fs::path const& review_dir)
     }
 }
 
-Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, SkillBackupBundle bundle)
+Result<SkillsRestore> restore_skills_backup(ProceduralSkillStore const& store, SkillBackupBundle bundle)
 {
     auto checked = checked_bundle(bundle);
     if (!checked)
@@ -261,7 +295,7 @@ Result<std::uint64_t> restore_skills_backup(ProceduralSkillStore const& store, S
         if (auto written = atomic_replace_skill_file(store.review_dir, path, encode_skill_audit_event(event)); !written)
             return std::unexpected(std::move(written).error());
     }
-    return count;
+    return SkillsRestore{count, std::move(decoded.skipped)};
 }
 
 } // namespace tarvex::skills

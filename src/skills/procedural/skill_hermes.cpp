@@ -7,6 +7,7 @@
 
 #include "core/error_retell.hpp"
 #include "core/file_io.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_files.hpp"
@@ -21,8 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view log_target = "tarvex::skills::procedural";
 constexpr std::string_view skills_folder_exists = "Hermes 导出目标已包含 skills 目录；拒绝覆盖。";
 constexpr std::string_view skills_export_staging = ".skills-export-";
+
+std::string already_imported(std::string_view name)
+{
+    return "导入 Skill 已存在，拒绝覆盖：" + std::string(name);
+}
 
 bool exists_following(fs::path const& path)
 {
@@ -30,17 +37,9 @@ bool exists_following(fs::path const& path)
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// The name itself when derive_skill_folder_name gives it back unchanged; its failure otherwise.
-Result<bool> is_hermes_safe(std::string const& name)
-{
-    auto derived = derive_skill_folder_name(name);
-    if (!derived)
-        return std::unexpected(std::move(derived).error());
-    return *derived == name;
-}
-
 // Every folder name the program gives a skill is exported as it is: a skill the user named
-// "数据 分析" lives in "数据-分析", which the Hermes-safe rule alone would refuse.
+// "数据 分析" lives in "数据-分析", which the Hermes-safe rule alone would refuse. Another name
+// fails with the text of that rule.
 Result<std::string> export_folder_name(fs::path const& folder)
 {
     auto name = folder.filename().string();
@@ -48,9 +47,8 @@ Result<std::string> export_folder_name(fs::path const& folder)
         return std::unexpected(AppError::validation("Skill 目录名必须是 UTF-8。"));
     if (is_skill_folder_name_of_ours(name))
         return name;
-    auto safe = is_hermes_safe(name);
-    if (!safe)
-        return std::unexpected(std::move(safe).error());
+    if (auto derived = derive_skill_folder_name(name); !derived)
+        return std::unexpected(std::move(derived).error());
     return std::unexpected(AppError::validation("Skill 目录名不符合 Hermes 安全格式：" + name));
 }
 
@@ -122,12 +120,24 @@ Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs
     return staged->count;
 }
 
-Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)
+Result<HermesSkillsImport> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)
 {
+    HermesSkillsImport imported;
     auto const source = home / "skills";
     struct stat info {};
     if (::stat(source.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return std::vector<SkillCandidate>{};
+        return imported;
+
+    // A folder the import refuses costs that folder alone; a file it could not read is no
+    // refusal but an unknown, and ends the import.
+    auto const skip = [&imported](std::string_view name, AppError const& refusal) -> Result<void> {
+        if (refusal.kind() == AppErrorKind::Io)
+            return std::unexpected(refusal);
+        imported.skipped.push_back({utf8_lossy(name), refusal.message()});
+        log::warn(log_target, "Hermes Skill 已跳过",
+                  {{"folder", imported.skipped.back().name}, {"reason", imported.skipped.back().reason}});
+        return {};
+    };
 
     // Listing: only real folders, links found without following them.
     std::vector<fs::path> folders;
@@ -141,45 +151,48 @@ Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore co
         struct stat entry {};
         if (::lstat(it->path().c_str(), &entry) != 0)
             return std::unexpected(skill_file_failure("读取 Hermes Skill 属性失败", std::error_code(errno, std::generic_category())));
-        if (!S_ISDIR(entry.st_mode))
-            return std::unexpected(AppError::validation("Hermes skills 目录只能包含真实 Skill 子目录。"));
+        if (!S_ISDIR(entry.st_mode)) {
+            TRY(skip(it->path().filename().string(),
+                     AppError::validation("Hermes skills 目录只能包含真实 Skill 子目录。")));
+            continue;
+        }
         folders.push_back(it->path());
     }
     if (error)
         return std::unexpected(skill_file_failure("读取 Hermes Skill 失败", error));
     std::ranges::sort(folders, {}, [](fs::path const& p) { return p.filename().string(); });
 
-    // Checks: nothing is written until every folder passed.
+    // Checks: nothing is written until every folder was judged.
+    auto const judge = [&store](fs::path const& folder, std::string const& name) -> Result<SkillFileTree> {
+        if (!is_valid_utf8(name))
+            return std::unexpected(AppError::validation("Hermes Skill 目录名必须是 UTF-8。"));
+        // The rule the export writes by: every folder name the program gives a skill.
+        if (!is_skill_folder_name_of_ours(name))
+            return std::unexpected(AppError::validation("Hermes Skill 目录名不安全：" + name));
+        if (exists_following(store.skills_dir / name))
+            return std::unexpected(AppError::validation(already_imported(name)));
+        auto unmanaged = TRY(skill_tree_has_unmanaged_entries(folder));
+        if (unmanaged)
+            return std::unexpected(AppError::validation("Hermes Skill " + name +
+                                   " 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。"));
+        auto tree = TRY(load_skill_tree(folder));
+        TRY(checked_skill_name(tree, name));
+        auto const evidence = validate_skill_structure(tree);
+        if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
+            return std::unexpected(AppError::validation("Hermes Skill 未通过结构校验：" + name));
+        return tree;
+    };
     std::vector<std::pair<std::string, SkillFileTree>> kept;
     for (auto const& folder : folders) {
         auto name = folder.filename().string();
-        if (!is_valid_utf8(name))
-            return std::unexpected(AppError::validation("Hermes Skill 目录名必须是 UTF-8。"));
-        auto safe = is_hermes_safe(name);
-        if (!safe)
-            return std::unexpected(std::move(safe).error());
-        if (!*safe)
-            return std::unexpected(AppError::validation("Hermes Skill 目录名不安全：" + name));
-        if (exists_following(store.skills_dir / name))
-            return std::unexpected(AppError::validation("导入 Skill 已存在，拒绝覆盖：" + name));
-        auto unmanaged = skill_tree_has_unmanaged_entries(folder);
-        if (!unmanaged)
-            return std::unexpected(std::move(unmanaged).error());
-        if (*unmanaged)
-            return std::unexpected(AppError::validation("Hermes Skill " + name +
-                                   " 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。"));
-        auto tree = load_skill_tree(folder);
-        if (!tree)
-            return std::unexpected(std::move(tree).error());
-        if (auto named = checked_skill_name(*tree, name); !named)
-            return std::unexpected(std::move(named).error());
-        auto const evidence = validate_skill_structure(*tree);
-        if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
-            return std::unexpected(AppError::validation("Hermes Skill 未通过结构校验：" + name));
+        auto tree = judge(folder, name);
+        if (!tree) {
+            TRY(skip(name, tree.error()));
+            continue;
+        }
         kept.emplace_back(std::move(name), std::move(*tree));
     }
 
-    std::vector<SkillCandidate> candidates;
     KnownSkillCandidates known(store.review_dir);
     // A candidate and an event per skill into two folders: each is looked through for leftovers once.
     AtomicWriteRun run;
@@ -190,14 +203,16 @@ Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore co
         skill.tree = std::move(tree);
         skill.actor = "user_import";
         skill.reason = "Imported from a user-selected Hermes skills directory";
-        skill.exists_failure = "导入 Skill 已存在，拒绝覆盖：" + name;
         skill.invalid_failure = "Hermes Skill 未通过结构校验：" + name;
-        auto proposed = propose_external_skill(store, known, skill);
-        if (!proposed)
-            return std::unexpected(std::move(proposed).error());
-        candidates.push_back(std::move((*proposed)->candidate));
+        auto proposed = TRY(propose_external_skill(store, known, skill));
+        // The folder appeared in the store since it was checked.
+        if (!proposed) {
+            TRY(skip(name, AppError::validation(already_imported(name))));
+            continue;
+        }
+        imported.candidates.push_back(std::move(proposed->candidate));
     }
-    return candidates;
+    return imported;
 }
 
 } // namespace tarvex::skills

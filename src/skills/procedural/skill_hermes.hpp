@@ -1,13 +1,14 @@
 #pragma once
 // Skills in the layout of the outside agent Hermes: a folder `skills` with one folder per skill,
-// each named in the store's safe form. Export writes every listed skill all-or-nothing through a
-// staging folder; import turns every folder into a pending `create` candidate and writes no
-// skill folder.
+// each named as the program names skill folders (is_skill_folder_name_of_ours), on both sides.
+// Export writes every listed skill all-or-nothing through a staging folder; import turns every
+// folder it accepts into a pending `create` candidate and writes no skill folder.
 
 #include <cstdint>
 #include <filesystem>
 #include <vector>
 
+#include "core/skipped_item.hpp"
 #include "core/staged_folder.hpp"
 #include "skills/procedural/skill_records.hpp"
 #include "skills/skill_store_config.hpp"
@@ -15,8 +16,8 @@
 namespace tarvex::skills {
 
 // The export's refusals, run before anything is written: target/skills exists, or a skill's
-// folder name is not Hermes-safe. The memory export runs them before its own files, so a refused
-// export changes nothing.
+// folder name is not one the program gives. The memory export runs them before its own files, so
+// a refused export changes nothing.
 [[nodiscard]] Result<void> check_hermes_skills_export(ProceduralSkillStore const& store,
                                                            std::filesystem::path const& target);
 // The skills of one export, written whole into a locked staging folder inside the target (which
@@ -36,8 +37,15 @@ struct StagedHermesSkills {
 [[nodiscard]] Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store,
                                                               std::filesystem::path const& target);
 
+struct HermesSkillsImport {
+    std::vector<SkillCandidate> candidates;
+    // The entries of home/skills the import refused, by name, each with its refusal.
+    std::vector<SkippedItem> skipped;
+};
 // One candidate per folder of home/skills, by folder name; no `skills` folder imports nothing.
-[[nodiscard]] Result<std::vector<SkillCandidate>> import_hermes_skills(ProceduralSkillStore const& store,
-                                                                            std::filesystem::path const& home);
+// A folder whose name the program would not give a skill, or whose content the store refuses,
+// is skipped alone; an entry that cannot be read fails the import.
+[[nodiscard]] Result<HermesSkillsImport> import_hermes_skills(ProceduralSkillStore const& store,
+                                                              std::filesystem::path const& home);
 
 } // namespace tarvex::skills

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <unicode/uchar.h>
 
@@ -124,18 +125,40 @@ std::string sanitize_skill_folder_name(std::string_view name)
     return std::string(utf8_prefix(kept, max_sanitized_folder_chars));
 }
 
+namespace {
+
+// An output of the sanitizer. A name cut at the length limit may end in the hyphen that stood
+// before the cut; every other output is its own sanitized form.
+bool is_sanitized_folder_name(std::string_view name)
+{
+    auto body = name;
+    if (body.ends_with('-') && utf8_char_count(body) == max_sanitized_folder_chars)
+        body.remove_suffix(1);
+    return !body.empty() && sanitize_skill_folder_name(body) == body;
+}
+
+} // namespace
+
 bool is_skill_folder_name_of_ours(std::string_view name)
 {
     if (auto derived = derive_skill_folder_name(name); derived && *derived == name)
         return true;
     if (name.empty() || !is_valid_utf8(name))
         return false;
-    // A name cut at the length limit may end in the hyphen that stood before the cut; every
-    // other output of the sanitizer is its own sanitized form.
-    auto body = name;
-    if (body.ends_with('-') && utf8_char_count(body) == max_sanitized_folder_chars)
-        body.remove_suffix(1);
-    return !body.empty() && sanitize_skill_folder_name(body) == body;
+    if (is_sanitized_folder_name(name))
+        return true;
+    // A folder import numbers a name that is taken, "-1" to "-999" after the sanitized base,
+    // which may then pass the length limit.
+    auto const hyphen = name.rfind('-');
+    if (hyphen == std::string_view::npos || hyphen == 0)
+        return false;
+    auto const number = name.substr(hyphen + 1);
+    unsigned suffix = 0;
+    auto const [end, failed] = std::from_chars(number.data(), number.data() + number.size(), suffix);
+    if (failed != std::errc() || end != number.data() + number.size() || number.starts_with('0') || suffix == 0 ||
+        suffix > max_import_suffix)
+        return false;
+    return is_sanitized_folder_name(name.substr(0, hyphen));
 }
 
 } // namespace tarvex::skills

@@ -29,9 +29,13 @@ inline constexpr std::size_t max_sanitized_folder_chars = 64;
 // and digits of any script kept, runs of separators (white space, "-", "_") one "-", everything
 // else dropped; "skill" when nothing is left; at most 64 characters. The name must be valid UTF-8.
 [[nodiscard]] std::string sanitize_skill_folder_name(std::string_view name);
+// A folder import that finds its sanitized name taken tries name-1 up to this number.
+inline constexpr unsigned max_import_suffix = 999;
 // Whether the program can have named a skill folder so: derive_skill_folder_name gives it back
-// unchanged, or sanitize_skill_folder_name can produce it. Such a name is one path component
-// that never begins with "." and holds no separator.
+// unchanged, or sanitize_skill_folder_name can produce it, alone or with the number a folder
+// import adds to a taken name. The one rule for a skill folder's name that comes from outside
+// (a Hermes folder, a backup) and for what an export writes. Such a name is one path component
+// that never begins with "." and holds no separator, NUL or control character.
 [[nodiscard]] bool is_skill_folder_name_of_ours(std::string_view name);
 
 } // namespace tarvex::skills

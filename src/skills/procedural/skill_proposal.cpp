@@ -387,11 +387,8 @@ Result<std::optional<ExternalSkillProposal>> propose_external_skill(ProceduralSk
         return ExternalSkillProposal{**earlier, false};
     }
     struct stat info {};
-    if (::stat((store.skills_dir / skill.folder).c_str(), &info) == 0) {
-        if (skill.exists_failure)
-            return std::unexpected(AppError::validation(*skill.exists_failure));
+    if (::stat((store.skills_dir / skill.folder).c_str(), &info) == 0)
         return std::nullopt;
-    }
     auto pending = known.pending_of(skill.folder);
     if (!pending)
         return std::unexpected(std::move(pending).error());

@@ -98,8 +98,6 @@ struct ExternalSkill {
     std::string idempotency_key;
     std::string actor;
     std::string reason;
-    // Refusal when the folder exists in the profile's skills folder; none: the skill is skipped.
-    std::optional<std::string> exists_failure;
     // Refusal when the tree fails a structure check.
     std::string invalid_failure;
 };

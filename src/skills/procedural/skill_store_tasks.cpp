@@ -139,7 +139,7 @@ SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::s
     co_return proposed;
 }
 
-asio::awaitable<Result<std::vector<SkillCandidate>>>
+asio::awaitable<Result<HermesSkillsImport>>
 import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home)
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);
@@ -150,7 +150,7 @@ import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::fil
     co_return imported;
 }
 
-asio::awaitable<Result<std::uint64_t>> restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store,
+asio::awaitable<Result<SkillsRestore>> restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store,
                                                                       SkillBackupBundle bundle)
 {
     auto entered = co_await enter_skill_store_gate(runtime, store.review_dir);

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "skills/procedural/skill_backup_bundle.hpp"
+#include "skills/procedural/skill_backup_restore.hpp"
+#include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_records.hpp"
 #include "skills/skill_store_config.hpp"
 
@@ -39,9 +41,9 @@ recover_interrupted_skill_approvals_task(Runtime& runtime, ProceduralSkillStore 
 // The agent's skill_manage call under one hold of the gate: recovery first (its failure ends the
 // call), then the arguments are read ("skill_manage 参数无效: ..."), then the proposal.
 [[nodiscard]] SkillTask skill_manage_task(Runtime& runtime, ProceduralSkillStore store, std::string arguments);
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<SkillCandidate>>>
+[[nodiscard]] boost::asio::awaitable<Result<HermesSkillsImport>>
 import_hermes_skills_task(Runtime& runtime, ProceduralSkillStore store, std::filesystem::path home);
-[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>>
+[[nodiscard]] boost::asio::awaitable<Result<SkillsRestore>>
 restore_skills_backup_task(Runtime& runtime, ProceduralSkillStore store, SkillBackupBundle bundle);
 
 } // namespace tarvex::skills
