@@ -733,6 +733,39 @@ TEST(KeptTree, WhatTheProgramLeftEndsWhenItEndsOrItsKeeperIsTold)
     }
 }
 
+// Once the start is told, the keeper holds no end of the program's streams or data: a program
+// that closes its input at once makes the next write fail, never fill a pipe nobody reads.
+TEST(KeptTree, TheKeeperHoldsNothingOfTheProgramOnceTheStartIsTold)
+{
+    asio::io_context io;
+    for (int round = 0; round < 20; ++round) {
+        auto child_spec = kept("exec /bin/sleep 600");
+        child_spec.standard_input = StreamMode::Pipe;
+        child_spec.standard_output = StreamMode::Pipe;
+        child_spec.standard_error = StreamMode::Pipe;
+        child_spec.inherited_data = {"secret"};
+        auto started = start_child(io.get_executor(), child_spec);
+        ASSERT_TRUE(started) << format_app_error(started.error());
+        // The program's parent is its keeper.
+        std::ifstream status(std::filesystem::path("/proc") / std::to_string((*started)->pid()) / "status");
+        std::string line, keeper;
+        while (std::getline(status, line))
+            if (line.starts_with("PPid:"))
+                keeper = line.substr(line.find_first_not_of(" \t", 5));
+        ASSERT_FALSE(keeper.empty());
+        std::vector<std::string> held;
+        for (auto const& entry : std::filesystem::directory_iterator(std::filesystem::path("/proc") / keeper / "fd")) {
+            std::error_code error;
+            auto target = std::filesystem::read_symlink(entry.path(), error);
+            if (!error && target != "/dev/null")
+                held.push_back(entry.path().filename().string() + " -> " + target.string());
+        }
+        EXPECT_TRUE(held.empty()) << "round " << round << ": " << ::testing::PrintToString(held);
+        EXPECT_TRUE((*started)->terminate());
+        (void)run(io, (*started)->wait());
+    }
+}
+
 TEST(KeptTree, AProgramOrKeeperThatCannotStartIsAStartFailure)
 {
     asio::io_context io;

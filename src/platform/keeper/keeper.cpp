@@ -163,12 +163,16 @@ int main(int argc, char** argv)
         write_report(report_fd, {errno, -1});
         return 127;
     }
-    write_report(report_fd, {0, program});
-    // Keep no copy of the program's streams or descriptors (4); 0, 1 and 2 stay taken.
+    // Keep no copy of the program's streams or descriptors (4), before the start is told: a
+    // write the frame makes once it knows could otherwise land in a pipe only we still read,
+    // where the program has closed its end. 0, 1 and 2 stay taken.
     int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int target = 0; target < 3 && null_device >= 0; ++target)
         ::dup2(null_device, target);
-    ::syscall(SYS_close_range, 3U, ~0U, 0);
+    auto const report = static_cast<unsigned>(report_fd);
+    ::syscall(SYS_close_range, 3U, report - 1, 0);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0);
+    write_report(report_fd, {0, program});
 
     bool program_running = true;
     while (true) {
