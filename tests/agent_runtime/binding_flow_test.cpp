@@ -28,6 +28,7 @@
 #include "core/async.hpp"
 #include "core/async_shared_mutex.hpp"
 #include "core/oneshot.hpp"
+#include "support/processes.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -68,8 +69,7 @@ TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
     EXPECT_EQ(token.size(), 64u);
     // The token the host received is nowhere that /proc shows the user's other processes.
     for (auto const* part : {"environ", "cmdline"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/" + part, std::ios::binary);
-        std::string const text(std::istreambuf_iterator<char>(in), {});
+        auto const text = testing::proc_file(pid, part);
         EXPECT_FALSE(text.empty()) << part;
         EXPECT_EQ(text.find(token), std::string::npos) << "the control token is readable in /proc/<host>/" << part;
         EXPECT_EQ(text.find("CONTROL_TOKEN"), std::string::npos) << part;

@@ -11,6 +11,7 @@
 
 #include "e2e/process_runner.hpp"
 #include "support/loopback_socket.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -37,8 +38,7 @@ std::vector<std::uint16_t> listening_ports(fs::path const& data_dir)
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        auto const text = proc_file(std::stoi(name), "cmdline");
         if (text.find("tarvex-invoke") == std::string::npos || text.find(data_dir.string()) == std::string::npos)
             continue;
         std::set<std::string> sockets;

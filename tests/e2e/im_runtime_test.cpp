@@ -23,6 +23,7 @@
 #include "support/fake_cloud.hpp"
 #include "support/loopback_socket.hpp"
 #include "support/openai_sse.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::testing {
 namespace {
@@ -201,9 +202,7 @@ std::vector<int> connector_processes(fs::path const& data_dir)
         auto const name = entry.path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
             continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline(std::istreambuf_iterator<char>(in), {});
-        if (cmdline.find(needle) != std::string::npos)
+        if (proc_file(std::stoi(name), "cmdline").find(needle) != std::string::npos)
             found.push_back(std::stoi(name));
     }
     return found;

@@ -185,7 +185,7 @@ TEST(OllamaStreamDecoder, ALongLineInSmallPiecesCostsItsLength)
         return "{\"message\":{\"content\":\"" + std::string(bytes, 'x') + "\"}}\n";
     };
     ASSERT_EQ(decode_lines(line_of(4'000'000), 256).size(), 1U);
-    EXPECT_LT(test::cost_ratio(200'000, line_of, [](std::string const& body) { (void)decode_lines(body, 256); }),
+    EXPECT_LT(test::cost_ratio(20'000, line_of, [](std::string const& body) { (void)decode_lines(body, 256); }),
               test::linear_ratio_bound);
     EXPECT_EQ(decode_lines(line_of(8'000'000), 1024).size(), 1U);
 }

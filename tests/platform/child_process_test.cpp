@@ -747,12 +747,8 @@ TEST(KeptTree, TheKeeperHoldsNothingOfTheProgramOnceTheStartIsTold)
         auto started = start_child(io.get_executor(), child_spec);
         ASSERT_TRUE(started) << format_app_error(started.error());
         // The program's parent is its keeper.
-        std::ifstream status(std::filesystem::path("/proc") / std::to_string((*started)->pid()) / "status");
-        std::string line, keeper;
-        while (std::getline(status, line))
-            if (line.starts_with("PPid:"))
-                keeper = line.substr(line.find_first_not_of(" \t", 5));
-        ASSERT_FALSE(keeper.empty());
+        auto const keeper = std::to_string(tarvex::testing::parent_of((*started)->pid()));
+        ASSERT_NE(keeper, "0");
         std::vector<std::string> held;
         for (auto const& entry : std::filesystem::directory_iterator(std::filesystem::path("/proc") / keeper / "fd")) {
             std::error_code error;
