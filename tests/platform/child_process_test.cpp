@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -747,15 +748,27 @@ TEST(KeptTree, TheKeeperHoldsNothingOfTheProgramOnceTheStartIsTold)
         auto started = start_child(io.get_executor(), child_spec);
         ASSERT_TRUE(started) << format_app_error(started.error());
         // The program's parent is its keeper.
+        auto const program = std::to_string((*started)->pid());
         auto const keeper = std::to_string(tarvex::testing::parent_of((*started)->pid()));
         ASSERT_NE(keeper, "0");
-        std::vector<std::string> held;
-        for (auto const& entry : std::filesystem::directory_iterator(std::filesystem::path("/proc") / keeper / "fd")) {
+        auto const targets = [](std::string const& pid) {
+            std::set<std::string> found;
             std::error_code error;
-            auto target = std::filesystem::read_symlink(entry.path(), error);
-            if (!error && target != "/dev/null")
-                held.push_back(entry.path().filename().string() + " -> " + target.string());
-        }
+            for (std::filesystem::directory_iterator it("/proc/" + pid + "/fd", error), end; !error && it != end;
+                 it.increment(error)) {
+                std::error_code unreadable;
+                auto target = std::filesystem::read_symlink(it->path(), unreadable);
+                if (!unreadable && target.string().starts_with("pipe:"))
+                    found.insert(target.string());
+            }
+            return found;
+        };
+        auto const programs = targets(program);
+        ASSERT_EQ(programs.size(), 4U); // input, output, error and the data
+        std::vector<std::string> held;
+        for (auto const& target : targets(keeper))
+            if (programs.contains(target))
+                held.push_back(target);
         EXPECT_TRUE(held.empty()) << "round " << round << ": " << ::testing::PrintToString(held);
         EXPECT_TRUE((*started)->terminate());
         (void)run(io, (*started)->wait());
