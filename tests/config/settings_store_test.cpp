@@ -963,17 +963,6 @@ TEST_F(SettingsStoreTest, AfterAFailedLookUpOnlyTheUsersOwnStepsChangeTheEntries
     }
 }
 
-// Waits until `done` holds, as the store's retry runs on its own; false when it never does.
-bool eventually(std::function<bool()> const& done)
-{
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 constexpr std::chrono::milliseconds short_retry{50};
 
 // A sign-in (or a renewal) that the store refused, as it does while it rests after a call that
@@ -997,12 +986,12 @@ TEST_F(SettingsStoreTest, TokensTheStoreRefusedAreWrittenOnceItAnswersAgain)
     EXPECT_EQ(store.read_app_settings().device_token, access);
     EXPECT_FALSE(credential("device_token"));
     auto const calls = keyring->calls();
-    ASSERT_TRUE(eventually([&] { return keyring->calls() >= calls + 2; })) << "the store is asked again";
+    ASSERT_TRUE(testing::eventually([&] { return keyring->calls() >= calls + 2; })) << "the store is asked again";
     EXPECT_EQ(stored_record().user_id, "user-1") << "a row that named nobody has no sign-in to keep";
     EXPECT_FALSE(std::filesystem::exists(mark));
 
     keyring->fail_writes(false);
-    ASSERT_TRUE(eventually([&] { return credential("refresh_token") == "refresh-1" && !credential("pending_sign_in"); }))
+    ASSERT_TRUE(testing::eventually([&] { return credential("refresh_token") == "refresh-1" && !credential("pending_sign_in"); }))
         << "the entries take the pair";
     EXPECT_EQ(credential("device_token"), access);
     EXPECT_EQ(stored_record().user_id, "user-1");
@@ -1055,10 +1044,10 @@ TEST_F(SettingsStoreTest, AHeldSignInTheKeyringRefusedIsNamedByTheRowOnceItAnswe
         EXPECT_EQ(credential("refresh_token"), "refresh-a");
 
         keyring->fail_writes(false);
-        ASSERT_TRUE(eventually([&] { return stored_record().access_token_expires_at == c.exp; }))
+        ASSERT_TRUE(testing::eventually([&] { return stored_record().access_token_expires_at == c.exp; }))
             << "the row names the held sign-in without another save";
         EXPECT_EQ(stored_record().user_id, c.user);
-        ASSERT_TRUE(eventually([&] { return credential("refresh_token") == "refresh-next" && !credential("pending_sign_in"); }))
+        ASSERT_TRUE(testing::eventually([&] { return credential("refresh_token") == "refresh-next" && !credential("pending_sign_in"); }))
             << "the entries take its pair";
         EXPECT_EQ(credential("device_token"), next.device_token);
         EXPECT_EQ(stored_row()->find("refresh-next"), std::string::npos) << "the row never holds it";
@@ -1088,7 +1077,7 @@ TEST_F(SettingsStoreTest, AFailedStartUpLookUpIsTriedAgainUntilTheUserIsSignedIn
     ASSERT_TRUE(again);
     auto const& store = *again;
     auto const reads = keyring->reads();
-    ASSERT_TRUE(eventually([&] { return keyring->reads() >= reads + 2; })) << "the look-up is tried again";
+    ASSERT_TRUE(testing::eventually([&] { return keyring->reads() >= reads + 2; })) << "the look-up is tried again";
     EXPECT_FALSE(store->read_app_settings().device_token);
     auto current = store->read_app_settings();
     auto incoming = public_settings_view(current);
@@ -1096,7 +1085,7 @@ TEST_F(SettingsStoreTest, AFailedStartUpLookUpIsTriedAgainUntilTheUserIsSignedIn
     ASSERT_TRUE(run(runtime, store->persist_app_settings(merge_settings_update(current, incoming))));
 
     keyring->fail_reads(false);
-    ASSERT_TRUE(eventually([&] { return store->read_app_settings().device_token == stored_access; }));
+    ASSERT_TRUE(testing::eventually([&] { return store->read_app_settings().device_token == stored_access; }));
     EXPECT_EQ(store->read_app_settings().refresh_token, "stored-refresh");
     EXPECT_EQ(store->read_app_settings().locale, "en-US");
     EXPECT_EQ(stored_row()->find("stored-refresh"), std::string::npos);
@@ -1159,7 +1148,7 @@ TEST_F(SettingsStoreTest, AQuitWithNothingToWriteDoesNotWaitForAStoreThatNeverAn
     auto const& store = *loaded;
     keyring->hold(true);
     keyring->fail_reads(false);
-    ASSERT_TRUE(eventually([&] { return keyring->held_calls() == 1; })) << "the retry's look-up is held";
+    ASSERT_TRUE(testing::eventually([&] { return keyring->held_calls() == 1; })) << "the retry's look-up is held";
 
     testing::CaptureLog log;
     store->write_tokens_at_exit(test::time_net(std::chrono::seconds(20)));
@@ -1167,7 +1156,7 @@ TEST_F(SettingsStoreTest, AQuitWithNothingToWriteDoesNotWaitForAStoreThatNeverAn
         EXPECT_EQ(event.message.find("exit's bound"), std::string::npos) << "the quit waited for the store";
     EXPECT_EQ(keyring->held_calls(), 1u) << "the quit asked the store nothing";
     keyring->hold(false);
-    ASSERT_TRUE(eventually([&] { return keyring->held_calls() == 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return keyring->held_calls() == 0; }));
 }
 
 // A credential store that does not answer holds only the call that asked it: a settings save
