@@ -18,6 +18,7 @@
 
 #include "agent_runtime/binding_files.hpp"
 #include "agent_runtime/installed_plugins.hpp"
+#include "support/time_net.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -385,14 +386,15 @@ const { skills } = agent.loadSkills({ cwd: scratch, agentDir: scratch, skillPath
 process.stdout.write(JSON.stringify({ skills: skills.map((s) => [s.name, s.description]), prompt: agent.formatSkillsForPrompt(skills) }));
 )js";
     Runtime runtime(1, 1);
-    child::ChildSpec spec;
-    spec.program = TARVEX_TEST_NODE;
-    spec.arguments = {"--input-type=module", "-e", std::string(script), paths.dump(), scratch.string()};
-    spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
-    spec.working_directory = fs::path(TARVEX_TEST_AGENT_RUNTIME_DIR);
+    child::ChildSpec child_spec;
+    child_spec.program = TARVEX_TEST_NODE;
+    child_spec.arguments = {"--input-type=module", "-e", std::string(script), paths.dump(), scratch.string()};
+    child_spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    child_spec.working_directory = fs::path(TARVEX_TEST_AGENT_RUNTIME_DIR);
     auto ran = boost::asio::co_spawn(
                    runtime.io(),
-                   platform::run_captured(spec, std::chrono::milliseconds(120'000), tarvex::testing::ample_capture),
+                   platform::run_captured(child_spec, tarvex::test::time_net(std::chrono::seconds(120)),
+                                          tarvex::testing::ample_capture),
                    boost::asio::use_future)
                    .get();
     EXPECT_TRUE(ran) << ran.error().message();

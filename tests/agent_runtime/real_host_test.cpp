@@ -21,6 +21,7 @@
 #include "support/openai_sse.hpp"
 #include "support/processes.hpp"
 #include "support/capture_bounds.hpp"
+#include "support/time_net.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -518,7 +519,7 @@ platform::CapturedRun doctor(fs::path const& node, fs::path const& host)
     launch_setup.arguments = {host.string(), "--doctor"};
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     auto ran = boost::asio::co_spawn(runtime.io(), platform::run_captured(
-        launch_setup, std::chrono::milliseconds(60'000), tarvex::testing::ample_capture),
+        launch_setup, tarvex::test::time_net(std::chrono::seconds(60)), tarvex::testing::ample_capture),
                                      boost::asio::use_future)
                    .get();
     EXPECT_TRUE(ran) << ran.error().message();

@@ -20,6 +20,7 @@
 #include "benchmarks/paired_samples.hpp"
 #include "core/child_process.hpp"
 #include "platform/child_process.hpp"
+#include "support/time_net.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ void BM_FrameCollectOutput(benchmark::State& state)
     child_spec.arguments = {"-c", output_bytes, "/dev/zero"};
     child_spec.standard_output = tarvex::child::StreamMode::Pipe;
     child_spec.standard_error = tarvex::child::StreamMode::Pipe;
-    tarvex::child::CollectLimits const limits{.time = std::chrono::seconds(60),
+    tarvex::child::CollectLimits const limits{.time = tarvex::test::time_net(std::chrono::seconds(60)),
                                               .output_cap = 16 << 20,
                                               .error_cap = 1 << 20,
                                               .end_bound = std::chrono::seconds(5)};

@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include "support/capture_bounds.hpp"
+#include "support/time_net.hpp"
 
 namespace {
 
@@ -134,7 +135,7 @@ void BM_DoctorAlone(benchmark::State& state)
     for (auto _ : state) {
         auto const started = Clock::now();
         auto ran = run(f.runtime, platform::run_captured(
-            launch_setup, std::chrono::seconds(90), tarvex::testing::ample_capture));
+            launch_setup, tarvex::test::time_net(std::chrono::seconds(90)), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success())
             state.SkipWithError("doctor failed");
         benchmarks::record_sample(state, "doctor alone", started);

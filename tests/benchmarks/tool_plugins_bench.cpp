@@ -26,6 +26,7 @@
 #include "tool_plugins/definitions.hpp"
 #include "support/files.hpp"
 #include "support/capture_bounds.hpp"
+#include "support/time_net.hpp"
 
 namespace tarvex::tool_plugins {
 namespace {
@@ -115,7 +116,7 @@ void BM_DocAiReferencePythonModuleDirectly(benchmark::State& state)
     for (auto _ : state) {
         auto const started = Clock::now();
         auto ran = run(runtime, platform::run_captured(
-            launch_setup, std::chrono::seconds(120), tarvex::testing::ample_capture));
+            launch_setup, tarvex::test::time_net(std::chrono::seconds(120)), tarvex::testing::ample_capture));
         if (!ran || !ran->status.success())
             state.SkipWithError("the module failed");
         benchmark::DoNotOptimize(ran);

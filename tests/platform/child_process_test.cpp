@@ -353,12 +353,12 @@ TEST(ChildProcess, OutputPastItsBoundEndsTheChildAndKeepsItsHead)
     for (auto const& c : cases) {
         std::filesystem::remove(finished);
         asio::io_context io;
-        auto spec = shell(c.script);
-        spec.environment.push_back("F=" + finished.string());
-        spec.standard_error = StreamMode::Pipe;
+        auto child_spec = shell(c.script);
+        child_spec.environment.push_back("F=" + finished.string());
+        child_spec.standard_error = StreamMode::Pipe;
         if (c.exchange)
-            spec.standard_input = StreamMode::Pipe;
-        auto started = start_child(io.get_executor(), spec);
+            child_spec.standard_input = StreamMode::Pipe;
+        auto started = start_child(io.get_executor(), child_spec);
         ASSERT_TRUE(started) << c.name;
         // The time limit is only a net: each case ends by its output or its exit.
         child::CollectLimits const limits{
