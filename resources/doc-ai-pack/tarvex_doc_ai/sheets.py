@@ -361,7 +361,13 @@ def xlsx_sheets(path):
     from openpyxl.xml.functions import iterparse
 
     main = "{%s}" % SHEET_MAIN_NS
-    data_tag = main + "sheetData"
+    # What a sheet holds beside its rows, let go of once passed.
+    beside_rows = {main + tag for tag in ("sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols",
+                                          "sheetProtection", "mergeCells", "conditionalFormatting",
+                                          "dataValidations", "hyperlinks", "printOptions", "pageMargins",
+                                          "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customSheetViews",
+                                          "autoFilter", "scenarios", "tableParts", "legacyDrawing", "drawing",
+                                          "extLst")}
 
     class Cells(WorkSheetParser):
         # Reads each cell's computed value and, where the file holds none (books written by
@@ -369,32 +375,24 @@ def xlsx_sheets(path):
         # holds (its colours, conditional formats, page setup) is no text, and the library refuses
         # some of what spreadsheet programs write there.
         def parse(self):
-            depth, in_data = 0, False
-            for event, element in iterparse(self.source, events=("start", "end")):
-                if event == "start":
-                    depth += 1
-                    in_data = in_data or (depth == 2 and element.tag == data_tag)
-                    continue
-                depth -= 1
-                if in_data and depth == 2 and element.tag == ROW_TAG:
+            for _, element in iterparse(self.source):
+                if element.tag == ROW_TAG:
                     row = self.parse_row(element)
                     element.clear()
                     yield row
-                elif depth == 1:
-                    in_data = False
+                elif element.tag in beside_rows:
                     element.clear()
 
         def parse_cell(self, element):
-            held = element.find(INLINE_STRING)
+            held = element.find(INLINE_STRING) if element.get("t") == "inlineStr" else None
             if held is not None:
-                # An inline text's formatting and reading aids are left out before the library
-                # reads it: they are no text, and it refuses some of them.
-                for run in held.iterfind(main + "r"):
-                    for properties in run.findall(main + "rPr"):
-                        run.remove(properties)
-                for aid in held.findall(main + "rPh") + held.findall(main + "phoneticPr"):
-                    held.remove(aid)
+                # An inline text is read without its formatting and reading aids, which the
+                # library would read and may refuse.
+                element.remove(held)
             cell = super().parse_cell(element)
+            if held is not None:
+                element.append(held)
+                cell["value"], cell["data_type"] = _run_texts(held, main), "s"
             formula = element.find(FORMULA_TAG)
             if formula is None:
                 return cell
