@@ -333,9 +333,9 @@ def _run_texts(element, main):
 
 
 def _each_sheet(names, read):
-    """The sheets `read(place)` gives for each place of `names`, in order, each closed once its reader is done with it; a sheet
-    that cannot be read is a note in its place, and a book with none readable is a failure that
-    names its sheets."""
+    """The sheets `read(place)` gives for each place of `names`, in order, each closed once its
+    reader is done with it; a sheet that cannot be read is a note in its place, and a book with
+    none readable is a failure that names its sheets."""
     unreadable = []
     for place, name in enumerate(names):
         try:

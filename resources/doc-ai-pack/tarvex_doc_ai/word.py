@@ -232,9 +232,12 @@ def _renamed_parts(archive, main, strict):
         data = archive.read(item)
         if strict:
             data = b"".join(strict_mapped([data]))
-        if not _misnamed(data):
-            continue
-        root, prefixes = _parse(data)
+        try:
+            if not _misnamed(data):
+                continue
+            root, prefixes = _parse(data)
+        except (ElementTree.ParseError, RecursionError):
+            continue  # a part the reader cannot read either: the body is still mended
         if root is not None:
             renamed[name] = _written(root, prefixes)
     return renamed
