@@ -217,8 +217,8 @@ TEST_F(DocumentConvertWithTheBuiltPack, ConvertsWordWithItsTitleAndWholeSheetsAn
     // Word's Title paragraph is the document's first line, not metadata left behind.
     EXPECT_EQ(answers[5]["ok"]["markdown"], "# Moving Plan 2027\n\nPack the kitchen first.") << answers[5];
     EXPECT_EQ(answers[6]["ok"]["markdown"], "Datum plane") << answers[6];
-    EXPECT_EQ(answers[7]["ok"]["markdown"], "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
-                                            "| 2021-01-02 00:00:00 | 16 |\n| 255:10:10 | 17 |")
+    EXPECT_EQ(answers[7]["ok"]["markdown"], "## Sheet1\n\n| 2021-01-01 | 15 |\n| --- | --- |\n"
+                                            "| 2021-01-02 | 16 |\n| 255:10:10 | 17 |")
         << answers[7];
     EXPECT_EQ(answers[8]["ok"]["markdown"], "## Sheet1\n\n| Name |\n| --- |\n| (rows 2:1048575 empty) |\n| last |")
         << answers[8].dump().substr(0, 300);

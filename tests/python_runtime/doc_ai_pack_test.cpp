@@ -232,12 +232,12 @@ TEST_F(DocAiPack, ASpreadsheetIsReadToTheCellsItHoldsWhateverSizeItStates)
 // write them) as its formula.
 TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
 {
-    std::string const dates_1900 = "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
-                                   "| 2021-01-02 00:00:00 | 16 |\n| 255:10:10 | 17 |\n\n";
-    std::string const dates_1904 = "## Sheet1\n\n| 2021-01-01 00:00:00 | 15 |\n| --- | --- |\n"
-                                   "| 2021-01-02 00:00:00 | 16 |\n| 255:10:10 | 17 |\n\n";
+    std::string const dates_1900 = "## Sheet1\n\n| 2021-01-01 | 15 |\n| --- | --- |\n"
+                                   "| 2021-01-02 | 16 |\n| 255:10:10 | 17 |\n\n";
+    std::string const dates_1904 = "## Sheet1\n\n| 2021-01-01 | 15 |\n| --- | --- |\n"
+                                   "| 2021-01-02 | 16 |\n| 255:10:10 | 17 |\n\n";
     std::string const kinds = "## datatypes\n\n| 1 |\n| --- |\n| 1.5 |\n| ab |\n| FALSE |\n| test |\n"
-                              "| 2016-10-20 00:00:00 |\n\n"
+                              "| 2016-10-20 |\n\n"
                               "## Sheet1\n\n|  |\n| --- |\n| 0 |\n\n"
                               "## issue2\n\n| 1 | a |\n| --- | --- |\n| 2 | b |\n| 3 | c |\n\n"
                               "## issue5\n\n| 0.5 |\n| --- |\n\n"
@@ -267,11 +267,12 @@ TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
         EXPECT_EQ(output("markitdown", fixture(c.file)), c.markdown);
     }
 
-    // Dates and times in a book of the 1900 system, from its first days on, beside numbers.
+    // Dates and times in a book of the 1900 system, from its first days on, beside numbers: a date
+    // format shows a date, "HH:MM" a time to the minute.
     auto const dated = output("markitdown", fixture("dates-and-times.xls"));
-    EXPECT_TRUE(dated.starts_with("## Blätt1\n\n| Huber | 1907-07-03 00:00:00 |\n| --- | --- |\n"
-                                  "| Äcker | 2005-02-23 00:00:00 |\n| Öcker | 1988-05-03 00:00:00 |\n"
-                                  "| Morgen | 06:34:00 |\n| Mittag | 12:56:00 |\n| Abends | 17:47:13 |\n"
+    EXPECT_TRUE(dated.starts_with("## Blätt1\n\n| Huber | 1907-07-03 |\n| --- | --- |\n"
+                                  "| Äcker | 2005-02-23 |\n| Öcker | 1988-05-03 |\n"
+                                  "| Morgen | 06:34 |\n| Mittag | 12:56 |\n| Abends | 17:47:13 |\n"
                                   "| gut | 0.974 |\n| schlecht | 0.124 |\n| viel | 1000.3 |\n| wenig | 1.2 |\n\n"
                                   "## ÖÄÜ\n\n| -100 |  |  |\n"))
         << dated;
@@ -294,12 +295,12 @@ TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
                               R"(<row r="3"><c r="B3"><f t="shared" si="0"/></c>)"
                               R"(<c r="C3" t="str"><f>"a"&amp;"b"</f><v>ab</v></c></row>)");
     EXPECT_EQ(output("markitdown", written),
-              "## Sheet1\n\n| TRUE | FALSE | 15 | 15 | -2.5 | 1e+20 | 2021-01-01 00:00:00 | 12:00:00 | #DIV/0! |\n"
+              "## Sheet1\n\n| TRUE | FALSE | 15 | 15 | -2.5 | 1e+20 | 2021-01-01 | 12:00:00 | #DIV/0! |\n"
               "| --- | --- | --- | --- | --- | --- | --- | --- | --- |\n"
               "| =SUM(B2:B4) | 4 | 2 |  |  |  |  |  |  |\n|  | =C3*2 | ab |  |  |  |  |  |  |\n\n");
     nlohmann::json const sheet = sheet_json(
         "Sheet1", {"A", "B", "C", "D", "E", "F", "G", "H", "I"},
-        {{1, {"TRUE", "FALSE", "15", "15", "-2.5", "1e+20", "2021-01-01 00:00:00", "12:00:00", "#DIV/0!"}},
+        {{1, {"TRUE", "FALSE", "15", "15", "-2.5", "1e+20", "2021-01-01", "12:00:00", "#DIV/0!"}},
          {2, {"=SUM(B2:B4)", "4", "2", "", "", "", "", "", ""}},
          {3, {"", "=C3*2", "ab", "", "", "", "", "", ""}}});
     EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", written), nullptr, false),
@@ -308,14 +309,14 @@ TEST_F(DocAiPack, EveryFormatShowsACellByItsKind)
     // The sheet reader reads an .xls book as the conversion does.
     auto const read = nlohmann::json::parse(output("xlsx-read", fixture("dates-1900.xls")), nullptr, false);
     EXPECT_EQ(read, (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"},
-                                                           {{1, {"2021-01-01 00:00:00", "15"}},
-                                                            {2, {"2021-01-02 00:00:00", "16"}},
+                                                           {{1, {"2021-01-01", "15"}},
+                                                            {2, {"2021-01-02", "16"}},
                                                             {3, {"255:10:10", "17"}}})}}}));
 }
 
 // One table of number formats serves both formats: the built-in ids of every locale (the East
-// Asian dates among them, which a file names by id alone), custom codes, elapsed time shown as a
-// spreadsheet shows it, and a general number to 15 significant digits.
+// Asian dates among them, which a file names by id alone), custom codes, a date, a time of day and
+// elapsed time shown as a spreadsheet shows them, and a general number to 15 significant digits.
 TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
 {
     struct Case {
@@ -324,11 +325,11 @@ TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
         char const* shown;
     };
     Case const cases[] = {
-        {"31", "44197", "2021-01-01 00:00:00"},            // East Asian "2021年1月1日"
-        {"27", "44197", "2021-01-01 00:00:00"},            // East Asian year and month
-        {"57", "44197", "2021-01-01 00:00:00"},            // East Asian era year
-        {"32", "0.5", "12:00:00"},                         // East Asian time
-        {"71", "44197", "2021-01-01 00:00:00"},            // Thai date
+        {"31", "44197", "2021-01-01"},            // East Asian "2021年1月1日"
+        {"27", "44197", "2021-01-01"},            // East Asian year and month
+        {"57", "44197", "2021-01-01"},            // East Asian era year
+        {"32", "0.5", "12:00"},                            // East Asian time
+        {"71", "44197", "2021-01-01"},            // Thai date
         {"46", "1.5", "36:00:00"},                         // [h]:mm:ss
         {"79", "1.5", "36:00:00"},                         // Thai [h]:mm:ss
         {"46", "-1.5", "-36:00:00"},
@@ -337,13 +338,26 @@ TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
         {"165=[mm]:ss", "0.5", "720:00"},
         {"166=[s]", "0.5", "43200"},
         {"167=[Red][h]:mm:ss;-[h]:mm:ss", "2", "48:00:00"},
-        {"168=yyyy\"年\"m\"月\"d\"日\"", "44197", "2021-01-01 00:00:00"},
+        {"168=yyyy\"年\"m\"月\"d\"日\"", "44197", "2021-01-01"},
         {"169=\"Day \"0", "5", "5"},                     // a letter inside quotes is no date
         {"170=[$-409]0.00", "5", "5"},                     // nor a locale's brackets
         {"0", "0.30000000000000004", "0.3"},
         {"0", "3.3000000000000003", "3.3"},
         {"0", "123456789012345678", "1.23456789012346e+17"},
         {"10", "0.25", "0.25"},                            // a percent stays its plain value
+        // A format shows the parts it names, rounded to the places it shows as a spreadsheet
+        // rounds them (to whole seconds where it shows none, cutting what lies below its last
+        // unit), dates in the ISO form.
+        {"14", "44197.75", "2021-01-01"},                  // a date format of a date-time
+        {"20", "44197.75", "18:00"},                       // h:mm of a date-time
+        {"171=h:mm", "44197.5104166667", "12:15"},
+        {"45", "0.00104165509259259", "01:30"},            // mm:ss of 1:29.999, stored with its error
+        {"172=mm:ss.0", "0.00104212962962963", "01:30.0"}, // 1:30.04 to tenths
+        {"22", "44197.99999", "2021-01-01 23:59"},         // 23:59:59.1 to the minute
+        {"173=yyyy-mm-dd hh:mm:ss", "44197.999999", "2021-01-02 00:00:00"}, // 23:59:59.9 carries
+        {"174=h:mm AM/PM", "0.75", "18:00"},               // AM/PM is no month
+        {"175=[h]:mm:ss.00", "1.000005", "24:00:00.43"},
+        {"176=0;-0;[h]:mm", "1.5", "1.5"},                 // only the first section tells the kind
     };
     std::string rows, formats;
     std::string expected = "## Sheet1\n\n";
@@ -492,9 +506,9 @@ TEST_F(DocAiPack, AWorkbookIsReadAsItsProgramOpensItOrRefusedInWords)
     for (auto const* options : {"--strict", "--state=show", "--strict --state=show"}) {
         SCOPED_TRACE(options);
         auto const path = made(options);
-        EXPECT_EQ(output("markitdown", path), "## Sheet1\n\n| kept | 2021-01-01 00:00:00 |\n| --- | --- |\n\n");
+        EXPECT_EQ(output("markitdown", path), "## Sheet1\n\n| kept | 2021-01-01 |\n| --- | --- |\n\n");
         EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", path), nullptr, false),
-                  (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"kept", "2021-01-01 00:00:00"}}})}}}));
+                  (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"kept", "2021-01-01"}}})}}}));
     }
 
     auto const folder = made("--folder-sheet");
@@ -625,6 +639,153 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
            "assert mended_document(sys.argv[2], sys.argv[3]) == sys.argv[2]\n",
            "'" + (fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack").string() + "' '" + plain.string() + "' '" +
                directory.path().string() + "'");
+}
+
+// A cell whose file holds a value shows it, even an empty one, as a spreadsheet program saves a
+// formula that gave "" (<v></v>); its formula shows only where the file holds no value.
+TEST_F(DocAiPack, AStoredValueShowsEvenAnEmptyOne)
+{
+    auto const written = book(R"(<row r="1"><c r="A1"><f>IF(A3="","",A3*B3)</f><v></v></c>)"
+                              R"(<c r="B1" t="str"><f>IF(A3="","",A3)</f><v></v></c>)"
+                              R"(<c r="C1" t="str"><f>TRIM(" ")</f><v/></c><c r="D1"><v>1</v></c></row>)"
+                              R"(<row r="2"><c r="A2"><f t="shared" ref="A2:A3" si="0">IF(B2="","",B2)</f><v></v></c>)"
+                              R"(<c r="B2"><f>1+1</f></c><c r="D2"><v>2</v></c></row>)"
+                              R"(<row r="3"><c r="A3"><f t="shared" si="0"/></c></row>)");
+    EXPECT_EQ(output("markitdown", written), "## Sheet1\n\n|  |  |  | 1 |\n| --- | --- | --- | --- |\n"
+                                             "|  | =1+1 |  | 2 |\n| =IF(B3=\"\",\"\",B3) |  |  |  |\n\n");
+    EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", written), nullptr, false),
+              (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B", "C", "D"},
+                                                     {{1, {"", "", "", "1"}},
+                                                      {2, {"", "=1+1", "", "2"}},
+                                                      {3, {"=IF(B3=\"\",\"\",B3)", "", "", ""}}})}}}));
+}
+
+// Text inside a page's form objects, where print-to-PDF and stamping tools put it, is the page's
+// text, laid out line by line as the page's own.
+TEST_F(DocAiPack, TextInsideAPagesFormsIsReadLineByLine)
+{
+    auto const pdf = directory.path() / "forms.pdf";
+    auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_pdf.py";
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + pdf.string() + "'").c_str()), 0);
+    auto const text = nlohmann::json::parse(output("pdf-text", pdf), nullptr, false);
+    auto const lines = "Page line\n1 of 1\n15.9.2007\nNested line\n";
+    EXPECT_EQ(text, (nlohmann::json{{"text", lines}, {"pages", {{{"page", 1}, {"text", lines}}}}}));
+    EXPECT_EQ(output("markitdown", pdf), "Page line\n\n1 of 1\n\n15.9.2007\n\nNested line\n\n\f");
+}
+
+// What a reader refuses and a document's text does not need refuses nothing: workbooks that
+// spreadsheet programs open are read, a sheet that cannot be read is named beside the ones that
+// can, a Word document saved as Strict Open XML or with its styles under other prefixes reads as
+// Word shows it, and a failure always says what failed.
+TEST_F(DocAiPack, WhatAReaderRefusesAndTheTextDoesNotNeedRefusesNothing)
+{
+    auto const shown = R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" s="1"><v>44197</v></c></row>)";
+    struct Case {
+        char const* label;
+        char const* rows;
+        char const* options;
+    };
+    Case const cases[] = {
+        {"a font colour that is not aRGB hex", shown, "--odd=font-colour"},
+        {"the same in a Strict workbook", shown, "--odd=font-colour --strict"},
+        {"a fill pattern the format does not name", shown, "--odd=fill"},
+        {"a sheet's tab colour that is not aRGB hex", shown, "--odd=tab-colour"},
+        {"a shared text's run coloured so", shown, "--odd=shared-colour"},
+        {"an inline text's run coloured so, with its reading aid",
+         R"(<row r="1"><c r="A1" t="inlineStr"><is><r><rPr><color rgb="green"/></rPr><t>shared</t></r>)"
+         R"(<rPh sb="0" eb="1"><t>x</t></rPh></is></c><c r="B1" s="1"><v>44197</v></c></row>)",
+         ""},
+        {"a style naming a number format the styles never declare",
+         R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" s="1"><v>44197</v></c><c r="C1" s="3"><v>5</v></c></row>)",
+         "200"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const source = directory.path() / "rows.xml";
+        auto const made = directory.path() / ("odd-" + std::to_string(++books) + ".xlsx");
+        write_file(source, c.rows);
+        make_book("'" + made.string() + "' '" + source.string() + "' " + c.options);
+        bool const third = std::string(c.options) == "200";
+        EXPECT_EQ(output("markitdown", made), third ? "## Sheet1\n\n| shared | 2021-01-01 | 5 |\n| --- | --- | --- |\n\n"
+                                                    : "## Sheet1\n\n| shared | 2021-01-01 |\n| --- | --- |\n\n");
+        auto const cells = third ? nlohmann::json{"shared", "2021-01-01", "5"} : nlohmann::json{"shared", "2021-01-01"};
+        EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", made), nullptr, false),
+                  (nlohmann::json{{"sheets", {sheet_json("Sheet1", third ? nlohmann::json{"A", "B", "C"}
+                                                                         : nlohmann::json{"A", "B"},
+                                                         {{1, cells}})}}}));
+    }
+
+    // A sheet that is no well-formed XML and one stored as a folder entry are named after the
+    // sheet that reads.
+    auto const source = directory.path() / "rows.xml";
+    auto const broken = directory.path() / "broken.xlsx";
+    write_file(source, shown);
+    make_book("'" + broken.string() + "' '" + source.string() + "' --broken-sheet");
+    EXPECT_EQ(output("markitdown", broken), "## Sheet1\n\n| shared | 2021-01-01 |\n| --- | --- |\n\n"
+                                            "## Broken\n\n(this sheet could not be read)\n\n"
+                                            "## Folder\n\n(this sheet could not be read)\n\n");
+    EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", broken), nullptr, false),
+              (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"shared", "2021-01-01"}}})}},
+                              {"unreadableSheets", {"Broken", "Folder"}}}));
+
+    // An .xls book whose shared-text table declares one text more than it holds, as some writers
+    // count them, reads as the book it is; one whose date system is neither of the two fails in
+    // words, before a word of an answer.
+    auto const patch = "import struct, sys\n"
+                       "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+                       "at = data.find(b'\\xfc\\x00')\n"
+                       "while not (8 <= struct.unpack_from('<H', data, at + 2)[0] < 8224):\n"
+                       "    at = data.find(b'\\xfc\\x00', at + 1)\n"
+                       "struct.pack_into('<I', data, at + 8, struct.unpack_from('<I', data, at + 8)[0] + 1)\n"
+                       "open(sys.argv[2], 'wb').write(data)\n"
+                       "at = data.find(b'\\x22\\x00\\x02\\x00\\x00\\x00')\n"
+                       "assert at > 0\n"
+                       "data[at + 4] = 2\n"
+                       "open(sys.argv[3], 'wb').write(data)\n";
+    auto const counted = directory.path() / "counted.xls";
+    auto const dated = directory.path() / "dated.xls";
+    python(patch, "'" + fixture("kinds.xls").string() + "' '" + counted.string() + "' '" + dated.string() + "'");
+    auto const kinds = output("markitdown", fixture("kinds.xls"));
+    EXPECT_EQ(output("markitdown", counted), kinds);
+    EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", counted), nullptr, false),
+              nlohmann::json::parse(output("xlsx-read", fixture("kinds.xls")), nullptr, false));
+    for (auto const* command : {"markitdown", "xlsx-read"}) {
+        SCOPED_TRACE(command);
+        auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, dated.string()));
+        ASSERT_TRUE(ran.has_value()) << ran.error().message();
+        EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+        EXPECT_EQ(ran->stdout_bytes, "");
+        EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": the document could not be read (AssertionError)\n");
+    }
+
+    // Word documents as Word opens them: saved as Strict Open XML, and with the styles part (which
+    // makes a heading a heading) written under ElementTree's prefixes.
+    auto const plain = directory.path() / "plain.docx";
+    python("import sys, docx; d = docx.Document(); d.add_heading('Kept heading', 1); d.add_paragraph('Kept text.'); "
+           "d.save(sys.argv[1])\n",
+           "'" + plain.string() + "'");
+    auto const rewrite = "import sys, zipfile\n"
+                         "import xml.etree.ElementTree as ET\n"
+                         "STRICT = {b'http://schemas.openxmlformats.org/wordprocessingml/2006/main':\n"
+                         "          b'http://purl.oclc.org/ooxml/wordprocessingml/main',\n"
+                         "          b'http://schemas.openxmlformats.org/officeDocument/2006/relationships':\n"
+                         "          b'http://purl.oclc.org/ooxml/officeDocument/relationships'}\n"
+                         "with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[3], 'w') as dst:\n"
+                         "    for item in src.infolist():\n"
+                         "        data = src.read(item.filename)\n"
+                         "        if sys.argv[2] == 'strict':\n"
+                         "            for transitional, strict in STRICT.items():\n"
+                         "                data = data.replace(transitional, strict)\n"
+                         "        elif item.filename == 'word/styles.xml':\n"
+                         "            data = ET.tostring(ET.fromstring(data), encoding='UTF-8', xml_declaration=True)\n"
+                         "            assert b'<ns0:styles' in data\n"
+                         "        dst.writestr(item.filename, data)\n";
+    for (auto const* how : {"strict", "prefixed-styles"}) {
+        SCOPED_TRACE(how);
+        auto const made = directory.path() / (std::string(how) + ".docx");
+        python(rewrite, "'" + plain.string() + "' " + how + " '" + made.string() + "'");
+        EXPECT_EQ(output("markitdown", made), "# Kept heading\n\nKept text.\n");
+    }
 }
 
 } // namespace

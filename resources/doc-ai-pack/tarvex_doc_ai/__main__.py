@@ -18,14 +18,36 @@ def health(_argument):
     return 0
 
 
-def pdf_text(path):
-    from pdfminer.high_level import extract_pages
-    from pdfminer.layout import LTTextContainer
+class UnreadablePage(Exception):
+    pass
 
-    pages = []
-    for number, layout in enumerate(extract_pages(path), start=1):
-        text = "".join(element.get_text() for element in layout if isinstance(element, LTTextContainer))
-        pages.append({"page": number, "text": text})
+
+def _pdf_pages(path):
+    """Each page's text boxes, in the layout's order. Text inside a page's figures (form objects,
+    which print-to-PDF and stamping tools write) is laid out as the page's own is, so that its
+    lines stay lines; a page that holds characters and yields no text is a failure, never an
+    empty page."""
+    from pdfminer.high_level import extract_pages
+    from pdfminer.layout import LAParams, LTChar, LTContainer, LTTextBox
+
+    for number, layout in enumerate(extract_pages(path, laparams=LAParams(all_texts=True)), start=1):
+        boxes, stray = [], False
+        stack = [layout]
+        while stack:
+            item = stack.pop()
+            if isinstance(item, LTTextBox):
+                boxes.append(item.get_text())
+            elif isinstance(item, LTChar):
+                stray = stray or bool(item.get_text().strip())
+            elif isinstance(item, LTContainer):
+                stack.extend(reversed(list(item)))
+        if stray and not "".join(boxes).strip():
+            raise UnreadablePage("page %d holds characters that could not be read as text" % number)
+        yield boxes
+
+
+def pdf_text(path):
+    pages = [{"page": number, "text": "".join(boxes)} for number, boxes in enumerate(_pdf_pages(path), start=1)]
     print(json.dumps({"text": "\n".join(page["text"] for page in pages), "pages": pages}, ensure_ascii=False))
     return 0
 
@@ -36,26 +58,34 @@ def _extension(path):
 
 
 def xlsx_read(path):
-    from .sheets import read_sheets, write_json
+    from .sheets import Unreadable, read_sheets, write_json
 
-    # Each sheet is written as it is read, .xls books as the conversion reads them.
+    # Each sheet is written as it is read, .xls books as the conversion reads them; the sheets that
+    # could not be read are named after them.
     out = sys.stdout
     with tempfile.TemporaryDirectory() as scratch:
         sheets = read_sheets(path, "xls" if _extension(path) == "xls" else "xlsx", scratch)
         out.write('{"sheets": [')
-        for number, sheet in enumerate(sheets):
-            out.write(", " if number else "")
+        unreadable, written = [], 0
+        for sheet in sheets:
+            if isinstance(sheet, Unreadable):
+                unreadable.append(sheet.name)
+                continue
+            out.write(", " if written else "")
             write_json(sheet, out)
-        out.write("]}\n")
+            written += 1
+        out.write("]")
+        if unreadable:
+            out.write(', "unreadableSheets": ' + json.dumps(unreadable, ensure_ascii=False))
+        out.write("}\n")
     return 0
 
 
 def markitdown(path):
     extension = _extension(path)
     if extension == "pdf":
-        from pdfminer.high_level import extract_text
-
-        sys.stdout.write(extract_text(path))
+        # A blank line after each text box and a form feed after each page.
+        sys.stdout.write("".join("".join(box + "\n" for box in boxes) + "\f" for boxes in _pdf_pages(path)))
         return 0
     if extension in ("xlsx", "xls"):
         from .sheets import read_sheets, write_markdown
@@ -97,5 +127,8 @@ if __name__ == "__main__":
     try:
         sys.exit(COMMANDS[sys.argv[1]](sys.argv[2]))
     except Exception as failure:  # the runner shows standard error as the failure's text
-        sys.stderr.write(sys.argv[1] + ": " + str(failure) + "\n")
+        # Some readers fail with an empty message (a bare assertion): the failure still says
+        # what failed.
+        message = str(failure).strip() or "the document could not be read (%s)" % type(failure).__name__
+        sys.stderr.write(sys.argv[1] + ": " + message + "\n")
         sys.exit(1)

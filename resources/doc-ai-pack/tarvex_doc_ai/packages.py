@@ -3,13 +3,18 @@
 A workbook saved as Strict Open XML names its namespaces and relationship types under
 purl.oclc.org, where the spreadsheet library knows only the transitional names, and some writers
 mark a shown sheet state="show" where the format's word is "visible": the library reads neither.
-Such a workbook is read from a copy with those names mapped; any other is read as it is.
+Such a workbook is read from a copy with those names mapped. The library also refuses styles that
+spreadsheet programs open (a colour that is not aRGB hex, a fill pattern the format does not
+name); a cell's text needs only their number formats, and a copy holds those alone. Any other
+workbook is read as it is.
 """
 
 import os
 import re
+import warnings
 import zipfile
 import xml.etree.ElementTree as ElementTree
+from xml.sax.saxutils import quoteattr
 
 RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
 
@@ -74,7 +79,7 @@ def _transitional(found):
     return b"http://schemas.openxmlformats.org/" + area + b"/2006/" + name
 
 
-def _strict_mapped(chunks):
+def strict_mapped(chunks):
     # A name never holds a quote or a "<": a chunk is mapped up to its last one, and the rest
     # waits for the next chunk.
     held = b""
@@ -89,9 +94,67 @@ def _strict_mapped(chunks):
         yield _STRICT_NAME.sub(_transitional, held)
 
 
+STYLES = "xl/styles.xml"  # where the spreadsheet library reads a workbook's styles
+SHEET_MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+
+
+def _reduced_styles(data):
+    """A styles part holding only what a cell's text needs, each cell style's number format, in
+    place of one the library refuses for what the text does not need (a colour that is not aRGB
+    hex, a fill pattern the format does not name)."""
+    main = "{%s}" % SHEET_MAIN
+    formats, styles = [], []
+    try:
+        root = ElementTree.fromstring(data)
+    except ElementTree.ParseError:
+        root = None  # no number format can be read: every cell shows a general number
+    if root is not None:
+        for number_format in root.iterfind("%snumFmts/%snumFmt" % (main, main)):
+            number, code = number_format.get("numFmtId", ""), number_format.get("formatCode")
+            if number.isdigit() and code is not None:
+                formats.append('<numFmt numFmtId="%d" formatCode=%s/>' % (int(number), quoteattr(code)))
+        for style in root.iterfind("%scellXfs/%sxf" % (main, main)):
+            number = style.get("numFmtId", "")
+            styles.append('<xf numFmtId="%d" fontId="0" fillId="0" borderId="0" xfId="0"/>'
+                          % (int(number) if number.isdigit() else 0))
+    styles = styles or ['<xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>']
+    return ('<?xml version="1.0" encoding="UTF-8"?><styleSheet xmlns="%s"><numFmts count="%d">%s</numFmts>'
+            '<fonts count="1"><font/></fonts><fills count="1"><fill><patternFill patternType="none"/></fill></fills>'
+            '<borders count="1"><border/></borders>'
+            '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
+            '<cellXfs count="%d">%s</cellXfs>'
+            '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>'
+            % (SHEET_MAIN, len(formats), "".join(formats), len(styles), "".join(styles))).encode("utf-8")
+
+
+def _readable_styles(archive, strict):
+    """The styles part to read in place of the workbook's, or None where the library reads the
+    workbook's own."""
+    try:
+        info = archive.getinfo(STYLES)
+    except KeyError:
+        return None
+    if info.file_size > MAX_PART_BYTES:
+        return None
+    data = archive.read(info)
+    if strict:
+        data = b"".join(strict_mapped([data]))
+    from openpyxl.styles.stylesheet import Stylesheet
+    from openpyxl.xml.functions import fromstring
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            Stylesheet.from_tree(fromstring(data))
+        return None
+    except Exception:  # whatever the library refuses in the styles, a cell's text does not need
+        return _reduced_styles(data)
+
+
 def readable_workbook(path, directory):
-    """The path of the workbook to read: `path` itself, or a copy in `directory` in the names the
-    library reads."""
+    """The path of the workbook to read: `path` itself, or a copy in `directory` that the library
+    reads: in the names it knows, with a sheet's state in the format's word, and with styles it
+    does not refuse."""
     try:
         with zipfile.ZipFile(path) as archive:
             main = read_main_part(archive, "xl/workbook.xml")
@@ -100,12 +163,16 @@ def readable_workbook(path, directory):
             name, data = main
             strict = STRICT in data
             if strict:
-                data = b"".join(_strict_mapped([data]))
+                data = b"".join(strict_mapped([data]))
             shown = _SHOWN.sub(rb"\1\2visible\2", data)
-            if not strict and shown == data:
+            replaced = {name: shown} if strict or shown != data else {}
+            styles = _readable_styles(archive, strict)
+            if styles is not None:
+                replaced[STYLES] = styles
+            if not replaced:
                 return path
             copy = os.path.join(directory, "workbook.xlsx")
-            copy_package(archive, copy, {name: shown}, _strict_mapped if strict else None)
+            copy_package(archive, copy, replaced, strict_mapped if strict else None)
             return copy
     except (zipfile.BadZipFile, KeyError):
         # Not a package this can map: the reader says what it makes of it.

@@ -7,7 +7,9 @@ written from there. A run of empty rows or of empty columns between values is wr
 saying which rows or columns it stands for, and nothing past the last value is written.
 """
 
+import collections
 import datetime
+import decimal
 import json
 import pickle
 import re
@@ -31,10 +33,21 @@ def _unescape(text):
     return text
 
 
-# What a number shows by its format: as a number, as a date or time of day, or as elapsed time
-# (a tuple of the units shown, largest first, the first of them unbounded).
-NUMBER, DATE = "number", "date"
+# What a number shows by its format: as a number, as a moment (a date, a time of day or both), or
+# as elapsed time. A moment and elapsed time name the units they show, largest first, and the
+# places of a second's fraction.
+NUMBER = "number"
+Moment = collections.namedtuple("Moment", "date units places")
+Elapsed = collections.namedtuple("Elapsed", "units places")
+DATE = Moment(True, (), 0)
+HOURS_MINUTES = ("h", "m")
+MINUTES_SECONDS = ("m", "s")
 HOURS_MINUTES_SECONDS = ("h", "m", "s")
+# Built-in ids that are a date in some locales and a time in others: the number shows both.
+DATE_AND_TIME = Moment(True, HOURS_MINUTES_SECONDS, 0)
+# A moment the .xls library typed by itself (the oldest formats): a time of day below one day, a
+# date and time from there on.
+AS_HELD = Moment(None, HOURS_MINUTES_SECONDS, 0)
 
 
 def _kinds(kind, *ranges):
@@ -42,16 +55,26 @@ def _kinds(kind, *ranges):
 
 
 # The built-in formats a file names by id alone, in every locale: 14-22 and 45-47 everywhere,
-# 27-36 and 50-58 the East Asian dates and times ("2021年1月1日"), 71-81 the Thai ones. 46 is
-# "[h]:mm:ss" and Thai 79 is the same in its own letters. Every other id shows a number.
-BUILTIN_FORMATS = {**_kinds(DATE, (14, 22), (27, 36), (45, 47), (50, 58), (71, 81)),
-                   46: HOURS_MINUTES_SECONDS, 79: HOURS_MINUTES_SECONDS}
+# 27-36 and 50-58 the East Asian dates and times ("2021年1月1日"), 71-81 the Thai ones (79 is
+# "[h]:mm:ss" in Thai letters). Every other id shows a number.
+BUILTIN_FORMATS = {
+    **_kinds(DATE, (14, 17), (27, 31), (36, 36), (50, 51), (54, 54), (57, 58), (71, 74), (81, 81)),
+    **_kinds(DATE_AND_TIME, (34, 35), (52, 53), (55, 56)),
+    **_kinds(Moment(False, HOURS_MINUTES, 0), (18, 18), (20, 20), (32, 32), (75, 75)),
+    **_kinds(Moment(False, HOURS_MINUTES_SECONDS, 0), (19, 19), (21, 21), (33, 33), (76, 76)),
+    **_kinds(Moment(True, HOURS_MINUTES, 0), (22, 22), (77, 77)),
+    **_kinds(Moment(False, MINUTES_SECONDS, 0), (45, 45), (78, 78)),
+    **_kinds(Moment(False, MINUTES_SECONDS, 1), (47, 47), (80, 80)),
+    **_kinds(Elapsed(HOURS_MINUTES_SECONDS, 0), (46, 46), (79, 79)),
+}
 
-# Quoted literals, escaped characters and bracketed locales or colours say nothing of the kind;
-# a bracketed [h], [m] or [s] is elapsed time.
-_LITERALS = re.compile(r'"[^"]*"|\\.|\[(?![hms]+\])[^\[\]]*\]', re.I)
-_DATE_PART = re.compile(r"[dmhys]", re.I)
-_ELAPSED = re.compile(r"\[(h+|m+|s+)\](:m+)?(:s+)?", re.I)
+# Quoted literals, escaped characters, the spacing and fill characters after "_" and "*", and
+# bracketed locales, colours or conditions say nothing of the kind; a bracketed [h], [m] or [s] is
+# elapsed time. An AM/PM marker is no minute or month: times show in 24 hours.
+_LITERALS = re.compile(r'"[^"]*"|\\.|[_*].|\[(?![hms]+\])[^\[\]]*\]|am/pm|a/p', re.I)
+_PARTS = re.compile(r"\[([hms])+\]|([ymdhs])\2*|\.(0+)", re.I)
+_ORDER = {"h": 0, "m": 1, "s": 2}
+_MAX_PLACES = 3  # a spreadsheet shows at most milliseconds
 
 
 def format_kind(format_id, code):
@@ -59,16 +82,38 @@ def format_kind(format_id, code):
     shows. Only the first section of a code, the one for positive numbers, is looked at."""
     if code is None:
         return BUILTIN_FORMATS.get(format_id, NUMBER)
-    section = _LITERALS.sub("", code.split(";", 1)[0])
-    elapsed = _ELAPSED.search(section)
-    if elapsed:
-        units = [elapsed.group(1)[0].lower()]
-        if elapsed.group(2):
-            units.append("m")
-        if elapsed.group(3):
-            units.append("s")
-        return tuple(units)
-    return DATE if _DATE_PART.search(section) else NUMBER
+    section = _LITERALS.sub(" ", code).split(";", 1)[0]
+    parts = []  # (letter, bracketed) in order, and the places after a second
+    places = 0
+    for found in _PARTS.finditer(section):
+        if found.group(3) is not None:
+            if parts and parts[-1][0] == "s":
+                places = min(len(found.group(3)), _MAX_PLACES)
+            continue
+        letter = (found.group(1) or found.group(2)).lower()
+        parts.append((letter, found.group(1) is not None))
+    date, units, elapsed = False, set(), None
+    for index, (letter, bracketed) in enumerate(parts):
+        if letter == "m" and not bracketed:
+            # "m" is minutes right after an hour or right before a second, a month otherwise.
+            before = parts[index - 1][0] if index else ""
+            after = parts[index + 1][0] if index + 1 < len(parts) else ""
+            if before != "h" and after != "s":
+                date = True
+                continue
+        if letter in _ORDER:
+            units.add(letter)
+            if bracketed and elapsed is None:
+                elapsed = letter
+        else:
+            date = True
+    if elapsed is not None:
+        # Elapsed time counts from its bracketed unit, which takes no larger one.
+        shown = tuple(sorted((unit for unit in units if _ORDER[unit] >= _ORDER[elapsed]), key=_ORDER.get))
+        return Elapsed(shown, places if "s" in units else 0)
+    if date or units:
+        return Moment(date, tuple(sorted(units, key=_ORDER.get)), places if "s" in units else 0)
+    return NUMBER
 
 
 def number_text(value):
@@ -85,32 +130,66 @@ EPOCH_1904 = datetime.datetime(1904, 1, 1)
 _SECONDS = {"h": 3600, "m": 60, "s": 1}
 
 
-def date_text(serial, epoch):
-    """A date, time or both from its serial number in the book's date system (its day 0)."""
+def _ticks(serial, places):
+    """The serial's time as a whole count of the smallest part a format shows of a second: a
+    spreadsheet rounds to the places of a second it shows (to whole seconds when it shows none,
+    and then shows the larger units that time falls in), half up."""
+    exact = decimal.Decimal(repr(float(serial))) * (86400 * 10 ** places) + decimal.Decimal("0.5")
+    return int(exact.to_integral_value(rounding=decimal.ROUND_FLOOR))
+
+
+def _clock(seconds, fraction, units, places, bounded):
+    """`seconds` as the units shown: "12:30", "01:30.0"; the first unit unbounded when not
+    `bounded` (elapsed time), each within the next larger one otherwise."""
+    parts = []
+    for number, unit in enumerate(units):
+        amount = seconds // _SECONDS[unit]
+        if bounded or number:
+            amount %= 24 if unit == "h" else 60
+        parts.append("%02d" % amount if bounded or number else str(amount))
+    text = ":".join(parts)
+    if places and units and units[-1] == "s":
+        text += "." + "%0*d" % (places, fraction)
+    return text
+
+
+def moment_text(serial, kind, epoch):
+    """A date, a time of day or both, as the format names them, from a serial number in the
+    book's date system (its day 0); dates in the ISO form."""
     try:
-        day, fraction = divmod(serial, 1)
-        within = datetime.timedelta(milliseconds=round(fraction * 86400000))
-        if 0 <= serial < 1 and within.days == 0:
-            minutes, seconds = divmod(within.seconds, 60)
-            return str(datetime.time(minutes // 60, minutes % 60, seconds, within.microseconds))
-        if 0 < serial < 60 and epoch == EPOCH_1900:
-            # The 1900 system counts a 29 February 1900 that no calendar has.
-            day += 1
-        return str(epoch + datetime.timedelta(days=day) + within)
-    except (OverflowError, ValueError):
+        ticks = _ticks(serial, kind.places)
+        per_second = 10 ** kind.places
+        seconds, fraction = divmod(ticks, per_second)
+        day, seconds = divmod(seconds, 86400)
+        if kind.date is None:
+            kind = kind._replace(date=day >= 1)
+        texts = []
+        if kind.date:
+            if 1 <= day < 60 and epoch == EPOCH_1900:
+                # The 1900 system counts a 29 February 1900 that no calendar has.
+                day += 1
+            texts.append((epoch + datetime.timedelta(days=day)).date().isoformat())
+        if kind.units:
+            texts.append(_clock(seconds, fraction, kind.units, kind.places, True))
+        return " ".join(texts)
+    except (OverflowError, ValueError, decimal.InvalidOperation):
         # Outside the dates a calendar holds: the number is what there is.
         return number_text(serial)
 
 
-def elapsed_text(serial, units):
+def elapsed_text(serial, kind):
     """Elapsed time, as "[h]:mm:ss" shows 1.5 days: "36:00:00"."""
-    smallest = _SECONDS[units[-1]]
-    total = round(abs(serial) * 86400 / smallest) * smallest
-    parts = []
-    for number, unit in enumerate(units):
-        amount, total = divmod(total, _SECONDS[unit])
-        parts.append(str(amount) if number == 0 else "%02d" % amount)
-    return ("-" if serial < 0 and any(part.strip("0") for part in parts) else "") + ":".join(parts)
+    try:
+        ticks = _ticks(abs(serial), kind.places)
+    except (OverflowError, ValueError, decimal.InvalidOperation):
+        return number_text(serial)
+    per_second = 10 ** kind.places
+    seconds, fraction = divmod(ticks, per_second)
+    smallest = _SECONDS[kind.units[-1]]
+    if smallest > 1:
+        seconds, fraction = seconds - seconds % smallest, 0
+    text = _clock(seconds, fraction, kind.units, kind.places, False)
+    return ("-" if serial < 0 and (seconds or fraction) else "") + text
 
 
 def cell_text(kind, value, epoch):
@@ -121,9 +200,9 @@ def cell_text(kind, value, epoch):
         return ""
     if kind == NUMBER:
         return number_text(value)
-    if kind == DATE:
-        return date_text(value, epoch)
-    if isinstance(kind, tuple):
+    if isinstance(kind, Moment):
+        return moment_text(value, kind, epoch)
+    if isinstance(kind, Elapsed):
         return elapsed_text(value, kind)
     if kind == "bool":
         return "TRUE" if value else "FALSE"
@@ -187,11 +266,17 @@ class Sheet:
         self._spool.close()
 
 
+UNREADABLE_NOTE = "(this sheet could not be read)"
+
+
 def write_markdown(sheet, out):
     """The sheet as a Markdown table whose first line is its first row. A run of two or more
     empty rows is one line saying which rows it stands for; a lone empty row stays a row. A run of
     two or more empty columns is one column, named in the table's first line."""
     out.write("## " + sheet.name + "\n\n")
+    if isinstance(sheet, Unreadable):
+        out.write(UNREADABLE_NOTE + "\n\n")
+        return
     width = len(sheet.spans)
     first = [True]
 
@@ -232,20 +317,88 @@ class UnreadableWorkbook(Exception):
     pass
 
 
+class Unreadable:
+    """A sheet that could not be read, in its place among the others."""
+
+    def __init__(self, name):
+        self.name = name
+
+
+def _run_texts(element, main):
+    """The text of a string item (<si> or <is>) as a spreadsheet shows it: its own <t> and its runs'
+    <t>, without the phonetic reading aids; their formatting is never read."""
+    texts = [element.findtext(main + "t") or ""]
+    texts.extend(run.findtext(main + "t") or "" for run in element.iterfind(main + "r"))
+    return "".join(texts)
+
+
+def _each_sheet(names, read):
+    """The sheets `read(place)` gives for each place of `names`, in order, each closed once its
+    reader is done with it; a sheet that cannot be read is a note in its place, and a book with
+    none readable is a failure that names its sheets."""
+    unreadable = []
+    for place, name in enumerate(names):
+        try:
+            sheet = read(place)
+        except Exception:  # one sheet's fault keeps none of the others out
+            unreadable.append(name)
+            yield Unreadable(name)
+            continue
+        try:
+            yield sheet
+        finally:
+            sheet.close()
+    if unreadable and len(unreadable) == len(names):
+        raise UnreadableWorkbook("the workbook's sheets could not be read: " + ", ".join(unreadable))
+
+
 def xlsx_sheets(path):
-    from openpyxl.reader.excel import ExcelReader
+    from openpyxl.reader.excel import SHARED_STRINGS, ExcelReader
     from openpyxl.styles.numbers import BUILTIN_FORMATS_MAX_SIZE
-    from openpyxl.worksheet._reader import FORMULA_TAG, WorkSheetParser
+    from openpyxl.styles.stylesheet import apply_stylesheet
+    from openpyxl.worksheet._reader import FORMULA_TAG, INLINE_STRING, ROW_TAG, VALUE_TAG, WorkSheetParser
+    from openpyxl.xml.constants import SHEET_MAIN_NS
+    from openpyxl.xml.functions import iterparse
+
+    main = "{%s}" % SHEET_MAIN_NS
+    # What a sheet holds beside its rows, let go of once passed.
+    beside_rows = {main + tag for tag in ("sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols",
+                                          "sheetProtection", "mergeCells", "conditionalFormatting",
+                                          "dataValidations", "hyperlinks", "printOptions", "pageMargins",
+                                          "pageSetup", "headerFooter", "rowBreaks", "colBreaks", "customSheetViews",
+                                          "autoFilter", "scenarios", "tableParts", "legacyDrawing", "drawing",
+                                          "extLst")}
 
     class Cells(WorkSheetParser):
         # Reads each cell's computed value and, where the file holds none (books written by
-        # libraries), its formula, in one pass.
+        # libraries), its formula, in one pass. Only the sheet's rows are read: what else a sheet
+        # holds (its colours, conditional formats, page setup) is no text, and the library refuses
+        # some of what spreadsheet programs write there.
+        def parse(self):
+            for _, element in iterparse(self.source):
+                if element.tag == ROW_TAG:
+                    row = self.parse_row(element)
+                    element.clear()
+                    yield row
+                elif element.tag in beside_rows:
+                    element.clear()
+
         def parse_cell(self, element):
+            held = element.find(INLINE_STRING) if element.get("t") == "inlineStr" else None
+            if held is not None:
+                # An inline text is read without its formatting and reading aids, which the
+                # library would read and may refuse.
+                element.remove(held)
             cell = super().parse_cell(element)
+            if held is not None:
+                element.append(held)
+                cell["value"], cell["data_type"] = _run_texts(held, main), "s"
             formula = element.find(FORMULA_TAG)
             if formula is None:
                 return cell
-            if cell["value"] is None:
+            # A stored value shows even when it is empty, as a spreadsheet program writes a
+            # formula that gave "": the formula shows only where the file holds no value.
+            if cell["value"] is None and element.find(VALUE_TAG) is None:
                 cell["value"], cell["data_type"] = self.parse_formula(element), "f"
             elif formula.get("t") == "shared" and formula.text is not None:
                 # The first cell of a shared formula is kept for the later ones that may lack
@@ -260,26 +413,63 @@ def xlsx_sheets(path):
             self.row_dimensions.clear()
             return parsed
 
+    class Reader(ExcelReader):
+        # Reads what the text needs: the shared texts, the workbook's sheets and date system, and
+        # the number formats of the styles. The book's properties, theme and print names are no
+        # text, nor is what a sheet holds beside its rows.
+        def read(self):
+            self.read_manifest()
+            self.read_strings()
+            self.read_workbook()
+            apply_stylesheet(self.archive, self.wb)
+            # Each sheet's part, or None where the package holds none as a file; chart sheets hold
+            # no cells.
+            self.sheet_parts = []
+            for sheet in self.parser.sheets:
+                rel = next((rel for rel in self.parser.rels.Relationship if sheet.id and rel.Id == sheet.id), None)
+                if rel is not None and "chartsheet" in rel.Type:
+                    continue
+                target = None if rel is None else rel.target
+                self.sheet_parts.append((sheet.name, target if target in self.valid_files else None))
+
+        def read_strings(self):
+            # The shared texts without their formatting, which the library would read and may
+            # refuse (a colour that is not aRGB hex).
+            found = self.package.find(SHARED_STRINGS)
+            if found is None:
+                return
+            strings = []
+            with self.archive.open(found.PartName[1:]) as source:
+                for _, element in iterparse(source):
+                    if element.tag == main + "si":
+                        strings.append(_run_texts(element, main))
+                        element.clear()
+            self.shared_strings = strings
+
     # The book is opened and its sheets checked here, before a word of the answer is written. The
     # library's warnings on what it passes over are no part of the answer: a sheet it could not
     # read is named below.
-    reader = ExcelReader(path, read_only=True, data_only=True)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        reader.read()
-    workbook = reader.wb
-    listed = [sheet.name for sheet in reader.parser.sheets]
-    missing = [name for name in listed if name not in workbook.sheetnames]
-    if not listed or missing:
-        workbook.close()
-        raise UnreadableWorkbook("the workbook lists no sheet" if not listed else
-                                 "the workbook's sheets could not be read: " + ", ".join(missing))
+    reader = Reader(path, read_only=True, data_only=True)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            reader.read()
+        workbook = reader.wb
+        names = [name for name, _ in reader.sheet_parts]
+        if not reader.parser.sheets:
+            raise UnreadableWorkbook("the workbook lists no sheet")
+        if names and not any(part for _, part in reader.sheet_parts):
+            raise UnreadableWorkbook("the workbook's sheets could not be read: " + ", ".join(names))
+    except BaseException:
+        reader.archive.close()
+        raise
     epoch = EPOCH_1904 if workbook.epoch == EPOCH_1904 else EPOCH_1900
     # Custom codes are numbered from 164 once the library has read the styles; a lower id is a
-    # built-in format.
+    # built-in format, and an id the styles never declared shows a general number.
     custom = workbook._number_formats
     kinds = [format_kind(style.numFmtId, None) if style.numFmtId < BUILTIN_FORMATS_MAX_SIZE
              else format_kind(None, custom[style.numFmtId - BUILTIN_FORMATS_MAX_SIZE])
+             if style.numFmtId - BUILTIN_FORMATS_MAX_SIZE < len(custom) else NUMBER
              for style in workbook._cell_styles]
 
     def rows(source):
@@ -305,40 +495,68 @@ def xlsx_sheets(path):
             if texts:
                 yield number, texts
 
+    def sheet(place):
+        name, part = reader.sheet_parts[place]
+        if part is None:
+            raise UnreadableWorkbook("the package holds no part for the sheet " + name)
+        with reader.archive.open(part) as source:
+            return Sheet(name, rows(source))
+
     def each_sheet():
         try:
-            for worksheet in workbook.worksheets:
-                source = worksheet._get_source()
-                try:
-                    sheet = Sheet(worksheet.title, rows(source))
-                finally:
-                    source.close()
-                try:
-                    yield sheet
-                finally:
-                    sheet.close()
+            yield from _each_sheet(names, sheet)
         finally:
-            workbook.close()
+            reader.archive.close()
 
     return each_sheet()
+
+
+def _tolerant_string_table(unpack):
+    """The library's reader of an .xls book's shared texts, taking a table that holds fewer texts
+    than it declares (as some writers count them) for the texts it holds, where the library
+    stops at an assertion."""
+
+    def texts(data, declared):
+        try:
+            return unpack(data, declared)
+        except (AssertionError, IndexError):
+            pass
+        # The library reads n texts whenever the table holds at least n: the most it reads is
+        # what the table holds.
+        low, high = 0, declared - 1
+        while low < high:
+            middle = (low + high + 1) // 2
+            try:
+                unpack(data, middle)
+                low = middle
+            except (AssertionError, IndexError):
+                high = middle - 1
+        return unpack(data, low)
+
+    return texts
 
 
 def xls_sheets(path):
     import sys
 
     import xlrd
+    import xlrd.book
 
+    if not getattr(xlrd.book.unpack_SST_table, "tolerant", False):
+        xlrd.book.unpack_SST_table = _tolerant_string_table(xlrd.book.unpack_SST_table)
+        xlrd.book.unpack_SST_table.tolerant = True
     # Ragged rows: a row is as long as its last cell, not the sheet's widest. The library's notes
-    # go to standard error, never into the answer.
+    # go to standard error, never into the answer. The book is opened here, before a word of the
+    # answer is written.
     book = xlrd.open_workbook(path, ragged_rows=True, on_demand=True, logfile=sys.stderr)
     try:
         epoch = EPOCH_1904 if book.datemode == 1 else EPOCH_1900
         # The library tells a number's kind by the cell's format as it loads a sheet: it is told
         # ours, each kind by a code of its own, so that both formats read through one table. The
         # oldest formats, read whole as the book opens, keep the library's date or number.
-        kinds = {xlrd.XL_CELL_TEXT: "text", xlrd.XL_CELL_NUMBER: NUMBER, xlrd.XL_CELL_DATE: DATE,
+        kinds = {xlrd.XL_CELL_TEXT: "text", xlrd.XL_CELL_NUMBER: NUMBER, xlrd.XL_CELL_DATE: AS_HELD,
                  xlrd.XL_CELL_BOOLEAN: "bool"}
-        codes = {NUMBER: xlrd.XL_CELL_NUMBER, DATE: xlrd.XL_CELL_DATE}
+        codes = {NUMBER: xlrd.XL_CELL_NUMBER, AS_HELD: xlrd.XL_CELL_DATE}
         for xf in book.xf_list:
             found = book.format_map.get(xf.format_key)
             kind = format_kind(xf.format_key, None if found is None else found.format_str)
@@ -346,34 +564,42 @@ def xls_sheets(path):
                 codes[kind] = 200 + len(codes)
                 kinds[codes[kind]] = kind
             book._xf_index_to_xl_type_map[xf.xf_index] = codes[kind]
+    except BaseException:
+        book.release_resources()
+        raise
 
-        def rows(source):
-            for row in range(source.nrows):
-                texts = []
-                for column, (ctype, value) in enumerate(zip(source.row_types(row), source.row_values(row))):
-                    if ctype == xlrd.XL_CELL_ERROR:
-                        # The cell holds its error's code.
-                        text = xlrd.error_text_from_code.get(value, "#N/A")
-                    elif ctype in kinds:
-                        text = cell_text(kinds[ctype], value, epoch)
-                    else:
-                        continue
-                    if text:
-                        texts.append((column + 1, text))
-                if texts:
-                    yield row + 1, texts
+    def rows(source):
+        for row in range(source.nrows):
+            texts = []
+            for column, (ctype, value) in enumerate(zip(source.row_types(row), source.row_values(row))):
+                if ctype == xlrd.XL_CELL_ERROR:
+                    # The cell holds its error's code.
+                    text = xlrd.error_text_from_code.get(value, "#N/A")
+                elif ctype in kinds:
+                    text = cell_text(kinds[ctype], value, epoch)
+                else:
+                    continue
+                if text:
+                    texts.append((column + 1, text))
+            if texts:
+                yield row + 1, texts
 
-        for index in range(book.nsheets):
-            source = book.sheet_by_index(index)
-            sheet = Sheet(source.name, rows(source))
+    names = book.sheet_names()
+
+    def sheet(index):
+        try:
+            return Sheet(names[index], rows(book.sheet_by_index(index)))
+        finally:
             if book.on_demand:  # the oldest formats are read whole
                 book.unload_sheet(index)
-            try:
-                yield sheet
-            finally:
-                sheet.close()
-    finally:
-        book.release_resources()
+
+    def each_sheet():
+        try:
+            yield from _each_sheet(names, sheet)
+        finally:
+            book.release_resources()
+
+    return each_sheet()
 
 
 def read_sheets(path, extension, scratch):

@@ -11,8 +11,10 @@ place, and the converter is handed the copy:
   result, or its link);
 - custom-XML and direction wrappers give way to what they hold;
 - a ruby's base text stays, its reading aid does not;
-- a body whose namespaces are bound to other prefixes than the reader's (as ElementTree writes
-  them, "ns0:") is written with the reader's.
+- a body, or a part beside it (its styles, numbering or notes), whose namespaces are bound to
+  other prefixes than the reader's (as ElementTree writes them, "ns0:") is written with the
+  reader's;
+- a document saved as Strict Open XML is read in the transitional names.
 
 Headers, footers and comments stay out: they are not the document's body.
 """
@@ -23,7 +25,7 @@ import re
 import zipfile
 import xml.etree.ElementTree as ElementTree
 
-from .packages import copy_package, read_main_part
+from .packages import MAX_PART_BYTES, STRICT, copy_package, read_main_part, strict_mapped
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
@@ -189,34 +191,79 @@ def _misnamed(data):
     return bool(prefixes) and "w" not in prefixes
 
 
+def _written(root, prefixes):
+    """The tree's XML, with the prefixes it was read with and the reader's for its namespaces."""
+    for prefix, uri in prefixes.items():
+        # The copy keeps the document's own prefixes; an empty or generated-looking one is left
+        # to the writer.
+        if prefix and not re.fullmatch(r"ns\d+", prefix):
+            ElementTree.register_namespace(prefix, uri)
+    for uri, prefix in PREFIXES.items():
+        ElementTree.register_namespace(prefix, uri)
+    return ElementTree.tostring(root, encoding="UTF-8", xml_declaration=True)
+
+
+def _mended_body(data):
+    """The main part mended, or None where it needs nothing."""
+    misnamed = _misnamed(data)
+    if not misnamed and not _MENDED.search(data):
+        return None
+    root, prefixes = _parse(data)
+    if root is None:
+        return None
+    mender = Mender()
+    mender.mend_children(root)
+    if not mender.changed and not misnamed:
+        return None
+    return _written(root, prefixes)
+
+
+def _renamed_parts(archive, main, strict):
+    """The parts beside the main one (styles, numbering, notes) whose namespaces are bound to other
+    prefixes than the reader's, written with the reader's: the reader finds a style by its "w:"
+    name, and a heading's style lost is a heading lost."""
+    folder = main.rpartition("/")[0] + "/"
+    renamed = {}
+    for item in archive.infolist():
+        name = item.filename
+        if (name == main or not name.startswith(folder) or "/" in name[len(folder):] or not name.endswith(".xml")
+                or item.file_size > MAX_PART_BYTES):
+            continue
+        data = archive.read(item)
+        if strict:
+            data = b"".join(strict_mapped([data]))
+        try:
+            if not _misnamed(data):
+                continue
+            root, prefixes = _parse(data)
+        except (ElementTree.ParseError, RecursionError):
+            continue  # a part the reader cannot read either: the body is still mended
+        if root is not None:
+            renamed[name] = _written(root, prefixes)
+    return renamed
+
+
 def mended_document(path, directory):
-    """The path of the document to convert: `path` itself, or a mended copy in `directory`."""
+    """The path of the document to convert: `path` itself, or a mended copy in `directory`. A
+    document saved as Strict Open XML, which names its namespaces and relationship types under
+    purl.oclc.org, is read in the transitional names the reader knows, as a workbook is."""
     try:
         with zipfile.ZipFile(path) as archive:
             main = read_main_part(archive, "word/document.xml")
             if main is None:
                 return path
             name, data = main
-            misnamed = _misnamed(data)
-            if not misnamed and not _MENDED.search(data):
+            strict = STRICT in data
+            if strict:
+                data = b"".join(strict_mapped([data]))
+            replaced = _renamed_parts(archive, name, strict)
+            body = _mended_body(data)
+            if body is not None or strict:
+                replaced[name] = data if body is None else body
+            if not replaced:
                 return path
-            root, prefixes = _parse(data)
-            if root is None:
-                return path
-            mender = Mender()
-            mender.mend_children(root)
-            if not mender.changed and not misnamed:
-                return path
-            for prefix, uri in prefixes.items():
-                # The copy keeps the document's own prefixes; an empty or generated-looking one is
-                # left to the writer.
-                if prefix and not re.fullmatch(r"ns\d+", prefix):
-                    ElementTree.register_namespace(prefix, uri)
-            for uri, prefix in PREFIXES.items():
-                ElementTree.register_namespace(prefix, uri)
-            text = ElementTree.tostring(root, encoding="UTF-8", xml_declaration=True)
             copy = os.path.join(directory, "document.docx")
-            copy_package(archive, copy, {name: text})
+            copy_package(archive, copy, replaced, strict_mapped if strict else None)
             return copy
     except (zipfile.BadZipFile, KeyError, ElementTree.ParseError, RecursionError):
         # Not a package this can mend: the converter says what it makes of it.
