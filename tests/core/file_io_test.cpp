@@ -1100,8 +1100,9 @@ TEST_F(FileIoTest, AFolderGivenForAFileIsRefusedInWordsThatAskForAFileName)
             for (auto const& entry : fs::recursive_directory_iterator(o))
                 names.push_back(entry.path().lexically_relative(o).string());
             std::sort(names.begin(), names.end());
-            if (row.needs_name)
+            if (row.needs_name) {
                 EXPECT_EQ(names, (std::vector<std::string>{"dir", "dir-link"}));
+            }
             for (auto const& made : {o / "file.json", o / "dir" / "file.json", o / "other.md", o / "dir" / "other.md"})
                 fs::remove(made);
         }
