@@ -8,6 +8,7 @@
 #include "installed_plugins/plugin_locks.hpp"
 #include "installed_plugins/plugin_runtime.hpp"
 #include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_resources.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
 
