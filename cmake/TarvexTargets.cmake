@@ -252,6 +252,12 @@ function(tarvex_area_resources)
   set_property(GLOBAL APPEND PROPERTY TARVEX_AREA_RESOURCES ${ARGN})
 endfunction()
 
+# tarvex_shipped_program(TARGET...) records a program that ships (the program, or one placed
+# beside it), so that the checks of what a built program links read every one.
+function(tarvex_shipped_program)
+  set_property(GLOBAL APPEND PROPERTY TARVEX_SHIPPED_PROGRAMS ${ARGN})
+endfunction()
+
 # tarvex_module_list(NAME) makes the object library NAME that defines app::area_modules() with
 # every module recorded so far, in their order, and links their libraries. A program links one
 # such list beside tarvex_app.

@@ -96,11 +96,16 @@ struct FileInFilledFolder {
 // replaces (through a link, beside the file the link ends at). A sibling that a running write
 // holds stays. How many went.
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
-// The same for every file below `root`, at a start: a name that is never written again (a record
-// named by its id) would keep a killed write's sibling for good. Only names of the sibling form
-// with a real UUID go, and only regular files no write holds; the walk follows no link below
-// `root` and costs what the tree holds. How many went.
-std::size_t remove_atomic_write_leftovers_below(std::filesystem::path const& root);
+// The same for every name in the folders `folders` give below `root`, for a start: a name that is
+// never written again (a record named by its id) would keep a killed write's sibling for good.
+// Each folder is a path of plain names from `root`, where "*" stands for each folder at that
+// place ("memory-profiles/*/*/skill-review/candidates"); only the folder itself is looked
+// through, not the folders below it. So only the folders the program's own replacing writes
+// write into are swept, never content a user or an agent laid beside them, whose files may have
+// the sibling form too. Only names of that form with a real UUID go, and only regular files no
+// write holds; no link below `root` is followed. How many went.
+std::size_t remove_atomic_write_leftovers_in(std::filesystem::path const& root,
+                                             std::span<std::string_view const> folders);
 
 // A run of many replacing writes into a few folders on this thread (a restore that writes
 // thousands of records beside each other). While one lives, a write looks through its folder for

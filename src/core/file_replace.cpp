@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -559,45 +560,51 @@ std::size_t remove_atomic_write_leftovers(fs::path const& path)
     return place ? sweep_siblings(place->folder.get(), place->name) : 0;
 }
 
-std::size_t remove_atomic_write_leftovers_below(fs::path const& root)
+std::size_t remove_atomic_write_leftovers_in(fs::path const& root, std::span<std::string_view const> folders)
 {
-    // A folder below is opened through the folder that listed it, never by its path, so no link
-    // laid on the way leads the walk elsewhere. A folder stays open while folders below it wait
-    // (a stack, not the call stack): the walk holds as many as the tree is deep.
-    struct Below {
-        std::shared_ptr<FileDescriptor> folder;
-        std::string name;
+    // Each folder is opened through the one above it, never by its path, so a link laid on the way
+    // leads the sweep nowhere else; only the root itself may be a link.
+    FileDescriptor top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.valid())
+        return 0;
+    auto const open_below = [](int folder, char const* name) {
+        return FileDescriptor(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     };
-    std::vector<Below> waiting;
-    auto folder = std::make_shared<FileDescriptor>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::size_t removed = 0;
-    for (;;) {
-        if (folder->valid()) {
-            std::vector<std::string> siblings;
-            for_each_entry(folder->get(), [&](dirent const& entry) {
-                std::string_view const name = entry.d_name;
-                if (name == "." || name == "..")
-                    return;
-                // A file system that does not tell an entry's type is asked, without following it.
-                struct stat info {};
-                bool const is_folder = entry.d_type == DT_DIR ||
-                                       (entry.d_type == DT_UNKNOWN &&
-                                        ::fstatat(folder->get(), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                        S_ISDIR(info.st_mode));
-                if (is_folder)
-                    waiting.push_back({folder, std::string(name)});
-                else if (!sibling_prefix_of(name).empty())
-                    siblings.emplace_back(name);
-            });
-            removed += remove_unheld_siblings(folder->get(), siblings);
+    for (auto const folder : folders) {
+        if (folder.empty())
+            continue; // names no folder, not the root
+        std::vector<FileDescriptor> reached;
+        reached.emplace_back(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0));
+        for (auto const part : std::views::split(folder, '/')) {
+            std::string const name(part.begin(), part.end());
+            std::vector<FileDescriptor> next;
+            if (name.empty() || name == "." || name == "..") {
+                reached.clear(); // a malformed name names no folder
+                break;
+            }
+            for (auto const& parent : reached) {
+                if (!parent.valid())
+                    continue;
+                if (name != "*") {
+                    next.push_back(open_below(parent.get(), name.c_str()));
+                    continue;
+                }
+                for (auto const& entry : folder_names(parent.get(), [](std::string_view entry) {
+                         return entry != "." && entry != "..";
+                     }))
+                    if (auto opened = open_below(parent.get(), entry.c_str()); opened.valid())
+                        next.push_back(std::move(opened));
+            }
+            reached = std::move(next);
         }
-        if (waiting.empty())
-            return removed;
-        auto next = std::move(waiting.back());
-        waiting.pop_back();
-        folder = std::make_shared<FileDescriptor>(::openat(
-            next.folder->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        for (auto const& found : reached)
+            if (found.valid())
+                removed += remove_unheld_siblings(
+                    found.get(),
+                    folder_names(found.get(), [](std::string_view entry) { return !sibling_prefix_of(entry).empty(); }));
     }
+    return removed;
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically_staged(fs::path const& path, std::string_view bytes,

@@ -1,8 +1,8 @@
 #pragma once
 // How an area plugs into the program: one module entry with its commands for the table, its
 // start-up phases, its exit hook, the helper mode it may run the process in and its steps of
-// the migration runner. The build lists
-// the modules (each area records its own); the start-up frame runs their phases in the order of
+// the migration runner and the folders its replacing writes write into. The build lists the
+// modules (each area records its own); the start-up frame runs their phases in the order of
 // the start-up table and the command table takes their commands.
 
 #include <filesystem>
@@ -42,6 +42,8 @@ struct StartupContext {
     bool process_ending = false;
     // Every module's migration hooks, for the storage phase that runs the migrations.
     std::vector<dispatch::MigrationHook> migration_hooks;
+    // Every module's written folders, for the storage phase that sweeps them.
+    std::vector<std::string_view> written_folders;
 };
 
 // One phase of start-up, by its row in the start-up table (dispatch/startup_order.hpp), which
@@ -70,6 +72,10 @@ struct AreaModule {
     HelperMode helper_mode = nullptr;
     // Steps over the area's own tables that the migration runner runs before a migration.
     std::span<dispatch::MigrationHook const> migration_hooks;
+    // The folders below the data folder that the area's replacing writes write into, as
+    // remove_atomic_write_leftovers_in (core/file_io.hpp) reads them: what killed writes left
+    // there goes after start-up. Never a folder whose content a user or an agent lays.
+    std::span<std::string_view const> written_folders;
 };
 
 } // namespace tarvex::dispatch

@@ -63,9 +63,6 @@ inline constexpr StartupSlot table[] = {
     {"python_runtime_switch_repair", StorageInit, "python_runtime"},
     {"hot_content_lock", StorageInit, "hot_content"},
     {"hot_content_leftovers", StorageInit, "hot_content"},
-    // What writes killed in an earlier run left anywhere in the data folder, before anything
-    // of this run writes there.
-    {"atomic_write_leftovers", StorageInit, "storage"},
     {"storage_init", StorageInit, "storage"},
     {"workflow_html_runtime", StorageInit, "workflow_html_runtime"},
     {"default_python_capability", StorageInit, "office_runtime"},
@@ -108,6 +105,9 @@ inline constexpr StartupSlot table[] = {
     {"mcp_auto_connect", HandOver, "mcp"},
     {"plugin_market_periodic_sync", HandOver, "plugin_market"},
     {"agent_runtime_spare", HandOver, "agent_runtime"},
+    // What writes killed in an earlier run left in the program's own folders, swept beside the
+    // first commands.
+    {"atomic_write_leftovers", HandOver, "storage"},
 };
 } // namespace startup_rows
 

@@ -49,6 +49,16 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"im_runtime", manager_commands(), phases, &shutdown_at_exit}; }
+// The connector's configuration.
+constexpr std::string_view written_folders[] = {"im-runtime"};
+
+dispatch::AreaModule module()
+{
+    return {.name = "im_runtime",
+            .commands = manager_commands(),
+            .phases = phases,
+            .at_exit = &shutdown_at_exit,
+            .written_folders = written_folders};
+}
 
 } // namespace tarvex::im_runtime

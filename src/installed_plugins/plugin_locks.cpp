@@ -4,10 +4,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "installed_plugins/plugin_paths.hpp"
-#include "installed_plugins/plugin_resources.hpp"
-#include "installed_plugins/plugin_runtime.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 namespace tarvex::installed_plugins {
@@ -117,36 +114,6 @@ std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPl
         if (installed.lock.plugin_id == reference || installed.lock.name == reference)
             return installed;
     return std::nullopt;
-}
-
-std::vector<fs::path> list_enabled_plugin_skill_dirs(fs::path const& app_data_dir)
-{
-    std::vector<fs::path> out;
-    for (auto const& installed : list_installed_plugin_locks(app_data_dir)) {
-        auto const& lock = installed.lock;
-        if (!admitted_to_agent_runtime(lock))
-            continue;
-        // Where a run takes them: the skills the plugin declares (its "pi" list included, the
-        // switched-off files left out), in its projection.
-        auto const projection = plugin_projection_dir(app_data_dir, lock);
-        auto const declared = resolve_plugin_resources(installed.folder, lock, PluginResourceKind::Skill);
-        if (!projection || !declared)
-            continue;
-        // A projection not built yet (an install older than projections) is built by the next
-        // run from these same files of the install folder: they stand in for it until then.
-        std::error_code built_error;
-        auto const& base = fs::is_directory(*projection, built_error) ? *projection : installed.folder;
-        for (auto const& path : *declared) {
-            auto joined = projected_resource_path(base, path);
-            std::error_code error;
-            if (joined && fs::exists(*joined, error))
-                out.push_back(std::move(*joined));
-        }
-    }
-    // fs::path compares and equals component by component.
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
 }
 
 std::vector<std::string> list_broken_plugin_installs(fs::path const& app_data_dir)

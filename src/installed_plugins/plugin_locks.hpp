@@ -1,7 +1,7 @@
 #pragma once
 // Install lock storage: the lock file of each installed plugin under the "plugins" folder of
 // the application data directory, its reading, its atomic writing and the listing of installed
-// plugins, and the skill folders the enabled ones declare.
+// plugins.
 
 #include <cstdint>
 #include <expected>
@@ -50,13 +50,6 @@ inline constexpr std::string_view plugin_lock_file_name = "tarvex.lock.json";
 // equals the reference byte for byte.
 [[nodiscard]] std::optional<InstalledPluginLock> find_installed_plugin(std::vector<InstalledPluginLock> const& listing,
                                                                        std::string_view reference);
-// Skill paths of the enabled plugins (an "ON_INSTALL" policy only with an mcp component), where
-// a run reads them: each skill path the plugin declares (resolve_plugin_resources: its "pi" list,
-// else its skills folder and switched-on skill components) joined to its runtime projection (to
-// the install folder while no projection is built), when that stands; sorted by components, no
-// repeats. Refused paths and file-system errors leave a path out. Never fails.
-[[nodiscard]] std::vector<std::filesystem::path>
-list_enabled_plugin_skill_dirs(std::filesystem::path const& app_data_dir);
 // One text per sub-folder of "plugins" (names beginning "." skipped) whose lock cannot be read:
 // the folder's name, ": " and read_plugin_lock's message, in listing order. An unreadable
 // "plugins" folder or entry gives nothing. Never fails.

@@ -1,7 +1,7 @@
 #pragma once
 // The resources of an installed plugin that an agent run loads: skills, extensions, prompts and
 // themes, from the "pi" member of its "package.json", else its conventional folders and enabled
-// components, as paths relative to the plugin folder.
+// components, as paths relative to the plugin folder; and the skill folders of the enabled plugins.
 
 #include <cstdint>
 #include <expected>
@@ -44,4 +44,11 @@ resolve_plugin_resources(std::filesystem::path const& folder, PluginInstallLock 
 // without "/", "?" one character other than "/". Pure.
 [[nodiscard]] bool match_resource_glob(std::string_view pattern, std::string_view candidate);
 
+// Skill paths of the enabled plugins (an "ON_INSTALL" policy only with an mcp component), where
+// a run reads them: each skill path the plugin declares (resolve_plugin_resources: its "pi" list,
+// else its skills folder and switched-on skill components) joined to its runtime projection (to
+// the install folder while no projection is built), when that stands; sorted by components, no
+// repeats. Refused paths and file-system errors leave a path out. Never fails.
+[[nodiscard]] std::vector<std::filesystem::path>
+list_enabled_plugin_skill_dirs(std::filesystem::path const& app_data_dir);
 } // namespace tarvex::installed_plugins

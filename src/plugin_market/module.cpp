@@ -112,6 +112,15 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"plugin_market", commands::plugin_market_commands(), phases}; }
+// The snapshot, and the icons cached under their addresses' digests.
+constexpr std::string_view written_folders[] = {"plugin-market", "plugin-market/icons"};
+
+dispatch::AreaModule module()
+{
+    return {.name = "plugin_market",
+            .commands = commands::plugin_market_commands(),
+            .phases = phases,
+            .written_folders = written_folders};
+}
 
 } // namespace tarvex::plugin_market

@@ -38,8 +38,19 @@ constexpr dispatch::StartupPhase phases[] = {
     {"skill_store_recovery", &recover_skill_stores},
 };
 
+// The record folders of every profile's skill store, whose records are named by their ids. Not
+// the skill folders: those hold what users and agents laid there.
+constexpr std::string_view written_folders[] = {
+    "memory-profiles/*/*/skill-review/candidates",   "memory-profiles/*/*/skill-review/audit",
+    "memory-profiles/*/*/skill-review/tombstones",   "memory-profiles/*/*/skill-review/transactions",
+    "memory-profiles/*/*/skill-review/leases",
+};
+
 } // namespace
 
-dispatch::AreaModule module() { return {"skills", commands::skill_commands(), phases}; }
+dispatch::AreaModule module()
+{
+    return {.name = "skills", .commands = commands::skill_commands(), .phases = phases, .written_folders = written_folders};
+}
 
 } // namespace tarvex::skills

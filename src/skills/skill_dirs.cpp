@@ -5,7 +5,7 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "ingest/text_decode.hpp"
-#include "installed_plugins/plugin_locks.hpp"
+#include "installed_plugins/plugin_resources.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "skills/procedural/skill_metadata.hpp"

@@ -25,8 +25,6 @@ std::string_view strip_quote_marks(std::string_view value)
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
-
 std::string_view without_leading_blanks(std::string_view line)
 {
     auto const first = line.find_first_not_of(" \t");

@@ -5,6 +5,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "workflow_designer/commands/workflow_designer_commands.hpp"
 #include "workflow_designer/workflow_sessions.hpp"
+#include "workflow_designer/workflow_store.hpp"
 
 namespace tarvex::workflow_designer {
 
@@ -23,6 +24,15 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
-dispatch::AreaModule module() { return {"workflow_designer", commands::workflow_designer_commands(), phases}; }
+// The kept texts of damaged drafts, each under a name of its own.
+constexpr std::string_view written_folders[] = {damaged_drafts_folder};
+
+dispatch::AreaModule module()
+{
+    return {.name = "workflow_designer",
+            .commands = commands::workflow_designer_commands(),
+            .phases = phases,
+            .written_folders = written_folders};
+}
 
 } // namespace tarvex::workflow_designer

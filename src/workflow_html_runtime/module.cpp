@@ -45,9 +45,16 @@ constexpr dispatch::StartupPhase phases[] = {
 
 } // namespace
 
+// The package registry; the packages' own folders hold what their archives laid.
+constexpr std::string_view written_folders[] = {"workflow-html-runtime"};
+
 dispatch::AreaModule module()
 {
-    return {"workflow_html_runtime", commands::workflow_html_runtime_commands(), phases, &stop_workflow_html_runtime};
+    return {.name = "workflow_html_runtime",
+            .commands = commands::workflow_html_runtime_commands(),
+            .phases = phases,
+            .at_exit = &stop_workflow_html_runtime,
+            .written_folders = written_folders};
 }
 
 } // namespace tarvex::workflow_html_runtime

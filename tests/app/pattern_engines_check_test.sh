@@ -49,6 +49,10 @@ fail|the wide standard pattern|src/area/match.cpp|static std::wregex wide(L"a");
 fail|a standard search|src/area/match.cpp|bool g(std::string const& s, auto const& p) { return std::regex_search(s, p); }
 fail|Boost's header|src/area/match.cpp|#include <boost/regex.hpp>
 fail|Boost's pattern|src/area/match.cpp|boost::regex pattern("a");
+fail|Boost's C interface's header|src/area/match.cpp|#include <boost/cregex.hpp>
+fail|Boost's C interface|src/area/match.cpp|boost::regex_tA r;\nint e = boost::regcompA(&r, "a+", 0);
+fail|Boost's C interface's wide match alone|src/area/match.cpp|int e = regexecW(compiled, text, 0, nullptr, 0);
+fail|QuickJS's engine called by itself|src/area/match.cpp|#include "libregexp.h"\nauto* code = lre_compile(&length, error, sizeof error, p, n, 0, nullptr);
 fail|ICU's header|src/area/match.cpp|#  include "unicode/regex.h"
 fail|ICU's matcher|src/area/match.cpp|icu::RegexMatcher matcher(u"a", 0, status);
 fail|ICU's pattern|src/area/match.cpp|auto* p = icu::RegexPattern::compile(u"a", 0, status);

@@ -78,8 +78,9 @@ TEST(TestAreaTest, ACommandEndingAfterTheExitGaveUpOnItFindsWhatItTouchesInPlace
         // On a worker thread the command may answer after its late end, racing the process's
         // end; from the blocking pool its answer goes to the stopped runtime and never comes.
         ASSERT_LE(run.answers.size(), blocking ? 1u : 2u) << tail;
-        if (run.answers.size() == 2)
+        if (run.answers.size() == 2) {
             EXPECT_EQ(run.answers[1].value("detached", ""), "test_area_hold") << run.answers[1];
+        }
         // The late end ran, after the exit gave up on the command and before the process ended.
         auto const ended_late = std::count_if(run.events.begin(), run.events.end(), [](json const& line) {
             return line.at("event") == "test-area:ended-late";

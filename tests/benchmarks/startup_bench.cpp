@@ -7,6 +7,12 @@
 //   building a fresh database from the same migrations in one transaction, their repetitions in
 //   turns.
 // - BM_FirstAnswerAlternatingWithShell: the same two alternately in each iteration.
+// - BM_FilledDataDirToFirstAnswer/N: the start on a data directory that was started once and
+//   then holds N files (50,000 and ten times as many) as a long-used one holds them, most in the
+//   agents' workspaces and copied-in skills, some in the program's own folders with killed
+//   writes' leftovers among them, beside BM_FilledDataDirToFirstAnswer/0, the same start with
+//   no file to sweep or pass over: what the files add to the way to the first answer. Each
+//   start's exit waits for the sweep, so every leftover must be gone after it.
 // The medians of each pair and their ratio (the shell's time over the program's: 1 is as fast as
 // the shell) are printed at the end.
 
@@ -22,6 +28,8 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -156,10 +164,9 @@ bool first_line_then_end(Spawned const& child, Clock::time_point& first_line_at)
            out.substr(0, out.find('\n')).find("\"ok\"") != std::string::npos;
 }
 
-// Seconds from starting tarvex-invoke on a fresh data directory to its first answer, or none.
-std::optional<double> time_to_first_answer()
+// Seconds from starting tarvex-invoke on the data directory to its first answer, or none.
+std::optional<double> time_to_first_answer(TempDir const& dir)
 {
-    TempDir dir;
     auto started = Clock::now();
     auto child = spawn({tarvex_invoke_binary().string(), "--data-dir", dir.path().string()},
                        {"TARVEX_DIAGNOSTIC_LOG_DIR=" + (dir.path() / "logs").string(), "NO_COLOR=1"});
@@ -169,6 +176,75 @@ std::optional<double> time_to_first_answer()
         return std::nullopt;
     return std::chrono::duration<double>(answered - started).count();
 }
+
+// The same on a fresh data directory.
+std::optional<double> time_to_first_answer()
+{
+    TempDir dir;
+    return time_to_first_answer(dir);
+}
+
+// A data directory started once (its database made), then given `files` files: nine in ten in
+// the agents' workspaces, one in twenty in copied-in skills, the rest in the program's plugin
+// icon cache, where `lay_leftovers()` lays one killed write's sibling per hundred files anew
+// before each start.
+class FilledDataDir {
+public:
+    explicit FilledDataDir(std::size_t files) : files_(files)
+    {
+        started_ = invoke(dir_.path(), {}).exit_code == 0;
+        auto const lay_in = [](fs::path const& folder, std::size_t count, std::string const& stem) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i % 100 == 0)
+                    fs::create_directories(folder / std::to_string(i / 100));
+                std::ofstream(folder / std::to_string(i / 100) / (stem + std::to_string(i))) << "x";
+            }
+        };
+        lay_in(dir_.path() / "workspaces" / "0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a", files / 10 * 9, "file-");
+        lay_in(dir_.path() / "skills" / "copied-in", files / 20, "reference-");
+        fs::create_directories(icons());
+        for (std::size_t i = 0; i < files - files / 10 * 9 - files / 20; ++i)
+            std::ofstream(icons() / (std::to_string(i) + ".png")) << "x";
+    }
+
+    [[nodiscard]] bool started() const { return started_; }
+    [[nodiscard]] TempDir const& dir() const { return dir_; }
+    [[nodiscard]] fs::path icons() const { return dir_.path() / "plugin-market" / "icons"; }
+    [[nodiscard]] std::string leftover(std::size_t i) const
+    {
+        auto digits = std::to_string(i);
+        return "." + digits + ".png." + std::string(8 - std::min<std::size_t>(8, digits.size()), '0') + digits +
+               "-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    }
+    void lay_leftovers() const
+    {
+        for (std::size_t i = 0; i < files_ / 100; ++i)
+            std::ofstream(icons() / leftover(i)) << "half";
+    }
+    [[nodiscard]] bool leftovers_gone() const
+    {
+        for (std::size_t i = 0; i < files_ / 100; ++i)
+            if (fs::exists(icons() / leftover(i)))
+                return false;
+        return true;
+    }
+
+private:
+    TempDir dir_;
+    std::size_t files_;
+    bool started_ = false;
+};
+
+FilledDataDir const& filled_data_dir(std::size_t files)
+{
+    static std::map<std::size_t, std::unique_ptr<FilledDataDir>> made;
+    auto& dir = made[files];
+    if (!dir)
+        dir = std::make_unique<FilledDataDir>(files);
+    return *dir;
+}
+
+std::string files_sample_name(std::size_t files) { return "first answer, " + std::to_string(files) + " files"; }
 
 void BM_EmptyDataDirToFirstAnswer(benchmark::State& state)
 {
@@ -183,6 +259,39 @@ void BM_EmptyDataDirToFirstAnswer(benchmark::State& state)
     }
 }
 BENCHMARK(BM_EmptyDataDirToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FilledDataDirToFirstAnswer(benchmark::State& state)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    auto const files = static_cast<std::size_t>(state.range(0));
+    auto const& filled = filled_data_dir(files);
+    if (!filled.started()) {
+        state.SkipWithError("tarvex-invoke failed its first start");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        filled.lay_leftovers();
+        state.ResumeTiming();
+        auto seconds = time_to_first_answer(filled.dir());
+        if (!seconds) {
+            state.SkipWithError("tarvex-invoke gave no answer");
+            return;
+        }
+        if (!filled.leftovers_gone()) {
+            state.SkipWithError("a killed write's leftover survived the start");
+            return;
+        }
+        benchmarks::record_sample(state, files_sample_name(files), *seconds);
+    }
+}
+BENCHMARK(BM_FilledDataDirToFirstAnswer)
+    ->Arg(0)
+    ->Arg(50'000)
+    ->Arg(500'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Every migration of the program, in version order, as one transaction for the sqlite3 shell.
 std::string migrations_script()
@@ -266,5 +375,7 @@ int main(int argc, char** argv)
     return tarvex::benchmarks::run_paired_benchmarks(
         argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
         {{"empty data directory to first answer", "sqlite3 shell, same migrations in one transaction"},
-         {"first answer, alternating with the shell", "the shell, alternating"}});
+         {"first answer, alternating with the shell", "the shell, alternating"},
+         {tarvex::testing::files_sample_name(50'000), tarvex::testing::files_sample_name(0)},
+         {tarvex::testing::files_sample_name(500'000), tarvex::testing::files_sample_name(0)}});
 }

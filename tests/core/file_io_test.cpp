@@ -386,61 +386,91 @@ TEST_F(FileIoTest, ARunLooksThroughEachFolderOnce)
     EXPECT_TRUE(fs::exists(held_path));
 }
 
-// A start sweeps the whole data folder: a sibling of a killed write goes wherever it lies, also
-// where no write of its name comes again; what only looks like one, what a write holds and what
-// lies behind a link stay.
-TEST_F(FileIoTest, TheSweepBelowAFolderTakesEveryUnheldSiblingAndFollowsNoLink)
+// A start sweeps the folders the program's replacing writes write into, each by itself: a
+// sibling of a killed write goes there, also where no write of its name comes again; a file of
+// the sibling form in content a user or an agent laid (a copied-in skill, a workspace, a folder
+// below a swept one), what only looks like one, what a write holds and what lies behind a link
+// stay.
+TEST_F(FileIoTest, TheStartSweepTakesUnheldSiblingsOnlyInTheFoldersItIsGiven)
 {
     auto const data = folder_ / "data";
     auto const outside = folder_ / "outside";
-    std::string deep = "deep";
-    for (int level = 0; level < 60; ++level)
-        deep += "/d";
+    std::string_view const folders[] = {
+        "memory-profiles/*/*/skill-review/candidates",
+        "plugin-market",
+        "im-runtime",
+        "not-there/*",
+        "../outside",
+        "",
+    };
+    auto const sibling = [](char first, std::string const& of) {
+        return "." + of + "." + std::string(1, first) + "b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    };
     struct Row {
-        std::string file; // below `data`, or below `outside` reached through data/linked
+        std::string file; // below `data`
         bool goes;
     };
     Row const rows[] = {
-        {"memory-profiles/a1/p1/skill-review/candidates/.c-17.json.0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
-        {".settings.json.1b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
-        {"hot-content/.current.json.2b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
-        {deep + "/.x.json.3b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", true},
-        // Only our exact form: a user's files that look alike stay.
-        {"notes/.c-17.json.not-a-uuid-at-all-but-as-long-as-one.tmp", false},
-        {"notes/c-17.json.4b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", false},
-        {"notes/.c-17.json.4b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp.bak", false},
-        {"notes/.c-17.json.4b7c6d3e51f44c8a9a573c2f1e0d9b8a.tmp", false},
+        {"memory-profiles/a1/p1/skill-review/candidates/" + sibling('0', "c-17.json"), true},
+        {"memory-profiles/a1/p2/skill-review/candidates/" + sibling('1', "c-18.json"), true},
+        {"memory-profiles/a2/p1/skill-review/candidates/" + sibling('2', "c-19.json"), true},
+        {"plugin-market/" + sibling('3', "official-snapshot.json"), true},
+        {"im-runtime/" + sibling('4', "config.toml"), true},
+        // What users and agents laid: never looked through.
+        {"skills/my-skill/" + sibling('5', "SKILL.md"), false},
+        {"memory-profiles/a1/p1/skills/made/" + sibling('6', "SKILL.md"), false},
+        {"workspaces/0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a/" + sibling('7', "notes.md"), false},
+        {sibling('8', "settings.json"), false},
+        // Below a swept folder, and beside the folders a "*" stands for.
+        {"im-runtime/data/" + sibling('9', "state.json"), false},
+        {"memory-profiles/a1/" + sibling('a', "profile.json"), false},
+        // Only our exact form.
+        {"plugin-market/.c-17.json.not-a-uuid-at-all-but-as-long-as-one.tmp", false},
+        {"plugin-market/c-17.json.4b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp", false},
+        {"plugin-market/" + sibling('b', "c-17.json") + ".bak", false},
     };
     for (auto const& row : rows) {
         fs::create_directories((data / row.file).parent_path());
         std::ofstream(data / row.file) << "half";
     }
-    // Behind a link the walk must not follow: the folder it leads to, and a link named as a sibling.
-    fs::create_directories(outside);
-    auto const behind_link = outside / ".y.json.5b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
-    std::ofstream(behind_link) << "not ours to sweep";
-    fs::create_directory_symlink(outside, data / "linked");
-    auto const link_as_sibling = data / ".z.json.6b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
-    fs::create_symlink(behind_link, link_as_sibling);
+    // Links the sweep must not follow: a profile, an account and a swept folder that lead
+    // elsewhere, and a link named as a sibling.
+    for (auto const& place : {"profile", "account", "folder"})
+        fs::create_directories(outside / place / "skill-review" / "candidates");
+    auto const behind_profile = outside / "profile" / "skill-review" / "candidates" / sibling('c', "c-1.json");
+    auto const behind_account = outside / "account" / "p1" / "skill-review" / "candidates" / sibling('d', "c-2.json");
+    auto const behind_folder = outside / "folder" / sibling('e', "c-3.json");
+    auto const beside_data = outside / sibling('f', "x.json");
+    for (auto const& file : {behind_profile, behind_account, behind_folder, beside_data}) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "not ours to sweep";
+    }
+    fs::create_directory_symlink(outside / "profile", data / "memory-profiles" / "a1" / "linked");
+    fs::create_directory_symlink(outside / "account", data / "memory-profiles" / "linked");
+    fs::create_directories(data / "memory-profiles" / "a3" / "p1" / "skill-review");
+    fs::create_directory_symlink(outside / "folder", data / "memory-profiles" / "a3" / "p1" / "skill-review" / "candidates");
+    auto const link_as_sibling = data / "plugin-market" / sibling('0', "y.json");
+    fs::create_symlink(behind_folder, link_as_sibling);
     // A write under way holds its sibling.
-    auto const held_path =
-        data / "memory-profiles/a1/p1/skill-review/candidates/.c-18.json.7b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    auto const held_path = data / "plugin-market" / sibling('1', "held.json");
     std::ofstream(held_path) << "being written";
     FileDescriptor held(::open(held_path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
 
-    EXPECT_EQ(remove_atomic_write_leftovers_below(data), 4u);
+    EXPECT_EQ(remove_atomic_write_leftovers_in(data, folders), 5u);
     for (auto const& row : rows)
         EXPECT_EQ(fs::exists(data / row.file), !row.goes) << row.file;
-    EXPECT_TRUE(fs::exists(behind_link));
+    for (auto const& file : {behind_profile, behind_account, behind_folder, beside_data})
+        EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::is_symlink(link_as_sibling));
     EXPECT_TRUE(fs::exists(held_path));
 
-    // Once the write is gone, its sibling is a leftover too; a folder that is not there sweeps nothing.
+    // Once the write is gone, its sibling is a leftover too; a data folder that is not there
+    // sweeps nothing.
     held.reset();
-    EXPECT_EQ(remove_atomic_write_leftovers_below(data), 1u);
+    EXPECT_EQ(remove_atomic_write_leftovers_in(data, folders), 1u);
     EXPECT_FALSE(fs::exists(held_path));
-    EXPECT_EQ(remove_atomic_write_leftovers_below(folder_ / "missing"), 0u);
+    EXPECT_EQ(remove_atomic_write_leftovers_in(folder_ / "missing", folders), 0u);
 }
 
 // Which links a replacing write follows, which mode the new file takes and what becomes of the
@@ -1100,8 +1130,9 @@ TEST_F(FileIoTest, AFolderGivenForAFileIsRefusedInWordsThatAskForAFileName)
             for (auto const& entry : fs::recursive_directory_iterator(o))
                 names.push_back(entry.path().lexically_relative(o).string());
             std::sort(names.begin(), names.end());
-            if (row.needs_name)
+            if (row.needs_name) {
                 EXPECT_EQ(names, (std::vector<std::string>{"dir", "dir-link"}));
+            }
             for (auto const& made : {o / "file.json", o / "dir" / "file.json", o / "other.md", o / "dir" / "other.md"})
                 fs::remove(made);
         }

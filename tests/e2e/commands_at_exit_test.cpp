@@ -144,11 +144,13 @@ TEST_F(CommandsAtExit, ACommandHeldByASilentPeerIsCutAndTheProgramEnds)
         EXPECT_EQ(ran.exit_code, 0);
         EXPECT_LT(took, test::time_net(std::chrono::seconds(40)));
         // The row held what it names: the host had read its command, the cloud had been asked.
-        if (row.reached != nullptr)
+        if (row.reached != nullptr) {
             EXPECT_NE(host_log().find(std::string(R"("type":")") + row.reached + '"'), std::string::npos)
                 << "the stand-in never read " << row.reached;
-        if (*row.late != '\0')
+        }
+        if (*row.late != '\0') {
             EXPECT_TRUE(cloud_was_asked(row.late)) << "the cloud was never asked for " << row.late;
+        }
     }
 }
 

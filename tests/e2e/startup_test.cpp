@@ -127,28 +127,40 @@ TEST(StartupTest, SocketDirectoriesOfAKilledRunAreRemovedAtStartAndLiveOnesKept)
 }
 
 // Writes killed in an earlier run left their hidden siblings in folders whose names are never
-// written again (a skill candidate's): the start takes them all, and only them. A sibling that
-// another process's write holds stays, and so does what lies behind a link.
-TEST(StartupTest, SiblingsOfKilledWritesAnywhereInTheDataFolderGoAtStart)
+// written again (a skill candidate's): the start takes them all in the program's own folders,
+// and only them. Files of the same form that users and agents laid (a copied-in skill, a
+// workspace), what only looks like one, what another process's write holds and what lies behind
+// a link stay.
+TEST(StartupTest, SiblingsOfKilledWritesInTheProgramsFoldersGoAtStartAndNothingElse)
 {
     TempDir dir;
     TempDir elsewhere;
-    auto const uuid = [](char first) { return std::string(1, first) + "b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a"; };
+    auto const sibling = [](char first, std::string const& of) {
+        return "." + of + "." + std::string(1, first) + "b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a.tmp";
+    };
     auto const lay = [](fs::path const& file) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "half";
         return file;
     };
-    auto const candidates = dir.path() / "memory-profiles" / "a1" / "p1" / "skill-review" / "candidates";
+    auto const profile = dir.path() / "memory-profiles" / "a1" / "p1";
+    auto const candidates = profile / "skill-review" / "candidates";
     fs::path const leftovers[] = {
-        lay(candidates / (".c-1.json." + uuid('0') + ".tmp")),
-        lay(candidates / (".c-2.json." + uuid('1') + ".tmp")),
-        lay(dir.path() / "hot-content" / (".current.json." + uuid('2') + ".tmp")),
+        lay(candidates / sibling('0', "c-1.json")),
+        lay(candidates / sibling('1', "c-2.json")),
+        lay(profile / "skill-review" / "audit" / sibling('2', "c-1-approved.json")),
+        lay(dir.path() / "plugin-market" / "icons" / sibling('3', "0a1b.png")),
+        lay(dir.path() / "workflow-damaged-drafts" / sibling('4', "w-1.txt")),
     };
-    auto const look_alike = lay(candidates / ".c-3.json.not-a-uuid-at-all-but-as-long-as-one.tmp");
-    auto const behind_link = lay(elsewhere.path() / (".c-4.json." + uuid('3') + ".tmp"));
-    fs::create_directory_symlink(elsewhere.path(), dir.path() / "linked");
-    auto const held_path = lay(candidates / (".c-5.json." + uuid('4') + ".tmp"));
+    fs::path const kept[] = {
+        lay(dir.path() / "skills" / "copied-in" / sibling('5', "SKILL.md")),
+        lay(profile / "skills" / "made-by-an-agent" / sibling('6', "SKILL.md")),
+        lay(dir.path() / "workspaces" / "0b7c6d3e-51f4-4c8a-9a57-3c2f1e0d9b8a" / sibling('7', "notes.md")),
+        lay(candidates / ".c-3.json.not-a-uuid-at-all-but-as-long-as-one.tmp"),
+        lay(elsewhere.path() / "skill-review" / "candidates" / sibling('8', "c-4.json")),
+    };
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / "memory-profiles" / "a1" / "linked");
+    auto const held_path = lay(candidates / sibling('9', "c-5.json"));
     int const held = ::open(held_path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -158,8 +170,8 @@ TEST(StartupTest, SiblingsOfKilledWritesAnywhereInTheDataFolderGoAtStart)
     EXPECT_EQ(run.exit_code, 0) << run.err;
     for (auto const& leftover : leftovers)
         EXPECT_FALSE(fs::exists(leftover)) << leftover;
-    EXPECT_TRUE(fs::exists(look_alike));
-    EXPECT_TRUE(fs::exists(behind_link));
+    for (auto const& file : kept)
+        EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(held_path));
 }
 

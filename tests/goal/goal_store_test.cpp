@@ -126,8 +126,9 @@ TEST_F(GoalStoreTest, AGoalThatDoesNotDecodeIsLeftOutAlone)
             ASSERT_TRUE(listed) << format_app_error(listed.error());
             auto const& kept = damaged == &old ? current : old;
             ASSERT_EQ(listed->size(), damaged == &old ? 1u : 0u);
-            if (damaged == &old)
+            if (damaged == &old) {
                 EXPECT_EQ(listed->front().id, kept.id);
+            }
             auto active = run(runtime, g::get_active_goal(*engine));
             ASSERT_TRUE(active) << format_app_error(active.error());
             EXPECT_EQ(active->has_value(), damaged == &old);

@@ -8,6 +8,7 @@
 #include "installed_plugins/plugin_locks.hpp"
 #include "installed_plugins/plugin_runtime.hpp"
 #include "installed_plugins/plugin_paths.hpp"
+#include "installed_plugins/plugin_resources.hpp"
 #include "support/files.hpp"
 #include "support/temp_database.hpp"
 
@@ -74,8 +75,9 @@ TEST(InstalledPluginListTest, SkillPathsOfEnabledPluginsAreThoseARunReads)
             lock.component_states[component_state_key(PluginComponentKind::Skill, path)] = on;
         auto const folder = agent_runtime::test::install_fixture_plugin(dir.path(), plugin);
         agent_runtime::test::write_lock(folder, lock);
-        if (lock.enabled)
+        if (lock.enabled) {
             EXPECT_TRUE(project_plugin_runtime(dir.path(), folder, lock));
+        }
         return lock;
     };
     auto const declared_only = install_built({.id = "declared", .name = "declared",

@@ -271,8 +271,9 @@ TEST_F(SkillTreeReaderTest, AFolderMovedWhileTheWalkIsBelowItFailsTheRead)
         });
         EXPECT_TRUE(seen);
         EXPECT_FALSE(tree) << ::testing::PrintToString(tree.value_or(SkillFileTree{}));
-        if (!tree)
+        if (!tree) {
             EXPECT_EQ(tree.error().message(), "读取 Skill 目录失败: " + std::generic_category().message(ENOENT));
+        }
     }
 }
 

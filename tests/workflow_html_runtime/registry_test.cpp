@@ -103,8 +103,9 @@ TEST_F(WorkflowHtmlRegistryTest, AnUnreadableFileIsRefusedAndKept)
         ASSERT_FALSE(registered) << c.name;
         EXPECT_EQ(registered.error().kind(), AppErrorKind::Io) << c.name;
         EXPECT_EQ(fs::symlink_status(path).type(), kind) << c.name;
-        if (kind == fs::file_type::directory)
+        if (kind == fs::file_type::directory) {
             EXPECT_EQ(tarvex::testing::read_file(path / "packages.json"), "{}");
+        }
     }
 }
 

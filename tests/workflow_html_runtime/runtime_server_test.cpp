@@ -170,7 +170,7 @@ TEST_F(WorkflowHtmlServerTest, StepsRunForTheirOwnTokenOnly)
     EXPECT_EQ(missing_step.body, R"({"error":"非法输入: 未找到要执行的工作流步骤","success":false})");
 
     // Nothing but white space may follow the value, a NUL byte no more than any other.
-    for (std::string const body : {std::string("{"), step_body(package) + " x", step_body(package) + std::string(1, '\0') + "x",
+    for (std::string const& body : {std::string("{"), step_body(package) + " x", step_body(package) + std::string(1, '\0') + "x",
                                    step_body(package) + std::string(1, '\0')}) {
         auto bad_body = send("POST", "/api/execute", {"X-TARVEX-Workflow-Token: " + package.token}, body);
         EXPECT_EQ(bad_body.status, 400) << bad_body.body;
@@ -290,8 +290,9 @@ TEST_F(WorkflowHtmlServerTest, AStepHeadWithoutAPackagesTokenIsAnsweredBeforeIts
         (void)::send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
         auto const answer = parse_answer(read_to_close(fd, 5s));
         EXPECT_EQ(answer.status, c.status) << c.name;
-        if (!c.body.empty())
+        if (!c.body.empty()) {
             EXPECT_EQ(answer.body, c.body) << c.name;
+        }
         ::close(fd);
     }
     std::vector<int> stalled;

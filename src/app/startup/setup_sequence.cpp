@@ -54,9 +54,12 @@ asio::awaitable<bool> setup_app(SetupSequenceInputs inputs, std::span<dispatch::
 {
     auto& app = *inputs.app;
     dispatch::StartupContext context{inputs.app, std::move(inputs.data_dir), std::move(inputs.self_check_output), {}, {}};
-    for (auto const& module : modules)
+    for (auto const& module : modules) {
         context.migration_hooks.insert(context.migration_hooks.end(), module.migration_hooks.begin(),
                                        module.migration_hooks.end());
+        context.written_folders.insert(context.written_folders.end(), module.written_folders.begin(),
+                                       module.written_folders.end());
+    }
 
     // A phase out of its place would run in whatever order the modules happen to be listed, or
     // not at all: start-up stops as when that phase fails.
