@@ -5,6 +5,8 @@
 //   rejectThinking, rejectPrompt  answer those commands without success
 //   stall                         after the first delta, send nothing more until aborted
 //   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
+//   abortEndsInError              the turn an abort stops ends in an error, as a provider's stream
+//                                 cut by the abort reports it
 //   askUser                       ask a "confirm" extension-UI question after the first delta
 //   oversizedAnswer               the rest of the answer comes in frames over the 8 MiB line limit
 //   longAnswer                    a 9 MiB answer in 64 KiB deltas, each closing frame carrying it
@@ -109,7 +111,9 @@ input.onLine((line) => {
         break;
       }
       send({ ...base, success: true });
-      if (streaming) finish("Hello ", { stopReason: "aborted" });
+      if (streaming) {
+        finish("Hello ", now.abortEndsInError ? { stopReason: "error", errorMessage: "terminated" } : { stopReason: "aborted" });
+      }
       break;
     case "steer":
     case "follow_up":

@@ -228,6 +228,8 @@ TEST_F(RunStart, CancelOutcomes)
     };
     std::vector<Case> const cases = {
         {{{"stall", true}}, false, "cancelled", "aborted"},
+        // The turn's end says the cut stream failed, and its settlement may come first: a Stop still.
+        {{{"stall", true}, {"abortEndsInError", true}}, false, "cancelled", "aborted"},
         {{{"stall", true}, {"rejectAbort", true}}, true, "failed", "forced_termination"},
         // The tree ended before: this run's start brings up a process of its own.
         {{{"stall", true}, {"ignoreAbort", true}}, false, "failed", "forced_termination"},
