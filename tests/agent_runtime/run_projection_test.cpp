@@ -600,6 +600,7 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         std::optional<std::string> stop_reason;
         std::optional<std::string> category;
         std::optional<std::string_view> fault;
+        bool stop_taken = false; // a cancel marked the run "cancelling" before this settlement
     };
     using S = std::optional<std::string>;
     std::vector<Case> const cases = {
@@ -625,13 +626,22 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"failed", S("unexpected_exit"), S("stop"), {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
         // A refused write outweighs what the provider reported.
         {"failed", S("storage_write_failed"), S("stop"), S("rate_limited"), "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103"},
+        // A Stop taken before the run settled decides it, whoever settles it and whatever the
+        // turn's end said; only the cancel's forced end and a refused write say more.
+        {"completed", {}, S("error"), S("network"), "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
+        {"completed", {}, S("stop"), {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
+        {"failed", S("frame_truncated"), {}, {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
+        {"cancelled", S("forced_termination"), S("error"), S("rate_limited"), "failed", "failed", S("forced_termination"), S("forced_termination"), "TVX-AGENT-3103", true},
+        {"failed", S("storage_write_failed"), S("stop"), {}, "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103", true},
     };
     for (auto const& one : cases) {
         ActiveRun run;
+        run.summary.status = one.stop_taken ? "cancelling" : "running";
         run.runtime_stop_reason = one.runtime_stop_reason;
         run.error_category = one.recorded_category;
         auto decided = decide_settlement(run, one.outcome, one.reason);
-        auto label = one.outcome + "/" + one.reason.value_or("-") + "/" + one.runtime_stop_reason.value_or("-");
+        auto label = one.outcome + "/" + one.reason.value_or("-") + "/" + one.runtime_stop_reason.value_or("-") +
+                     (one.stop_taken ? "/cancelling" : "");
         EXPECT_EQ(decided.final_status, one.final_status) << label;
         EXPECT_EQ(decided.table_status, one.table_status) << label;
         EXPECT_EQ(decided.stop_reason, one.stop_reason) << label;
