@@ -230,6 +230,9 @@ TEST_F(RunStart, CancelOutcomes)
         {{{"stall", true}}, false, "cancelled", "aborted"},
         // The turn's end says the cut stream failed, and its settlement may come first: a Stop still.
         {{{"stall", true}, {"abortEndsInError", true}}, false, "cancelled", "aborted"},
+        // The runtime tries the stopped turn again (its cut stream's error is one it retries):
+        // the turn that began after the abort's answer is stopped too.
+        {{{"stall", true}, {"retryAfterAbort", true}}, false, "cancelled", "aborted"},
         {{{"stall", true}, {"rejectAbort", true}}, true, "failed", "forced_termination"},
         // The tree ended before: this run's start brings up a process of its own.
         {{{"stall", true}, {"ignoreAbort", true}}, false, "failed", "forced_termination"},
