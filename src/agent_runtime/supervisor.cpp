@@ -16,7 +16,7 @@
 //   RuntimeProcess::child_lock              the child's end: one tree kill at a time.
 //   RuntimeProcess::stdin_lock              the child's standard input: one frame at a time, so
 //                                           frames never interleave.
-// An entry's event sequence is an atomic counter and takes no lock.
+// An entry's event sequence and its count of begun turns are atomic counters and take no lock.
 //
 // Guarantees and the rules that keep them:
 // (1) Lock order: a chat session's launch lock, then the table, then one entry's state. An
@@ -200,9 +200,9 @@ void follow_turn(RuntimeProcess& process, std::string_view type)
     if (type == "agent_start") {
         process.note_turn_begun();
         process.set_state(RuntimeSessionState::Streaming);
-    }
-    else if (type == "agent_end")
+    } else if (type == "agent_end") {
         process.set_state(RuntimeSessionState::Idle);
+    }
 }
 
 // (6) A frame dropped for its length still ends what waits for it: a cut "agent_end" ends the
