@@ -510,6 +510,29 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     co_return co_await finish_or_end_launch(service, request, plan, launched, std::move(channel));
 }
 
+asio::awaitable<Result<void>> restart_ended_session_process(AgentRuntimeService& service, std::string chat_session_id)
+{
+    auto found = co_await service.find_session(std::move(chat_session_id));
+    auto session = CO_TRY(std::move(found));
+    if (!session)
+        co_return Result<void>{};
+    // Aborting is a cancel under way: the binding waits for it on the session's lock, then finds
+    // the process live again or ended.
+    auto const state = process_state(*service.supervisor(), session->process_key);
+    if (state && live(*state))
+        co_return Result<void>{};
+    SessionBindRequest request{
+        .session_id = session->binding.session_id,
+        .model_route = session->binding.model_route,
+        .preferred_plugin_ids = session->preferred_plugin_ids,
+        .permission_mode = session->permission_mode,
+        .response_locale = session->response_locale,
+    };
+    auto bound = co_await ensure_session_bound(service, std::move(request));
+    CO_TRY(std::move(bound));
+    co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> start_first_spare_host(AgentRuntimeService& service)
 {
     auto const app_data_dir = service.app().app_data_dir();

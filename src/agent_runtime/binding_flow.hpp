@@ -30,6 +30,12 @@ inline constexpr std::string_view credential_preflight_target = "tarvex::agent_r
 [[nodiscard]] boost::asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
                                                                                       SessionBindRequest request);
 
+// For a run of a bound session whose process has ended (a Stop that had to end its tree, a store
+// that refused its writes): the session is bound again as it was, which starts a process that
+// reads the session from disk. A live process, or a session that is not bound, is left alone.
+[[nodiscard]] boost::asio::awaitable<Result<void>> restart_ended_session_process(AgentRuntimeService& service,
+                                                                                std::string chat_session_id);
+
 // The session's project root when usable, else the shared fallback workspace (announced);
 // invalidInput "chat session does not exist" without the session.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> resolve_session_workspace(AgentRuntimeService& service,

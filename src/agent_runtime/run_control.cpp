@@ -9,6 +9,7 @@
 
 #include "agent_control/credential_adapter.hpp"
 #include "agent_runtime/agent_runtime_service.hpp"
+#include "agent_runtime/binding_flow.hpp"
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_liveness.hpp"
@@ -160,6 +161,10 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
 {
     if (trim_unicode_whitespace(request.prompt).empty())
         co_return std::unexpected(AppError::invalid_input("agent prompt must not be empty"));
+    // Before the session's lock, which the binding takes: a session whose process ended takes
+    // the run on a new one, where the prompt would meet a closed pipe.
+    auto restarted = co_await restart_ended_session_process(service, request.session_id);
+    CO_TRY(std::move(restarted));
 
     auto session_lock = service.run_lock(request.session_id);
     auto locked = co_await session_lock->lock();

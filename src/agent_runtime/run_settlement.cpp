@@ -53,13 +53,21 @@ std::uint64_t settled_sequence(AgentRunSummary const& summary)
 
 } // namespace
 
-SettlementDecision decide_settlement(ActiveRun const& run, std::string_view outcome,
-                                     std::optional<std::string> const& stop_reason)
+SettlementDecision decide_settlement(ActiveRun const& run, std::string_view caller_outcome,
+                                     std::optional<std::string> const& caller_stop_reason)
 {
+    // A Stop taken before the run settled (the run is "cancelling") decides the run, whichever of
+    // the reply's last events settles it first: its end may say "stop" (the reply had arrived) or
+    // "error" (the abort cut the provider's stream), and its settlement may come before the
+    // cancel's. Only the cancel's own forced end and a store that refused the writes say more.
+    bool const stop_taken = run.summary.status == "cancelling" && caller_stop_reason != "forced_termination" &&
+                            caller_stop_reason != storage_write_failed_reason;
+    std::string_view const outcome = stop_taken ? "cancelled" : caller_outcome;
+    auto const stop_reason = stop_taken ? std::optional<std::string>("aborted") : caller_stop_reason;
+
     SettlementDecision decision;
     // One stop reason decides the status and the category alike: the caller's, else the one the
-    // runtime reported at the turn's end. A cancel whose abort meets the turn's own end is then
-    // stored the same whichever of the two settles the run first.
+    // runtime reported at the turn's end.
     decision.stop_reason = stop_reason ? stop_reason : run.runtime_stop_reason;
     auto const& reason = decision.stop_reason;
 

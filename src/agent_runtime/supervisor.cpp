@@ -16,7 +16,7 @@
 //   RuntimeProcess::child_lock              the child's end: one tree kill at a time.
 //   RuntimeProcess::stdin_lock              the child's standard input: one frame at a time, so
 //                                           frames never interleave.
-// An entry's event sequence is an atomic counter and takes no lock.
+// An entry's event sequence and its count of begun turns are atomic counters and take no lock.
 //
 // Guarantees and the rules that keep them:
 // (1) Lock order: a chat session's launch lock, then the table, then one entry's state. An
@@ -197,10 +197,12 @@ asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, Outgoing
 // The session streams from a turn's opening frame to its closing one, whole or cut (6).
 void follow_turn(RuntimeProcess& process, std::string_view type)
 {
-    if (type == "agent_start")
+    if (type == "agent_start") {
+        process.note_turn_begun();
         process.set_state(RuntimeSessionState::Streaming);
-    else if (type == "agent_end")
+    } else if (type == "agent_end") {
         process.set_state(RuntimeSessionState::Idle);
+    }
 }
 
 // (6) A frame dropped for its length still ends what waits for it: a cut "agent_end" ends the
@@ -855,12 +857,23 @@ asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor
 
 // --- abort and shutdown ---
 
+namespace {
+
+bool answered_with_success(json const& reply)
+{
+    auto success = reply.find("success");
+    return success != reply.end() && success->is_boolean() && success->get<bool>();
+}
+
+} // namespace
+
 asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor, RuntimeProcessKey key,
                                                     std::string request_id, std::chrono::nanoseconds abort_timeout)
 {
     auto found = supervisor.find(key);
     auto process = CO_TRY(std::move(found));
     auto const previous = process->state();
+    auto turns = process->turns_begun();
     process->set_state(RuntimeSessionState::Aborting);
     auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
     auto abort = CO_TRY(typed_frame({RuntimeRpcCommandKind::Abort, request_id, {}}, std::nullopt));
@@ -883,8 +896,7 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
         (void)killed; // the channel's failure is the one reported
         co_return std::unexpected(AppError::runtime_unavailable("agent runtime abort response channel closed: " + *outcome.channel_failure));
     }
-    auto success = outcome.reply->find("success");
-    if (success == outcome.reply->end() || !success->is_boolean() || !success->get<bool>()) {
+    if (!answered_with_success(*outcome.reply)) {
         auto killed = co_await kill_process_entry(process);
         CO_TRY(killed);
         co_return std::unexpected(AppError::runtime_unavailable("agent runtime rejected abort"));
@@ -893,7 +905,10 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
         process->set_state(RuntimeSessionState::Idle);
         co_return true;
     }
-    // Accepted during a turn: the turn's end (agent_end, or the end of the output) is awaited.
+    // Accepted during a turn: the turn's end (agent_end, or the end of the output) is awaited. A
+    // turn the runtime begins after the abort was sent is stopped too, within the same limit: the
+    // runtime tries a stopped turn again when its cut stream ended in an error it retries, and
+    // an abort that met the retry's wait before its new turn began left that turn running.
     auto const limit = deadline_after(abort_timeout);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
@@ -902,6 +917,15 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
             co_return true;
         if (limit && Clock::now() >= *limit)
             co_return co_await forced();
+        if (state == RuntimeSessionState::Streaming && process->turns_begun() != turns) {
+            turns = process->turns_begun();
+            auto const again_id = request_id + "-" + std::to_string(turns);
+            auto again = CO_TRY(typed_frame({RuntimeRpcCommandKind::Abort, again_id, {}}, std::nullopt));
+            auto answered = co_await exchange(*process, std::move(again), again_id, abort_reply_cap, reply_wait);
+            if (!answered || !answered->reply || !answered_with_success(*answered->reply))
+                co_return co_await forced();
+            continue;
+        }
         timer.expires_after(abort_idle_poll);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }

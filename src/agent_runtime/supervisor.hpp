@@ -96,6 +96,10 @@ public:
     void set_current_run_id(std::string run_id);
 
     [[nodiscard]] std::uint64_t next_event_sequence() { return event_sequence_.fetch_add(1) + 1; }
+    // The turns the runtime began (its "agent_start" frames): an abort learns of a turn begun
+    // after it was sent.
+    [[nodiscard]] std::uint64_t turns_begun() const { return turns_begun_.load(); }
+    void note_turn_begun() { turns_begun_.fetch_add(1); }
     // The child's pipes are the entry's transport: no child, no transport.
     [[nodiscard]] bool has_child() const { return child_ != nullptr; }
     [[nodiscard]] child::Child* child() const { return child_.get(); }
@@ -110,6 +114,7 @@ private:
     RuntimeSessionBinding binding_;
     std::string current_run_id_{bootstrap_run_id};
     std::atomic<std::uint64_t> event_sequence_{0};
+    std::atomic<std::uint64_t> turns_begun_{0};
     std::unique_ptr<child::Child> child_;
 };
 

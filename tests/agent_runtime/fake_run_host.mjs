@@ -5,6 +5,10 @@
 //   rejectThinking, rejectPrompt  answer those commands without success
 //   stall                         after the first delta, send nothing more until aborted
 //   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
+//   abortEndsInError              the turn an abort stops ends in an error, as a provider's stream
+//                                 cut by the abort reports it
+//   retryAfterAbort               the turn the first abort stops ends in an error that is tried
+//                                 again: a new turn starts and streams until the next abort
 //   askUser                       ask a "confirm" extension-UI question after the first delta
 //   oversizedAnswer               the rest of the answer comes in frames over the 8 MiB line limit
 //   longAnswer                    a 9 MiB answer in 64 KiB deltas, each closing frame carrying it
@@ -32,6 +36,7 @@ const sessionFile = env.TARVEX_AGENT_SESSION_PATH || join(dataDir, "sessions", `
 writeFileSync(sessionFile, "", { flag: "a" });
 const sessionId = `rs-${process.pid}`;
 let streaming = false;
+let retried = false;
 
 const send = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 const assistant = (text, extra = {}) => ({ role: "assistant", content: [{ type: "text", text }], ...extra });
@@ -109,7 +114,20 @@ input.onLine((line) => {
         break;
       }
       send({ ...base, success: true });
-      if (streaming) finish("Hello ", { stopReason: "aborted" });
+      if (streaming && now.retryAfterAbort && !retried) {
+        retried = true;
+        const failed = assistant("Hello ", { stopReason: "error", errorMessage: "terminated" });
+        send({ type: "message_end", message: failed });
+        send({ type: "agent_end", messages: [failed] });
+        send({ type: "auto_retry_start", attempt: 1, maxAttempts: 3, delayMs: 0, errorMessage: "terminated" });
+        send({ type: "agent_start" });
+        send({ type: "message_start", message: assistant("") });
+        send(delta("Hello "));
+        break;
+      }
+      if (streaming) {
+        finish("Hello ", now.abortEndsInError ? { stopReason: "error", errorMessage: "terminated" } : { stopReason: "aborted" });
+      }
       break;
     case "steer":
     case "follow_up":

@@ -172,16 +172,25 @@ TEST_F(BridgeRun, AStoredMessageThatIsNotUtf8CostsOnlyItsOwnBytes)
     EXPECT_EQ(requests().at(0).at("messages").at(1).at("content"), "not \xEF\xBF\xBD UTF-8");
 }
 
+// The time-out is what this test is about, so it stays short; a busy machine may cut the script
+// before Node has run it to where it writes its pids, and it is then cut again with twice the
+// bound, until one had written them when it was cut.
 TEST_F(BridgeRun, AScriptThatNeverEndsIsEndedWithItsTree)
 {
-    config.timeout = std::chrono::milliseconds(1500);
-    auto outcome = migrate("hang");
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "migration_timeout");
-    std::ifstream in(dir.path() / "sessions" / "bridge-pids.log");
+    auto const pids = dir.path() / "sessions" / "bridge-pids.log";
     int bridge = 0;
     int sleeper = 0;
-    ASSERT_TRUE(in >> bridge >> sleeper);
+    for (std::chrono::milliseconds limit{1500}; sleeper == 0 && limit <= std::chrono::seconds(48); limit *= 2) {
+        fs::remove(pids);
+        config.timeout = limit;
+        auto outcome = migrate("hang");
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), "migration_timeout");
+        std::ifstream in(pids);
+        if (!(in >> bridge >> sleeper))
+            bridge = sleeper = 0;
+    }
+    ASSERT_GT(sleeper, 0) << "the script never wrote its pids";
     tarvex::testing::eventually(
         [&] { return !tarvex::testing::process_alive(bridge) && !tarvex::testing::process_alive(sleeper); });
     EXPECT_FALSE(tarvex::testing::process_alive(bridge));

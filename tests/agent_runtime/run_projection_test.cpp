@@ -48,6 +48,16 @@ protected:
             EXPECT_TRUE(fed) << payload.dump() << (fed ? "" : format_app_error(fed.error()));
         }
     }
+    // What a cancel does before it asks for the abort: the active run is marked "cancelling".
+    void take_stop(std::string const& execution_id)
+    {
+        run(runtime, [&]() -> asio::awaitable<void> {
+            auto guard = co_await runs.lock().lock();
+            auto found = runs.map().find(execution_id);
+            if (guard && found != runs.map().end() && is_unsettled_run_status(found->second.summary.status))
+                found->second.summary.status = "cancelling";
+        }());
+    }
     static json text_delta(std::string text)
     {
         return json{{"type", "message_update"}, {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", text}}}};
@@ -590,6 +600,7 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         std::optional<std::string> stop_reason;
         std::optional<std::string> category;
         std::optional<std::string_view> fault;
+        bool stop_taken = false; // a cancel marked the run "cancelling" before this settlement
     };
     using S = std::optional<std::string>;
     std::vector<Case> const cases = {
@@ -615,13 +626,22 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"failed", S("unexpected_exit"), S("stop"), {}, "failed", "failed", S("unexpected_exit"), S("unexpected_exit"), "TVX-AGENT-3103"},
         // A refused write outweighs what the provider reported.
         {"failed", S("storage_write_failed"), S("stop"), S("rate_limited"), "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103"},
+        // A Stop taken before the run settled decides it, whoever settles it and whatever the
+        // turn's end said; only the cancel's forced end and a refused write say more.
+        {"completed", {}, S("error"), S("network"), "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
+        {"completed", {}, S("stop"), {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
+        {"failed", S("frame_truncated"), {}, {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
+        {"cancelled", S("forced_termination"), S("error"), S("rate_limited"), "failed", "failed", S("forced_termination"), S("forced_termination"), "TVX-AGENT-3103", true},
+        {"failed", S("storage_write_failed"), S("stop"), {}, "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103", true},
     };
     for (auto const& one : cases) {
         ActiveRun run;
+        run.summary.status = one.stop_taken ? "cancelling" : "running";
         run.runtime_stop_reason = one.runtime_stop_reason;
         run.error_category = one.recorded_category;
         auto decided = decide_settlement(run, one.outcome, one.reason);
-        auto label = one.outcome + "/" + one.reason.value_or("-") + "/" + one.runtime_stop_reason.value_or("-");
+        auto label = one.outcome + "/" + one.reason.value_or("-") + "/" + one.runtime_stop_reason.value_or("-") +
+                     (one.stop_taken ? "/cancelling" : "");
         EXPECT_EQ(decided.final_status, one.final_status) << label;
         EXPECT_EQ(decided.table_status, one.table_status) << label;
         EXPECT_EQ(decided.stop_reason, one.stop_reason) << label;
@@ -654,7 +674,9 @@ TEST_F(RunProjection, AStopThatMeetsTheTurnsEndSettlesOneRecordInEitherOrder)
     Row const rows[] = {
         {"aborted", "aborted", cancelled, cancelled},
         {"aborted", "forced_termination", cancelled, forced},
-        {"stop", "aborted", {"completed", "settled", "stop", std::nullopt}, cancelled},
+        // The Stop was taken before the turn's end settled the run: the reply had arrived, but
+        // the user stopped the run.
+        {"stop", "aborted", cancelled, cancelled},
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -743,9 +765,7 @@ TEST_F(RunProjection, TheLastTwoEventsOfARunInAnyOrderStoreTheCategoryOfTheStatu
             return std::string(names[static_cast<int>(event)]);
         };
         SCOPED_TRACE(name(row.first) + " then " + name(row.second));
-        bool const stopped = row.first == Stop || row.first == ForcedStop || row.second == Stop ||
-                             row.second == ForcedStop;
-        start_run(id, stopped ? "cancelling" : "running"); // a cancel marks the run before its abort
+        start_run(id);
         std::optional<Event> before;
         for (auto event : {row.first, row.second}) {
             switch (event) {
@@ -773,6 +793,7 @@ TEST_F(RunProjection, TheLastTwoEventsOfARunInAnyOrderStoreTheCategoryOfTheStatu
             }
             case Stop:
             case ForcedStop:
+                take_stop(id);
                 EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled",
                                                     event == Stop ? "aborted" : "forced_termination")));
                 break;
@@ -785,6 +806,80 @@ TEST_F(RunProjection, TheLastTwoEventsOfARunInAnyOrderStoreTheCategoryOfTheStatu
                   row.fault);
         EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = ?", {id}), row.table_status);
         EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = ?", {id}), row.stop_reason);
+        EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = ?", {id}), row.category);
+    }
+}
+
+// A Stop taken anywhere among the reply's last events: the reply's end says "stop" (it had
+// arrived) or "error" (the abort cut the provider's stream), and the cancel's settlement comes
+// before or after the turn's own. Every order stores the Stop's category; a turn settled before
+// the Stop was taken stays completed, and a Stop that had to end the tree keeps its own.
+TEST_F(RunProjection, AStopTakenBeforeTheRunSettlesStoresItsCategoryInEveryOrder)
+{
+    enum class At { BeforeMessageEnd, BeforeTurnEnd, BeforeSettled, DuringRetry, AfterSettled };
+    struct Row {
+        At at;
+        std::string ending;      // the stop reason of the reply's last message
+        std::string stop_reason; // the cancel's
+        bool stop_settles_first; // the cancel settles at once, else after the turn's events
+        std::string status;
+        std::string table_status;
+        std::string stored_reason;
+        std::optional<std::string> category;
+    };
+    using S = std::optional<std::string>;
+    std::vector<Row> rows;
+    for (auto at : {At::BeforeMessageEnd, At::BeforeTurnEnd, At::BeforeSettled, At::DuringRetry})
+        for (std::string ending : {"stop", "error"})
+            for (bool first : {true, false})
+                if (at != At::DuringRetry || ending == "error") // a retry follows a failed attempt
+                    rows.push_back({at, ending, "aborted", first, "cancelled", "aborted", "aborted", S("cancelled")});
+    rows.push_back({At::AfterSettled, "stop", "aborted", false, "completed", "settled", "stop", std::nullopt});
+    rows.push_back({At::BeforeTurnEnd, "error", "forced_termination", true, "failed", "failed", "forced_termination",
+                    S("forced_termination")});
+
+    int n = 0;
+    for (auto const& row : rows) {
+        auto const id = "run-" + std::to_string(++n);
+        SCOPED_TRACE(id + ": Stop at " + std::to_string(static_cast<int>(row.at)) + ", reply ends " + row.ending +
+                     ", " + row.stop_reason + (row.stop_settles_first ? ", Stop settles first" : ", turn settles first"));
+        start_run(id);
+        json last = {{"role", "assistant"}, {"content", "Hello"}, {"stopReason", row.ending}};
+        if (row.ending == "error")
+            last["errorMessage"] = "terminated";
+        auto const stop = [&] {
+            take_stop(id);
+            if (row.stop_settles_first)
+                EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled", row.stop_reason)));
+        };
+        feed_all(id, {json{{"type", "agent_start"}}, text_delta("Hello")});
+        if (row.at == At::DuringRetry) {
+            json const failed = {{"role", "assistant"}, {"content", ""}, {"stopReason", "error"},
+                                 {"errorMessage", "429 Too Many Requests"}};
+            feed_all(id, {assistant_end(failed), json{{"type", "agent_end"}, {"messages", json::array({failed})}},
+                          json{{"type", "auto_retry_start"}, {"attempt", 1}, {"maxAttempts", 3}, {"delayMs", 2000},
+                               {"errorMessage", "429 Too Many Requests"}}});
+            stop();
+            feed_all(id, {json{{"type", "auto_retry_end"}, {"success", false}, {"attempt", 1}},
+                          json{{"type", "agent_settled"}}});
+        } else {
+            if (row.at == At::BeforeMessageEnd)
+                stop();
+            feed_all(id, {assistant_end(last)});
+            if (row.at == At::BeforeTurnEnd)
+                stop();
+            feed_all(id, {json{{"type", "agent_end"}, {"messages", json::array({last})}}});
+            if (row.at == At::BeforeSettled)
+                stop();
+            feed_all(id, {json{{"type", "agent_settled"}}});
+            if (row.at == At::AfterSettled)
+                stop();
+        }
+        if (!row.stop_settles_first)
+            EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled", row.stop_reason)));
+        EXPECT_EQ(record(id).summary.status, row.status);
+        EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = ?", {id}), row.table_status);
+        EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = ?", {id}), row.stored_reason);
         EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = ?", {id}), row.category);
     }
 }

@@ -228,13 +228,17 @@ TEST_F(RunStart, CancelOutcomes)
     };
     std::vector<Case> const cases = {
         {{{"stall", true}}, false, "cancelled", "aborted"},
+        // The turn's end says the cut stream failed, and its settlement may come first: a Stop still.
+        {{{"stall", true}, {"abortEndsInError", true}}, false, "cancelled", "aborted"},
+        // The runtime tries the stopped turn again (its cut stream's error is one it retries):
+        // the turn that began after the abort's answer is stopped too.
+        {{{"stall", true}, {"retryAfterAbort", true}}, false, "cancelled", "aborted"},
         {{{"stall", true}, {"rejectAbort", true}}, true, "failed", "forced_termination"},
+        // The tree ended before: this run's start brings up a process of its own.
+        {{{"stall", true}, {"ignoreAbort", true}}, false, "failed", "forced_termination"},
     };
     int n = 0;
     for (auto const& one : cases) {
-        if (n > 0) {
-            ASSERT_TRUE(bind(request())) << "bind again after the tree was ended";
-        }
         behave(one.behaviour);
         auto started = start(run_request("hi", std::to_string(n++)));
         ASSERT_TRUE(started) << started.error().message();
@@ -250,6 +254,11 @@ TEST_F(RunStart, CancelOutcomes)
         EXPECT_EQ(again->status, one.status);
         EXPECT_EQ(commands_of("abort").size(), aborts);
     }
+    // The session's process ended with the forced Stop: its next run starts one, unbound by nobody.
+    behave(json::object());
+    auto next = start(run_request("again", "next"));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(settled(next->execution_id).summary.status, "completed");
     auto unknown = run(cancel_run(*agent, "nope"));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message(), "agent run does not exist");

@@ -379,6 +379,64 @@ TEST_F(SettingsStoreTest, StartUpTakesAPendingSignInOnlyWhenItNamesTheRow)
     }
 }
 
+// A keyring that refuses to store one entry and serves the rest.
+class RefusingOneEntry final : public TokenStore {
+public:
+    RefusingOneEntry(std::shared_ptr<platform::MemoryCredentialStore> keyring, std::filesystem::path mark,
+                     std::string refused)
+        : inner_(std::move(keyring), std::move(mark)), refused_(std::move(refused))
+    {
+    }
+    std::optional<std::string> lookup(std::string_view key) const override { return inner_.lookup(key); }
+    Result<std::map<std::string, std::string, std::less<>>> lookup_many(std::span<std::string_view const> keys) const override
+    {
+        return inner_.lookup_many(keys);
+    }
+    Result<void> store(std::string_view key, std::string_view value) const override
+    {
+        if (key == refused_)
+            return std::unexpected(AppError::adapter("credential store unavailable: refused"));
+        return inner_.store(key, value);
+    }
+    Result<void> remove(std::string_view key) const override { return inner_.remove(key); }
+    void ask_again() const override {}
+    void set_stale_mark(bool stale) const override { inner_.set_stale_mark(stale); }
+    bool stale_mark_set() const override { return inner_.stale_mark_set(); }
+    std::optional<std::string> token_subject(std::string_view access) const override { return inner_.token_subject(access); }
+    std::optional<std::int64_t> token_expiry(std::string_view access) const override { return inner_.token_expiry(access); }
+
+private:
+    auth::AuthCredentialStore inner_;
+    std::string refused_;
+};
+
+// A start whose keyring takes only half of the pending pair: the stored entries do not hold the
+// row's sign-in yet, so the mark stays, the pending entry stays its whole copy, and the start
+// signs in with it from memory.
+TEST_F(SettingsStoreTest, StartUpKeepsTheMarkWhileTheKeyringHoldsOnlyHalfOfThePendingPair)
+{
+    auto const mark = directory / auth::stale_tokens_mark_name;
+    auto const access = testing::make_jwt({{"sub", "user-b"}, {"exp", 1'900'000'500}});
+    auto const pending = json{{"device_token", access}, {"refresh_token", "refresh-b"}}.dump();
+    for (std::string refused : {"refresh_token", "device_token"}) {
+        SCOPED_TRACE("the keyring refuses " + refused);
+        for (auto const* key : {"device_token", "refresh_token"})
+            ASSERT_TRUE(keyring->remove(auth::auth_credential_service, key));
+        ASSERT_TRUE(keyring->store(auth::auth_credential_service, "pending_sign_in", pending));
+        RefusingOneEntry credentials(keyring, mark, refused);
+        credentials.set_stale_mark(true);
+        auto settled = default_app_settings();
+        settled.user_id = "user-b";
+        settled.access_token_expires_at = 1'900'000'500;
+
+        settle_stored_tokens(credentials, settled);
+        EXPECT_EQ(settled.device_token, access);
+        EXPECT_EQ(settled.refresh_token, "refresh-b");
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "the entries do not agree with the row yet";
+        EXPECT_EQ(credential("pending_sign_in"), pending);
+    }
+}
+
 // A sign-in stages its pair before its row and sets no stale mark; its sync then writes the pair
 // to the stored entries and removes the pending one. A sign-in whose save does not happen leaves
 // the stored sign-in as it was.

@@ -323,6 +323,37 @@ protected:
         EXPECT_TRUE(waited.contains("waited")) << waited.dump();
         return waited.contains("waited") ? waited["waited"].at("payload") : json::object();
     }
+    // The same, and where the run stood when the wait gave up: the kinds of the agent events in
+    // order (a repeat counted) and the program's last log lines.
+    static json settled_of(InvokeRun const& ran, std::size_t index)
+    {
+        auto const& waited = ran.answers.at(index);
+        if (waited.contains("waited"))
+            return waited["waited"].at("payload");
+        std::string kinds;
+        std::string last;
+        int repeats = 0;
+        for (auto const& line : ran.events) {
+            if (line.at("event") != "agent:event")
+                continue;
+            auto const& event = line.at("payload").at("event");
+            auto kind = event.value("kind", "?") + "/" + event.value("deltaType", event.value("sourceType", ""));
+            if (kind == last) {
+                ++repeats;
+                continue;
+            }
+            if (repeats > 0)
+                kinds += " x" + std::to_string(repeats + 1);
+            kinds += (kinds.empty() ? "" : ", ") + kind;
+            last = std::move(kind);
+            repeats = 0;
+        }
+        if (repeats > 0)
+            kinds += " x" + std::to_string(repeats + 1);
+        ADD_FAILURE() << waited.dump() << "\nthe run's events: " << kinds << "\nthe program's last log lines:\n"
+                      << ran.err.substr(ran.err.size() - std::min<std::size_t>(ran.err.size(), 6000));
+        return json::object();
+    }
 };
 
 CloudAnswer chat_stream(std::vector<BodyPiece> pieces, StreamEnding ending = StreamEnding::Finish)
@@ -1217,7 +1248,8 @@ TEST_F(RealRuntimeRun, AWorkbookTooLongForOneReplyReachesTheModelAsItsFirstRowsW
     });
     auto ran = run({command("project_context_add_project", {{"path", folder.string()}}), bind(managed_route),
                     run_command(), wait_for("settled")});
-    EXPECT_EQ(settled_of(ran.answers.at(3)).at("event").at("status"), "completed") << ran.answers.at(3).dump();
+    auto const settled = settled_of(ran, 3);
+    EXPECT_EQ(settled.value("event", json::object()).value("status", ""), "completed") << settled.dump();
 
     auto const chats = chat_requests();
     ASSERT_FALSE(chats.empty()) << ran.err;

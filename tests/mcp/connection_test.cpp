@@ -363,6 +363,21 @@ TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
     EXPECT_LT(resident_bytes(), before + (48u << 20));
 }
 
+// An answer too large for one message is refused in words, and it is an answer all the same:
+// the restarts after it are not restarts in a row without one, so the server stays usable.
+TEST_F(ConnectionTest, AnOversizedAnswerIsRefusedAndTheNextCallIsAnswered)
+{
+    McpClientConnection connection(runtime);
+    auto log = log_file("oversized");
+    ASSERT_TRUE(connect(connection, scripted_server("normal", {log.string()})));
+    for (int i = 0; i <= mcp_max_restarts_in_a_row + 1; ++i) {
+        auto refused = call_text(connection, "oversized");
+        EXPECT_EQ(refused, "error: 调用 MCP 工具失败: MCP 服务器 scripted: MCP 服务器发来的消息超过 1 MiB") << i;
+    }
+    EXPECT_EQ(call_text(connection, "echo", {{"size", "small"}}), R"({"size": "small"})");
+    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
+}
+
 TEST_F(ConnectionTest, StartupFailuresAreReadFromStandardError)
 {
     struct Case {

@@ -525,8 +525,15 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
         service = std::move(*renewed);
         answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit, nullptr);
     }
-    if (!answered)
+    if (!answered) {
+        // A server whose answer was too large for one message did answer: the restart before it
+        // was no restart without an answer, and the next call may be a small one.
+        if (is_oversized_mcp_message(answered.error())) {
+            restarts_in_a_row_ = 0;
+            note_health(std::nullopt);
+        }
         co_return failed(answered.error().message());
+    }
     restarts_in_a_row_ = 0;
     note_health(std::nullopt);
     auto& result = *answered;
