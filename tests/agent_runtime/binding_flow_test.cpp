@@ -62,7 +62,7 @@ TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
     EXPECT_FALSE(launch.contains("TARVEX_MANAGED_PROVIDER_CONFIG"));
     EXPECT_EQ(launch.at("TARVEX_PERMISSION_MODE"), "full_access");
     EXPECT_EQ(launch.at("TARVEX_RESPONSE_LOCALE"), "en-US");
-    EXPECT_EQ(json::parse(launch.at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::string>()).size(), 4u);
+    EXPECT_EQ(log_entries("launch").back().at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS").size(), 4u);
     auto const control = log_entries("launch").back().at("control");
     EXPECT_TRUE(control.at("endpoint").get<std::string>().starts_with("unix://"));
     auto const token = control.at("token").get<std::string>();
