@@ -87,8 +87,12 @@ export function readControlSettings(env = process.env) {
 }
 
 // The resource path lists: one JSON object on the inherited descriptor that
-// TARVEX_AGENT_RESOURCE_PATHS_FD names, each list a JSON array of strings under its name.
+// TARVEX_AGENT_RESOURCE_PATHS_FD names, each list a JSON array of strings under its name; none
+// without the variable, as an absent list always was.
 function readResourcePaths(env) {
+  if (env.TARVEX_AGENT_RESOURCE_PATHS_FD === undefined) {
+    return {};
+  }
   return readHandedJson(env, "TARVEX_AGENT_RESOURCE_PATHS_FD", "resource paths");
 }
 
