@@ -112,11 +112,13 @@ TEST_F(BindingFlow, TheNextLaunchTakesTheSpareWithItsOwnSettings)
     auto const second = log_entries("launch").back();
     EXPECT_EQ(second.at("cwd"), first.at("cwd"));
     for (auto const& [name, value] : first.at("env").items()) {
-        if (name == "TARVEX_AGENT_CONTROL_FD")
+        if (name == "TARVEX_AGENT_CONTROL_FD" || name == "TARVEX_AGENT_RESOURCE_PATHS_FD")
             EXPECT_FALSE(second.at("env").contains(name)) << "the spare's settings came on its input";
         else
             EXPECT_TRUE(second.at("env").contains(name)) << name;
     }
+    EXPECT_EQ(second.at("resourcePaths"), first.at("resourcePaths"));
+    EXPECT_EQ(second.at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS").size(), 4u);
     EXPECT_EQ(second.at("env").at("TARVEX_PERMISSION_MODE"), "full_access");
     EXPECT_EQ(second.at("env").at("TARVEX_PROVIDER_ACCOUNT_MAP"), first.at("env").at("TARVEX_PROVIDER_ACCOUNT_MAP"));
     EXPECT_EQ(second.at("control").at("endpoint").get<std::string>().substr(0, 7), "unix://");
