@@ -205,7 +205,10 @@ std::string skill_md_text(std::string_view bytes)
     return text;
 }
 
-SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description, skill.model_invocation}; }
+SkillInfo skill_info(DiscoveredSkill const& skill)
+{
+    return SkillInfo{skill.name, skill.description, skill.model_invocation};
+}
 
 SkillCopyWritten skill_copy_written(fs::path const& folder)
 {

@@ -23,18 +23,18 @@ struct SkillFrontMatter {
     std::string_view body;                  // after the closing fence; the whole text without one
 };
 
-// Reads text whose line ends are already LF. A block opens with "---" at the very start, any
-// blanks and a line feed, and closes at the first "\n---" after it. Its entries are the lines with
-// text in their first column, each with the indented and blank lines below it; only such a line's
-// "name", "description" and "disable-model-invocation" (split at its first colon, a later
-// non-empty one winning) name, describe and keep the skill, so the keys of a nested mapping or list never do. A value is read as YAML
-// reads a scalar: plain, single- or double-quoted over several lines folded (YAML's escapes and
-// the writer's "\u{hex}" undone), a block scalar ("|" or ">", with its indentation and chomping
-// indicators) as its lines give it, and a list or mapping as no text. As flat front matter always
-// read them, a colon inside a plain value is text, the key's own line reads to its end (a "#"
-// there is no comment), and a plain value on its key's line alone, or one that opens a quote but
-// is no well-formed quoted scalar, is trimmed and loses its outer quote marks. The body loses the
-// fence's dashes and the line feeds and carriage returns after them.
+// Reads text whose line ends are already LF. A block opens with "---" at the very start, any blanks
+// and a line feed, and closes at the first "\n---" after it. Its entries are the lines with text in
+// their first column, each with the indented and blank lines below it; only such a line's "name",
+// "description" and "disable-model-invocation" (split at its first colon, a later non-empty one
+// winning) name, describe and keep the skill, so the keys of a nested mapping or list never do. A
+// value is read as YAML reads a scalar: plain, single- or double-quoted over several lines folded
+// (YAML's escapes and the writer's "\u{hex}" undone), a block scalar ("|" or ">", with its
+// indentation and chomping indicators) as its lines give it, and a list or mapping as no text. As
+// flat front matter always read them, a colon inside a plain value is text, the key's own line
+// reads to its end (a "#" there is no comment), and a plain value on its key's line alone, or one
+// that opens a quote but is no well-formed quoted scalar, is trimmed and loses its outer quote
+// marks. The body loses the fence's dashes and the line feeds and carriage returns after them.
 [[nodiscard]] SkillFrontMatter read_skill_front_matter(std::string_view text);
 
 // A double-quoted scalar: "\\" and "\"" escaped, tab, CR, LF and NUL as \t \r \n \0, and every
