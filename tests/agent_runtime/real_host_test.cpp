@@ -346,6 +346,18 @@ protected:
         auto launch_config = real_host_config();
         launch_config.extension_paths = extension_paths_;
         launch_config.skill_paths = skill_paths_;
+        std::optional<int> spare;
+        if (through_a_spare_) {
+            // A session before leaves the spare host this launch takes, its settings in one line.
+            fs::create_directories(cwd("chat-0"));
+            auto before = real_host_config();
+            before.keep_spare_host = true;
+            auto warmed = launch(key("chat-0"), before);
+            ASSERT_TRUE(warmed) << warmed.error().message();
+            spare = supervisor_->spare_pid();
+            ASSERT_TRUE(spare) << "a ready launch leaves a spare";
+            launch_config.keep_spare_host = true;
+        }
         launch_config.provider_configs.emplace(
             "local", json{{"baseUrl", provider_->base() + "/v1"},
                           {"apiKey", "sk-local"},
@@ -354,6 +366,8 @@ protected:
                                                    {"maxTokens", 1000}}})}});
         auto launched = launch(key(), launch_config);
         ASSERT_TRUE(launched) << launched.error().message();
+        if (spare)
+            EXPECT_EQ(pid(key()), *spare) << "the launch took the spare";
         auto chosen = run(call_official_command(*supervisor_, key(), std::nullopt, "set_model",
                                                 {{"provider", "local"}, {"modelId", "m1"}}));
         ASSERT_TRUE(chosen && check_official_rpc_response(*chosen));
@@ -396,6 +410,7 @@ protected:
     std::atomic<int> cut_frames_{0};
     std::vector<fs::path> extension_paths_; // the agent's extensions in the host
     std::vector<fs::path> skill_paths_;     // the skills the host is handed
+    bool through_a_spare_ = false;          // the launch takes a spare a session before left
     std::mutex requests_lock_;
     std::vector<std::string> request_bodies_; // what the provider was asked, in order
 };
@@ -468,9 +483,13 @@ TEST_F(RealHostReply, ThePromptOffersTheHandedSkillsAsTheProgramReadThem)
 }
 
 // A run handed as many skills as imported collections hold starts, settles, and its prompt offers
-// every one: their folders reach the host however long their list, past what exec takes.
-TEST_F(RealHostReply, ARunWithFiveThousandSkillsSettlesAndItsPromptOffersThem)
+// every one: their folders reach the host however long their list, past what exec takes, on a
+// host started for the run and on a spare one alike.
+class RealHostManySkills : public RealHostReply, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealHostManySkills, ARunWithFiveThousandSkillsSettlesAndItsPromptOffersThem)
 {
+    through_a_spare_ = GetParam();
     constexpr std::size_t count = 5000;
     auto const skills_root = dir_ / "an-imported-collection-of-skills";
     auto const name_of = [](std::size_t i) {
@@ -509,6 +528,9 @@ TEST_F(RealHostReply, ARunWithFiveThousandSkillsSettlesAndItsPromptOffersThem)
                                "</description>") != std::string::npos;
     EXPECT_EQ(offered, count);
 }
+
+INSTANTIATE_TEST_SUITE_P(StartedOrSpare, RealHostManySkills, ::testing::Bool(),
+                         [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Spare" : "Started"; });
 
 void RealHostReply::stop_during_a_fast_reply(std::size_t stop_at)
 {
