@@ -1,7 +1,8 @@
 // The runtime host's launch settings: read once from the TARVEX_* variables that the desktop
-// program sets for its child, and the control channel's endpoint and token from the pipe that
-// TARVEX_AGENT_CONTROL_FD names; from nothing else. Every later part of the host takes its
-// settings from the record returned here.
+// program sets for its child, the control channel's endpoint and token from the pipe that
+// TARVEX_AGENT_CONTROL_FD names, and the resource path lists (they grow with the user's skills
+// past what exec takes) from the descriptor that TARVEX_AGENT_RESOURCE_PATHS_FD names; from
+// nothing else. Every later part of the host takes its settings from the record returned here.
 
 import { closeSync, readFileSync } from "node:fs";
 
@@ -58,20 +59,17 @@ const isObject = (value) => value !== null && typeof value === "object" && !Arra
 const isStringList = (value) => Array.isArray(value) && value.every((item) => typeof item === "string");
 const isStringMap = (value) => isObject(value) && Object.values(value).every((item) => typeof item === "string");
 
-// The control channel's settings: JSON {"endpoint", "token"} on the inherited descriptor that
-// TARVEX_AGENT_CONTROL_FD names, read once and closed. The token never passes through the
-// environment, which /proc shows to every process of the user for the host's whole life.
-export function readControlSettings(env = process.env) {
-  const text = required(env, "TARVEX_AGENT_CONTROL_FD");
+// The JSON text on the inherited descriptor that `name` names, read once to its end and closed.
+function readHandedJson(env, name, what) {
+  const text = required(env, name);
   if (!/^[0-9]+$/.test(text) || Number(text) < 3) {
-    throw new HostConfigError("TARVEX_AGENT_CONTROL_FD is not an inherited descriptor");
+    throw new HostConfigError(`${name} is not an inherited descriptor`);
   }
   const descriptor = Number(text);
-  let settings;
   try {
-    settings = JSON.parse(readFileSync(descriptor, "utf8"));
+    return JSON.parse(readFileSync(descriptor, "utf8"));
   } catch {
-    throw new HostConfigError("the control settings could not be read");
+    throw new HostConfigError(`the ${what} could not be read`);
   } finally {
     try {
       closeSync(descriptor);
@@ -79,7 +77,23 @@ export function readControlSettings(env = process.env) {
       // Already closed: nothing is held.
     }
   }
-  return checkedControlSettings(settings);
+}
+
+// The control channel's settings: JSON {"endpoint", "token"} on the inherited descriptor that
+// TARVEX_AGENT_CONTROL_FD names. The token never passes through the environment, which /proc
+// shows to every process of the user for the host's whole life.
+export function readControlSettings(env = process.env) {
+  return checkedControlSettings(readHandedJson(env, "TARVEX_AGENT_CONTROL_FD", "control settings"));
+}
+
+// The resource path lists: one JSON object on the inherited descriptor that
+// TARVEX_AGENT_RESOURCE_PATHS_FD names, each list a JSON array of strings under its name; none
+// without the variable, as an absent list always was.
+function readResourcePaths(env) {
+  if (env.TARVEX_AGENT_RESOURCE_PATHS_FD === undefined) {
+    return {};
+  }
+  return readHandedJson(env, "TARVEX_AGENT_RESOURCE_PATHS_FD", "resource paths");
 }
 
 function checkedControlSettings(settings) {
@@ -95,8 +109,8 @@ export function readSpareDataDir(env = process.env) {
   return required(env, "TARVEX_AGENT_DATA_DIR");
 }
 
-// The line that makes a spare host one session's host: {"cwd", "env", "control"}, checked as far
-// as the host uses it before readHostConfig checks the rest.
+// The line that makes a spare host one session's host: {"cwd", "env", "control",
+// "resourcePaths"}, checked as far as the host uses it before readHostConfig checks the rest.
 export function checkedHandover(handover) {
   if (!isObject(handover) || typeof handover.cwd !== "string" || !isObject(handover.env)) {
     throw new HostConfigError("the session's settings have the wrong shape");
@@ -104,9 +118,9 @@ export function checkedHandover(handover) {
   return handover;
 }
 
-// `control`: the channel's settings when they came another way than the inherited descriptor
-// (a spare host's handover).
-export function readHostConfig(env = process.env, control = undefined) {
+// `control` and `resourcePaths`: what came another way than the inherited descriptors (a spare
+// host's handover).
+export function readHostConfig(env = process.env, control = undefined, resourcePaths = undefined) {
   const permissionMode = env.TARVEX_PERMISSION_MODE ?? "default";
   if (!PERMISSION_MODES.has(permissionMode)) {
     throw new HostConfigError("TARVEX_PERMISSION_MODE is not a known mode");
@@ -133,8 +147,16 @@ export function readHostConfig(env = process.env, control = undefined) {
       module: env.TARVEX_DOC_AI_MODULE,
     },
   };
+  const lists = control === undefined ? readResourcePaths(env) : resourcePaths;
+  if (!isObject(lists)) {
+    throw new HostConfigError("the resource paths have the wrong shape");
+  }
   for (const [field, name] of Object.entries(JSON_LIST_NAMES)) {
-    config[field] = parseJson(env, name, isStringList, []);
+    const list = lists[name] ?? [];
+    if (!isStringList(list)) {
+      throw new HostConfigError(`${name} has the wrong shape`);
+    }
+    config[field] = list;
   }
   return config;
 }

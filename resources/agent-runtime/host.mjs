@@ -98,8 +98,8 @@ function readHandover() {
 
 // A spare host (`--spare`) is started before a session asks for one, with only what every host
 // of the program shares (the data directory): it loads the coding agent, which is most of a
-// start, then waits for {"cwd", "env", "control"} on standard input, which stand for the working
-// directory, the TARVEX_* variables and the control descriptor of a direct start.
+// start, then waits for {"cwd", "env", "control", "resourcePaths"} on standard input, which stand
+// for the working directory, the TARVEX_* variables and the two descriptors of a direct start.
 async function becomeSessionHost(hostConfig, preparePackageEnvironment) {
   const environment = await preparePackageEnvironment({ dataDir: hostConfig.readSpareDataDir() });
   await import(PACKAGE_NAME);
@@ -110,7 +110,7 @@ async function becomeSessionHost(hostConfig, preparePackageEnvironment) {
       process.env[name] = value;
     }
   }
-  return { config: hostConfig.readHostConfig(process.env, handover.control), ...environment };
+  return { config: hostConfig.readHostConfig(process.env, handover.control, handover.resourcePaths), ...environment };
 }
 
 async function serve() {

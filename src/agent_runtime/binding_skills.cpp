@@ -131,7 +131,7 @@ Result<void> offer_skill_directories(std::vector<fs::path>& skill_dirs, std::vec
             continue;
         }
         auto const& skill = *found->second;
-        if (skills::skill_not_offered_reason(skill.description))
+        if (!skills::runtime_takes_skill(skill.description))
             continue;
         auto bytes = TRY(read_regular_file(folder / "SKILL.md", max_skill_bytes));
         if (skills::runtime_reads_skill_plainly(bytes, skill, folder.filename().string())) {

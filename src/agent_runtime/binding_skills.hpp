@@ -45,10 +45,10 @@ stage_skill_directories(Sha256Stream& hash, std::vector<std::filesystem::path>& 
 inline constexpr auto offered_skill_copy_lifetime = std::chrono::hours(24 * 7);
 
 // The folders of `skill_dirs` (canonical, from stage_skill_directories) as the run is offered
-// them, each skill with the name and description the listing shows: a skill that cannot be
-// offered (skills::skill_not_offered_reason) is left out, a folder whose SKILL.md the runtime
-// would read otherwise than the program gives way to a copy under `offered_root` with the
-// program's front matter and links to the folder's other entries. Staged copies are reused while
+// them, each skill with the name, description and model invocation the listing shows: a skill
+// the runtime would pass over (skills::runtime_takes_skill) is left out, a folder whose SKILL.md
+// the runtime would read otherwise than the program gives way to a copy under `offered_root`
+// with the program's front matter and links to the folder's other entries. Staged copies are reused while
 // what they hold stands; those not offered for offered_skill_copy_lifetime go.
 [[nodiscard]] Result<void> offer_skill_directories(std::vector<std::filesystem::path>& skill_dirs,
                                                    std::vector<skills::DiscoveredSkill> const& installed,

@@ -17,8 +17,11 @@ namespace {
 constexpr std::array<std::string_view, 3> doc_ai_names = {"TARVEX_DOC_AI_PYTHON", "TARVEX_DOC_AI_PYTHONPATH",
                                                           "TARVEX_DOC_AI_MODULE"};
 
-// Where the host finds the control channel's settings: the first handed descriptor.
+// Where the host finds the control channel's settings: the first handed descriptor; and the
+// resource path lists, which grow with the user's skills and plugins past what exec takes: the
+// second.
 constexpr int control_descriptor = 3;
+constexpr int resource_paths_descriptor = 4;
 
 bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
@@ -31,12 +34,12 @@ Result<std::string> compact(json const& value)
     }
 }
 
-Result<std::string> path_list_text(std::vector<fs::path> const& paths)
+json path_list(std::vector<fs::path> const& paths)
 {
     json list = json::array();
     for (auto const& path : paths)
         list.push_back(path.string());
-    return compact(list);
+    return list;
 }
 
 } // namespace
@@ -93,10 +96,11 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     std::optional<std::string> managed_text;
     if (config.managed_provider_config)
         managed_text = TRY(compact(*config.managed_provider_config));
-    auto extension_text = TRY(path_list_text(config.extension_paths));
-    auto skill_text = TRY(path_list_text(config.skill_paths));
-    auto prompt_text = TRY(path_list_text(config.prompt_paths));
-    auto theme_text = TRY(path_list_text(config.theme_paths));
+    // The four lists under the names they are known by, as one JSON object.
+    auto resource_paths_text = TRY(compact(json{{"TARVEX_ADDITIONAL_EXTENSION_PATHS", path_list(config.extension_paths)},
+                                                {"TARVEX_ADDITIONAL_SKILL_PATHS", path_list(config.skill_paths)},
+                                                {"TARVEX_ADDITIONAL_PROMPT_PATHS", path_list(config.prompt_paths)},
+                                                {"TARVEX_ADDITIONAL_THEME_PATHS", path_list(config.theme_paths)}}));
 
     child::ChildSpec launch_setup;
     launch_setup.program = config.node_path;
@@ -127,10 +131,8 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     add("TARVEX_RESPONSE_LOCALE", config.response_locale);
     add("TARVEX_PERMISSION_MODE", permission_mode_text(config.permission_mode));
     add("TARVEX_PROVIDER_STALL_MS", std::to_string(config.provider_stall_limit.count()));
-    add("TARVEX_ADDITIONAL_EXTENSION_PATHS", extension_text);
-    add("TARVEX_ADDITIONAL_SKILL_PATHS", skill_text);
-    add("TARVEX_ADDITIONAL_PROMPT_PATHS", prompt_text);
-    add("TARVEX_ADDITIONAL_THEME_PATHS", theme_text);
+    launch_setup.inherited_data.push_back(std::move(resource_paths_text));
+    add("TARVEX_AGENT_RESOURCE_PATHS_FD", std::to_string(resource_paths_descriptor));
     add("TARVEX_AGENT_PARENT_PID", std::to_string(::getpid()));
     for (auto const& [name, value] : config.doc_ai_env)
         add(name, value);
@@ -163,12 +165,20 @@ Result<SpareHostLaunch> spare_host_launch(SidecarLaunchConfig const& config, chi
         auto const name = std::string_view(entry).substr(0, equals);
         if (!name.starts_with("TARVEX_") || std::ranges::find(shared, name) != std::end(shared))
             spare.environment.push_back(entry);
-        else if (name != "TARVEX_AGENT_CONTROL_FD")
+        else if (name != "TARVEX_AGENT_CONTROL_FD" && name != "TARVEX_AGENT_RESOURCE_PATHS_FD")
             session_env[std::string(name)] = entry.substr(equals + 1);
     }
+    // What the direct start hands on descriptors comes in the line: the pipe to a spare takes
+    // any length, as fast as the spare reads it.
+    auto resource_paths = command.inherited_data.size() > 1
+                              ? json::parse(command.inherited_data[1], nullptr, false)
+                              : json(json::value_t::discarded);
+    if (!resource_paths.is_object())
+        return std::unexpected(AppError::validation("a spare host's launch lacks the resource paths"));
     json handover = {{"cwd", command.working_directory.value_or(config.data_dir).string()},
                      {"env", std::move(session_env)},
-                     {"control", {{"endpoint", config.control_endpoint}, {"token", config.control_token}}}};
+                     {"control", {{"endpoint", config.control_endpoint}, {"token", config.control_token}}},
+                     {"resourcePaths", std::move(resource_paths)}};
     launch.handover = TRY(compact(handover)) + "\n";
     return launch;
 }

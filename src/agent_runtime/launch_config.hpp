@@ -2,7 +2,8 @@
 // The launch parameters of a runtime child and how its command line and environment are built
 // from them: nothing of our environment reaches it but a short allow-list, and everything the
 // runtime host needs is passed as TARVEX_* variables, but the control channel's endpoint and
-// token, which it reads once from an inherited pipe.
+// token and the resource path lists, which it reads once from inherited descriptors: the token
+// must not show in /proc, and the lists grow with the user's skills past what exec takes.
 
 #include <chrono>
 #include <cstdint>
@@ -82,8 +83,11 @@ struct SidecarLaunchConfig {
 
 // The child to start: `node --max-old-space-size=N --min-semi-space-size=M host.mjs` in the key's
 // working directory with exactly the allowed variables and the TARVEX_* ones, all three streams
-// piped, and {"endpoint", "token"} as JSON on descriptor 3 (TARVEX_AGENT_CONTROL_FD). Fails only
-// when a JSON text cannot be written (a path that is not UTF-8).
+// piped, {"endpoint", "token"} as JSON on descriptor 3 (TARVEX_AGENT_CONTROL_FD), and on
+// descriptor 4 (TARVEX_AGENT_RESOURCE_PATHS_FD) one JSON object of the four path lists, each a
+// JSON array of strings under its name (TARVEX_ADDITIONAL_EXTENSION_PATHS, ..._SKILL_PATHS,
+// ..._PROMPT_PATHS, ..._THEME_PATHS). Fails only when a JSON text cannot be written (a path
+// that is not UTF-8).
 [[nodiscard]] Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config,
                                                              std::string const& working_directory,
                                                              char const* const* host_environment = nullptr);
@@ -95,8 +99,8 @@ struct SpareHostLaunch {
     // `host.mjs --spare` with the launch's program, options, keeper and allowed variables, and of
     // the TARVEX_* ones only the data folder and the parent's pid, in the data folder.
     child::ChildSpec spare;
-    // One line, {"cwd", "env", "control"}: the working directory, the other TARVEX_* variables and
-    // the control channel's settings that the direct start passes on descriptor 3.
+    // One line, {"cwd", "env", "control", "resourcePaths"}: the working directory, the other
+    // TARVEX_* variables, and what the direct start passes on descriptors 3 and 4.
     std::string handover;
 };
 

@@ -63,8 +63,9 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::agent_runtime::supervisor";
 constexpr std::size_t stdout_read_bytes = 16'384;
-// A spare waits for its handover with its standard input empty: the pipe takes the line at once,
-// and only a spare that ended does not.
+// A spare waits for its handover reading its standard input: the pipe takes a short line at once
+// and a long one (many skills' folders) as fast as the spare reads it; only a spare that ended
+// takes none.
 constexpr std::chrono::milliseconds spare_handover_bound{2000};
 constexpr std::size_t stderr_read_bytes = 4'096;
 // A bound this long is no bound; it keeps the timer's arithmetic away from overflow.

@@ -29,9 +29,18 @@ inline constexpr std::size_t max_child_line_bytes = 8 << 20;
 // file it opens would take the place). Inherit shares ours, for detached programs.
 enum class StreamMode { Closed, Pipe, Inherit };
 
-// What ChildSpec::inherited_data may hold: a pipe takes this much without a reader.
+// What ChildSpec::inherited_data may hold: a datum a pipe takes without a reader goes in a pipe,
+// a longer one (a list that grows with the user's data) in a sealed memory file, up to a bound
+// no such list comes near.
 inline constexpr std::size_t max_inherited_data = 4;
 inline constexpr std::size_t max_inherited_data_bytes = 16 << 10;
+inline constexpr std::size_t max_inherited_file_bytes = 64 << 20;
+
+// What a start hands a child by exec: the kernel refuses one string past 128 KiB and all of them
+// together past a quarter of the stack's limit (2 MiB as a rule), and the child then never runs.
+// A start stays far below both, and is refused in words before it tries.
+inline constexpr std::size_t max_exec_string_bytes = 64 << 10;
+inline constexpr std::size_t max_exec_bytes = 512 << 10;
 
 // The keeper program's name; it ships in the folder of the program's own files.
 inline constexpr std::string_view keeper_program_name = "tarvex-keeper";
@@ -51,10 +60,12 @@ struct ChildSpec {
     // the program's; its exit status is the program's; the streams reach the program untouched.
     // A missing keeper is a start failure.
     std::optional<std::filesystem::path> keeper;
-    // What the child reads once at its start, entry i from descriptor 3 + i: a pipe holding these
-    // bytes, already at its end. For secrets: /proc shows a child's environment and arguments to
-    // every process of the user, not its pipes. At most max_inherited_data entries of at most
-    // max_inherited_data_bytes each.
+    // What the child reads once at its start, entry i from descriptor 3 + i, to its end: a pipe
+    // holding these bytes, already at its end, or past max_inherited_data_bytes a sealed memory
+    // file read from its start. For secrets (/proc shows a child's environment and arguments to
+    // every process of the user, not its pipes) and for lists too long for exec. At most
+    // max_inherited_data entries of at most max_inherited_file_bytes each; a secret stays under
+    // max_inherited_data_bytes, so that it waits in a pipe.
     std::vector<std::string> inherited_data;
 };
 

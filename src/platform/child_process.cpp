@@ -28,6 +28,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -225,19 +226,37 @@ Result<void> check_child_spec(ChildSpec const& child_spec)
         return std::unexpected(AppError::invalid_input("a child program needs an absolute path"));
     if (child_spec.keeper && (!child_spec.keeper->is_absolute() || has_nul(child_spec.keeper->string())))
         return std::unexpected(AppError::invalid_input("a child keeper needs an absolute path"));
-    for (auto const& argument : child_spec.arguments)
+    // Each string costs its bytes and its NUL; the program's path is argv[0].
+    std::size_t exec_bytes = child_spec.program.native().size() + 1;
+    for (auto const& argument : child_spec.arguments) {
         if (has_nul(argument))
             return std::unexpected(AppError::invalid_input("a child argument holds a NUL byte"));
-    for (auto const& entry : child_spec.environment)
+        if (argument.size() > child::max_exec_string_bytes)
+            return std::unexpected(AppError::invalid_input("a child argument of " + std::to_string(argument.size()) +
+                                                           " bytes is longer than a start hands a child"));
+        exec_bytes += argument.size() + 1;
+    }
+    for (auto const& entry : child_spec.environment) {
         if (has_nul(entry) || entry.find('=') == std::string::npos || entry.front() == '=')
             return std::unexpected(AppError::invalid_input("a child environment entry is not NAME=value"));
+        if (entry.size() > child::max_exec_string_bytes)
+            return std::unexpected(AppError::invalid_input("the child environment variable " +
+                                                           utf8_lossy(entry.substr(0, entry.find('='))) + " of " +
+                                                           std::to_string(entry.size()) +
+                                                           " bytes is longer than a start hands a child"));
+        exec_bytes += entry.size() + 1;
+    }
+    if (exec_bytes > child::max_exec_bytes)
+        return std::unexpected(AppError::invalid_input("a child's arguments and environment of " +
+                                                       std::to_string(exec_bytes) +
+                                                       " bytes are more than a start hands a child"));
     if (child_spec.working_directory && has_nul(child_spec.working_directory->string()))
         return std::unexpected(AppError::invalid_input("a child working directory holds a NUL byte"));
     if (child_spec.inherited_data.size() > child::max_inherited_data)
         return std::unexpected(AppError::invalid_input("a child is handed too many descriptors"));
     for (auto const& data : child_spec.inherited_data)
-        if (data.size() > child::max_inherited_data_bytes)
-            return std::unexpected(AppError::invalid_input("a child is handed more bytes than a pipe holds"));
+        if (data.size() > child::max_inherited_file_bytes)
+            return std::unexpected(AppError::invalid_input("a child is handed more bytes than a start hands a child"));
     return {};
 }
 
@@ -449,11 +468,38 @@ void place(ChildStart& start, int source, int target)
     return {};
 }
 
+// A datum longer than a pipe holds: a memory file holding it, sealed so that nothing changes it,
+// read from its start.
+[[nodiscard]] Result<FileDescriptor> sealed_memory_file(std::string const& data)
+{
+    FileDescriptor file(::memfd_create("tarvex-handed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (file.get() < 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    std::size_t written = 0;
+    while (written < data.size()) {
+        auto count = ::write(file.get(), data.data() + written, data.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return std::unexpected(AppError::io_from_errno(count < 0 ? errno : EIO));
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+        ::lseek(file.get(), 0, SEEK_SET) != 0)
+        return std::unexpected(AppError::io_from_errno(errno));
+    return file;
+}
+
 // Each handed datum waits in a pipe of its own, written whole and closed: the pipe holds it
-// (check_child_spec kept it under a pipe's size), so the write never waits for the child.
+// (a longer one goes in a memory file), so the write never waits for the child.
 [[nodiscard]] Result<void> hand_inherited_data(ChildSpec const& child_spec, ChildEnds& ends, ChildStart& start)
 {
     for (auto const& data : child_spec.inherited_data) {
+        if (data.size() > child::max_inherited_data_bytes) {
+            ends.handed.push_back(TRY(sealed_memory_file(data)));
+            place(start, ends.handed.back().get(), 3 + static_cast<int>(ends.handed.size()) - 1);
+            continue;
+        }
         int pipe_ends[2];
         if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
             return std::unexpected(AppError::io_from_errno(errno));

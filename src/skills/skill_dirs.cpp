@@ -179,7 +179,7 @@ std::optional<DiscoveredSkill> skill_of_skill_md(std::string_view bytes, fs::pat
     if (trim_unicode_whitespace(front_matter.body).empty())
         return std::nullopt;
     return DiscoveredSkill{std::move(front_matter.name).value_or(fallback),
-                           std::move(front_matter.description).value_or(""), target};
+                           std::move(front_matter.description).value_or(""), target, front_matter.model_invocation};
 }
 
 Result<DiscoveredSkill> require_skill_front_matter(fs::path const& folder)
@@ -205,7 +205,10 @@ std::string skill_md_text(std::string_view bytes)
     return text;
 }
 
-SkillInfo skill_info(DiscoveredSkill const& skill) { return SkillInfo{skill.name, skill.description}; }
+SkillInfo skill_info(DiscoveredSkill const& skill)
+{
+    return SkillInfo{skill.name, skill.description, skill.model_invocation};
+}
 
 SkillCopyWritten skill_copy_written(fs::path const& folder)
 {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "skills/skill_front_matter.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::shell {
@@ -36,6 +37,7 @@ struct DiscoveredSkill {
     std::string name;
     std::string description; // empty when none
     std::filesystem::path path;
+    ModelInvocation model_invocation = ModelInvocation::Allowed;
 
     bool operator==(DiscoveredSkill const&) const = default;
 };
@@ -44,6 +46,7 @@ struct DiscoveredSkill {
 struct SkillInfo {
     std::string name;
     std::string description;
+    ModelInvocation model_invocation = ModelInvocation::Allowed; // not answered; decides "offered"
 
     bool operator==(SkillInfo const&) const = default;
 };

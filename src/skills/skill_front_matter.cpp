@@ -425,6 +425,28 @@ std::optional<std::string> entry_value(std::string_view written, std::span<std::
     return std::string(strip_quote_marks(trim_unicode_whitespace(plain.text)));
 }
 
+// Whether a top-level key's value is YAML's truth value true (its core schema, as the runtime's
+// reader takes it): a plain scalar that reads true, True or TRUE, on the key's line or below it.
+bool reads_as_true(std::string_view written, std::span<std::string_view const> below)
+{
+    auto start = written;
+    auto rest = below;
+    if (start.empty()) {
+        auto const first = std::ranges::find_if(below, [](std::string_view line) {
+            auto const text = without_leading_blanks(line);
+            return !text.empty() && text.front() != '#';
+        });
+        if (first == below.end())
+            return false;
+        start = without_leading_blanks(*first);
+        rest = below.subspan(static_cast<std::size_t>(first - below.begin()) + 1);
+    }
+    if (start.front() == '"' || start.front() == '\'' || block_scalar_header(start) || starts_a_collection(start))
+        return false;
+    auto const value = read_plain_scalar(joined_lines(start, rest), FirstLine::Yaml).text;
+    return value == "true" || value == "True" || value == "TRUE";
+}
+
 } // namespace
 
 SkillFrontMatter read_skill_front_matter(std::string_view text)
@@ -455,9 +477,14 @@ SkillFrontMatter read_skill_front_matter(std::string_view text)
         if (!opens_entry(line) || colon == std::string_view::npos)
             continue;
         auto const key = trim_unicode_whitespace(line.substr(0, colon));
+        auto const written = trim_unicode_whitespace(line.substr(colon + 1));
+        if (key == "disable-model-invocation") {
+            out.model_invocation = reads_as_true(written, below) ? ModelInvocation::Disabled : ModelInvocation::Allowed;
+            continue;
+        }
         if (key != "name" && key != "description")
             continue;
-        auto value = entry_value(trim_unicode_whitespace(line.substr(colon + 1)), below);
+        auto value = entry_value(written, below);
         if (!value || value->empty())
             continue;
         (key == "name" ? out.name : out.description) = std::move(*value);

@@ -3,30 +3,38 @@
 // the authoring commands must agree on every name, so the reader undoes exactly the escapes the
 // writer makes.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tarvex::skills {
 
+// Whether the runtime offers a skill to its model: "disable-model-invocation: true" keeps it
+// for the user's own calls.
+enum class ModelInvocation : std::uint8_t { Allowed, Disabled };
+
 struct SkillFrontMatter {
     std::optional<std::string> name;        // a non-empty "name" value, the last one given
     std::optional<std::string> description; // likewise for "description"
+    // Disabled when the last "disable-model-invocation" is YAML's truth value true (a plain
+    // true, True or TRUE, a comment after it allowed); a quoted "true" is text and disables nothing.
+    ModelInvocation model_invocation = ModelInvocation::Allowed;
     std::string_view body;                  // after the closing fence; the whole text without one
 };
 
-// Reads text whose line ends are already LF. A block opens with "---" at the very start, any
-// blanks and a line feed, and closes at the first "\n---" after it. Its entries are the lines with
-// text in their first column, each with the indented and blank lines below it; only such a line's
-// "name" and "description" (split at its first colon, a later non-empty one winning) name and
-// describe the skill, so the keys of a nested mapping or list never do. A value is read as YAML
-// reads a scalar: plain, single- or double-quoted over several lines folded (YAML's escapes and
-// the writer's "\u{hex}" undone), a block scalar ("|" or ">", with its indentation and chomping
-// indicators) as its lines give it, and a list or mapping as no text. As flat front matter always
-// read them, a colon inside a plain value is text, the key's own line reads to its end (a "#"
-// there is no comment), and a plain value on its key's line alone, or one that opens a quote but
-// is no well-formed quoted scalar, is trimmed and loses its outer quote marks. The body loses the
-// fence's dashes and the line feeds and carriage returns after them.
+// Reads text whose line ends are already LF. A block opens with "---" at the very start, any blanks
+// and a line feed, and closes at the first "\n---" after it. Its entries are the lines with text in
+// their first column, each with the indented and blank lines below it; only such a line's "name",
+// "description" and "disable-model-invocation" (split at its first colon, a later non-empty one
+// winning) name, describe and keep the skill, so the keys of a nested mapping or list never do. A
+// value is read as YAML reads a scalar: plain, single- or double-quoted over several lines folded
+// (YAML's escapes and the writer's "\u{hex}" undone), a block scalar ("|" or ">", with its
+// indentation and chomping indicators) as its lines give it, and a list or mapping as no text. As
+// flat front matter always read them, a colon inside a plain value is text, the key's own line
+// reads to its end (a "#" there is no comment), and a plain value on its key's line alone, or one
+// that opens a quote but is no well-formed quoted scalar, is trimmed and loses its outer quote
+// marks. The body loses the fence's dashes and the line feeds and carriage returns after them.
 [[nodiscard]] SkillFrontMatter read_skill_front_matter(std::string_view text);
 
 // A double-quoted scalar: "\\" and "\"" escaped, tab, CR, LF and NUL as \t \r \n \0, and every

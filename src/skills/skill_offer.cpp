@@ -54,10 +54,14 @@ std::string json_string(std::string_view text)
 
 } // namespace
 
-std::optional<std::string_view> skill_not_offered_reason(std::string_view description)
+bool runtime_takes_skill(std::string_view description) { return !trim_unicode_whitespace(description).empty(); }
+
+std::optional<std::string_view> skill_not_offered_reason(std::string_view description, ModelInvocation model_invocation)
 {
-    if (trim_unicode_whitespace(description).empty())
+    if (!runtime_takes_skill(description))
         return not_offered_without_description;
+    if (model_invocation == ModelInvocation::Disabled)
+        return not_offered_model_invocation_disabled;
     return std::nullopt;
 }
 
@@ -77,6 +81,7 @@ bool runtime_reads_skill_plainly(std::string_view skill_md, DiscoveredSkill cons
 
     std::set<std::string_view> keys;
     std::optional<std::string_view> name, description;
+    auto model_invocation = ModelInvocation::Allowed;
     while (!block.empty()) {
         auto const end = block.find('\n');
         auto line = block.substr(0, end);
@@ -98,7 +103,11 @@ bool runtime_reads_skill_plainly(std::string_view skill_md, DiscoveredSkill cons
             name = value;
         else if (key == "description")
             description = value;
+        else if (key == "disable-model-invocation" && (value == "true" || value == "True" || value == "TRUE"))
+            model_invocation = ModelInvocation::Disabled;
     }
+    if (model_invocation != skill.model_invocation)
+        return false;
     // The runtime names a skill without a name by the folder it is handed.
     auto const runtime_name = name && !name->empty() ? *name : folder_name;
     if (name && !plain_text(*name))
@@ -110,8 +119,9 @@ std::string offered_skill_md(std::string_view skill_md, DiscoveredSkill const& s
 {
     auto const text = skill_md_text(skill_md);
     auto const front_matter = read_skill_front_matter(text);
-    return "---\nname: " + json_string(skill.name) + "\ndescription: " + json_string(skill.description) + "\n---\n" +
-           std::string(front_matter.body);
+    auto const kept = skill.model_invocation == ModelInvocation::Disabled ? "disable-model-invocation: true\n" : "";
+    return "---\nname: " + json_string(skill.name) + "\ndescription: " + json_string(skill.description) + "\n" + kept +
+           "---\n" + std::string(front_matter.body);
 }
 
 } // namespace tarvex::skills

@@ -62,7 +62,7 @@ TEST_F(BindingFlow, FirstBindingLaunchesSetsTheModelAndWritesTheRows)
     EXPECT_FALSE(launch.contains("TARVEX_MANAGED_PROVIDER_CONFIG"));
     EXPECT_EQ(launch.at("TARVEX_PERMISSION_MODE"), "full_access");
     EXPECT_EQ(launch.at("TARVEX_RESPONSE_LOCALE"), "en-US");
-    EXPECT_EQ(json::parse(launch.at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::string>()).size(), 4u);
+    EXPECT_EQ(log_entries("launch").back().at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS").size(), 4u);
     auto const control = log_entries("launch").back().at("control");
     EXPECT_TRUE(control.at("endpoint").get<std::string>().starts_with("unix://"));
     auto const token = control.at("token").get<std::string>();
@@ -112,11 +112,13 @@ TEST_F(BindingFlow, TheNextLaunchTakesTheSpareWithItsOwnSettings)
     auto const second = log_entries("launch").back();
     EXPECT_EQ(second.at("cwd"), first.at("cwd"));
     for (auto const& [name, value] : first.at("env").items()) {
-        if (name == "TARVEX_AGENT_CONTROL_FD")
+        if (name == "TARVEX_AGENT_CONTROL_FD" || name == "TARVEX_AGENT_RESOURCE_PATHS_FD")
             EXPECT_FALSE(second.at("env").contains(name)) << "the spare's settings came on its input";
         else
             EXPECT_TRUE(second.at("env").contains(name)) << name;
     }
+    EXPECT_EQ(second.at("resourcePaths"), first.at("resourcePaths"));
+    EXPECT_EQ(second.at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS").size(), 4u);
     EXPECT_EQ(second.at("env").at("TARVEX_PERMISSION_MODE"), "full_access");
     EXPECT_EQ(second.at("env").at("TARVEX_PROVIDER_ACCOUNT_MAP"), first.at("env").at("TARVEX_PROVIDER_ACCOUNT_MAP"));
     EXPECT_EQ(second.at("control").at("endpoint").get<std::string>().substr(0, 7), "unix://");

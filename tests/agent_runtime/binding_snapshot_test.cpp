@@ -26,6 +26,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 namespace tarvex::agent_runtime {
@@ -366,9 +367,11 @@ TEST_F(Snapshot, ARunIsHandedOneCopyOfANameHeldInSeveralFolders)
 }
 
 // What the runtime's own loader reads of the folders a run is handed: each skill's name and
-// description, and the skills part of the prompt it writes from them.
+// description, the skills it keeps from its model, and the skills part of the prompt it writes
+// from them.
 struct RuntimeSkills {
     std::map<std::string, std::string> described;
+    std::set<std::string> kept_from_model;
     std::string prompt;
 };
 RuntimeSkills runtime_reading(std::vector<fs::path> const& skill_dirs, fs::path const& scratch)
@@ -383,7 +386,7 @@ const name = readFileSync("host.mjs", "utf8").match(/const PACKAGE_NAME = "([^"]
 const agent = await import(name);
 const [paths, scratch] = process.argv.slice(1);
 const { skills } = agent.loadSkills({ cwd: scratch, agentDir: scratch, skillPaths: JSON.parse(paths), includeDefaults: false });
-process.stdout.write(JSON.stringify({ skills: skills.map((s) => [s.name, s.description]), prompt: agent.formatSkillsForPrompt(skills) }));
+process.stdout.write(JSON.stringify({ skills: skills.map((s) => [s.name, s.description, s.disableModelInvocation]), prompt: agent.formatSkillsForPrompt(skills) }));
 )js";
     Runtime runtime(1, 1);
     child::ChildSpec child_spec;
@@ -405,8 +408,11 @@ process.stdout.write(JSON.stringify({ skills: skills.map((s) => [s.name, s.descr
     EXPECT_TRUE(answer.is_object()) << ran->standard_output << ran->standard_error;
     if (!answer.is_object())
         return out;
-    for (auto const& skill : answer.at("skills"))
+    for (auto const& skill : answer.at("skills")) {
         out.described.emplace(skill.at(0).get<std::string>(), skill.at(1).get<std::string>());
+        if (skill.at(2).get<bool>())
+            out.kept_from_model.insert(skill.at(0).get<std::string>());
+    }
     out.prompt = answer.at("prompt").get<std::string>();
     return out;
 }
@@ -422,6 +428,9 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
           "---\nname: statement\ndescription: 整理银行流水\nargument-hint: \"例如\"6月银行流水\"\"\n---\nRun scripts/run.sh");
     write(shared / "statement" / "scripts" / "run.sh", "echo run");
     write(shared / "bare" / "SKILL.md", "---\nname: bare\n---\nNo description");
+    // Saved by a Windows editor, with quotes inside another value's quotes: still kept from the model.
+    write(shared / "kept" / "SKILL.md", "\xEF\xBB\xBF---\r\nname: kept\r\ndescription: the user's own\r\n"
+                                      "argument-hint: \"例如\"6月\"\"\r\ndisable-model-invocation: true\r\n---\r\nBody");
     write(shared / "folded" / "SKILL.md", "---\nname: folded\ndescription: >\n  Folds these\n  two lines\n---\nBody");
     write(shared / "block" / "SKILL.md", "---\nname: block\ndescription: |\n  Keeps <these>\n  lines & \"quotes\"\n---\nBody");
     write(shared / "plain" / "SKILL.md", "---\nname: plain\ndescription: A plain one\n---\nBody");
@@ -445,9 +454,12 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     std::map<std::string, std::string> tool_offered;
     for (auto const& summary : *listed) {
         auto const shown = skills::serialize_managed_skill_summary(summary);
-        EXPECT_EQ(shown.at("offered").get<bool>(), summary.name != "bare") << summary.name;
-        if (!shown.at("offered").get<bool>()) {
-            EXPECT_EQ(shown.at("notOfferedReason"), skills::not_offered_without_description);
+        std::map<std::string, std::string_view> const not_offered{
+            {"bare", skills::not_offered_without_description}, {"kept", skills::not_offered_model_invocation_disabled}};
+        auto const reason = not_offered.find(summary.name);
+        EXPECT_EQ(shown.at("offered").get<bool>(), reason == not_offered.end()) << summary.name;
+        if (reason != not_offered.end()) {
+            EXPECT_EQ(shown.at("notOfferedReason"), reason->second) << summary.name;
             continue;
         }
         tool_offered.emplace(summary.name, summary.description);
@@ -457,7 +469,7 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     }
     std::map<std::string, std::string> user_offered;
     for (auto const& info : skills::list_installed_skill_summaries(store.roots))
-        if (!skills::skill_not_offered_reason(info.description))
+        if (!skills::skill_not_offered_reason(info.description, info.model_invocation))
             user_offered.emplace(info.name, info.description);
 
     std::map<std::string, std::string> const expected{
@@ -474,7 +486,12 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     EXPECT_EQ(tool_offered, expected);
     EXPECT_EQ(user_offered, expected);
     auto const runtime = runtime_reading(staged->skill_dirs, root_ / "scratch");
-    EXPECT_EQ(runtime.described, expected);
+    auto with_kept = expected;
+    with_kept.emplace("kept", "the user's own");
+    EXPECT_EQ(runtime.described, with_kept);
+    EXPECT_EQ(runtime.kept_from_model, std::set<std::string>{"kept"});
+    EXPECT_EQ(runtime.prompt.find("<name>kept</name>"), std::string::npos) << runtime.prompt;
+    EXPECT_NE(runtime.prompt.find("<name>plain</name>"), std::string::npos) << runtime.prompt;
     EXPECT_NE(runtime.prompt.find("<description>Keeps &lt;these&gt;\nlines &amp; &quot;quotes&quot;\n</description>"),
               std::string::npos)
         << runtime.prompt;
@@ -493,31 +510,51 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     EXPECT_NE(std::ranges::find(staged->skill_dirs, fs::canonical(shared / "plain")), staged->skill_dirs.end());
 }
 
-// Each skill reaches the runtime's loader with the program's name and description: a folder the
-// program trusts the runtime to read is handed as it stands, and every doubtful one as a copy.
+// Each skill reaches the runtime's loader with the program's name, description and model
+// invocation: a folder the program trusts the runtime to read is handed as it stands, every
+// doubtful one as a copy, and one the runtime would pass over not at all.
 TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
 {
+    enum class Handed { AsItStands, AsACopy, Not };
     struct Case {
         std::string folder;
         std::string skill_md;
-        bool as_it_stands;
+        Handed handed;
     };
     std::vector<Case> const cases{
-        {"a1", "---\nname: a1\ndescription: Simple text\n---\nB", true},
-        {"a2", "---\nname: a2\ndescription: It's fine, really\nlicense: MIT\n---\nB", true},
-        {"a3", "---\r\nname: a3\r\ndescription: CRLF lines\r\n---\r\nB", true},
-        {"a4", "---\n# a comment\nname: a4\ndescription: After a comment\n\n---\nB", true},
-        {"a5", "---\ndescription: Named by its folder\n---\nB", true},
-        {"b1", "\xEF\xBB\xBF---\nname: b1\ndescription: marked\n---\nB", false},
-        {"b2", "---\nname: b2\ndescription: one\ndescription: two\n---\nB", false},
-        {"b3", "---\nname: b3\ndescription: 2024\n---\nB", false},
-        {"b4", "---\nname: b4\ndescription: true\n---\nB", false},
-        {"b5", "---\nname: b5\ndescription: note: this\n---\nB", false},
-        {"b6", "---\nname: b6\ndescription: text # tail\n---\nB", false},
-        {"b7", "---\nname: b7\ndescription: d\nmetadata:\n  k: v\n---\nB", false},
-        {"b8", "---\nname: b8\ndescription: 'quoted'\nhint: \"a \"b\"\"\n---\nB", false},
-        {"b9", "--- \nname: b9\ndescription: blanks after the fence\n---\nB", false},
-        {"b10", "---\nname: 12\ndescription: a number for a name\n---\nB", false},
+        {"a1", "---\nname: a1\ndescription: Simple text\n---\nB", Handed::AsItStands},
+        {"a2", "---\nname: a2\ndescription: It's fine, really\nlicense: MIT\n---\nB", Handed::AsItStands},
+        {"a3", "---\r\nname: a3\r\ndescription: CRLF lines\r\n---\r\nB", Handed::AsItStands},
+        {"a4", "---\n# a comment\nname: a4\ndescription: After a comment\n\n---\nB", Handed::AsItStands},
+        {"a5", "---\ndescription: Named by its folder\n---\nB", Handed::AsItStands},
+        {"b1", "\xEF\xBB\xBF---\nname: b1\ndescription: marked\n---\nB", Handed::AsACopy},
+        {"b2", "---\nname: b2\ndescription: one\ndescription: two\n---\nB", Handed::AsACopy},
+        {"b3", "---\nname: b3\ndescription: 2024\n---\nB", Handed::AsACopy},
+        {"b4", "---\nname: b4\ndescription: true\n---\nB", Handed::AsACopy},
+        {"b5", "---\nname: b5\ndescription: note: this\n---\nB", Handed::AsACopy},
+        {"b6", "---\nname: b6\ndescription: text # tail\n---\nB", Handed::AsACopy},
+        {"b7", "---\nname: b7\ndescription: d\nmetadata:\n  k: v\n---\nB", Handed::AsACopy},
+        {"b8", "---\nname: b8\ndescription: 'quoted'\nhint: \"a \"b\"\"\n---\nB", Handed::AsACopy},
+        {"b9", "--- \nname: b9\ndescription: blanks after the fence\n---\nB", Handed::AsACopy},
+        {"b10", "---\nname: 12\ndescription: a number for a name\n---\nB", Handed::AsACopy},
+        // The runtime passes over a skill without a description itself; no folder handed holds one.
+        {"c1", "---\nname: c1\n---\nNo description", Handed::Not},
+        {"c2", "---\nname: c2\ndescription: \"  \"\ndisable-model-invocation: true\n---\nB", Handed::Not},
+        // Kept from the model, however the file is written; a key the runtime does not act on keeps nothing.
+        {"d1", "---\nname: d1\ndescription: kept\ndisable-model-invocation: true\n---\nB", Handed::AsItStands},
+        {"d2", "\xEF\xBB\xBF---\nname: d2\ndescription: marked\ndisable-model-invocation: true\n---\nB", Handed::AsACopy},
+        {"d3", "---\r\nname: d3\r\ndescription: CRLF\r\ndisable-model-invocation: True\r\n---\r\nB", Handed::AsItStands},
+        {"d4", "---\nname: d4\ndescription: 'He said \"hi\"'\ndisable-model-invocation: TRUE\n---\nB", Handed::AsACopy},
+        {"d5", "---\nname: d5\ndescription: \"it's\"\nargument-hint: \"例如\"6月\"\"\ndisable-model-invocation: true\n---\nB",
+         Handed::AsACopy},
+        {"d6", "---\nname: d6\ndescription: >\n  folded\n  lines\ndisable-model-invocation: true # the user's own\n---\nB",
+         Handed::AsACopy},
+        {"d7", "---\nname: d7\ndescription: |\n  block\ndisable-model-invocation:\n  true\n---\nB", Handed::AsACopy},
+        {"e1", "---\nname: e1\ndescription: quoted\ndisable-model-invocation: \"true\"\n---\nB", Handed::AsACopy},
+        {"e2", "---\nname: e2\ndescription: key case\nDisable-Model-Invocation: true\n---\nB", Handed::AsItStands},
+        {"e3", "---\nname: e3\ndescription: yes is text\ndisable-model-invocation: yes\n---\nB", Handed::AsItStands},
+        {"e4", "---\nname: e4\ndescription: false\ndisable-model-invocation: false\n---\nB", Handed::AsACopy},
+        {"e5", "---\nname: e5\ndescription: nested\nmetadata:\n  disable-model-invocation: true\n---\nB", Handed::AsACopy},
     };
     auto const skills_root = root_ / "many";
     for (auto const& c : cases)
@@ -526,18 +563,36 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
     ASSERT_EQ(installed.size(), cases.size());
     std::vector<fs::path> handed;
     std::map<std::string, std::string> program;
+    std::set<std::string> program_kept;
+    std::map<std::string, std::string> name_of_folder;
     for (auto const& skill : installed) {
         handed.push_back(fs::canonical(skill.path));
+        name_of_folder.emplace(skill.path.filename().string(), skill.name);
+        if (!skills::runtime_takes_skill(skill.description))
+            continue;
         program.emplace(skill.name, skill.description);
+        if (skill.model_invocation == skills::ModelInvocation::Disabled)
+            program_kept.insert(skill.name);
     }
+    EXPECT_EQ(program_kept, (std::set<std::string>{"d1", "d2", "d3", "d4", "d5", "d6", "d7"}));
     auto const offered_root = root_ / "offered";
     ASSERT_TRUE(offer_skill_directories(handed, installed, offered_root));
-    ASSERT_EQ(handed.size(), cases.size());
     for (auto const& c : cases) {
         auto const stands = std::ranges::find(handed, fs::canonical(skills_root / c.folder)) != handed.end();
-        EXPECT_EQ(stands, c.as_it_stands) << c.folder;
+        EXPECT_EQ(stands, c.handed == Handed::AsItStands) << c.folder;
     }
-    EXPECT_EQ(runtime_reading(handed, root_ / "scratch").described, program);
+    // A copy stands for each skill handed so: every folder handed holds one skill the program offers.
+    std::map<std::string, std::size_t> holders;
+    for (auto const& dir : handed)
+        if (auto const skill = skills::parse_skill_front_matter(dir))
+            ++holders[skill->name];
+    for (auto const& c : cases)
+        EXPECT_EQ(holders[name_of_folder.at(c.folder)], c.handed == Handed::Not ? 0u : 1u) << c.folder;
+    auto const runtime = runtime_reading(handed, root_ / "scratch");
+    EXPECT_EQ(runtime.described, program);
+    EXPECT_EQ(runtime.kept_from_model, program_kept);
+    for (auto const& name : program_kept)
+        EXPECT_EQ(runtime.prompt.find("<name>" + name + "</name>"), std::string::npos) << name;
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)

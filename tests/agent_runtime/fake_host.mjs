@@ -25,9 +25,12 @@ const behaviour = () => {
 const record = (entry) => appendFileSync(join(dataDir, "fake-host.log"), `${JSON.stringify(entry)}\n`);
 
 const names = Object.keys(env).filter((name) => name.startsWith("TARVEX_")).sort();
-// The control channel's settings, read once from the descriptor the program handed, as the host does.
-const control = input.control ?? (env.TARVEX_AGENT_CONTROL_FD ? JSON.parse(readFileSync(Number(env.TARVEX_AGENT_CONTROL_FD), "utf8")) : null);
-record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromEntries(names.map((n) => [n, env[n]])), control });
+// The control channel's settings and the resource path lists, read once from the descriptors the
+// program handed, as the host does.
+const handed = (name) => (env[name] ? JSON.parse(readFileSync(Number(env[name]), "utf8")) : null);
+const control = input.control ?? handed("TARVEX_AGENT_CONTROL_FD");
+const resourcePaths = input.resourcePaths ?? handed("TARVEX_AGENT_RESOURCE_PATHS_FD");
+record({ kind: "launch", pid: process.pid, cwd: process.cwd(), env: Object.fromEntries(names.map((n) => [n, env[n]])), control, resourcePaths });
 
 // One request on a connection of its own; the first reply line, or what went wrong.
 const askControl = (method) => new Promise((resolve) => {

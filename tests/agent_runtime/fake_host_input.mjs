@@ -1,5 +1,5 @@
 // Standard input of the stand-in hosts, read as the runtime host reads it: started as a spare
-// (--spare), the first line is the session's settings ({"cwd", "env", "control"}), applied before
+// (--spare), the first line is the session's settings ({"cwd", "env", "control", "resourcePaths"}), applied before
 // the stand-in begins; every line after it is a command. Shipped beside the stand-in.
 import { createInterface } from "node:readline";
 
@@ -20,6 +20,7 @@ export async function hostInput() {
   }
   return {
     control: handover?.control,
+    resourcePaths: handover?.resourcePaths,
     onLine(handler) {
       take = handler;
       for (const line of waiting.splice(0)) handler(line);

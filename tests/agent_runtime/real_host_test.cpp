@@ -346,6 +346,18 @@ protected:
         auto launch_config = real_host_config();
         launch_config.extension_paths = extension_paths_;
         launch_config.skill_paths = skill_paths_;
+        std::optional<int> spare;
+        if (through_a_spare_) {
+            // A session before leaves the spare host this launch takes, its settings in one line.
+            fs::create_directories(cwd("chat-0"));
+            auto before = real_host_config();
+            before.keep_spare_host = true;
+            auto warmed = launch(key("chat-0"), before);
+            ASSERT_TRUE(warmed) << warmed.error().message();
+            spare = supervisor_->spare_pid();
+            ASSERT_TRUE(spare) << "a ready launch leaves a spare";
+            launch_config.keep_spare_host = true;
+        }
         launch_config.provider_configs.emplace(
             "local", json{{"baseUrl", provider_->base() + "/v1"},
                           {"apiKey", "sk-local"},
@@ -354,6 +366,8 @@ protected:
                                                    {"maxTokens", 1000}}})}});
         auto launched = launch(key(), launch_config);
         ASSERT_TRUE(launched) << launched.error().message();
+        if (spare)
+            EXPECT_EQ(pid(key()), *spare) << "the launch took the spare";
         auto chosen = run(call_official_command(*supervisor_, key(), std::nullopt, "set_model",
                                                 {{"provider", "local"}, {"modelId", "m1"}}));
         ASSERT_TRUE(chosen && check_official_rpc_response(*chosen));
@@ -396,6 +410,7 @@ protected:
     std::atomic<int> cut_frames_{0};
     std::vector<fs::path> extension_paths_; // the agent's extensions in the host
     std::vector<fs::path> skill_paths_;     // the skills the host is handed
+    bool through_a_spare_ = false;          // the launch takes a spare a session before left
     std::mutex requests_lock_;
     std::vector<std::string> request_bodies_; // what the provider was asked, in order
 };
@@ -445,6 +460,7 @@ TEST_F(RealHostReply, ThePromptOffersTheHandedSkillsAsTheProgramReadThem)
     write_skill("folded", "---\nname: folded\ndescription: >\n  Folds these\n  two lines\n---\nBody");
     write_skill("bare", "---\nname: bare\n---\nBody");
     write_skill("plain", "---\nname: plain\ndescription: A plain one\n---\nBody");
+    write_skill("kept", "\xEF\xBB\xBF---\r\nname: kept\r\ndescription: the user's own\r\ndisable-model-invocation: true\r\n---\r\nB");
     auto const installed = skills::discover_installed_skills({skills_root});
     for (auto const& skill : installed)
         skill_paths_.push_back(fs::canonical(skill.path));
@@ -463,7 +479,58 @@ TEST_F(RealHostReply, ThePromptOffersTheHandedSkillsAsTheProgramReadThem)
                                 "<name>plain</name>\n    <description>A plain one</description>"})
         EXPECT_NE(prompt.find(offered), std::string::npos) << offered << "\n" << prompt;
     EXPECT_EQ(prompt.find("<name>bare</name>"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("<name>kept</name>"), std::string::npos) << "kept from the model\n" << prompt;
 }
+
+// A run handed as many skills as imported collections hold starts, settles, and its prompt offers
+// every one: their folders reach the host however long their list, past what exec takes, on a
+// host started for the run and on a spare one alike.
+class RealHostManySkills : public RealHostReply, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealHostManySkills, ARunWithFiveThousandSkillsSettlesAndItsPromptOffersThem)
+{
+    through_a_spare_ = GetParam();
+    constexpr std::size_t count = 5000;
+    auto const skills_root = dir_ / "an-imported-collection-of-skills";
+    auto const name_of = [](std::size_t i) {
+        auto digits = std::to_string(i);
+        return "collected-skill-" + std::string(4 - digits.size(), '0') + digits;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        auto const name = name_of(i);
+        fs::create_directories(skills_root / name);
+        std::ofstream(skills_root / name / "SKILL.md", std::ios::binary)
+            << "---\nname: " << name << "\ndescription: Does task " << i << "\n---\nBody";
+    }
+    auto const installed = skills::discover_installed_skills({skills_root});
+    ASSERT_EQ(installed.size(), count);
+    std::size_t listed_bytes = 0;
+    for (auto const& skill : installed) {
+        skill_paths_.push_back(fs::canonical(skill.path));
+        listed_bytes += skill_paths_.back().native().size() + 3;
+    }
+    ASSERT_TRUE(offer_skill_directories(skill_paths_, installed, dir_ / "offered"));
+    ASSERT_EQ(skill_paths_.size(), count);
+    ASSERT_GT(listed_bytes, std::size_t(128) << 10) << "longer than one string exec takes";
+
+    stream_reply(1);
+    ASSERT_TRUE(eventually([&] { return run_settled(); }, 120s));
+    EXPECT_EQ(record().summary.status, "completed");
+    std::string prompt;
+    {
+        std::lock_guard const held(requests_lock_);
+        ASSERT_FALSE(request_bodies_.empty());
+        collect_texts(json::parse(request_bodies_.front(), nullptr, false), prompt);
+    }
+    std::size_t offered = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        offered += prompt.find("<name>" + name_of(i) + "</name>\n    <description>Does task " + std::to_string(i) +
+                               "</description>") != std::string::npos;
+    EXPECT_EQ(offered, count);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedOrSpare, RealHostManySkills, ::testing::Bool(),
+                         [](::testing::TestParamInfo<bool> const& info) { return info.param ? "Spare" : "Started"; });
 
 void RealHostReply::stop_during_a_fast_reply(std::size_t stop_at)
 {

@@ -434,10 +434,7 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "TARVEX_RESPONSE_LOCALE=zh-CN",
         "TARVEX_PERMISSION_MODE=auto_review",
         "TARVEX_PROVIDER_STALL_MS=60000",
-        "TARVEX_ADDITIONAL_EXTENSION_PATHS=[]",
-        "TARVEX_ADDITIONAL_SKILL_PATHS=[\"/s/one\",\"/s/two\"]",
-        "TARVEX_ADDITIONAL_PROMPT_PATHS=[]",
-        "TARVEX_ADDITIONAL_THEME_PATHS=[]",
+        "TARVEX_AGENT_RESOURCE_PATHS_FD=4",
         "TARVEX_AGENT_PARENT_PID=" + std::to_string(::getpid()),
         "TARVEX_DOC_AI_MODULE=docai",
         "TARVEX_DOC_AI_PYTHON=/py/bin/python3",
@@ -445,10 +442,16 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "TARVEX_MANAGED_PROVIDER_CONFIG={\"model\":\"m\"}",
     };
     EXPECT_EQ(command_line->environment, expected);
-    // The channel's settings come on the first handed descriptor, never in the environment.
-    ASSERT_EQ(command_line->inherited_data.size(), 1U);
+    // The channel's settings come on the first handed descriptor, never in the environment; the
+    // path lists, which grow with the user's skills, on the second.
+    ASSERT_EQ(command_line->inherited_data.size(), 2U);
     EXPECT_EQ(json::parse(command_line->inherited_data[0]),
               (json{{"endpoint", "unix:///run/tarvex/control.sock"}, {"token", std::string(32, 't')}}));
+    EXPECT_EQ(json::parse(command_line->inherited_data[1]),
+              (json{{"TARVEX_ADDITIONAL_EXTENSION_PATHS", json::array()},
+                    {"TARVEX_ADDITIONAL_SKILL_PATHS", {"/s/one", "/s/two"}},
+                    {"TARVEX_ADDITIONAL_PROMPT_PATHS", json::array()},
+                    {"TARVEX_ADDITIONAL_THEME_PATHS", json::array()}}));
 
     config.theme_paths = {fs::path("/t/\xff")};
     auto refused = build_runtime_command(config, "/w", host);
@@ -489,17 +492,19 @@ TEST(LaunchConfig, ASpareHasTheSharedPartAndTheHandoverTheSessionsPart)
     auto handover = json::parse(launch->handover);
     EXPECT_EQ(handover.at("cwd"), "/work/project");
     EXPECT_EQ(handover.at("control"), json::parse(command->inherited_data.at(0)));
+    EXPECT_EQ(handover.at("resourcePaths"), json::parse(command->inherited_data.at(1)));
     auto const& env = handover.at("env");
     EXPECT_EQ(env.at("TARVEX_AGENT_CWD"), "/work/project");
     EXPECT_EQ(env.at("TARVEX_AGENT_SESSION_PATH"), "/data/sessions/s.jsonl");
     EXPECT_EQ(env.at("TARVEX_DOC_AI_MODULE"), "docai");
-    for (auto const* shared : {"TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_PARENT_PID", "TARVEX_AGENT_CONTROL_FD", "PATH"})
+    for (auto const* shared : {"TARVEX_AGENT_DATA_DIR", "TARVEX_AGENT_PARENT_PID", "TARVEX_AGENT_CONTROL_FD",
+                               "TARVEX_AGENT_RESOURCE_PATHS_FD", "PATH"})
         EXPECT_FALSE(env.contains(shared)) << shared;
     // Every session variable of the direct start is in the handover.
     for (auto const& entry : command->environment) {
         auto const name = entry.substr(0, entry.find('='));
         if (name.starts_with("TARVEX_") && std::ranges::find(spare.environment, entry) == spare.environment.end() &&
-            name != "TARVEX_AGENT_CONTROL_FD") {
+            name != "TARVEX_AGENT_CONTROL_FD" && name != "TARVEX_AGENT_RESOURCE_PATHS_FD") {
             EXPECT_EQ(env.value(name, ""), entry.substr(name.size() + 1)) << name;
         }
     }

@@ -126,8 +126,7 @@ protected:
     }
     static std::vector<std::string> skill_paths(json const& launch)
     {
-        return json::parse(launch.at("env").at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::string>())
-            .get<std::vector<std::string>>();
+        return launch.at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS").get<std::vector<std::string>>();
     }
     // The catalogue's entries of one tool source.
     static std::vector<json> entries_of(json const& catalog, std::string const& source)

@@ -72,6 +72,9 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
     write_text(dir.path() / "src" / "My Skill" / ".tarvex-official-skill.json",
                R"({"skillId":"meeting-notes","repository":"x","commit":"y","path":"meeting-notes"})");
     auto const source = (dir.path() / "src" / "My Skill").string();
+    // Saved by a Windows editor and kept from the model by its author.
+    write_text(dir.path() / "skills" / "kept" / "SKILL.md",
+               "\xEF\xBB\xBF---\r\nname: kept\r\ndescription: the user's own\r\ndisable-model-invocation: true\r\n---\r\nBody");
     auto result = run({
         command("skill_catalog_list"),
         command("skill_create_template", {{"name", "  Weekly   Sales\tReport "}}),
@@ -110,6 +113,11 @@ TEST_F(SkillCommandsTest, CatalogueAuthoringListAndImport)
     EXPECT_NE(std::find(listed.begin(), listed.end(),
                         json::parse(R"({"name":"Weekly Sales Report","description":"","offered":false,)"
                                     R"("notOfferedReason":"SKILL.md 缺少 description，Agent 运行不会获得此 Skill"})")),
+              listed.end())
+        << listed.dump();
+    EXPECT_NE(std::find(listed.begin(), listed.end(),
+                        json::parse(R"({"name":"kept","description":"the user's own","offered":false,)"
+                                    R"("notOfferedReason":"SKILL.md 设置了 disable-model-invocation，Agent 运行不会把此 Skill 提供给模型"})")),
               listed.end())
         << listed.dump();
     EXPECT_EQ(result.answers.at(4), json::parse(R"({"err":"未知官方技能：nope"})"));

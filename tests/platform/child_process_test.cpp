@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -566,7 +567,8 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
     for (bool under_keeper : {false, true}) {
         SCOPED_TRACE(under_keeper ? "under the keeper named" : "under the keeper beside the program");
         auto child_spec = shell("cat <&3; echo; cat <&4; echo; ls /proc/self/fd; cat /proc/self/environ /proc/self/cmdline");
-        child_spec.inherited_data = {"first secret", std::string(child::max_inherited_data_bytes, 'x')};
+        // A datum longer than a pipe holds comes whole all the same.
+        child_spec.inherited_data = {"first secret", std::string(child::max_inherited_data_bytes * 64 + 1, 'x')};
         if (under_keeper)
             child_spec.keeper = KEEPER_PATH;
         auto started = start_child(io.get_executor(), child_spec);
@@ -577,7 +579,7 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
         EXPECT_EQ(lines[1], child_spec.inherited_data[1]);
         std::vector<std::string> const descriptors(lines.begin() + 2, lines.begin() + std::min<std::size_t>(lines.size(), 8));
         EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}))
-            << "the standard streams, the two handed pipes and ls's own directory";
+            << "the standard streams, the two handed data and ls's own directory";
         for (auto it = lines.begin() + 2; it != lines.end(); ++it)
             EXPECT_EQ(it->find("first secret"), std::string::npos) << *it;
         EXPECT_TRUE(run(io, (*started)->wait()));
@@ -589,8 +591,46 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
     too_many.inherited_data.assign(child::max_inherited_data + 1, "x");
     EXPECT_FALSE(start_child(io.get_executor(), too_many));
     auto too_large = shell("true");
-    too_large.inherited_data = {std::string(child::max_inherited_data_bytes + 1, 'x')};
+    too_large.inherited_data = {std::string(child::max_inherited_file_bytes + 1, 'x')};
     EXPECT_FALSE(start_child(io.get_executor(), too_large));
+}
+
+// What exec would refuse, so that the child never runs, is refused in words before the start:
+// one string, or all of them together, past the bounds. Up to them the child runs.
+TEST(ChildProcess, AStartHandsAChildNoMoreThanExecTakes)
+{
+    asio::io_context io;
+    std::string const longest(child::max_exec_string_bytes, 'x');
+    struct Case {
+        char const* why;
+        std::function<void(ChildSpec&)> change;
+        std::optional<std::string_view> refusal; // none: it starts
+    };
+    std::vector<Case> const cases{
+        {"an argument at the bound", [&](ChildSpec& c) { c.arguments.push_back(longest); }, std::nullopt},
+        {"an argument past it", [&](ChildSpec& c) { c.arguments.push_back(longest + "x"); }, "argument of"},
+        {"a variable at the bound", [&](ChildSpec& c) { c.environment.push_back("LIST=" + longest.substr(5)); },
+         std::nullopt},
+        {"a variable past it", [&](ChildSpec& c) { c.environment.push_back("LIST=" + longest); }, "variable LIST of"},
+        {"short variables past the bound together",
+         [](ChildSpec& c) {
+             for (std::size_t i = 0; i * 1024 <= child::max_exec_bytes; ++i)
+                 c.environment.push_back("V" + std::to_string(i) + "=" + std::string(1024, 'v'));
+         },
+         "arguments and environment of"},
+    };
+    for (auto const& c : cases) {
+        auto child_spec = shell("true");
+        c.change(child_spec);
+        auto started = start_child(io.get_executor(), child_spec);
+        EXPECT_EQ(started.has_value(), !c.refusal) << c.why;
+        if (started) {
+            EXPECT_TRUE(run(io, (*started)->wait())) << c.why;
+            continue;
+        }
+        if (c.refusal)
+            EXPECT_NE(started.error().message().find(*c.refusal), std::string::npos) << started.error().message();
+    }
 }
 
 // ---- A tree under the keeper ------------------------------------------------------------------

@@ -38,6 +38,7 @@ ManagedSkillSummary build_summary(VisibleSkill const& visible)
     summary.origin = read_skill_metadata(skill.path, tree).origin;
     summary.revision = skill_tree_revision(tree);
     summary.support_files = list_support_files(tree);
+    summary.model_invocation = skill.model_invocation;
     return summary;
 }
 
@@ -121,7 +122,7 @@ nlohmann::json serialize_managed_skill_summary(ManagedSkillSummary const& summar
         {"revision", summary.revision},
         {"supportFiles", summary.support_files},
     };
-    add_offer_fields(out, summary.description);
+    add_offer_fields(out, summary.description, summary.model_invocation);
     return out;
 }
 

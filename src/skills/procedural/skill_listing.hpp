@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "skills/procedural/skill_metadata.hpp"
 #include "skills/procedural/skill_tree.hpp"
+#include "skills/skill_front_matter.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
@@ -22,6 +23,7 @@ struct ManagedSkillSummary {
     SkillOrigin origin = SkillOrigin::UserCreated;
     std::string revision;
     std::vector<std::string> support_files;
+    ModelInvocation model_invocation = ModelInvocation::Allowed; // decides "offered"
 
     bool operator==(ManagedSkillSummary const&) const = default;
 };
