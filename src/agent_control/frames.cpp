@@ -389,20 +389,22 @@ ResultFit fit_reply_result(json& result, std::uint64_t max_bytes)
     return excess == 0 ? ResultFit::Cut : ResultFit::TooLarge;
 }
 
-std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit)
+std::optional<std::string> write_control_reply(ControlReply reply, std::uint64_t limit)
 {
-    ControlReply copy = reply;
-    if (copy.result_text) {
+    // The reply is the caller's to give up: the cut works on it in place. A copy would walk the
+    // value by the call stack (a value built a level per element ends the process) and cost a
+    // second tree for a moment.
+    if (reply.result_text) {
         // Cutting works on the value; the written form is our own compact JSON.
-        copy.result = json::parse(*copy.result_text, nullptr, false);
-        copy.result_text.reset();
+        reply.result = json::parse(*reply.result_text, nullptr, false);
+        reply.result_text.reset();
     }
-    if (copy.result) {
-        ControlReply envelope{copy.id, copy.ok, json(nullptr), copy.error};
+    if (reply.result) {
+        ControlReply envelope{reply.id, reply.ok, json(nullptr), reply.error};
         auto around = serialize_control_reply(envelope).size() - 4 + mark_bytes;
-        auto fit = around < limit ? fit_reply_result(*copy.result, limit - around) : ResultFit::TooLarge;
+        auto fit = around < limit ? fit_reply_result(*reply.result, limit - around) : ResultFit::TooLarge;
         if (fit == ResultFit::Cut) {
-            auto& result = *copy.result;
+            auto& result = *reply.result;
             if (result.is_object()) {
                 auto details = result.find("details");
                 if (details == result.end())
@@ -414,16 +416,16 @@ std::optional<std::string> write_control_reply(ControlReply const& reply, std::u
             }
         }
         if (fit != ResultFit::TooLarge) {
-            auto text = serialize_control_reply(copy);
+            auto text = serialize_control_reply(reply);
             if (text.size() <= limit)
                 return text;
         }
     } else {
-        auto text = serialize_control_reply(copy);
+        auto text = serialize_control_reply(reply);
         if (text.size() <= limit)
             return text;
     }
-    ControlReply fallback{reply.id, false, json{{"truncated", true}},
+    ControlReply fallback{std::move(reply.id), false, json{{"truncated", true}},
                           std::string("control response exceeded the frame budget")};
     auto text = serialize_control_reply(fallback);
     if (text.size() <= limit)

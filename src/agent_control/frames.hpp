@@ -56,8 +56,8 @@ enum class ResultFit { Whole, Cut, TooLarge };
 // items. Object members are never left out: TooLarge when even that does not fit.
 [[nodiscard]] ResultFit fit_reply_result(json& value, std::uint64_t max_bytes);
 // A reply longer than the limit cut down (fit_reply_result, marked "truncated"), else the fallback
-// reply; none when even the fallback does not fit.
-[[nodiscard]] std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit);
+// reply; none when even the fallback does not fit. It takes the reply and cuts it in place.
+[[nodiscard]] std::optional<std::string> write_control_reply(ControlReply reply, std::uint64_t limit);
 
 // How the note of a cut text begins (after it: "K of N bytes are shown; ...]").
 inline constexpr std::string_view cut_note_opening = "\n\xE2\x80\xA6[truncated: the first ";

@@ -177,6 +177,36 @@ TEST(ControlFrames, AToolResultPastTheLimitKeepsItsShapeAndSaysWhereItWasCut)
     }
 }
 
+TEST(ControlFrames, AnImageKeepsItsDataWhileTheTextBesideItIsCut)
+{
+    // Each alone fits half the frame; together they do not, and the model reads an image only whole.
+    auto const image = std::string(1 << 20, 'A');
+    auto const text = numbered_text(1 << 20);
+    json const output{{"content",
+                       {{{"type", "image"}, {"data", image}, {"mimeType", "image/png"}}, {{"type", "text"}, {"text", text}}}}};
+    auto reply = written_within(tool_result(output), control_frame_limit);
+    auto const& content = reply.at("result").at("content");
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content[0].at("data").get_ref<std::string const&>(), image) << "the image arrives byte for byte";
+    auto [kept, note] = split_note(content[1].at("text").get<std::string>());
+    EXPECT_FALSE(note.empty()) << "the text beside it is cut";
+    EXPECT_TRUE(text.starts_with(kept));
+}
+
+TEST(ControlFrames, AReplyNestedFarDeeperThanTheCallStackIsCutAndWritten)
+{
+    // A value the program builds a level per element (a session tree): its cut must not walk it
+    // by the call stack, nor copy it.
+    json deep = std::string(3'000'000, 'x');
+    for (int level = 0; level < 100'000; ++level)
+        deep = json::array({std::move(deep)});
+    auto text = write_control_reply(ControlReply{"id", true, std::move(deep), std::nullopt}, control_frame_limit);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), control_frame_limit);
+    EXPECT_TRUE(text->starts_with(R"({"id":"id","ok":true,"result":{"truncated":true,"value":[[[)")) << text->substr(0, 80);
+    EXPECT_NE(text->find(cut_note_opening.substr(1)), std::string::npos) << "the string at the bottom is cut";
+}
+
 TEST(ControlFrames, ManyShortStringsLoseTheirTailNotTheirText)
 {
     // A workbook's rows, each cell a short text with characters to escape: written, it is far
