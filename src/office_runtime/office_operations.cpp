@@ -30,6 +30,7 @@
 #include "office_runtime/office_manifest.hpp"
 #include "office_runtime/office_process.hpp"
 #include "office_runtime/path_policy.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "python_runtime/doc_ai_pack.hpp"
@@ -214,16 +215,6 @@ Result<std::string> checked_argument(Call const& call, std::string const& argume
     return prefix + resolved.string();
 }
 
-// A fresh empty folder of the system's temporary folder, removed with the guard.
-Result<fs::path> fresh_run_folder()
-{
-    char const* base = std::getenv("TMPDIR");
-    auto pattern = (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "tarvex-office-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(AppError::io_from_errno(errno));
-    return fs::path(pattern);
-}
-
 asio::awaitable<Result<json>> slatework(Call& call)
 {
     auto parsed = parse_office_argv(call.input);
@@ -251,7 +242,7 @@ asio::awaitable<Result<json>> slatework(Call& call)
     if (cwd) {
         request.working_directory = cwd;
     } else {
-        scratch = CO_TRY(fresh_run_folder());
+        scratch = CO_TRY(platform::make_temporary_folder("tarvex-office-run-"));
         request.working_directory = scratch;
     }
     if (auto stdin_text = call.input.find("stdin"); stdin_text != call.input.end() && stdin_text->is_string())
