@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "core/cut_note.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 
@@ -135,18 +136,45 @@ struct Node {
 
 constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
 
-// The end of a cut text: where it was cut, how long it was, and what to ask for instead.
-std::string text_note(std::size_t kept, std::size_t whole)
+// What the reply's cut asks for when the text says nothing of its own: the tool that gave it
+// knows its parts, the reply does not.
+constexpr std::string_view reply_step = "ask for a smaller part where the tool takes one (fewer rows or pages, or a range)";
+
+// The note a cut of `text` ends with (its count of what is shown still to be set), and where
+// what it keeps must end: before the note an earlier cut wrote, which the new note takes the
+// place of, so that the model reads one note that is true of both cuts.
+struct PlannedNote {
+    TextCut cut;
+    std::size_t body_end;
+};
+
+PlannedNote plan_note(std::string_view text)
 {
-    return std::string(cut_note_opening) + std::to_string(kept) + " of " + std::to_string(whole) +
-           " bytes are shown; read a smaller part (fewer rows or pages, or a range) for the rest]";
+    if (auto found = find_cut_note(text))
+        return {found->cut, found->at};
+    return {TextCut{0, text.size(), 0, std::string(reply_step)}, text.size()};
 }
 
-// The written size of the longest note a text of `whole` bytes can get.
-std::uint64_t text_note_bound(std::size_t whole)
+std::string text_note(PlannedNote const& plan, std::size_t shown)
 {
-    static auto const fixed = written_json_string_bytes(text_note(0, 0)) - 2;
-    return fixed + 2 * std::to_string(whole).size();
+    auto cut = plan.cut;
+    cut.shown = shown;
+    return "\n" + cut_note(cut);
+}
+
+// The written size of the longest note the plan can give (nothing kept shows more than the body),
+// with the string's quotes, which the string's written size counts too.
+std::uint64_t text_note_bound(PlannedNote const& plan)
+{
+    return written_json_string_bytes(text_note(plan, plan.body_end));
+}
+
+// The least any note can cost, for passing over short strings without looking into them.
+std::uint64_t least_note_bytes()
+{
+    // The shorter form with no step at all.
+    static auto const least = written_json_string_bytes(text_note(PlannedNote{TextCut{0, 0, 0, ""}, 0}, 0)) - 2;
+    return least;
 }
 
 std::string items_note(std::size_t kept, std::size_t whole)
@@ -240,16 +268,23 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
     struct Long {
         std::size_t node;
         std::uint64_t content; // the bytes that a cut can take: the string's written size less its quotes and note
+        std::size_t plan;      // its note, in plans
     };
     std::vector<Long> found;
+    std::vector<PlannedNote> plans;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         auto const& node = nodes[i];
         if (node.dropped || node.stage != stage || !node.value->is_string())
             continue;
-        auto note = text_note_bound(node.value->get_ref<std::string const&>().size());
         auto string_bytes = node.frame - node.name;
-        if (string_bytes > note + short_string_bytes)
-            found.push_back({i, string_bytes - note});
+        if (string_bytes <= least_note_bytes() + short_string_bytes)
+            continue;
+        auto plan = plan_note(node.value->get_ref<std::string const&>());
+        auto note = text_note_bound(plan);
+        if (string_bytes > note + short_string_bytes) {
+            found.push_back({i, string_bytes - note, plans.size()});
+            plans.push_back(std::move(plan));
+        }
     }
     if (found.empty())
         return 0;
@@ -272,16 +307,16 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
             break;
         auto& node = nodes[item.node];
         auto& text = node.value->get_ref<std::string&>();
+        auto const& plan = plans[item.plan];
         std::size_t kept = 0, used = 0;
-        while (kept < text.size()) {
+        while (kept < plan.body_end) {
             auto c = written_json_char(text, kept);
-            if (used + c.written > length)
+            if (used + c.written > length || kept + c.length > plan.body_end)
                 break;
             used += c.written;
             kept += c.length;
         }
-        auto whole = text.size();
-        auto note = text_note(kept, whole);
+        auto note = text_note(plan, kept);
         auto before = node.frame - node.name;
         auto after = used + written_json_string_bytes(note);
         text.resize(kept);

@@ -4,6 +4,7 @@
 #include "agent_control/control_fixture.hpp"
 #include "agent_control/frames.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
+#include "core/cut_note.hpp"
 #include "core/json_write.hpp"
 
 namespace tarvex::agent_control::test {
@@ -205,6 +206,33 @@ TEST(ControlFrames, AReplyNestedFarDeeperThanTheCallStackIsCutAndWritten)
     EXPECT_LE(text->size(), control_frame_limit);
     EXPECT_TRUE(text->starts_with(R"({"id":"id","ok":true,"result":{"truncated":true,"value":[[[)")) << text->substr(0, 80);
     EXPECT_NE(text->find(cut_note_opening.substr(1)), std::string::npos) << "the string at the bottom is cut";
+}
+
+TEST(ControlFrames, AToolsCutTextCutAgainCarriesOneTrueNote)
+{
+    // A conversion that a tool's bound already cut, with its note at the end, as the model reads
+    // it: the whole result written as JSON text, too long for the reply.
+    std::string const step = "no tool reads a part: convert a smaller document";
+    auto const head = numbered_text(4 << 20);
+    auto const text = head + "\n" + cut_note(TextCut{head.size(), std::nullopt, 4 << 20, step});
+    auto reply = written_within(tool_result(json{{"format", "markdown"}, {"text", text}, {"truncated", true}}),
+                                control_frame_limit);
+    for (auto const* where : {"the model's text", "the copy in details"}) {
+        SCOPED_TRACE(where);
+        auto const& read = std::string_view(where) == "the model's text"
+                               ? reply.at("result").at("content")[0].at("text").get_ref<std::string const&>()
+                               : reply.at("result").at("details").at("output").at("text").get_ref<std::string const&>();
+        auto const at = read.find(cut_note_start);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(read.find(cut_note_start, at + 1), std::string::npos) << "one note, not two";
+        auto found = find_cut_note(read);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(read.ends_with("]")) << "the note ends what is kept";
+        EXPECT_EQ(found->cut.shown, found->at - 1) << "it counts what is shown before it";
+        EXPECT_FALSE(found->cut.whole) << "more was produced than was read";
+        EXPECT_EQ(found->cut.read, std::size_t{4} << 20);
+        EXPECT_EQ(found->cut.step, step) << "the tool's own step, not one it does not offer";
+    }
 }
 
 TEST(ControlFrames, ManyShortStringsLoseTheirTailNotTheirText)

@@ -127,8 +127,9 @@ TEST_F(DocAiPack, AnswersHealthAndPdfText)
     ASSERT_TRUE(text->success) << text->stderr_bytes;
     auto document = parse_component_output("pdf-text", *text);
     ASSERT_TRUE(document.has_value()) << document.error().message();
-    EXPECT_EQ(document->at("pages").size(), 1u);
     EXPECT_EQ(document->at("text"), "Hello pack\n");
+    // The text is written once: a page says where its part of it lies.
+    EXPECT_EQ(document->at("pages"), nlohmann::json::parse(R"([{"page":1,"start":0,"length":11}])"));
 }
 
 TEST_F(DocAiPack, WordDocumentsComeBackAsMarkdownWithTheirHead)

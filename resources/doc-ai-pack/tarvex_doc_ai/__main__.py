@@ -22,11 +22,17 @@ def pdf_text(path):
     from pdfminer.high_level import extract_pages
     from pdfminer.layout import LTTextContainer
 
+    # The text is written once: each page says where its part of the text starts and how long it
+    # is (in characters), so a dense document is not sent twice over.
+    texts = []
     pages = []
+    start = 0
     for number, layout in enumerate(extract_pages(path), start=1):
         text = "".join(element.get_text() for element in layout if isinstance(element, LTTextContainer))
-        pages.append({"page": number, "text": text})
-    print(json.dumps({"text": "\n".join(page["text"] for page in pages), "pages": pages}, ensure_ascii=False))
+        pages.append({"page": number, "start": start, "length": len(text)})
+        texts.append(text)
+        start += len(text) + 1
+    print(json.dumps({"text": "\n".join(texts), "pages": pages}, ensure_ascii=False))
     return 0
 
 
