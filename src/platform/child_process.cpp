@@ -888,8 +888,11 @@ asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec, s
     auto started = start_child(executor, child_spec);
     if (!started)
         co_return std::unexpected(std::move(started).error());
-    child::CollectLimits const limits{
-        .time = deadline, .output_cap = bounds.output, .error_cap = bounds.error, .end_bound = captured_end_bound};
+    child::CollectLimits const limits{.time = deadline,
+                                      .output_cap = bounds.output,
+                                      .error_cap = bounds.error,
+                                      .end_bound = captured_end_bound,
+                                      .output_use = bounds.output_use};
     auto collected = co_await child::collect_to_end(**started, limits);
     if (collected.timed_out)
         co_return std::unexpected(AppError::timeout("the child did not end within its deadline"));

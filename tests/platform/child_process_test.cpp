@@ -411,15 +411,26 @@ TEST(ChildProcess, ACapturedRunPastItsOutputBoundIsEndedAndSaysSo)
     struct Case {
         std::string script;
         std::string output; // empty: past the bound
+        child::OutputUse use = child::OutputUse::Held;
     };
     Case const cases[] = {
         {"printf 'a\\r\\nb'; printf 'e' >&2", "a\nb\n"},
         {"exec yes", ""},
         {"yes >&2 & exec yes", ""},
+        // Output nobody reads is drained, however much: the run ends by its exit.
+        {"head -c 1048576 /dev/zero; printf 'e' >&2", "", child::OutputUse::Drained},
     };
     for (auto const& c : cases) {
         asio::io_context io;
-        auto ran = run(io, run_captured(shell(c.script), tarvex::test::time_net(60s), CaptureBounds{1000, 1000}));
+        auto ran = run(io, run_captured(shell(c.script), tarvex::test::time_net(60s), CaptureBounds{1000, 1000, c.use}));
+        if (c.use == child::OutputUse::Drained) {
+            ASSERT_TRUE(ran) << ran.error().message();
+            EXPECT_FALSE(ran->output_over);
+            EXPECT_TRUE(ran->status.success());
+            EXPECT_EQ(ran->standard_output, "");
+            EXPECT_EQ(ran->standard_error, "e\n");
+            continue;
+        }
         ASSERT_TRUE(ran) << c.script << ": " << ran.error().message();
         EXPECT_EQ(ran->output_over, c.output.empty()) << c.script;
         if (c.output.empty()) {
