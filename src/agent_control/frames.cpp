@@ -183,11 +183,29 @@ std::string items_note(std::size_t kept, std::size_t whole)
            " items are shown; read a smaller part for the rest]";
 }
 
+// A count of decimal digits, as the writer prints an integer: without writing it.
+std::uint64_t digits(std::uint64_t number)
+{
+    std::uint64_t count = 1;
+    for (; number >= 10; number /= 10)
+        ++count;
+    return count;
+}
+
 std::uint64_t scalar_bytes(json const& value)
 {
-    if (value.is_string())
-        return written_json_string_bytes(value.get_ref<std::string const&>());
-    return write_json_text(value).size();
+    switch (value.type()) {
+    case json::value_t::string: return written_json_string_bytes(value.get_ref<std::string const&>());
+    case json::value_t::null: return 4;
+    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case json::value_t::number_unsigned: return digits(value.get<std::uint64_t>());
+    case json::value_t::number_integer: {
+        auto number = value.get<std::int64_t>();
+        // The magnitude of the lowest value does not fit its own type.
+        return number < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(number)) : digits(static_cast<std::uint64_t>(number));
+    }
+    default: return write_json_text(value).size(); // a float's shortest form, or a binary value
+    }
 }
 
 bool is_image_item(json const& object)

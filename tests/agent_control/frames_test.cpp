@@ -1,6 +1,8 @@
 // Control frames over a real connection: the size limit, several requests in one write, blank
 // lines, the envelope's strict form, cut replies and the fallback, and leases freed on close.
 
+#include <limits>
+
 #include "agent_control/control_fixture.hpp"
 #include "agent_control/frames.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
@@ -289,6 +291,17 @@ TEST(ControlFrames, OtherResultsAreCutMarkedOrReplacedByTheFallback)
     EXPECT_EQ(head["truncated"], true);
     EXPECT_GT(head.at("value").size(), 1'000u);
     EXPECT_EQ(head.at("value")[0], 1234567);
+
+    // Every kind of scalar is counted as it is written, the lowest integer's sign included: a
+    // count below the written size would make the cut list overrun the limit.
+    auto scalars = json::array();
+    for (int i = 0; i < 100'000; ++i)
+        for (json value : {json(std::numeric_limits<std::int64_t>::min()), json(-1), json(0), json(true), json(false),
+                           json(nullptr), json(1.5), json(std::numeric_limits<std::uint64_t>::max())})
+            scalars.push_back(value);
+    auto const kept_scalars = written_within(scalars, limit).at("value");
+    EXPECT_GT(kept_scalars.size(), 10'000u);
+    EXPECT_EQ(kept_scalars[0], std::numeric_limits<std::int64_t>::min());
 
     // Records whose copies in details lose their tails first, then the list of records its own.
     auto records = json::array();
