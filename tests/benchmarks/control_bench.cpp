@@ -398,25 +398,35 @@ ControlReply workbook_result(int)
 }
 
 // The cut of a reply past the limit, beside writing the same reply whole: the work every reply
-// of that size costs. At 2,000 texts the result is cut; ten times the texts must cost ten times.
-// The cut takes its reply: each round's copy is made outside the timing.
-void cut_reply(benchmark::State& state, std::string const& name, ControlReply (*make)(int))
+// of that size costs, from the reply to its text, the reply let go of at the end as the server
+// lets go of it. At 2,000 texts the result is cut; ten times the texts must cost ten times. Each
+// round's reply is a copy made outside the timing.
+void timed_with_copies(benchmark::State& state, std::string const& name, ControlReply const& reply,
+                       std::size_t (*write)(ControlReply&&))
 {
-    auto const reply = make(static_cast<int>(state.range(0)));
     std::vector<double> micros;
     for (auto _ : state) {
         auto given = reply;
         auto started = Clock::now();
-        benchmark::DoNotOptimize(write_control_reply(std::move(given), control_frame_limit)->size());
+        benchmark::DoNotOptimize(write(std::move(given)));
         micros.push_back(benchmarks::record_sample(state, name, started) * 1e6);
     }
     report_latencies(state, micros);
 }
 
+void cut_reply(benchmark::State& state, std::string const& name, ControlReply (*make)(int))
+{
+    timed_with_copies(state, name, make(static_cast<int>(state.range(0))), [](ControlReply&& given) {
+        return write_control_reply(std::move(given), control_frame_limit)->size();
+    });
+}
+
 void written_whole(benchmark::State& state, std::string const& name, ControlReply (*make)(int))
 {
-    auto reply = make(static_cast<int>(state.range(0)));
-    timed_loop(state, name, [&] { return serialize_control_reply(reply).size(); });
+    timed_with_copies(state, name, make(static_cast<int>(state.range(0))), [](ControlReply&& given) {
+        auto gone = std::move(given);
+        return serialize_control_reply(gone).size();
+    });
 }
 
 std::string texts(benchmark::State const& state) { return state.range(0) == 2'000 ? "2,000 texts" : "20,000 texts"; }
