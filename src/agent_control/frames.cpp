@@ -140,40 +140,46 @@ constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
 // knows its parts, the reply does not.
 constexpr std::string_view reply_step = "ask for a smaller part where the tool takes one (fewer rows or pages, or a range)";
 
-// The note a cut of `text` ends with (its count of what is shown still to be set), and where
-// what it keeps must end: before the note an earlier cut wrote, which the new note takes the
-// place of, so that the model reads one note that is true of both cuts.
+// The note a cut of `text` ends with, and where what it keeps must end: before the note an
+// earlier cut wrote, which the new note takes the place of, so that the model reads one note that
+// is true of both cuts. Without one, the reply's own note of the text's size.
 struct PlannedNote {
-    TextCut cut;
+    std::optional<TextCut> earlier;
+    std::size_t whole;
     std::size_t body_end;
 };
 
 PlannedNote plan_note(std::string_view text)
 {
     if (auto found = find_cut_note(text))
-        return {found->cut, found->at};
-    return {TextCut{0, text.size(), 0, std::string(reply_step)}, text.size()};
+        return {std::move(found->cut), text.size(), found->at};
+    return {std::nullopt, text.size(), text.size()};
 }
 
 std::string text_note(PlannedNote const& plan, std::size_t shown)
 {
-    auto cut = plan.cut;
+    auto cut = plan.earlier ? *plan.earlier : TextCut{0, plan.whole, 0, std::string(reply_step)};
     cut.shown = shown;
     return "\n" + cut_note(cut);
 }
 
 // The written size of the longest note the plan can give (nothing kept shows more than the body),
-// with the string's quotes, which the string's written size counts too.
+// with the string's quotes, which the string's written size counts too. The reply's own note is
+// counted without being written: every long string of a large result has one.
 std::uint64_t text_note_bound(PlannedNote const& plan)
 {
-    return written_json_string_bytes(text_note(plan, plan.body_end));
+    if (plan.earlier)
+        return written_json_string_bytes(text_note(plan, plan.body_end));
+    // Its written size with both counts at "0", less those two digits.
+    static auto const fixed = written_json_string_bytes(text_note(PlannedNote{std::nullopt, 0, 0}, 0)) - 2;
+    return fixed + 2 * std::to_string(plan.whole).size();
 }
 
 // The least any note can cost, for passing over short strings without looking into them.
 std::uint64_t least_note_bytes()
 {
     // The shorter form with no step at all.
-    static auto const least = written_json_string_bytes(text_note(PlannedNote{TextCut{0, 0, 0, ""}, 0}, 0)) - 2;
+    static auto const least = written_json_string_bytes("\n" + cut_note(TextCut{0, 0, 0, ""})) - 2;
     return least;
 }
 
