@@ -22,6 +22,9 @@
 // (7) The group is killed once its leader has ended, just before the leader is reaped: its
 //     zombie still holds the group's id, so nothing but what is left of the tree is hit, and
 //     nothing of the group outlives its leader's reaping.
+// (8) A child's own scratch folder (Scratch::OwnFolder) is removed at its reaping, by its handle
+//     or by the background reaper, never before: the keeper is reaped only once its tree has
+//     ended, so nothing of the tree can still write there.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -788,7 +791,7 @@ private:
             // Reaped behind our back (a waitpid(-1) elsewhere): it is gone, and its pid with it.
             auto const error_number = errno;
             reaped_ = true;
-            remove_scratch(std::exchange(scratch_, std::nullopt));
+            remove_scratch(std::exchange(scratch_, std::nullopt)); // (8)
             return std::unexpected(AppError::io_from_errno(error_number));
         }
         if (info.si_pid == 0)
@@ -799,8 +802,7 @@ private:
         }
         reaped_ = true;
         status_ = status_from(info);
-        // The keeper ends with the last of its tree: nothing can write into the scratch any more.
-        remove_scratch(std::exchange(scratch_, std::nullopt));
+        remove_scratch(std::exchange(scratch_, std::nullopt)); // (8)
         return status_;
     }
 
