@@ -124,8 +124,8 @@ constexpr Stage stages[] = {Stage::UnreadCopy, Stage::Text, Stage::ImageData};
 
 struct Node {
     json* value;
-    std::size_t parent;
-    std::size_t end;      // one past the last node of the subtree
+    std::uint32_t parent;
+    std::uint32_t end;    // one past the last node of the subtree
     std::uint64_t name;   // the member name and colon; 0 in an array
     std::uint64_t frame;  // its own bytes: the name, brackets and commas, or a scalar
     std::uint64_t total;  // frame and the totals of its children
@@ -134,7 +134,7 @@ struct Node {
     bool in_cut_array = false; // kept by an array that lost its tail: it stays as it is
 };
 
-constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+constexpr std::uint32_t no_parent = static_cast<std::uint32_t>(-1);
 
 // What the reply's cut asks for when the text says nothing of its own: the tool that gave it
 // knows its parts, the reply does not.
@@ -222,55 +222,50 @@ bool is_image_item(json const& object)
 
 std::vector<Node> node_table(json& root)
 {
+    // Walked with a stack of open containers, each at its next child: its memory is the depth,
+    // and the table is the only thing that grows with the value.
     std::vector<Node> nodes;
-    std::vector<std::size_t> open; // containers whose subtree is being listed
-    struct Pending {
-        json* value;
-        std::size_t parent;
-        std::uint64_t name_bytes;
+    struct Open {
+        std::uint32_t index;
+        json::iterator next;
+        json::iterator end;
+        bool object;
+        bool image; // an image item of the model's content: its "data" is cut last
         Stage stage;
     };
-    std::vector<Pending> pending{{&root, no_parent, 0, Stage::Text}};
-    while (!pending.empty()) {
-        auto next = pending.back();
-        pending.pop_back();
-        while (!open.empty() && open.back() != next.parent) {
-            nodes[open.back()].end = nodes.size();
-            open.pop_back();
-        }
-        auto& value = *next.value;
-        auto index = nodes.size();
-        std::uint64_t frame = next.name_bytes;
+    std::vector<Open> open;
+    auto add = [&](json& value, std::uint32_t parent, std::uint64_t name_bytes, Stage stage) {
+        auto const index = static_cast<std::uint32_t>(nodes.size());
+        std::uint64_t frame = name_bytes;
         if (value.is_structured())
             frame += 2 + (value.empty() ? 0 : value.size() - 1);
         else
             frame += scalar_bytes(value);
-        nodes.push_back({&value, next.parent, index + 1, next.name_bytes, frame, frame, next.stage});
-        if (!value.is_structured())
-            continue;
-        open.push_back(index);
-        // Children are pushed last first, so that they are listed in their order.
-        if (value.is_object()) {
-            bool image = next.stage == Stage::Text && is_image_item(value);
-            for (auto member = value.end(); member != value.begin();) {
-                --member;
-                auto stage = next.stage;
-                if (member.key() == "details")
-                    stage = Stage::UnreadCopy;
-                else if (image && member.key() == "data")
-                    stage = Stage::ImageData;
-                pending.push_back({&member.value(), index, written_json_string_bytes(member.key()) + 1, stage});
-            }
-        } else {
-            for (auto element = value.end(); element != value.begin();) {
-                --element;
-                pending.push_back({&*element, index, 0, next.stage});
-            }
-        }
-    }
+        nodes.push_back({&value, parent, index + 1, name_bytes, frame, frame, stage});
+        if (value.is_structured())
+            open.push_back({index, value.begin(), value.end(), value.is_object(),
+                            stage == Stage::Text && value.is_object() && is_image_item(value), stage});
+    };
+    add(root, no_parent, 0, Stage::Text);
     while (!open.empty()) {
-        nodes[open.back()].end = nodes.size();
-        open.pop_back();
+        auto& top = open.back();
+        if (top.next == top.end) {
+            nodes[top.index].end = static_cast<std::uint32_t>(nodes.size());
+            open.pop_back();
+            continue;
+        }
+        auto child = top.next++;
+        auto stage = top.stage;
+        std::uint64_t name_bytes = 0;
+        if (top.object) {
+            if (child.key() == "details")
+                stage = Stage::UnreadCopy;
+            else if (top.image && child.key() == "data")
+                stage = Stage::ImageData;
+            name_bytes = written_json_string_bytes(child.key()) + 1;
+        }
+        // The add may open a level and so move `top`: nothing of it is used after.
+        add(*child, top.index, name_bytes, stage);
     }
     return nodes;
 }
@@ -334,7 +329,10 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
         auto const& plan = plans[item.plan];
         std::size_t kept = 0, used = 0;
         while (kept < plan.body_end) {
-            auto c = written_json_char(text, kept);
+            // Most text is printable ASCII: counted here without a call per character.
+            auto const byte = static_cast<unsigned char>(text[kept]);
+            auto c = byte >= 0x20 && byte < 0x80 ? WrittenChar{1, byte == '"' || byte == '\\' ? std::size_t{2} : std::size_t{1}}
+                                                 : written_json_char(text, kept);
             if (used + c.written > length || kept + c.length > plan.body_end)
                 break;
             used += c.written;

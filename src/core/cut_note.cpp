@@ -1,5 +1,7 @@
 #include "core/cut_note.hpp"
 
+#include <string.h>
+
 #include <charconv>
 
 namespace tarvex {
@@ -82,8 +84,20 @@ std::string cut_note(TextCut const& cut)
 
 std::optional<FoundCutNote> find_cut_note(std::string_view text)
 {
-    // A note is the last thing a cut writes: only the last opening can be one.
-    auto at = text.rfind(cut_note_start);
+    // A note is the last thing a cut writes: only the last opening can be one. Looked for by its
+    // first byte with memrchr: every long text of a large result is searched.
+    std::size_t at = std::string_view::npos;
+    for (auto end = text.size(); end > 0;) {
+        auto const* found = static_cast<char const*>(::memrchr(text.data(), cut_note_start.front(), end));
+        if (found == nullptr)
+            break;
+        auto const position = static_cast<std::size_t>(found - text.data());
+        if (text.substr(position).starts_with(cut_note_start)) {
+            at = position;
+            break;
+        }
+        end = position;
+    }
     if (at == std::string_view::npos)
         return std::nullopt;
     auto cut = read_note(text.substr(at + cut_note_start.size(), max_note_bytes));
