@@ -137,7 +137,7 @@ asio::awaitable<void> serve_control_connection(stream::socket socket, std::share
             co_return;
         }
         if (text->size() > limit)
-            text = write_control_reply(reply, limit);
+            text = write_control_reply(std::move(reply), limit);
         if (!text)
             co_return;
         text->push_back('\n');

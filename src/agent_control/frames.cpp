@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/json_read.hpp"
+#include "core/cut_note.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 
@@ -123,8 +124,8 @@ constexpr Stage stages[] = {Stage::UnreadCopy, Stage::Text, Stage::ImageData};
 
 struct Node {
     json* value;
-    std::size_t parent;
-    std::size_t end;      // one past the last node of the subtree
+    std::uint32_t parent;
+    std::uint32_t end;    // one past the last node of the subtree
     std::uint64_t name;   // the member name and colon; 0 in an array
     std::uint64_t frame;  // its own bytes: the name, brackets and commas, or a scalar
     std::uint64_t total;  // frame and the totals of its children
@@ -133,20 +134,53 @@ struct Node {
     bool in_cut_array = false; // kept by an array that lost its tail: it stays as it is
 };
 
-constexpr std::size_t no_parent = static_cast<std::size_t>(-1);
+constexpr std::uint32_t no_parent = static_cast<std::uint32_t>(-1);
 
-// The end of a cut text: where it was cut, how long it was, and what to ask for instead.
-std::string text_note(std::size_t kept, std::size_t whole)
+// What the reply's cut asks for when the text says nothing of its own: the tool that gave it
+// knows its parts, the reply does not.
+constexpr std::string_view reply_step = "ask for a smaller part where the tool takes one (fewer rows or pages, or a range)";
+
+// The note a cut of `text` ends with, and where what it keeps must end: before the note an
+// earlier cut wrote, which the new note takes the place of, so that the model reads one note that
+// is true of both cuts. Without one, the reply's own note of the text's size.
+struct PlannedNote {
+    std::optional<TextCut> earlier;
+    std::size_t whole;
+    std::size_t body_end;
+};
+
+PlannedNote plan_note(std::string_view text)
 {
-    return std::string(cut_note_opening) + std::to_string(kept) + " of " + std::to_string(whole) +
-           " bytes are shown; read a smaller part (fewer rows or pages, or a range) for the rest]";
+    if (auto found = find_cut_note(text))
+        return {std::move(found->cut), text.size(), found->at};
+    return {std::nullopt, text.size(), text.size()};
 }
 
-// The written size of the longest note a text of `whole` bytes can get.
-std::uint64_t text_note_bound(std::size_t whole)
+std::string text_note(PlannedNote const& plan, std::size_t shown)
 {
-    static auto const fixed = written_json_string_bytes(text_note(0, 0)) - 2;
-    return fixed + 2 * std::to_string(whole).size();
+    auto cut = plan.earlier ? *plan.earlier : TextCut{0, plan.whole, 0, std::string(reply_step)};
+    cut.shown = shown;
+    return "\n" + cut_note(cut);
+}
+
+// The written size of the longest note the plan can give (nothing kept shows more than the body),
+// with the string's quotes, which the string's written size counts too. The reply's own note is
+// counted without being written: every long string of a large result has one.
+std::uint64_t text_note_bound(PlannedNote const& plan)
+{
+    if (plan.earlier)
+        return written_json_string_bytes(text_note(plan, plan.body_end));
+    // Its written size with both counts at "0", less those two digits.
+    static auto const fixed = written_json_string_bytes(text_note(PlannedNote{std::nullopt, 0, 0}, 0)) - 2;
+    return fixed + 2 * std::to_string(plan.whole).size();
+}
+
+// The least any note can cost, for passing over short strings without looking into them.
+std::uint64_t least_note_bytes()
+{
+    // The shorter form with no step at all.
+    static auto const least = written_json_string_bytes("\n" + cut_note(TextCut{0, 0, 0, ""})) - 2;
+    return least;
 }
 
 std::string items_note(std::size_t kept, std::size_t whole)
@@ -155,11 +189,29 @@ std::string items_note(std::size_t kept, std::size_t whole)
            " items are shown; read a smaller part for the rest]";
 }
 
+// A count of decimal digits, as the writer prints an integer: without writing it.
+std::uint64_t digits(std::uint64_t number)
+{
+    std::uint64_t count = 1;
+    for (; number >= 10; number /= 10)
+        ++count;
+    return count;
+}
+
 std::uint64_t scalar_bytes(json const& value)
 {
-    if (value.is_string())
-        return written_json_string_bytes(value.get_ref<std::string const&>());
-    return write_json_text(value).size();
+    switch (value.type()) {
+    case json::value_t::string: return written_json_string_bytes(value.get_ref<std::string const&>());
+    case json::value_t::null: return 4;
+    case json::value_t::boolean: return value.get<bool>() ? 4 : 5;
+    case json::value_t::number_unsigned: return digits(value.get<std::uint64_t>());
+    case json::value_t::number_integer: {
+        auto number = value.get<std::int64_t>();
+        // The magnitude of the lowest value does not fit its own type.
+        return number < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(number)) : digits(static_cast<std::uint64_t>(number));
+    }
+    default: return write_json_text(value).size(); // a float's shortest form, or a binary value
+    }
 }
 
 bool is_image_item(json const& object)
@@ -170,55 +222,50 @@ bool is_image_item(json const& object)
 
 std::vector<Node> node_table(json& root)
 {
+    // Walked with a stack of open containers, each at its next child: its memory is the depth,
+    // and the table is the only thing that grows with the value.
     std::vector<Node> nodes;
-    std::vector<std::size_t> open; // containers whose subtree is being listed
-    struct Pending {
-        json* value;
-        std::size_t parent;
-        std::uint64_t name_bytes;
+    struct Open {
+        std::uint32_t index;
+        json::iterator next;
+        json::iterator end;
+        bool object;
+        bool image; // an image item of the model's content: its "data" is cut last
         Stage stage;
     };
-    std::vector<Pending> pending{{&root, no_parent, 0, Stage::Text}};
-    while (!pending.empty()) {
-        auto next = pending.back();
-        pending.pop_back();
-        while (!open.empty() && open.back() != next.parent) {
-            nodes[open.back()].end = nodes.size();
-            open.pop_back();
-        }
-        auto& value = *next.value;
-        auto index = nodes.size();
-        std::uint64_t frame = next.name_bytes;
+    std::vector<Open> open;
+    auto add = [&](json& value, std::uint32_t parent, std::uint64_t name_bytes, Stage stage) {
+        auto const index = static_cast<std::uint32_t>(nodes.size());
+        std::uint64_t frame = name_bytes;
         if (value.is_structured())
             frame += 2 + (value.empty() ? 0 : value.size() - 1);
         else
             frame += scalar_bytes(value);
-        nodes.push_back({&value, next.parent, index + 1, next.name_bytes, frame, frame, next.stage});
-        if (!value.is_structured())
-            continue;
-        open.push_back(index);
-        // Children are pushed last first, so that they are listed in their order.
-        if (value.is_object()) {
-            bool image = next.stage == Stage::Text && is_image_item(value);
-            for (auto member = value.end(); member != value.begin();) {
-                --member;
-                auto stage = next.stage;
-                if (member.key() == "details")
-                    stage = Stage::UnreadCopy;
-                else if (image && member.key() == "data")
-                    stage = Stage::ImageData;
-                pending.push_back({&member.value(), index, written_json_string_bytes(member.key()) + 1, stage});
-            }
-        } else {
-            for (auto element = value.end(); element != value.begin();) {
-                --element;
-                pending.push_back({&*element, index, 0, next.stage});
-            }
-        }
-    }
+        nodes.push_back({&value, parent, index + 1, name_bytes, frame, frame, stage});
+        if (value.is_structured())
+            open.push_back({index, value.begin(), value.end(), value.is_object(),
+                            stage == Stage::Text && value.is_object() && is_image_item(value), stage});
+    };
+    add(root, no_parent, 0, Stage::Text);
     while (!open.empty()) {
-        nodes[open.back()].end = nodes.size();
-        open.pop_back();
+        auto& top = open.back();
+        if (top.next == top.end) {
+            nodes[top.index].end = static_cast<std::uint32_t>(nodes.size());
+            open.pop_back();
+            continue;
+        }
+        auto child = top.next++;
+        auto stage = top.stage;
+        std::uint64_t name_bytes = 0;
+        if (top.object) {
+            if (child.key() == "details")
+                stage = Stage::UnreadCopy;
+            else if (top.image && child.key() == "data")
+                stage = Stage::ImageData;
+            name_bytes = written_json_string_bytes(child.key()) + 1;
+        }
+        // The add may open a level and so move `top`: nothing of it is used after.
+        add(*child, top.index, name_bytes, stage);
     }
     return nodes;
 }
@@ -240,16 +287,23 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
     struct Long {
         std::size_t node;
         std::uint64_t content; // the bytes that a cut can take: the string's written size less its quotes and note
+        std::size_t plan;      // its note, in plans
     };
     std::vector<Long> found;
+    std::vector<PlannedNote> plans;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         auto const& node = nodes[i];
         if (node.dropped || node.stage != stage || !node.value->is_string())
             continue;
-        auto note = text_note_bound(node.value->get_ref<std::string const&>().size());
         auto string_bytes = node.frame - node.name;
-        if (string_bytes > note + short_string_bytes)
-            found.push_back({i, string_bytes - note});
+        if (string_bytes <= least_note_bytes() + short_string_bytes)
+            continue;
+        auto plan = plan_note(node.value->get_ref<std::string const&>());
+        auto note = text_note_bound(plan);
+        if (string_bytes > note + short_string_bytes) {
+            found.push_back({i, string_bytes - note, plans.size()});
+            plans.push_back(std::move(plan));
+        }
     }
     if (found.empty())
         return 0;
@@ -272,16 +326,19 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
             break;
         auto& node = nodes[item.node];
         auto& text = node.value->get_ref<std::string&>();
+        auto const& plan = plans[item.plan];
         std::size_t kept = 0, used = 0;
-        while (kept < text.size()) {
-            auto c = written_json_char(text, kept);
-            if (used + c.written > length)
+        while (kept < plan.body_end) {
+            // Most text is printable ASCII: counted here without a call per character.
+            auto const byte = static_cast<unsigned char>(text[kept]);
+            auto c = byte >= 0x20 && byte < 0x80 ? WrittenChar{1, byte == '"' || byte == '\\' ? std::size_t{2} : std::size_t{1}}
+                                                 : written_json_char(text, kept);
+            if (used + c.written > length || kept + c.length > plan.body_end)
                 break;
             used += c.written;
             kept += c.length;
         }
-        auto whole = text.size();
-        auto note = text_note(kept, whole);
+        auto note = text_note(plan, kept);
         auto before = node.frame - node.name;
         auto after = used + written_json_string_bytes(note);
         text.resize(kept);
@@ -389,20 +446,22 @@ ResultFit fit_reply_result(json& result, std::uint64_t max_bytes)
     return excess == 0 ? ResultFit::Cut : ResultFit::TooLarge;
 }
 
-std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit)
+std::optional<std::string> write_control_reply(ControlReply reply, std::uint64_t limit)
 {
-    ControlReply copy = reply;
-    if (copy.result_text) {
+    // The reply is the caller's to give up: the cut works on it in place. A copy would walk the
+    // value by the call stack (a value built a level per element ends the process) and cost a
+    // second tree for a moment.
+    if (reply.result_text) {
         // Cutting works on the value; the written form is our own compact JSON.
-        copy.result = json::parse(*copy.result_text, nullptr, false);
-        copy.result_text.reset();
+        reply.result = json::parse(*reply.result_text, nullptr, false);
+        reply.result_text.reset();
     }
-    if (copy.result) {
-        ControlReply envelope{copy.id, copy.ok, json(nullptr), copy.error};
+    if (reply.result) {
+        ControlReply envelope{reply.id, reply.ok, json(nullptr), reply.error};
         auto around = serialize_control_reply(envelope).size() - 4 + mark_bytes;
-        auto fit = around < limit ? fit_reply_result(*copy.result, limit - around) : ResultFit::TooLarge;
+        auto fit = around < limit ? fit_reply_result(*reply.result, limit - around) : ResultFit::TooLarge;
         if (fit == ResultFit::Cut) {
-            auto& result = *copy.result;
+            auto& result = *reply.result;
             if (result.is_object()) {
                 auto details = result.find("details");
                 if (details == result.end())
@@ -414,16 +473,16 @@ std::optional<std::string> write_control_reply(ControlReply const& reply, std::u
             }
         }
         if (fit != ResultFit::TooLarge) {
-            auto text = serialize_control_reply(copy);
+            auto text = serialize_control_reply(reply);
             if (text.size() <= limit)
                 return text;
         }
     } else {
-        auto text = serialize_control_reply(copy);
+        auto text = serialize_control_reply(reply);
         if (text.size() <= limit)
             return text;
     }
-    ControlReply fallback{reply.id, false, json{{"truncated", true}},
+    ControlReply fallback{std::move(reply.id), false, json{{"truncated", true}},
                           std::string("control response exceeded the frame budget")};
     auto text = serialize_control_reply(fallback);
     if (text.size() <= limit)

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/cut_note.hpp"
 #include "core/json.hpp"
 
 namespace tarvex::agent_control {
@@ -56,10 +57,12 @@ enum class ResultFit { Whole, Cut, TooLarge };
 // items. Object members are never left out: TooLarge when even that does not fit.
 [[nodiscard]] ResultFit fit_reply_result(json& value, std::uint64_t max_bytes);
 // A reply longer than the limit cut down (fit_reply_result, marked "truncated"), else the fallback
-// reply; none when even the fallback does not fit.
-[[nodiscard]] std::optional<std::string> write_control_reply(ControlReply const& reply, std::uint64_t limit);
+// reply; none when even the fallback does not fit. It takes the reply and cuts it in place.
+[[nodiscard]] std::optional<std::string> write_control_reply(ControlReply reply, std::uint64_t limit);
 
-// How the note of a cut text begins (after it: "K of N bytes are shown; ...]").
+// How the note of a cut text begins (after it: "K of N bytes are shown; ...]"): core's note on a
+// line of its own.
 inline constexpr std::string_view cut_note_opening = "\n\xE2\x80\xA6[truncated: the first ";
+static_assert(cut_note_opening.substr(1) == cut_note_start);
 
 } // namespace tarvex::agent_control

@@ -47,7 +47,7 @@ storage::SqlStatement repair_claimed_chat_sessions()
 }
 
 // The doctor's verdict is its exit; what it prints is only logged.
-constexpr platform::CaptureBounds doctor_output_bounds{1 << 20, 64 << 10};
+constexpr platform::CaptureBounds doctor_output_bounds{1 << 20, 64 << 10, child::OutputUse::Drained};
 
 asio::awaitable<Result<void>> run_runtime_doctor(fs::path node, fs::path script, std::chrono::milliseconds limit)
 {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -156,6 +157,36 @@ boost::asio::awaitable<Result<CappedOutput>> read_output_or_stop(Child& process,
     co_return read;
 }
 
+// Standard output that nobody parses: written to `file` as it comes, or dropped when there is none.
+boost::asio::awaitable<Result<CappedOutput>> pass_output(Child& process, int file)
+{
+    std::array<char, 64 * 1024> buffer{};
+    for (;;) {
+        auto got = co_await process.read_some(OutputStream::Standard, buffer);
+        if (!got)
+            co_return std::unexpected(std::move(got).error());
+        if (*got == 0)
+            co_return CappedOutput{};
+        for (std::size_t done = 0; file >= 0 && done < *got;) {
+            auto wrote = ::write(file, buffer.data() + done, *got - done);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0)
+                co_return std::unexpected(AppError::io_from_errno(errno));
+            done += static_cast<std::size_t>(wrote);
+        }
+    }
+}
+
+boost::asio::awaitable<Result<CappedOutput>> read_output(Child& process, CollectLimits const& limits,
+                                                         boost::asio::steady_timer& deadline,
+                                                         std::optional<std::string>& head)
+{
+    if (limits.output_use == OutputUse::Held)
+        return read_output_or_stop(process, limits.output_cap, deadline, head);
+    return pass_output(process, limits.output_use == OutputUse::ToFile ? limits.output_file : -1);
+}
+
 } // namespace
 
 boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits limits)
@@ -164,7 +195,7 @@ boost::asio::awaitable<Collected> collect_to_end(Child& process, CollectLimits l
     boost::asio::steady_timer deadline(co_await boost::asio::this_coro::executor,
                                        std::max(limits.time, std::chrono::milliseconds{1}));
     std::optional<std::string> head;
-    auto raced = co_await serialized((read_output_or_stop(process, limits.output_cap, deadline, head) &&
+    auto raced = co_await serialized((read_output(process, limits, deadline, head) &&
                                       read_to_end_capped(process, OutputStream::Error, limits.error_cap,
                                                          PastLimit::KeepHead) &&
                                       process.wait()) ||

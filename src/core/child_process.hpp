@@ -45,6 +45,13 @@ inline constexpr std::size_t max_exec_bytes = 512 << 10;
 // The keeper program's name; it ships in the folder of the program's own files.
 inline constexpr std::string_view keeper_program_name = "tarvex-keeper";
 
+// Where a child writes what it keeps aside (TMPDIR). System: the folder our environment names.
+// OwnFolder: a fresh folder (0700) in the system's temporary folder, made for this start and
+// named to the child as TMPDIR, TMP and TEMP in place of any its environment lists; it is removed
+// once the child's tree has ended, by the handle's reaping or by the background reaper when the
+// handle was dropped, so a child killed at a bound or a time limit leaves nothing there either.
+enum class Scratch { System, OwnFolder };
+
 struct ChildSpec {
     std::filesystem::path program;                           // absolute, never looked up on PATH
     std::vector<std::string> arguments;                      // after argv[0], which is the program
@@ -67,6 +74,7 @@ struct ChildSpec {
     // max_inherited_data entries of at most max_inherited_file_bytes each; a secret stays under
     // max_inherited_data_bytes, so that it waits in a pipe.
     std::vector<std::string> inherited_data;
+    Scratch scratch = Scratch::System; // tied children only
 };
 
 struct ExitStatus {
@@ -177,11 +185,22 @@ read_to_end_capped(Child& process, OutputStream stream, std::size_t limit)
 // our memory. Past the time the child's tree is ended; so it is the moment standard output passes
 // its bound, since what is parsed whole must not be drained for ever. Standard error past its
 // bound keeps its head and the rest is drained: a chatty log is no reason to end a run.
+//
+// That bound is for output that is parsed. Output that only goes to a file is written to it as it
+// comes, and output nobody reads is drained: neither is held, so neither is a reason to end a run.
+enum class OutputUse {
+    Held,    // read under output_cap for the caller to parse
+    ToFile,  // written as it comes to output_file, a descriptor the caller owns; `output` holds nothing
+    Drained, // read and dropped; `output` holds nothing
+};
+
 struct CollectLimits {
     std::chrono::milliseconds time;
     std::size_t output_cap; // no default: each caller names its bound and its reason
     std::size_t error_cap;
     std::chrono::milliseconds end_bound; // ending the tree of a child that outran `time`
+    OutputUse output_use = OutputUse::Held;
+    int output_file = -1; // with OutputUse::ToFile
 };
 
 struct Collected {

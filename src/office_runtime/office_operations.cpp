@@ -6,13 +6,18 @@
 // (2) An output ("render", "batch_edit") is created here with O_EXCL before the tool writes it, so
 //     the file deleted after a failure is always ours, never one that appeared after the check.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "core/async.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -25,6 +30,7 @@
 #include "office_runtime/office_manifest.hpp"
 #include "office_runtime/office_process.hpp"
 #include "office_runtime/path_policy.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "project_context/project_permissions.hpp"
 #include "python_runtime/doc_ai_pack.hpp"
@@ -68,6 +74,25 @@ std::optional<std::uint64_t> regular_file_size(fs::path const& path)
 }
 
 std::string path_text(fs::path const& path) { return utf8_lossy(path.string()); }
+
+// Whether a file the run wrote holds a byte other than ASCII white space; read a block at a time.
+bool holds_more_than_white_space(fs::path const& path)
+{
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0)
+        return false;
+    std::array<char, 64 * 1024> block{};
+    for (;;) {
+        auto got = ::read(file.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        for (auto c : std::string_view(block.data(), static_cast<std::size_t>(got)))
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')
+                return true;
+    }
+}
 
 // Claims the output name for this call (2).
 Result<void> claim_output(fs::path const& output)
@@ -115,12 +140,23 @@ asio::awaitable<Result<json>> render(Call& call)
     ScopeGuard remove_output([&] { remove_quietly(output); });
 
     std::vector<std::string> arguments{"view", path_text(input), svg ? "svg" : "html", "--out", path_text(output)};
-    auto ran = co_await run_office_process(tool_run(call, std::move(arguments)));
+    auto request = tool_run(call, std::move(arguments));
+    // The tool may print the SVG instead of writing it: what it prints goes, as it comes, to a
+    // hidden sibling of the output (the form a later write of the name clears after a kill), and
+    // takes the output's place when the tool left that empty. Nobody reads what an HTML render
+    // prints.
+    auto const printed = output.parent_path() / ("." + output.filename().string() + "." + new_uuid_v4() + ".tmp");
+    ScopeGuard remove_printed([&] { remove_quietly(printed); });
+    request.stdout_use = svg ? child::OutputUse::ToFile : child::OutputUse::Drained;
+    if (svg)
+        request.stdout_file = printed;
+    auto ran = co_await run_office_process(std::move(request));
     auto run = CO_TRY(std::move(ran));
     trace_office_stage_timing("render", run.elapsed_ms, false);
-    // The tool may print the SVG instead of writing it; the claimed file is still empty then.
-    if (svg && !trim_unicode_whitespace(run.stdout_text).empty() && regular_file_size(output) == 0)
-        CO_TRY(write_file_atomically(output, run.stdout_text, 0644));
+    if (svg && regular_file_size(output) == 0 && holds_more_than_white_space(printed)) {
+        if (::rename(printed.c_str(), output.c_str()) != 0)
+            co_return std::unexpected(AppError::io_from_errno(errno));
+    }
     auto size = regular_file_size(output);
     if (!run.success || !size || *size == 0)
         co_return std::unexpected(other("office_render_failed: " + run.stderr_text));
@@ -179,16 +215,6 @@ Result<std::string> checked_argument(Call const& call, std::string const& argume
     return prefix + resolved.string();
 }
 
-// A fresh empty folder of the system's temporary folder, removed with the guard.
-Result<fs::path> fresh_run_folder()
-{
-    char const* base = std::getenv("TMPDIR");
-    auto pattern = (fs::path(base != nullptr && *base != '\0' ? base : "/tmp") / "tarvex-office-run-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(AppError::io_from_errno(errno));
-    return fs::path(pattern);
-}
-
 asio::awaitable<Result<json>> slatework(Call& call)
 {
     auto parsed = parse_office_argv(call.input);
@@ -216,7 +242,7 @@ asio::awaitable<Result<json>> slatework(Call& call)
     if (cwd) {
         request.working_directory = cwd;
     } else {
-        scratch = CO_TRY(fresh_run_folder());
+        scratch = CO_TRY(platform::make_temporary_folder("tarvex-office-run-"));
         request.working_directory = scratch;
     }
     if (auto stdin_text = call.input.find("stdin"); stdin_text != call.input.end() && stdin_text->is_string())

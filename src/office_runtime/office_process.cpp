@@ -1,5 +1,8 @@
 #include "office_runtime/office_process.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -8,6 +11,7 @@
 
 #include "core/async.hpp"
 #include "core/child_process.hpp"
+#include "core/file_descriptor.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "core/text.hpp"
@@ -49,10 +53,19 @@ void trace_office_stage_timing(std::string_view stage, std::uint64_t elapsed_ms,
 asio::awaitable<std::optional<CollectedChild>> collect_child_within(child::Child& process,
                                                                     std::chrono::milliseconds time)
 {
+    auto collected = co_await collect_child_within(process, time, child::OutputUse::Held, -1);
+    co_return collected;
+}
+
+asio::awaitable<std::optional<CollectedChild>> collect_child_within(child::Child& process, std::chrono::milliseconds time,
+                                                                    child::OutputUse use, int file)
+{
     child::CollectLimits const limits{.time = time,
                                       .output_cap = max_office_output_bytes,
                                       .error_cap = max_office_error_bytes,
-                                      .end_bound = office_tree_end_bound};
+                                      .end_bound = office_tree_end_bound,
+                                      .output_use = use,
+                                      .output_file = file};
     auto finished = co_await child::collect_to_end(process, limits);
     if (finished.timed_out)
         co_return std::nullopt;
@@ -131,6 +144,15 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
     child_spec.standard_input = request.input ? child::StreamMode::Pipe : child::StreamMode::Closed;
     child_spec.standard_output = child::StreamMode::Pipe;
     child_spec.standard_error = child::StreamMode::Pipe;
+    child_spec.scratch = child::Scratch::OwnFolder;
+    FileDescriptor stdout_file;
+    if (request.stdout_use == child::OutputUse::ToFile) {
+        if (!request.stdout_file)
+            co_return std::unexpected(AppError::internal("office run streams to no file"));
+        stdout_file.reset(::open(request.stdout_file->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (stdout_file.get() < 0)
+            co_return std::unexpected(AppError::io_from_errno(errno));
+    }
     auto started = platform::start_child(co_await asio::this_coro::executor, child_spec);
     auto process = CO_TRY(std::move(started));
 
@@ -156,7 +178,7 @@ asio::awaitable<Result<OfficeProcessOutput>> run_office_process(OfficeProcessReq
         }
     }
 
-    auto collected = co_await collect_child_within(*process, time);
+    auto collected = co_await collect_child_within(*process, time, request.stdout_use, stdout_file.get());
     if (!collected)
         co_return std::unexpected(AppError::other("office_runtime_timeout"));
     auto& finished = *collected;

@@ -14,12 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/child_process.hpp"
 #include "core/result.hpp"
-
-namespace tarvex::child {
-class Child;
-struct ExitStatus;
-} // namespace tarvex::child
 
 namespace tarvex::office_runtime {
 
@@ -39,6 +35,11 @@ struct OfficeProcessRequest {
     std::optional<std::filesystem::path> working_directory; // none: ours
     std::optional<std::string> input;                       // none: standard input is /dev/null
     std::optional<std::chrono::milliseconds> timeout;       // none: default_office_timeout
+    // What becomes of standard output: held for the caller up to max_office_output_bytes (Held),
+    // written as it comes into `stdout_file`, which the run makes and nothing may stand at
+    // (ToFile), or drained (Drained). stdout_text is empty but for Held.
+    child::OutputUse stdout_use = child::OutputUse::Held;
+    std::optional<std::filesystem::path> stdout_file;
 };
 
 struct OfficeProcessOutput {
@@ -82,6 +83,9 @@ struct CollectedChild {
 // tree then ended. Standard output past its bound ends the tree too: output_over, nothing else.
 [[nodiscard]] boost::asio::awaitable<std::optional<CollectedChild>>
 collect_child_within(child::Child& process, std::chrono::milliseconds time);
+// The same with standard output going to `file` (ToFile) or nowhere (Drained) instead of held.
+[[nodiscard]] boost::asio::awaitable<std::optional<CollectedChild>>
+collect_child_within(child::Child& process, std::chrono::milliseconds time, child::OutputUse use, int file);
 
 // One run. Start failures are io; a failed input write is other "office_runtime_stdin_write_failed:
 // <error>; 子进程输出: <trimmed stderr or （无 stderr）>"; past the time-out the tree is ended and

@@ -139,10 +139,11 @@ asio::awaitable<Exported<void>> render_html(Job const& job, fs::path const& html
     child_spec.environment = tool_environment();
     child_spec.standard_output = child::StreamMode::Pipe;
     child_spec.standard_error = child::StreamMode::Pipe;
+    child_spec.scratch = child::Scratch::OwnFolder;
     auto started = platform::start_child(co_await asio::this_coro::executor, child_spec);
     if (!started)
         co_return fail("office_pdf_exporter_html_spawn_failed", 3);
-    auto collected = co_await collect_child_within(**started, stage_limit);
+    auto collected = co_await collect_child_within(**started, stage_limit, child::OutputUse::Drained, -1);
     if (!collected)
         co_return fail("office_pdf_exporter_html_render_timeout", 3);
     // Only the exit is read; what the tool printed is drained so that it never blocks.
@@ -171,6 +172,7 @@ asio::awaitable<Exported<bool>> run_browser_print(Job const& job, fs::path const
                       "--print-to-pdf=" + pdf.string(),
                       file_url_for_path(page)};
     child_spec.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
+    child_spec.scratch = child::Scratch::OwnFolder;
     auto started = platform::start_child(co_await asio::this_coro::executor, child_spec);
     if (!started)
         co_return fail("office_pdf_exporter_browser_spawn_failed", 3);

@@ -22,6 +22,9 @@
 // (7) The group is killed once its leader has ended, just before the leader is reaped: its
 //     zombie still holds the group's id, so nothing but what is left of the tree is hit, and
 //     nothing of the group outlives its leader's reaping.
+// (8) A child's own scratch folder (Scratch::OwnFolder) is removed at its reaping, by its handle
+//     or by the background reaper, never before: the keeper is reaped only once its tree has
+//     ended, so nothing of the tree can still write there.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +61,7 @@
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "platform/keeper/keeper.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/process_tree.hpp"
 
@@ -87,6 +91,15 @@ ExitStatus status_from(siginfo_t const& info)
     return status;
 }
 
+// A child's scratch folder, once its tree has ended. Links inside are removed, never followed.
+void remove_scratch(std::optional<std::filesystem::path> const& scratch)
+{
+    if (!scratch)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(*scratch, ignored);
+}
+
 // ---- The spawner thread and the background reaper -------------------------------------------
 
 // One thread forks every child (1) and reaps the children nobody waits for: detached programs
@@ -113,12 +126,13 @@ public:
         return done.get();
     }
 
-    // Reaps the process behind `pidfd` when it ends; takes the descriptor.
-    void adopt(int pidfd, std::string program, bool report_failure)
+    // Reaps the process behind `pidfd` when it ends, then removes its scratch folder; takes the
+    // descriptor.
+    void adopt(int pidfd, std::string program, bool report_failure, std::optional<std::filesystem::path> scratch)
     {
         {
             std::lock_guard lock(mutex_);
-            adopted_.push_back({FileDescriptor(pidfd), std::move(program), report_failure});
+            adopted_.push_back({FileDescriptor(pidfd), std::move(program), report_failure, std::move(scratch)});
         }
         wake();
     }
@@ -128,6 +142,7 @@ private:
         FileDescriptor pidfd;
         std::string program;
         bool report_failure = false;
+        std::optional<std::filesystem::path> scratch;
     };
 
     Spawner() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -168,7 +183,12 @@ private:
             }
             for (auto& job : jobs)
                 job();
-            std::erase_if(watched, [](Adopted& entry) { return reap_if_ended(entry); });
+            std::erase_if(watched, [](Adopted& entry) {
+                if (!reap_if_ended(entry))
+                    return false;
+                remove_scratch(entry.scratch);
+                return true;
+            });
         }
     }
 
@@ -630,10 +650,11 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
 
 class LinuxChild final : public child::Child {
 public:
-    LinuxChild(asio::any_io_executor executor, std::string program, Launched launched)
+    LinuxChild(asio::any_io_executor executor, std::string program, Launched launched,
+               std::optional<std::filesystem::path> scratch)
         : executor_(executor), program_(std::move(program)), pid_(launched.pid),
           program_pid_(launched.program_pid),
-          pidfd_(executor, launched.pidfd.release())
+          pidfd_(executor, launched.pidfd.release()), scratch_(std::move(scratch))
     {
         if (launched.input.get() >= 0)
             input_.emplace(executor, launched.input.release());
@@ -652,7 +673,7 @@ public:
         // The whole tree, not the group only: killing the keeper alone would hand what it holds
         // to init. Nothing is waited for; the background reaper collects the child.
         (void)kill_tree_locked(); // (3): not reaped yet
-        Spawner::instance().adopt(pidfd_.release(), program_, false);
+        Spawner::instance().adopt(pidfd_.release(), program_, false, std::exchange(scratch_, std::nullopt));
     }
 
     int pid() const override { return program_pid_; }
@@ -814,8 +835,10 @@ private:
             if (errno == EINTR)
                 return std::nullopt;
             // Reaped behind our back (a waitpid(-1) elsewhere): it is gone, and its pid with it.
+            auto const error_number = errno;
             reaped_ = true;
-            return std::unexpected(AppError::io_from_errno(errno));
+            remove_scratch(std::exchange(scratch_, std::nullopt)); // (8)
+            return std::unexpected(AppError::io_from_errno(error_number));
         }
         if (info.si_pid == 0)
             return std::nullopt;
@@ -825,6 +848,7 @@ private:
         }
         reaped_ = true;
         status_ = status_from(info);
+        remove_scratch(std::exchange(scratch_, std::nullopt)); // (8)
         return status_;
     }
 
@@ -842,16 +866,32 @@ private:
     std::mutex mutex_;
     bool reaped_ = false; // (3), under mutex_
     ExitStatus status_;
+    std::optional<std::filesystem::path> scratch_; // removed at the reaping, under mutex_
 };
 
 } // namespace
 
 Result<std::unique_ptr<child::Child>> start_child(asio::any_io_executor executor, ChildSpec const& child_spec)
 {
-    auto launched = Spawner::instance().run([&child_spec] { return launch(child_spec, Tie::ToProgram); });
+    if (child_spec.scratch == child::Scratch::System) {
+        auto launched = Spawner::instance().run([&child_spec] { return launch(child_spec, Tie::ToProgram); });
+        if (!launched)
+            return std::unexpected(std::move(launched).error());
+        return std::make_unique<LinuxChild>(executor, child_spec.program.string(), std::move(*launched), std::nullopt);
+    }
+    auto scratch = TRY(make_temporary_folder("tarvex-child-"));
+    ScopeGuard remove_unused([&] { remove_scratch(scratch); });
+    ChildSpec own = child_spec;
+    std::erase_if(own.environment, [](std::string const& entry) {
+        return entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=");
+    });
+    for (auto name : {"TMPDIR=", "TMP=", "TEMP="})
+        own.environment.push_back(name + scratch.string());
+    auto launched = Spawner::instance().run([&own] { return launch(own, Tie::ToProgram); });
     if (!launched)
         return std::unexpected(std::move(launched).error());
-    return std::make_unique<LinuxChild>(executor, child_spec.program.string(), std::move(*launched));
+    remove_unused.release();
+    return std::make_unique<LinuxChild>(executor, own.program.string(), std::move(*launched), std::move(scratch));
 }
 
 Result<int> start_detached(ChildSpec const& child_spec)
@@ -860,7 +900,7 @@ Result<int> start_detached(ChildSpec const& child_spec)
     auto launched = spawner.run([&child_spec] { return launch(child_spec, Tie::Detached); });
     if (!launched)
         return std::unexpected(std::move(launched).error());
-    spawner.adopt(launched->pidfd.release(), child_spec.program.string(), true);
+    spawner.adopt(launched->pidfd.release(), child_spec.program.string(), true, std::nullopt);
     return launched->pid;
 }
 
@@ -896,8 +936,11 @@ asio::awaitable<Result<CapturedRun>> run_captured(child::ChildSpec child_spec, s
     auto started = start_child(executor, child_spec);
     if (!started)
         co_return std::unexpected(std::move(started).error());
-    child::CollectLimits const limits{
-        .time = deadline, .output_cap = bounds.output, .error_cap = bounds.error, .end_bound = captured_end_bound};
+    child::CollectLimits const limits{.time = deadline,
+                                      .output_cap = bounds.output,
+                                      .error_cap = bounds.error,
+                                      .end_bound = captured_end_bound,
+                                      .output_use = bounds.output_use};
     auto collected = co_await child::collect_to_end(**started, limits);
     if (collected.timed_out)
         co_return std::unexpected(AppError::timeout("the child did not end within its deadline"));

@@ -38,6 +38,9 @@ struct CapturedRun {
 struct CaptureBounds {
     std::size_t output; // past it the child is ended
     std::size_t error;  // past it the head is kept and the rest drained
+    // Drained: nobody reads standard output (the verdict is the exit), so none of it is held and
+    // none of it ends the run; standard_output is empty.
+    child::OutputUse output_use = child::OutputUse::Held;
 };
 
 // Ending the tree of a captured child that outran its deadline or its bound waits this long.

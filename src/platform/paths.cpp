@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/version.hpp"
@@ -52,5 +53,15 @@ std::optional<std::filesystem::path> state_home() { return home_relative("XDG_ST
 std::optional<std::filesystem::path> home_dir() { return env_path("HOME"); }
 
 std::optional<std::filesystem::path> runtime_dir() { return env_path("XDG_RUNTIME_DIR"); }
+
+std::filesystem::path temporary_dir() { return env_path("TMPDIR").value_or("/tmp"); }
+
+Result<std::filesystem::path> make_temporary_folder(std::string_view prefix)
+{
+    auto pattern = (temporary_dir() / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(AppError::io_from_errno(errno));
+    return std::filesystem::path(pattern);
+}
 
 } // namespace tarvex::platform

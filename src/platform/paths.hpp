@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
+
+#include "core/result.hpp"
 
 namespace tarvex::platform {
 
@@ -18,5 +21,9 @@ namespace tarvex::platform {
 [[nodiscard]] std::optional<std::filesystem::path> home_dir();
 // $XDG_RUNTIME_DIR, when set.
 [[nodiscard]] std::optional<std::filesystem::path> runtime_dir();
+// $TMPDIR when it is an absolute path, else /tmp: the system's temporary folder.
+[[nodiscard]] std::filesystem::path temporary_dir();
+// A fresh empty folder there, `prefix` and six random characters, readable by us alone (mkdtemp).
+[[nodiscard]] Result<std::filesystem::path> make_temporary_folder(std::string_view prefix);
 
 } // namespace tarvex::platform

@@ -179,6 +179,8 @@ asio::awaitable<Result<ComponentOutput>> run_python_component(shell::AppHandle& 
     launch_setup.environment = python_component_environment(resolved->python_path);
     launch_setup.standard_output = child::StreamMode::Pipe;
     launch_setup.standard_error = child::StreamMode::Pipe;
+    // A component's copies of a document (a workbook unpacked, a converted copy) go with its tree.
+    launch_setup.scratch = child::Scratch::OwnFolder;
 
     auto executor = co_await asio::this_coro::executor;
     auto started = platform::start_child(executor, launch_setup);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/async.hpp"
+#include "core/cut_note.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -71,13 +72,20 @@ AppError output_too_large(std::string_view engine)
                            "，已停止读取：请改用 tarvex.doc_ai.markitdown 读取文档的开头部分，或先将文档转换为文件再分段读取");
 }
 
-// A conversion's text past the bound: its head, whole characters only, and a note saying so.
+// What a reader of a cut conversion can do for the rest: no doc-ai tool takes a part of a document.
+constexpr std::string_view markdown_step =
+    "no doc-ai tool reads a part of a document: convert a smaller document (fewer pages or sheets), "
+    "or read an Office file's outline with tarvex.office.inspect";
+
+// A conversion's text past the bound: its head, whole characters only, marked as cut and ending
+// with the one note of how much was read, which a later cut of the reply keeps true.
 json cut_markdown(std::string_view head)
 {
     auto text = utf8_lossy(head.substr(0, utf8_whole_prefix_length(head)));
-    text += "\n…（markitdown 输出超过 " + output_bound_text() +
-            "，以下内容已截断；如需全文，请先将文档转换为文件再分段读取）";
-    return json{{"format", "markdown"}, {"text", std::move(text)}};
+    auto const shown = text.size();
+    text += '\n';
+    text += cut_note(TextCut{shown, std::nullopt, head.size(), std::string(markdown_step)});
+    return json{{"format", "markdown"}, {"text", std::move(text)}, {"truncated", true}};
 }
 
 asio::awaitable<Result<json>> smart_pdf_read(shell::AppHandle& app, ToolPluginContext const& context,

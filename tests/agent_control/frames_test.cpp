@@ -1,9 +1,12 @@
 // Control frames over a real connection: the size limit, several requests in one write, blank
 // lines, the envelope's strict form, cut replies and the fallback, and leases freed on close.
 
+#include <limits>
+
 #include "agent_control/control_fixture.hpp"
 #include "agent_control/frames.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
+#include "core/cut_note.hpp"
 #include "core/json_write.hpp"
 
 namespace tarvex::agent_control::test {
@@ -177,6 +180,63 @@ TEST(ControlFrames, AToolResultPastTheLimitKeepsItsShapeAndSaysWhereItWasCut)
     }
 }
 
+TEST(ControlFrames, AnImageKeepsItsDataWhileTheTextBesideItIsCut)
+{
+    // Each alone fits half the frame; together they do not, and the model reads an image only whole.
+    auto const image = std::string(1 << 20, 'A');
+    auto const text = numbered_text(1 << 20);
+    json const output{{"content",
+                       {{{"type", "image"}, {"data", image}, {"mimeType", "image/png"}}, {{"type", "text"}, {"text", text}}}}};
+    auto reply = written_within(tool_result(output), control_frame_limit);
+    auto const& content = reply.at("result").at("content");
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(content[0].at("data").get_ref<std::string const&>(), image) << "the image arrives byte for byte";
+    auto [kept, note] = split_note(content[1].at("text").get<std::string>());
+    EXPECT_FALSE(note.empty()) << "the text beside it is cut";
+    EXPECT_TRUE(text.starts_with(kept));
+}
+
+TEST(ControlFrames, AReplyNestedFarDeeperThanTheCallStackIsCutAndWritten)
+{
+    // A value the program builds a level per element (a session tree): its cut must not walk it
+    // by the call stack, nor copy it.
+    json deep = std::string(3'000'000, 'x');
+    for (int level = 0; level < 100'000; ++level)
+        deep = json::array({std::move(deep)});
+    auto text = write_control_reply(ControlReply{"id", true, std::move(deep), std::nullopt}, control_frame_limit);
+    ASSERT_TRUE(text);
+    EXPECT_LE(text->size(), control_frame_limit);
+    EXPECT_TRUE(text->starts_with(R"({"id":"id","ok":true,"result":{"truncated":true,"value":[[[)")) << text->substr(0, 80);
+    EXPECT_NE(text->find(cut_note_opening.substr(1)), std::string::npos) << "the string at the bottom is cut";
+}
+
+TEST(ControlFrames, AToolsCutTextCutAgainCarriesOneTrueNote)
+{
+    // A conversion that a tool's bound already cut, with its note at the end, as the model reads
+    // it: the whole result written as JSON text, too long for the reply.
+    std::string const step = "no tool reads a part: convert a smaller document";
+    auto const head = numbered_text(4 << 20);
+    auto const text = head + "\n" + cut_note(TextCut{head.size(), std::nullopt, 4 << 20, step});
+    auto reply = written_within(tool_result(json{{"format", "markdown"}, {"text", text}, {"truncated", true}}),
+                                control_frame_limit);
+    for (auto const* where : {"the model's text", "the copy in details"}) {
+        SCOPED_TRACE(where);
+        auto const& read = std::string_view(where) == "the model's text"
+                               ? reply.at("result").at("content")[0].at("text").get_ref<std::string const&>()
+                               : reply.at("result").at("details").at("output").at("text").get_ref<std::string const&>();
+        auto const at = read.find(cut_note_start);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(read.find(cut_note_start, at + 1), std::string::npos) << "one note, not two";
+        auto found = find_cut_note(read);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(read.ends_with("]")) << "the note ends what is kept";
+        EXPECT_EQ(found->cut.shown, found->at - 1) << "it counts what is shown before it";
+        EXPECT_FALSE(found->cut.whole) << "more was produced than was read";
+        EXPECT_EQ(found->cut.read, std::size_t{4} << 20);
+        EXPECT_EQ(found->cut.step, step) << "the tool's own step, not one it does not offer";
+    }
+}
+
 TEST(ControlFrames, ManyShortStringsLoseTheirTailNotTheirText)
 {
     // A workbook's rows, each cell a short text with characters to escape: written, it is far
@@ -231,6 +291,17 @@ TEST(ControlFrames, OtherResultsAreCutMarkedOrReplacedByTheFallback)
     EXPECT_EQ(head["truncated"], true);
     EXPECT_GT(head.at("value").size(), 1'000u);
     EXPECT_EQ(head.at("value")[0], 1234567);
+
+    // Every kind of scalar is counted as it is written, the lowest integer's sign included: a
+    // count below the written size would make the cut list overrun the limit.
+    auto scalars = json::array();
+    for (int i = 0; i < 100'000; ++i)
+        for (json value : {json(std::numeric_limits<std::int64_t>::min()), json(-1), json(0), json(true), json(false),
+                           json(nullptr), json(1.5), json(std::numeric_limits<std::uint64_t>::max())})
+            scalars.push_back(value);
+    auto const kept_scalars = written_within(scalars, limit).at("value");
+    EXPECT_GT(kept_scalars.size(), 10'000u);
+    EXPECT_EQ(kept_scalars[0], std::numeric_limits<std::int64_t>::min());
 
     // Records whose copies in details lose their tails first, then the list of records its own.
     auto records = json::array();

@@ -61,6 +61,32 @@ void BM_FrameSpawnTrue(benchmark::State& state)
     }
 }
 
+// The same start with a scratch folder of the child's own, made before and removed at the
+// reaping, alternated with the plain start in one loop so that both meet the same load.
+void BM_FrameSpawnTrueOwnScratch(benchmark::State& state)
+{
+    boost::asio::io_context io;
+    tarvex::child::ChildSpec plain;
+    plain.program = "/bin/true";
+    auto own = plain;
+    own.scratch = tarvex::child::Scratch::OwnFolder;
+    auto wait = [](tarvex::child::Child& child) { return child.wait(); };
+    for (auto _ : state) {
+        auto began = Clock::now();
+        auto status = run_child(state, io, own, wait);
+        if (!status)
+            break;
+        benchmark::DoNotOptimize(*status);
+        tarvex::benchmarks::record_sample(state, "child frame, own scratch", began);
+        began = Clock::now();
+        status = run_child(state, io, plain, wait);
+        if (!status)
+            break;
+        benchmark::DoNotOptimize(*status);
+        tarvex::benchmarks::keep_sample("child frame, alternated", began);
+    }
+}
+
 void BM_PosixSpawnTrue(benchmark::State& state)
 {
     char const* argv[] = {"/bin/true", nullptr};
@@ -149,6 +175,7 @@ void BM_PipeReadOutput(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_FrameSpawnTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FrameSpawnTrueOwnScratch)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PosixSpawnTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FrameCollectOutput)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeReadOutput)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
@@ -157,5 +184,6 @@ int main(int argc, char** argv)
 {
     return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
                                                      {{"child frame", "posix_spawn + waitpid"},
+                                                      {"child frame, own scratch", "child frame, alternated"},
                                                       {"bounded collection", "read(2) to the end"}});
 }

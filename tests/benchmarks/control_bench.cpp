@@ -383,27 +383,71 @@ ControlReply middle_sized_result(int items)
     return ControlReply{"id", true, host_tool_result(outcome), std::nullopt};
 }
 
-// The cut of a reply past the limit, beside writing the same reply whole: the work every reply
-// of that size costs. At 2,000 texts the result is cut; ten times the texts must cost ten times.
-void cut_reply(benchmark::State& state, std::string const& name)
+// A workbook read whole: 12,000 rows of short cells with characters to escape, too long for one
+// reply and not one cell long enough to cut, so the rows lose their tail.
+ControlReply workbook_result(int)
 {
-    auto reply = middle_sized_result(static_cast<int>(state.range(0)));
-    timed_loop(state, name, [&] { return write_control_reply(reply, control_frame_limit)->size(); });
+    auto rows = json::array();
+    for (int row = 0; row < 12'000; ++row)
+        rows.push_back({"r" + std::to_string(row), "say \"hi\" to \"them\"", "中文单元格", row, "a\tb\tc",
+                        "x" + std::to_string(row * 7), "C:\\path\\to\\file", row * 2, "end of row " + std::to_string(row)});
+    tools::ToolExecutionResult outcome;
+    outcome.tool_name = "bench";
+    outcome.output = json{{"sheets", {{{"name", "Sheet1"}, {"rows", std::move(rows)}}}}};
+    return ControlReply{"id", true, host_tool_result(outcome), std::nullopt};
 }
 
-void written_whole(benchmark::State& state, std::string const& name)
+// The cut of a reply past the limit, beside writing the same reply whole: the work every reply
+// of that size costs, from the reply to its text, the reply let go of at the end as the server
+// lets go of it. At 2,000 texts the result is cut; ten times the texts must cost ten times. Each
+// round's reply is a copy made outside the timing.
+void timed_with_copies(benchmark::State& state, std::string const& name, ControlReply const& reply,
+                       std::size_t (*write)(ControlReply&&))
 {
-    auto reply = middle_sized_result(static_cast<int>(state.range(0)));
-    timed_loop(state, name, [&] { return serialize_control_reply(reply).size(); });
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto given = reply;
+        auto started = Clock::now();
+        benchmark::DoNotOptimize(write(std::move(given)));
+        micros.push_back(benchmarks::record_sample(state, name, started) * 1e6);
+    }
+    report_latencies(state, micros);
+}
+
+void cut_reply(benchmark::State& state, std::string const& name, ControlReply (*make)(int))
+{
+    timed_with_copies(state, name, make(static_cast<int>(state.range(0))), [](ControlReply&& given) {
+        return write_control_reply(std::move(given), control_frame_limit)->size();
+    });
+}
+
+void written_whole(benchmark::State& state, std::string const& name, ControlReply (*make)(int))
+{
+    timed_with_copies(state, name, make(static_cast<int>(state.range(0))), [](ControlReply&& given) {
+        auto gone = std::move(given);
+        return serialize_control_reply(gone).size();
+    });
 }
 
 std::string texts(benchmark::State const& state) { return state.range(0) == 2'000 ? "2,000 texts" : "20,000 texts"; }
 
-void BM_CutReply(benchmark::State& state) { cut_reply(state, "cut of " + texts(state)); }
+void BM_CutReply(benchmark::State& state) { cut_reply(state, "cut of " + texts(state), middle_sized_result); }
 BENCHMARK(BM_CutReply)->Arg(2'000)->Arg(20'000)->UseManualTime();
 
-void BM_CutReplyReferenceWholeReply(benchmark::State& state) { written_whole(state, "whole reply of " + texts(state)); }
+void BM_CutReplyReferenceWholeReply(benchmark::State& state)
+{
+    written_whole(state, "whole reply of " + texts(state), middle_sized_result);
+}
 BENCHMARK(BM_CutReplyReferenceWholeReply)->Arg(2'000)->Arg(20'000)->UseManualTime();
+
+void BM_CutWorkbookReply(benchmark::State& state) { cut_reply(state, "cut of a workbook", workbook_result); }
+BENCHMARK(BM_CutWorkbookReply)->Arg(0)->UseManualTime();
+
+void BM_CutWorkbookReplyReferenceWholeReply(benchmark::State& state)
+{
+    written_whole(state, "whole reply of a workbook", workbook_result);
+}
+BENCHMARK(BM_CutWorkbookReplyReferenceWholeReply)->Arg(0)->UseManualTime();
 
 } // namespace
 } // namespace tarvex::agent_control
@@ -416,5 +460,6 @@ int main(int argc, char** argv)
                                                       {"tool.list, alternated", "echo of its reply, alternated"},
                                                       {"accept to first reply", "accept to first echo"},
                                                       {"cut of 2,000 texts", "whole reply of 2,000 texts"},
-                                                      {"cut of 20,000 texts", "whole reply of 20,000 texts"}});
+                                                      {"cut of 20,000 texts", "whole reply of 20,000 texts"},
+                                                      {"cut of a workbook", "whole reply of a workbook"}});
 }

@@ -85,6 +85,21 @@ TEST_F(OfficeActions, RenderValidateAndTheirEdges)
     EXPECT_EQ(svg->at("bytes"), read_file(project / "deck.svg").size());
     EXPECT_EQ(svg->at("engineVersion"), "0.9.0");
 
+    // What a render prints goes to its file or nowhere: past the bound on output that is parsed,
+    // a printed SVG is the file, and a printed log is drained.
+    auto const large = std::to_string(max_office_output_bytes + (4 << 20));
+    switches({{"SLATEWORK_FAKE_SVG_STDOUT", "1"}, {"SLATEWORK_FAKE_PRINT_BYTES", large}});
+    auto large_svg = act("render", {{"path", path("deck.pptx")}, {"outputPath", path("large.svg")}, {"format", "svg"}});
+    ASSERT_TRUE(large_svg) << format_app_error(large_svg.error());
+    auto const written = read_file(project / "large.svg");
+    EXPECT_GT(written.size(), max_office_output_bytes);
+    EXPECT_EQ(large_svg->at("bytes"), written.size());
+    EXPECT_TRUE(written.starts_with("<svg") && written.ends_with("--></svg>\n"));
+    switches({{"SLATEWORK_FAKE_PRINT_BYTES", large}});
+    EXPECT_EQ(failure("render", {{"path", path("a.docx")}, {"outputPath", path("logged.html")}}), "ok");
+    for (auto const& entry : fs::directory_iterator(project))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left beside the output: " << entry.path();
+
     switches({{"SLATEWORK_FAKE_EXIT", "4"}});
     EXPECT_EQ(failure("render", {{"path", path("a.docx")}, {"outputPath", path("b.html")}}), "office_render_failed: ");
     EXPECT_FALSE(fs::exists(project / "b.html")) << "the claimed output goes after a failed run";

@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/child_process.hpp"
+#include "platform/paths.hpp"
 #include "platform/process_limits.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
@@ -411,15 +412,26 @@ TEST(ChildProcess, ACapturedRunPastItsOutputBoundIsEndedAndSaysSo)
     struct Case {
         std::string script;
         std::string output; // empty: past the bound
+        child::OutputUse use = child::OutputUse::Held;
     };
     Case const cases[] = {
         {"printf 'a\\r\\nb'; printf 'e' >&2", "a\nb\n"},
         {"exec yes", ""},
         {"yes >&2 & exec yes", ""},
+        // Output nobody reads is drained, however much: the run ends by its exit.
+        {"head -c 1048576 /dev/zero; printf 'e' >&2", "", child::OutputUse::Drained},
     };
     for (auto const& c : cases) {
         asio::io_context io;
-        auto ran = run(io, run_captured(shell(c.script), tarvex::test::time_net(60s), CaptureBounds{1000, 1000}));
+        auto ran = run(io, run_captured(shell(c.script), tarvex::test::time_net(60s), CaptureBounds{1000, 1000, c.use}));
+        if (c.use == child::OutputUse::Drained) {
+            ASSERT_TRUE(ran) << ran.error().message();
+            EXPECT_FALSE(ran->output_over);
+            EXPECT_TRUE(ran->status.success());
+            EXPECT_EQ(ran->standard_output, "");
+            EXPECT_EQ(ran->standard_error, "e\n");
+            continue;
+        }
         ASSERT_TRUE(ran) << c.script << ": " << ran.error().message();
         EXPECT_EQ(ran->output_over, c.output.empty()) << c.script;
         if (c.output.empty()) {
@@ -555,6 +567,67 @@ TEST(ChildProcess, NoZombieIsLeftByADroppedHandleOrADetachedProgram)
     ASSERT_TRUE(finished);
     ASSERT_TRUE(run(io, (*finished)->wait()));
     EXPECT_TRUE(gone_within((*finished)->pid(), 1s));
+}
+
+// A child given a folder of its own keeps its copies there, and they go with its tree however
+// the tree ends: by itself, at a time limit, at an output bound, or with a dropped handle.
+TEST(ChildProcess, AChildsOwnScratchFolderGoesWithItsTree)
+{
+    enum class End { Exits, TimeLimit, OutputBound, Dropped };
+    struct Case {
+        char const* name;
+        End end;
+        std::string then; // after the copy is written and the folder named
+    };
+    Case const cases[] = {
+        {"exits", End::Exits, "exit 0"},
+        {"ended at its time limit, a grandchild still writing", End::TimeLimit,
+         "(while :; do echo x >> \"$TMPDIR/late\"; sleep 1; done) & exec sleep 100"},
+        {"ended at its output bound", End::OutputBound, "exec yes"},
+        {"its handle dropped", End::Dropped, "exec sleep 100"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto child_spec = shell("head -c 100000 /dev/zero > \"$TMPDIR/copy\"; echo \"$TMPDIR $TMP $TEMP\"; " + c.then);
+        child_spec.environment.push_back("TMPDIR=/the/programs/own");
+        child_spec.scratch = child::Scratch::OwnFolder;
+        auto started = start_child(io.get_executor(), child_spec);
+        ASSERT_TRUE(started) << format_app_error(started.error());
+        std::string named;
+        if (c.end == End::OutputBound) {
+            child::CollectLimits const limits{
+                .time = tarvex::test::time_net(60s), .output_cap = 64 << 10, .error_cap = 1024, .end_bound = 5s};
+            auto collected = run(io, child::collect_to_end(**started, limits));
+            ASSERT_TRUE(collected.output_stopped);
+            named = collected.output->bytes.substr(0, collected.output->bytes.find('\n'));
+        } else {
+            auto line = run(io, (*started)->read_line(OutputStream::Standard));
+            ASSERT_TRUE(line && *line);
+            named = **line;
+        }
+        std::istringstream words(named);
+        std::string tmpdir, tmp, temp;
+        words >> tmpdir >> tmp >> temp;
+        EXPECT_EQ(tmp, tmpdir);
+        EXPECT_EQ(temp, tmpdir);
+        ASSERT_NE(tmpdir, "/the/programs/own");
+        auto const folder = std::filesystem::path(tmpdir);
+        EXPECT_EQ(folder.parent_path(), temporary_dir());
+        if (c.end != End::OutputBound) {
+            EXPECT_TRUE(std::filesystem::exists(folder / "copy")) << "the folder is the child's while it runs";
+        }
+        if (c.end == End::Exits) {
+            ASSERT_TRUE(run(io, (*started)->wait()));
+        } else if (c.end == End::TimeLimit) {
+            ASSERT_TRUE(run(io, (*started)->end_tree(5s)));
+        } else if (c.end == End::Dropped) {
+            started->reset();
+            EXPECT_TRUE(tarvex::testing::eventually([&] { return !std::filesystem::exists(folder); }));
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder)) << "left: " << folder;
+    }
 }
 
 TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)

@@ -127,8 +127,9 @@ TEST_F(DocAiPack, AnswersHealthAndPdfText)
     ASSERT_TRUE(text->success) << text->stderr_bytes;
     auto document = parse_component_output("pdf-text", *text);
     ASSERT_TRUE(document.has_value()) << document.error().message();
-    EXPECT_EQ(document->at("pages").size(), 1u);
     EXPECT_EQ(document->at("text"), "Hello pack\n");
+    // The text is written once: a page says where its part of it lies.
+    EXPECT_EQ(document->at("pages"), nlohmann::json::parse(R"([{"page":1,"start":0,"length":11}])"));
 }
 
 TEST_F(DocAiPack, WordDocumentsComeBackAsMarkdownWithTheirHead)
@@ -668,8 +669,9 @@ TEST_F(DocAiPack, TextInsideAPagesFormsIsReadLineByLine)
     auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_pdf.py";
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + pdf.string() + "'").c_str()), 0);
     auto const text = nlohmann::json::parse(output("pdf-text", pdf), nullptr, false);
-    auto const lines = "Page line\n1 of 1\n15.9.2007\nNested line\n";
-    EXPECT_EQ(text, (nlohmann::json{{"text", lines}, {"pages", {{{"page", 1}, {"text", lines}}}}}));
+    std::string const lines = "Page line\n1 of 1\n15.9.2007\nNested line\n";
+    EXPECT_EQ(text, (nlohmann::json{{"text", lines},
+                                    {"pages", {{{"page", 1}, {"start", 0}, {"length", lines.size()}}}}}));
     EXPECT_EQ(output("markitdown", pdf), "Page line\n\n1 of 1\n\n15.9.2007\n\nNested line\n\n\f");
 }
 

@@ -214,6 +214,8 @@ TEST_F(PythonProbe, OutcomesOfEachKindOfInterpreter)
         {"a hang", {"3.11.2", true, "sleep 30"}, false, "超时: Python 启动超时", false},
         {"a warning before the JSON", {"3.11.2", true, "echo warning: x; echo '{\"executable\": \"/x\", \"version\": \"3.11.2\"}'; exit 0"},
          false, "Python 探测输出解析失败: ", false},
+        {"an interpreter that prints 1 MiB", {"3.11.2", true, "yes | head -c 1048576; exit 0"}, false,
+         "Python 探测输出超过 64 KiB，已停止读取", false},
         {"exit 1 with stderr", {"3.11.2", true, "echo '  no module  ' >&2; exit 1"}, false, "Python 启动返回异常: no module", false},
         {"exit 1 without stderr", {"3.11.2", true, "exit 1"}, false, "Python 启动返回异常: 无 stderr", false},
     };

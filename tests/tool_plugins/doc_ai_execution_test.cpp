@@ -350,14 +350,21 @@ TEST_F(DocAiTools, AnOutputPastTheBoundIsEndedAndAnsweredInWords)
         }
     }
 
-    // A conversion's text keeps its first 4 MiB, whole characters only, and says it was cut.
+    // A conversion's text keeps its first 4 MiB, whole characters only, is marked as cut and
+    // ends with the one note: how much is shown, that the rest was not read, and a step that a
+    // tool offers (none of doc-ai's takes a part of a document).
     auto cut = call("tarvex.doc_ai.markitdown", {{"path", document("long.docx", "text 6")}});
     ASSERT_TRUE(cut.success) << cut.error.value_or("");
+    EXPECT_EQ(cut.output.at("truncated"), true);
     auto const& text = cut.output.at("text").get_ref<std::string const&>();
-    std::string const note = "\n…（markitdown 输出超过 4 MiB，以下内容已截断；如需全文，请先将文档转换为文件再分段读取）";
-    ASSERT_TRUE(text.ends_with(note));
+    auto const shown = (std::size_t{4} << 20) / 3 * 3;
+    std::string const note = "\n…[truncated: the first " + std::to_string(shown) +
+                             " bytes are shown; the text ran past 4194304 bytes and the rest was not read; "
+                             "no doc-ai tool reads a part of a document: convert a smaller document (fewer pages or "
+                             "sheets), or read an Office file's outline with tarvex.office.inspect]";
+    ASSERT_TRUE(text.ends_with(note)) << text.substr(text.size() - 300);
     auto const head = std::string_view(text).substr(0, text.size() - note.size());
-    EXPECT_EQ(head.size(), (std::size_t{4} << 20) / 3 * 3);
+    EXPECT_EQ(head.size(), shown);
     EXPECT_EQ(head.find("\xEF\xBF\xBD"), std::string_view::npos) << "no character was cut in two";
     auto whole = call("tarvex.doc_ai.markitdown", {{"path", document("short.docx", "text 3")}});
     ASSERT_TRUE(whole.success) << whole.error.value_or("");

@@ -47,8 +47,17 @@ def _pdf_pages(path):
 
 
 def pdf_text(path):
-    pages = [{"page": number, "text": "".join(boxes)} for number, boxes in enumerate(_pdf_pages(path), start=1)]
-    print(json.dumps({"text": "\n".join(page["text"] for page in pages), "pages": pages}, ensure_ascii=False))
+    # The text is written once: each page says where its part of the text starts and how long it
+    # is (in characters), so a dense document is not sent twice over.
+    texts = []
+    pages = []
+    start = 0
+    for number, boxes in enumerate(_pdf_pages(path), start=1):
+        text = "".join(boxes)
+        pages.append({"page": number, "start": start, "length": len(text)})
+        texts.append(text)
+        start += len(text) + 1
+    print(json.dumps({"text": "\n".join(texts), "pages": pages}, ensure_ascii=False))
     return 0
 
 

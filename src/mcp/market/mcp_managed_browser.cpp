@@ -63,7 +63,7 @@ fetch_managed_browser_package(ManagedNpxLaunch& launch, std::filesystem::path co
     child_spec.standard_output = child::StreamMode::Pipe;
     child_spec.standard_error = child::StreamMode::Pipe;
     // npm's verdict is its exit and the lock file it writes; what it prints is not read.
-    constexpr platform::CaptureBounds npm_output_bounds{4 << 20, 4 << 20};
+    constexpr platform::CaptureBounds npm_output_bounds{4 << 20, 4 << 20, child::OutputUse::Drained};
     auto ran = co_await platform::run_captured(std::move(child_spec), managed_package_fetch_limit, npm_output_bounds);
     std::optional<std::string> recorded;
     if (ran && ran->status.success()) {

@@ -76,6 +76,7 @@ asio::awaitable<Result<python_runtime::ComponentOutput>> run_override_command(st
     launch_setup.standard_input = child::StreamMode::Closed;
     launch_setup.standard_output = child::StreamMode::Pipe;
     launch_setup.standard_error = child::StreamMode::Pipe;
+    launch_setup.scratch = child::Scratch::OwnFolder;
     auto executor = co_await asio::this_coro::executor;
     auto started = platform::start_child(executor, launch_setup);
     if (!started)
