@@ -366,8 +366,9 @@ protected:
                                                    {"maxTokens", 1000}}})}});
         auto launched = launch(key(), launch_config);
         ASSERT_TRUE(launched) << launched.error().message();
-        if (spare)
+        if (spare) {
             EXPECT_EQ(pid(key()), *spare) << "the launch took the spare";
+        }
         auto chosen = run(call_official_command(*supervisor_, key(), std::nullopt, "set_model",
                                                 {{"provider", "local"}, {"modelId", "m1"}}));
         ASSERT_TRUE(chosen && check_official_rpc_response(*chosen));

@@ -849,8 +849,9 @@ TEST_F(RunProjection, AStopTakenBeforeTheRunSettlesStoresItsCategoryInEveryOrder
             last["errorMessage"] = "terminated";
         auto const stop = [&] {
             take_stop(id);
-            if (row.stop_settles_first)
+            if (row.stop_settles_first) {
                 EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled", row.stop_reason)));
+            }
         };
         feed_all(id, {json{{"type", "agent_start"}}, text_delta("Hello")});
         if (row.at == At::DuringRetry) {
@@ -875,8 +876,9 @@ TEST_F(RunProjection, AStopTakenBeforeTheRunSettlesStoresItsCategoryInEveryOrder
             if (row.at == At::AfterSettled)
                 stop();
         }
-        if (!row.stop_settles_first)
+        if (!row.stop_settles_first) {
             EXPECT_TRUE(run(runtime, settle_run(*context_, id, "cancelled", row.stop_reason)));
+        }
         EXPECT_EQ(record(id).summary.status, row.status);
         EXPECT_EQ(value("SELECT status FROM agent_runs WHERE id = ?", {id}), row.table_status);
         EXPECT_EQ(value("SELECT stop_reason FROM agent_runs WHERE id = ?", {id}), row.stored_reason);

@@ -701,8 +701,9 @@ TEST(ChildProcess, AStartHandsAChildNoMoreThanExecTakes)
             EXPECT_TRUE(run(io, (*started)->wait())) << c.why;
             continue;
         }
-        if (c.refusal)
+        if (c.refusal) {
             EXPECT_NE(started.error().message().find(*c.refusal), std::string::npos) << started.error().message();
+        }
     }
 }
 
