@@ -57,6 +57,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "core/text.hpp"
@@ -495,15 +496,7 @@ void place(ChildStart& start, int source, int target)
     FileDescriptor file(::memfd_create("tarvex-handed", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (file.get() < 0)
         return std::unexpected(AppError::io_from_errno(errno));
-    std::size_t written = 0;
-    while (written < data.size()) {
-        auto count = ::write(file.get(), data.data() + written, data.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return std::unexpected(AppError::io_from_errno(count < 0 ? errno : EIO));
-        written += static_cast<std::size_t>(count);
-    }
+    TRY(write_all(file.get(), data));
     if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
         ::lseek(file.get(), 0, SEEK_SET) != 0)
         return std::unexpected(AppError::io_from_errno(errno));
@@ -526,15 +519,7 @@ void place(ChildStart& start, int source, int target)
         FileDescriptor write_end(pipe_ends[1]);
         ends.handed.emplace_back(pipe_ends[0]);
         ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
-        std::size_t written = 0;
-        while (written < data.size()) {
-            auto count = ::write(write_end.get(), data.data() + written, data.size() - written);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                return std::unexpected(AppError::io_from_errno(count < 0 ? errno : EIO));
-            written += static_cast<std::size_t>(count);
-        }
+        TRY(write_all(write_end.get(), data));
         place(start, ends.handed.back().get(), 3 + static_cast<int>(ends.handed.size()) - 1);
     }
     return {};
