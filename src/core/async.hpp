@@ -47,6 +47,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
             [&pool](auto handler, F work) {
                 asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
                     work();
+                    return_freed_memory_when_grown();
                     auto executor = asio::get_associated_executor(handler);
                     asio::post(executor, std::move(handler));
                 });
@@ -57,7 +58,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
             [&pool](auto handler, F work) {
                 asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
                     auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, [handler = std::move(handler), result = work()]() mutable {
+                    auto result = work();
+                    return_freed_memory_when_grown();
+                    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                         std::move(handler)(std::move(result));
                     });
                 });

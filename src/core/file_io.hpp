@@ -199,6 +199,10 @@ struct OpenedRegularFile {
 // in the file's place fails the open (ELOOP) instead of being read through.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path,
                                                                           FinalLink final_link = FinalLink::Follow);
+// The first `max_bytes` of a file (all of a shorter one), opened as read_file_bytes opens it: for a
+// reader that needs only what a record states first.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_head(std::filesystem::path const& path,
+                                                                         std::size_t max_bytes);
 
 // What holds the user's data (chats, logs) is readable by its owner only, whatever the umask.
 inline constexpr unsigned private_directory_mode = 0700;

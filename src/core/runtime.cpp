@@ -7,6 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -14,6 +20,36 @@
 namespace tarvex {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// The process's minor page faults: each is a page the process made resident.
+long page_faults()
+{
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+        return 0;
+    return usage.ru_minflt + usage.ru_majflt;
+}
+
+// The fault count at the last return; one job returns at a time.
+std::atomic<long> faults_at_last_return{0};
+
+} // namespace
+
+void return_freed_memory_when_grown()
+{
+    static long const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    auto const now = page_faults();
+    auto last = faults_at_last_return.load(std::memory_order_relaxed);
+    if ((now - last) * page < return_freed_memory_after_bytes)
+        return;
+    if (!faults_at_last_return.compare_exchange_strong(last, now, std::memory_order_relaxed))
+        return;
+    ::malloc_trim(0);
+    // The return's own faults are not growth.
+    faults_at_last_return.store(page_faults(), std::memory_order_relaxed);
+}
 
 struct Runtime::Impl {
     asio::io_context io;

@@ -18,6 +18,16 @@ namespace tarvex {
 // machine would have and adds the rest once it has started.
 enum class ThreadStart { All, TwoCoreUntilStarted };
 
+// malloc keeps the pages a thread freed in that thread's arena for its own reuse, so every thread
+// of the blocking pool that once held a large read (a whole store, a document) would keep its
+// peak for ever. Once the process has faulted in more than this since the last return, the end of
+// a blocking job gives the freed pages of every arena back; a return costs a walk of the free
+// lists (about 0.2 ms) and a few ms when it has tens of MB to give, far below what faulting this
+// much in cost.
+inline constexpr long return_freed_memory_after_bytes = 16L << 20;
+// Called at the end of every blocking job (run_blocking); cheap when the process did not grow.
+void return_freed_memory_when_grown();
+
 class Runtime {
 public:
     // Zero means "as many as the machine has cores" (at least two).
