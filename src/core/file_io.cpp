@@ -49,6 +49,8 @@ Result<std::filesystem::path> outside_path(std::string_view text)
     return std::filesystem::path(text);
 }
 
+std::string_view user_path_text(std::string_view text) { return trim_unicode_whitespace(text); }
+
 bool names_folder(std::string_view text)
 {
     if (text.ends_with('/'))
