@@ -25,7 +25,8 @@ enum class ThreadStart { All, TwoCoreUntilStarted };
 // lists (about 0.2 ms) and a few ms when it has tens of MB to give, far below what faulting this
 // much in cost.
 inline constexpr long return_freed_memory_after_bytes = 16L << 20;
-// Called at the end of every blocking job (run_blocking); cheap when the process did not grow.
+// Called at the end of every job of the blocking pool (run_blocking, each write of the write
+// actor, a plugin command answered there); cheap when the process did not grow.
 void return_freed_memory_when_grown();
 
 class Runtime {

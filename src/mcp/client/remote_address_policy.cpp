@@ -209,6 +209,7 @@ asio::awaitable<Result<ResolvedRemoteMcpHost>> resolve_remote_mcp_host(Runtime& 
         asio::post(runtime.blocking_pool(),
                    [sender = std::move(sender), resolver = std::move(resolver), host, port]() mutable {
                        (void)sender.send(resolver(host, port));
+                       return_freed_memory_when_grown();
                    });
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto outcome = co_await serialized(receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -96,6 +96,7 @@ void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAn
                        {{"command", call.name}, {"error", thrown.what()}});
             answer_error(call, fmt::format("{} failed: {}", call.name, thrown.what()));
         }
+        return_freed_memory_when_grown();
     });
 }
 
