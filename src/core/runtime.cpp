@@ -11,8 +11,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,32 +21,32 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The process's minor page faults: each is a page the process made resident.
-long page_faults()
+// The page faults of the calling thread: each is a page it made resident. A thread's own count
+// costs one short call; the process's would sum every thread's.
+long thread_page_faults()
 {
     struct rusage usage {};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0)
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
         return 0;
     return usage.ru_minflt + usage.ru_majflt;
 }
 
-// The fault count at the last return; one job returns at a time.
-std::atomic<long> faults_at_last_return{0};
+// The thread's count when it last gave pages back.
+thread_local long faults_at_last_return = 0;
 
 } // namespace
 
-void return_freed_memory_when_grown()
+void return_freed_memory_when_grown(std::chrono::steady_clock::time_point job_started)
 {
-    static long const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    auto const now = page_faults();
-    auto last = faults_at_last_return.load(std::memory_order_relaxed);
-    if ((now - last) * page < return_freed_memory_after_bytes)
+    if (std::chrono::steady_clock::now() - job_started < return_freed_memory_after_job_time)
         return;
-    if (!faults_at_last_return.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    static long const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    auto const now = thread_page_faults();
+    if ((now - faults_at_last_return) * page < return_freed_memory_after_bytes)
         return;
     ::malloc_trim(0);
     // The return's own faults are not growth.
-    faults_at_last_return.store(page_faults(), std::memory_order_relaxed);
+    faults_at_last_return = thread_page_faults();
 }
 
 struct Runtime::Impl {
