@@ -127,9 +127,11 @@ AttachmentPreflightItem preflight_attachment(std::string const& input_path, std:
     // The system would end the path at a NUL and judge another file.
     if (!is_path_text(input_path))
         return rejected(input_path, "unreadable");
+    // A pasted path's line ending is not part of the name; the verdict still quotes the input.
+    std::string const path(user_path_text(input_path));
     // The entry itself: a link is judged as a link, not as what it points to.
     struct stat entry {};
-    if (::lstat(input_path.c_str(), &entry) != 0)
+    if (::lstat(path.c_str(), &entry) != 0)
         return rejected(input_path, errno == ENOENT ? "not_found" : "unreadable");
     if (!S_ISREG(entry.st_mode))
         return rejected(input_path, "not_regular_file");
@@ -138,7 +140,7 @@ AttachmentPreflightItem preflight_attachment(std::string const& input_path, std:
         return rejected(input_path, "file_too_large");
 
     std::error_code canonical_error;
-    auto canonical = std::filesystem::canonical(input_path, canonical_error);
+    auto canonical = std::filesystem::canonical(path, canonical_error);
     if (canonical_error)
         return rejected(input_path, "unreadable");
 

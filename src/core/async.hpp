@@ -46,7 +46,9 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
         return asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [&pool](auto handler, F work) {
                 asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+                    auto const started = std::chrono::steady_clock::now();
                     work();
+                    return_freed_memory_when_grown(started);
                     auto executor = asio::get_associated_executor(handler);
                     asio::post(executor, std::move(handler));
                 });
@@ -57,7 +59,10 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
             [&pool](auto handler, F work) {
                 asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
                     auto executor = asio::get_associated_executor(handler);
-                    asio::post(executor, [handler = std::move(handler), result = work()]() mutable {
+                    auto const started = std::chrono::steady_clock::now();
+                    auto result = work();
+                    return_freed_memory_when_grown(started);
+                    asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                         std::move(handler)(std::move(result));
                     });
                 });

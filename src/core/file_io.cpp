@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/log.hpp"
@@ -48,6 +49,8 @@ Result<std::filesystem::path> outside_path(std::string_view text)
     return std::filesystem::path(text);
 }
 
+std::string_view user_path_text(std::string_view text) { return trim_unicode_whitespace(text); }
+
 bool names_folder(std::string_view text)
 {
     if (text.ends_with('/'))
@@ -62,36 +65,48 @@ AppError file_name_needed(std::filesystem::path const& path)
     return AppError::io(IoErrorKind::InvalidInput, "路径指向文件夹，写入需要文件名：" + path.string());
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path, FinalLink final_link) {
+namespace {
+
+std::expected<std::string, std::error_code> read_file_up_to(std::filesystem::path const& path, FinalLink final_link,
+                                                            std::size_t max_bytes)
+{
     if (!is_path_text(path.native()))
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (final_link == FinalLink::Refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) {
+    if (fd < 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
-    }
     std::string bytes;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(info.st_size));
-    }
+    if (::fstat(fd, &info) == 0 && info.st_size > 0)
+        bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), max_bytes));
     char buffer[1 << 16];
-    for (;;) {
-        ssize_t const n = ::read(fd, buffer, sizeof buffer);
+    while (bytes.size() < max_bytes) {
+        ssize_t const n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - bytes.size()));
         if (n < 0) {
-            if (errno == EINTR) {
+            if (errno == EINTR)
                 continue;
-            }
             auto const error = std::error_code(errno, std::system_category());
             ::close(fd);
             return std::unexpected(error);
         }
-        if (n == 0) {
+        if (n == 0)
             break;
-        }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return bytes;
+}
+
+} // namespace
+
+std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path, FinalLink final_link)
+{
+    return read_file_up_to(path, final_link, std::numeric_limits<std::size_t>::max());
+}
+
+std::expected<std::string, std::error_code> read_file_head(std::filesystem::path const& path, std::size_t max_bytes)
+{
+    return read_file_up_to(path, FinalLink::Follow, max_bytes);
 }
 
 namespace {

@@ -27,6 +27,10 @@ namespace tarvex {
 [[nodiscard]] bool is_path_text(std::string_view text);
 // The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
 [[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
+// The text of a path a user named (typed, pasted, chosen) without the white space around it: a
+// pasted line brings its line ending, a typed one a blank, and neither is part of the name. One
+// rule for every command that takes such a path, the white space of trim_unicode_whitespace.
+[[nodiscard]] std::string_view user_path_text(std::string_view text);
 
 // A path text that ends in '/' (or in a "." or ".." name) names a folder, never a file: "out/backups/"
 // is the folder backups, whether it stands there or not. The text decides, before anything would
@@ -204,6 +208,10 @@ struct OpenedRegularFile {
 // in the file's place fails the open (ELOOP) instead of being read through.
 [[nodiscard]] std::expected<std::string, std::error_code> read_file_bytes(std::filesystem::path const& path,
                                                                           FinalLink final_link = FinalLink::Follow);
+// The first `max_bytes` of a file (all of a shorter one), opened as read_file_bytes opens it: for a
+// reader that needs only what a record states first.
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_head(std::filesystem::path const& path,
+                                                                         std::size_t max_bytes);
 
 // What holds the user's data (chats, logs) is readable by its owner only, whatever the umask.
 inline constexpr unsigned private_directory_mode = 0700;

@@ -81,7 +81,7 @@ JsonReadResult<std::filesystem::path> JsonRead<std::filesystem::path>::read(json
     auto text = TRY(JsonRead<std::string>::read(value));
     if (!is_path_text(text))
         return std::unexpected(invalid_value_text(value, "a path without a NUL byte"));
-    return std::filesystem::path(std::move(text));
+    return std::filesystem::path(user_path_text(text));
 }
 
 JsonReadResult<bool> JsonRead<bool>::read(json const& value)

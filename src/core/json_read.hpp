@@ -63,7 +63,8 @@ struct JsonRead<std::vector<std::string>> {
     static JsonReadResult<std::vector<std::string>> read(json const& value);
 };
 // A path from outside: a string that holds no NUL (the system would end the path there and act
-// on another one), so a command taking one refuses it before any file is touched.
+// on another one), so a command taking one refuses it before any file is touched. The path is the
+// text without the white space around it (user_path_text): what the user pasted names one file.
 template <>
 struct JsonRead<std::filesystem::path> {
     static JsonReadResult<std::filesystem::path> read(json const& value);

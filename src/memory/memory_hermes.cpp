@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     auto const store = CO_TRY(std::move(opened));
     // The skills export's refusals come before the memory files: a refused export changes nothing.
     if (store) {
-        auto check = [&store, &path] { return skills::check_hermes_skills_export(*store, path); };
+        auto check = [&path] { return skills::check_hermes_skills_export(path); };
         auto checked = co_await run_blocking(runtime, std::move(check));
         if (!checked)
             co_return std::unexpected(skill_store_failure(std::move(checked).error()));
@@ -101,6 +101,7 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     // another export's skills folder) leaves the folder as it was, its new folders gone again.
     // They hold the user's memories: a new file is the user's alone.
     std::optional<Result<void>> skills_failure;
+    std::vector<SkippedItem> skipped;
     auto const& user_md = result.user_md;
     auto const& memory_md = result.memory_md;
     auto write = [&]() -> Result<std::uint64_t> {
@@ -121,6 +122,7 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
                 return std::uint64_t{0};
             }
             staged.emplace(std::move(*stage));
+            skipped = std::move(staged->skipped);
         }
         auto put_skills_in = [&]() -> Result<void> {
             if (!staged)
@@ -150,7 +152,10 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
         co_return std::unexpected(skill_store_failure(std::move(*skills_failure).error()));
     result.skills_count = CO_TRY(std::move(written));
 
+    // The skill folders left out are named beside the count: the command's answer has no place for them.
     json files{{"profileId", profile}, {"skillsCount", result.skills_count}};
+    if (!skipped.empty())
+        files["skipped"] = skipped_items_json(skipped);
     auto recorded = co_await memory_write_audit_log(core, "memory.v2.hermes_files_exported", std::move(files));
     CO_TRY(std::move(recorded));
     co_return result;

@@ -48,7 +48,10 @@ asio::awaitable<void> run_write_actor(WriteReceiver queue, Connection connection
         auto command = co_await queue.receive();
         if (!command)
             break;
+        auto const started = std::chrono::steady_clock::now();
         execute_command(connection, *command);
+        // The actor is a job of the blocking pool like any other: a large write gives back what it freed.
+        return_freed_memory_when_grown(started);
     }
     log::info(actor_target, "write-actor 退出");
     // Close the connection before the end is signalled, so a reopen sees a released file.

@@ -7,7 +7,10 @@
 // the medians of each pair and their ratio (reference time over ours: 1 is as fast as the
 // reference) are printed at the end. A restore and a Hermes import of 100 and of 1,000 skills run
 // beside a plain writer of the files each writes (every file synced and renamed into place): the
-// ratio stays where it is from 100 to 1,000 skills when a run costs its skills once.
+// ratio stays where it is from 100 to 1,000 skills when a run costs its skills once. One approval
+// (recovery first, as the command runs it) in a store of 20 and of 200 large pending candidates
+// runs beside that decision's own file work in the same store: the ratio stays where it is from
+// 1x to 10x when a decision costs its candidate, not the store.
 
 #include <benchmark/benchmark.h>
 
@@ -574,6 +577,104 @@ void BM_ReferenceWriteImportedFilesPlainly(benchmark::State& state)
                      [&files](auto const& store) { return !files.empty() && write_plain(store.review_dir, files); });
 }
 
+// ---- one decision in a store of many candidates ----
+
+// A store of `count` pending candidates, each proposing a skill of 100 KiB of notes (about 200 KiB
+// of candidate file each), with their proposal events: 20 is the 1x store, 200 the 10x one.
+ProceduralSkillStore store_of_candidates(int count)
+{
+    auto const root = bench_dir("candidates-" + std::to_string(count));
+    auto const store = store_at(root);
+    if (fs::exists(root))
+        return store;
+    std::string notes;
+    while (notes.size() < (100 << 10))
+        notes += "a line of the notes an imported skill carries, long enough to weigh\n";
+    for (int i = 0; i < count; ++i) {
+        SkillCandidate candidate;
+        candidate.id = new_uuid_v4();
+        candidate.idempotency_key = "background-" + std::to_string(i);
+        candidate.skill_folder = "background-" + std::to_string(i);
+        candidate.skill_name = candidate.skill_folder;
+        SkillFileTree const tree{{"SKILL.md", many_skill_md(i)}, {"references/notes.md", notes}};
+        candidate.proposed_revision = skill_tree_revision(tree);
+        candidate.changes = compute_skill_file_changes({}, tree);
+        candidate.diff = join_skill_diffs(candidate.changes);
+        candidate.source = {"user_import", std::nullopt, std::nullopt, "reason"};
+        candidate.created_at_ms = i;
+        (void)write_skill_candidate(store.review_dir, candidate);
+        (void)append_skill_audit_event(store.review_dir, candidate, "proposal", "user_import");
+    }
+    return store;
+}
+
+// The candidate an iteration approves: a new skill of its own, proposed outside the timing.
+SkillManageRequest create_request(int round)
+{
+    SkillManageRequest r;
+    r.operation = SkillCandidateOperation::Create;
+    r.skill = "decided-" + std::to_string(round);
+    r.idempotency_key = "decided-" + std::to_string(round);
+    r.reason = "why";
+    r.content = many_skill_md(round);
+    return r;
+}
+
+std::string among(std::string_view what, benchmark::State const& state)
+{
+    return std::string(what) + " among " + std::to_string(state.range(0)) + " candidates";
+}
+
+// What the approval command runs on its blocking thread: recovery, then the approval.
+void BM_ApproveOneAmongManyCandidates(benchmark::State& state)
+{
+    auto const store = store_of_candidates(static_cast<int>(state.range(0)));
+    auto const sample = among("approval", state);
+    static int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto const candidate = propose_skill_candidate(store, create_request(round++));
+        state.ResumeTiming();
+        auto const started = Clock::now();
+        bool const approved = candidate && recover_interrupted_skill_approvals(store) &&
+                              approve_skill_candidate(store, candidate->id);
+        benchmarks::record_sample(state, sample, started);
+        if (!approved)
+            state.SkipWithError("approval failed");
+    }
+}
+
+// The same decision's own file work in the same store: the candidate's file read and decoded,
+// its tree written into place by one rename, the decided candidate written back.
+void BM_ReferenceDecideOneCandidateAlone(benchmark::State& state)
+{
+    auto const store = store_of_candidates(static_cast<int>(state.range(0)));
+    auto const sample = among("one candidate read and its tree written", state);
+    static int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto const candidate = propose_skill_candidate(store, create_request(1'000'000 + round++));
+        state.ResumeTiming();
+        auto const started = Clock::now();
+        bool done = candidate.has_value();
+        if (done) {
+            auto loaded = load_skill_candidate(store.review_dir, candidate->id);
+            SkillFileTree tree;
+            if (loaded)
+                for (auto const& change : loaded->changes)
+                    if (change.after)
+                        tree[change.path] = *change.after;
+            auto const staging = store.skills_dir / (".reference-" + candidate->id);
+            done = loaded && write_skill_tree(staging, tree) &&
+                   ::rename(staging.c_str(), (store.skills_dir / candidate->skill_folder).c_str()) == 0 &&
+                   write_skill_candidate(store.review_dir, *loaded);
+        }
+        benchmarks::record_sample(state, sample, started);
+        if (!done)
+            state.SkipWithError("reference failed");
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_LoadSkillTree512Files)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
@@ -596,6 +697,8 @@ BENCHMARK(BM_RestoreManySkills)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benc
 BENCHMARK(BM_ReferenceWriteRestoredFilesPlainly)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
 BENCHMARK(BM_ImportManyHermesSkills)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
 BENCHMARK(BM_ReferenceWriteImportedFilesPlainly)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
+BENCHMARK(BM_ApproveOneAmongManyCandidates)->Arg(20)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceDecideOneCandidateAlone)->Arg(20)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 
 int main(int argc, char** argv)
 {
@@ -612,7 +715,9 @@ int main(int argc, char** argv)
          {"restore of 100 skills", "restore's files written plainly of 100 skills"},
          {"restore of 1000 skills", "restore's files written plainly of 1000 skills"},
          {"Hermes import of 100 skills", "import's files written plainly of 100 skills"},
-         {"Hermes import of 1000 skills", "import's files written plainly of 1000 skills"}});
+         {"Hermes import of 1000 skills", "import's files written plainly of 1000 skills"},
+         {"approval among 20 candidates", "one candidate read and its tree written among 20 candidates"},
+         {"approval among 200 candidates", "one candidate read and its tree written among 200 candidates"}});
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("tarvex-skill-bench-" + std::to_string(::getpid())), ignored);
     return status;

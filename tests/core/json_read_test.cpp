@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/file_io.hpp"
 #include "core/json_read.hpp"
 #include "core/ordered_json.hpp"
 #include "core/text.hpp"
@@ -33,6 +34,34 @@ TEST(JsonReadTest, OptionalAndLists)
 
 // Failure texts quote the input they stumbled on: a body of megabytes must not become a message
 // (and a log line) of megabytes. Each keeps its beginning, cut at a character.
+// A path the user pasted brings its line ending, a typed one a blank: the path is the text
+// inside. What lies between the ends stays as it is, and a NUL is refused whatever surrounds it.
+TEST(JsonReadTest, APathIsTheTextWithoutTheWhiteSpaceAroundIt)
+{
+    struct Row {
+        char const* text;
+        char const* path;
+    };
+    Row const rows[] = {
+        {"/o/bk9.json\n", "/o/bk9.json"},
+        {"/o/bk9.json\r\n", "/o/bk9.json"},
+        {"  /o/hermes-out \t", "/o/hermes-out"},
+        {"\t/o/a b\n", "/o/a b"},
+        {"/o/x\u3000", "/o/x"},
+        {"/o/x\n/y", "/o/x\n/y"},
+        {"relative/x ", "relative/x"},
+        {" \n", ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.text);
+        auto const path = read_json<std::filesystem::path>(json(row.text));
+        ASSERT_TRUE(path) << path.error();
+        EXPECT_EQ(path->native(), row.path);
+        EXPECT_EQ(user_path_text(row.text), row.path);
+    }
+    EXPECT_FALSE(read_json<std::filesystem::path>(json(std::string("/o/x\0 ", 6))));
+}
+
 TEST(JsonReadTest, FailureTextsQuoteAtMostABoundedPieceOfTheInput)
 {
     auto const long_text = std::string(1 << 20, 'a');

@@ -8,7 +8,14 @@
 #include <set>
 #include <thread>
 
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+
 #include "core/async.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex {
 namespace {
@@ -28,6 +35,34 @@ asio::awaitable<Result<int>> quarter(Runtime& runtime, int value)
     auto half = CO_TRY(first);
     auto second = co_await halve(half);
     co_return CO_TRY(second);
+}
+
+// A job on the blocking pool that held much in small pieces (a parsed document's nodes) and freed
+// it gives the pages back when it ends: malloc would keep them in the thread's arena, and each of
+// the pool's threads would hold its own peak. Each round runs where the last left off.
+TEST(RuntimeTest, WhatABlockingJobFreedGoesBackWhenItEnds)
+{
+    Runtime runtime(2, 4);
+    constexpr std::size_t pieces = 1 << 19; // 64 bytes each: 32 MiB in chunks malloc never merges
+    auto const job = [] {
+        std::vector<std::unique_ptr<std::array<char, 64>>> held(pieces);
+        for (auto& piece : held) {
+            piece = std::make_unique<std::array<char, 64>>();
+            piece->fill('x');
+        }
+        return tarvex::testing::resident_bytes();
+    };
+    auto const run_job = [&] {
+        return asio::co_spawn(runtime.io(), run_blocking(runtime, job), asio::use_future).get();
+    };
+    (void)run_job();
+    for (int round = 0; round < 8; ++round) {
+        auto const before = tarvex::testing::resident_bytes();
+        auto const during = run_job();
+        auto const after = tarvex::testing::resident_bytes();
+        EXPECT_GT(during, before + (16 << 20)) << round;
+        EXPECT_LT(after, before + (8 << 20)) << "round " << round << ": " << before << " -> " << during << " -> " << after;
+    }
 }
 
 TEST(RuntimeTest, CoroutinesPropagateAndBlockingWorkRunsElsewhere)

@@ -110,6 +110,41 @@ TEST_F(OutsidePathsTest, APathHoldingANulIsRefusedByEveryCommandBeforeAnyFileIsT
     EXPECT_TRUE(fs::is_empty(o / "other"));
 }
 
+// A path pasted with its line ending, or typed with a blank around it, names the path inside:
+// every command that takes one writes and reads there, and no file or folder is named with the
+// white space.
+TEST_F(OutsidePathsTest, APastedPathNamesThePathInsideTheWhiteSpace)
+{
+    auto const o = outside();
+    write_file(o / "skill" / "SKILL.md", "---\nname: Pasted\ndescription: d\n---\nBody\n");
+    write_file(o / "proj" / "a.txt", "text");
+    struct Row {
+        char const* what;
+        json line;
+    };
+    Row const rows[] = {
+        {"create a backup", command("memory_v2_create_backup", {{"path", (o / "bk9.json").string() + "\n"}})},
+        {"restore it", command("memory_v2_restore_backup", {{"path", "\t" + (o / "bk9.json").string() + "\r\n"}})},
+        {"export to Hermes", command("memory_v2_export_hermes", {{"path", (o / "hermes-out").string() + "\n"}})},
+        {"import it", command("memory_v2_import_hermes", {{"path", "  " + (o / "hermes-out").string() + " "}})},
+        {"add a project", command("project_context_add_project", {{"path", (o / "proj").string() + "\r\n"}})},
+        {"import a skill", command("skill_import_from_path", {{"sourcePath", " " + (o / "skill").string() + "\n"}})},
+        {"attach a file",
+         command("chat_preflight_attachments", {{"paths", json::array({(o / "proj" / "a.txt").string() + "\r\n"})}})},
+    };
+    std::vector<json> lines;
+    for (auto const& row : rows)
+        lines.push_back(row.line);
+    auto const answers = this->answers(lines);
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_TRUE(answers.at(i).contains("ok")) << rows[i].what << ": " << answers.at(i);
+    EXPECT_EQ(kind_of(o / "bk9.json"), "file");
+    EXPECT_EQ(kind_of(o / "hermes-out" / "USER.md"), "file");
+    EXPECT_EQ(kind_of(o / "hermes-out" / "skills"), "folder");
+    EXPECT_EQ(answers.at(std::size(rows) - 1).at("ok").at(0).at("accepted"), true) << answers.at(std::size(rows) - 1);
+    EXPECT_EQ(entry_names(o), (std::vector<std::string>{"bk9.json", "hermes-out", "proj", "skill"}));
+}
+
 TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
 {
     auto const o = outside();

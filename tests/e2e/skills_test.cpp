@@ -150,14 +150,17 @@ TEST(SkillStoreTest, RestoreAndHermesCommandsCarrySkillsAsCandidates)
     EXPECT_TRUE(failed_with_invalid_input(refused.answers.at(0))) << refused.answers.at(0).dump();
     EXPECT_EQ(files_below(profile / "skill-review"), review_before);
 
-    // A folder name Hermes cannot take refuses the export before any file is written.
-    auto const hermes_out = dir.path() / "h";
+    // A folder the user made by hand under a name Hermes cannot take is left out; the rest is written.
+    auto const beside_foreign = dir.path() / "hf";
     write_text(profile / "skills" / "My_Skill" / "SKILL.md", tool_md);
-    auto exported = run({command("memory_v2_export_hermes", {{"path", hermes_out.string()}})});
-    EXPECT_TRUE(failed_with_invalid_input(exported.answers.at(0))) << exported.answers.at(0).dump();
-    EXPECT_TRUE(files_below(hermes_out).empty());
-    EXPECT_FALSE(fs::exists(hermes_out / "skills"));
+    auto exported = run({command("memory_v2_export_hermes", {{"path", beside_foreign.string()}})});
+    ASSERT_TRUE(exported.answers.at(0).contains("ok")) << exported.answers.at(0).dump();
+    EXPECT_EQ(exported.answers[0].at("ok").at("skillsCount"), 0);
+    EXPECT_TRUE(fs::exists(beside_foreign / "USER.md"));
+    EXPECT_TRUE(fs::exists(beside_foreign / "MEMORY.md"));
+    EXPECT_TRUE(fs::is_empty(beside_foreign / "skills"));
     fs::remove_all(profile / "skills" / "My_Skill");
+    auto const hermes_out = dir.path() / "h";
     write_text(profile / "skills" / "my-tool" / "SKILL.md", tool_md);
     exported = run({command("memory_v2_export_hermes", {{"path", hermes_out.string()}})});
     ASSERT_TRUE(exported.answers.at(0).contains("ok")) << exported.answers.at(0).dump();

@@ -225,31 +225,29 @@ protected:
     skills::ProceduralSkillStore store;
 };
 
-TEST_F(HermesSkillsTest, ARefusedSkillsExportWritesNoMemoryFilesEither)
+// A skill folder the user made by hand under a name Hermes refuses costs that folder alone: the
+// memory files and the other skills are written, and the audit row names what was left out.
+TEST_F(HermesSkillsTest, AForeignSkillFolderIsLeftOutAndNamed)
 {
     seed({.id = "u", .content = "fact", .kind = "user"});
     write_skill("My_Skill", "Mine");
-    auto const folder = directory / "H";
-    auto refused = run(runtime, export_hermes_memory(*core, "", "", folder));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), AppErrorKind::InvalidInput);
-    EXPECT_NE(format_app_error(refused.error()).find("Skill 目录名不符合 Hermes 安全格式：My_Skill"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_EQ(audit_rows("memory.v2.exported"), 0);
-
-    std::filesystem::remove_all(store.skills_dir / "My_Skill");
     write_skill("my-tool", "Mine");
+    auto const folder = directory / "H";
     auto exported = run(runtime, export_hermes_memory(*core, "", "", folder));
     ASSERT_TRUE(exported) << failure_of(exported.error());
     EXPECT_EQ(exported->skills_count, 1u);
+    EXPECT_EQ(read_all(folder / "USER.md"), "- fact");
+    EXPECT_TRUE(std::filesystem::exists(folder / "MEMORY.md"));
     EXPECT_TRUE(std::filesystem::exists(folder / "skills" / "my-tool" / "SKILL.md"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "skills" / "My_Skill"));
     EXPECT_FALSE(std::filesystem::exists(folder / "skills" / "my-tool" / ".tarvex-skill.json"));
     EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_files_exported'"),
-              R"({"profileId":"default","skillsCount":1})");
+              R"({"profileId":"default","skillsCount":1,"skipped":[{"name":"My_Skill","reason":"Skill 目录名不符合 Hermes 安全格式：My_Skill"}]})");
 
     // A second export into the same folder is refused before the files are written again.
     auto again = run(runtime, export_hermes_memory(*core, "", "", folder));
     ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), AppErrorKind::InvalidInput);
     EXPECT_NE(format_app_error(again.error()).find("Hermes 导出目标已包含 skills 目录；拒绝覆盖。"), std::string::npos);
     EXPECT_EQ(audit_rows("memory.v2.exported"), 1);
 }

@@ -7,15 +7,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
 #include "core/staged_folder.hpp"
 #include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_hermes.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 #include "skills/procedural/skill_store_gate.hpp"
 #include "skills/procedural/skill_store_tasks.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::skills {
 namespace {
@@ -273,6 +276,50 @@ TEST_F(SkillApprovalTest, SkillManageRecoversFirstThenReadsTheArguments)
     auto const made = manage(R"({"operation":"delete","skill":"my-tool","idempotencyKey":"d","reason":"r"})");
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(made->operation, Op::Delete);
+}
+
+// A decision reads the candidate it decides, and what it used returns when it ends: approving 50
+// imported candidates of a store holding 20 MB of them, one after another in one program, leaves
+// the resident size within a few candidates' files of where it stood.
+TEST_F(SkillApprovalTest, ApprovalsOneAfterAnotherKeepTheResidentSizeWhereItStood)
+{
+    auto const home = directory / "hermes";
+    std::string notes;
+    for (int line = 0; notes.size() < (96 << 10); ++line)
+        notes += "line " + std::to_string(line) + " of the notes a long imported skill carries with it\n";
+    for (int i = 0; i < 100; ++i) {
+        auto const name = fmt::format("skill-{:03}", i);
+        write(home / "skills" / name / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\nbody\n");
+        write(home / "skills" / name / "references" / "notes.md", std::to_string(i) + notes);
+    }
+    auto const imported = import_hermes_skills(store, home);
+    ASSERT_TRUE(imported) << imported.error().message();
+    ASSERT_EQ(imported->candidates.size(), 100u);
+    std::uintmax_t stored = 0;
+    std::uintmax_t largest = 0;
+    for (auto const& entry : fs::directory_iterator(store.review_dir / "candidates")) {
+        stored += entry.file_size();
+        largest = std::max(largest, entry.file_size());
+    }
+    ASSERT_GE(stored, 20u << 20);
+
+    Runtime runtime{2, 4};
+    auto const approve = [&](std::size_t at) {
+        auto const approved =
+            spawn(runtime, approve_skill_candidate_task(runtime, store, imported->candidates[at].id)).get();
+        ASSERT_TRUE(approved) << approved.error().message();
+        EXPECT_EQ(approved->status, SkillCandidateStatus::Approved);
+    };
+    // The first decisions on each blocking thread meet its first allocations.
+    for (std::size_t at = 0; at < 4; ++at)
+        approve(at);
+    auto const before = tarvex::testing::resident_bytes();
+    for (std::size_t at = 4; at < 54; ++at)
+        approve(at);
+    auto const after = tarvex::testing::resident_bytes();
+    EXPECT_LT(after, before + 8 * largest) << "resident " << before << " -> " << after << " bytes; a candidate file "
+                                           << largest << " bytes, the store " << stored;
+    EXPECT_EQ(list_files(store.skills_dir).size(), 55u);
 }
 
 // What a process killed inside an approval leaves: the record with the old folder at its rollback

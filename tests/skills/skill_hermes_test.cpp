@@ -19,7 +19,7 @@ class HermesExportTest : public SkillStoreTest {};
 TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
 {
     auto const target = directory / "out" / "deep";
-    EXPECT_EQ(export_hermes_skills(store, target), 0u);
+    EXPECT_EQ(export_hermes_skills(store, target)->count, 0u);
     EXPECT_TRUE(list_files(target / "skills").empty());
     EXPECT_EQ(list_files(target), (std::vector<std::string>{"skills"}));
 
@@ -32,7 +32,10 @@ TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
     write_skill("数据-分析", {{"SKILL.md", skill_md("数据 分析")}});
     write_skill("café-helper-2", {{"SKILL.md", skill_md("Café helper 2")}});
     auto const second = directory / "second";
-    ASSERT_EQ(export_hermes_skills(store, second), 4u);
+    auto const exported = export_hermes_skills(store, second);
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(exported->count, 4u);
+    EXPECT_TRUE(exported->skipped.empty());
     EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"café-helper-2", "one", "two", "数据-分析"}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "数据-分析").value(), (SkillFileTree{{"SKILL.md", skill_md("数据 分析")}}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "one").value(),
@@ -41,7 +44,7 @@ TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
     EXPECT_EQ(list_files(second), (std::vector<std::string>{"skills"}));
 }
 
-TEST_F(HermesExportTest, RefusesBeforeWritingAnything)
+TEST_F(HermesExportTest, RefusesATargetHoldingSkillsBeforeWritingAnything)
 {
     write_skill("good", {{"SKILL.md", skill_md("Good")}});
     write(directory / "has-folder" / "skills" / "x", "x");
@@ -49,24 +52,35 @@ TEST_F(HermesExportTest, RefusesBeforeWritingAnything)
     for (auto const* name : {"has-folder", "has-file"}) {
         auto const target = directory / name;
         auto const before = list_files(target);
-        EXPECT_EQ(check_hermes_skills_export(store, target).error().message(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
+        EXPECT_EQ(check_hermes_skills_export(target).error().message(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
         EXPECT_EQ(export_hermes_skills(store, target).error().message(), "Hermes 导出目标已包含 skills 目录；拒绝覆盖。");
         EXPECT_EQ(list_files(target), before);
     }
+    EXPECT_TRUE(check_hermes_skills_export(directory / "fresh"));
+}
 
-    for (auto const* bad : {"My_Skill", "has space", "Upper"}) {
-        SCOPED_TRACE(bad);
+// A folder the user made by hand under a name Hermes refuses costs that folder, named; the skills
+// beside it are still exported.
+TEST_F(HermesExportTest, LeavesOutAndNamesEachFolderItCannotWrite)
+{
+    write_skill("good", {{"SKILL.md", skill_md("Good")}});
+    for (auto const* bad : {"My_Skill", "has space", "Upper"})
         write(shared_root() / bad / "SKILL.md", skill_md("Bad"));
-        auto const target = directory / ("out-" + std::string(bad));
-        auto const expected = "Skill 目录名不符合 Hermes 安全格式：" + std::string(bad);
-        EXPECT_EQ(check_hermes_skills_export(store, target).error().message(), expected);
-        EXPECT_FALSE(fs::exists(target));
-        EXPECT_EQ(export_hermes_skills(store, target).error().message(), expected);
-        // The target folder itself stays; neither skills nor staging does.
-        EXPECT_TRUE(list_files(target).empty());
-        fs::remove_all(shared_root() / bad);
-    }
-    EXPECT_TRUE(check_hermes_skills_export(store, directory / "fresh"));
+    write(store.skills_dir / "\xff\xfe" / "SKILL.md", skill_md("Bytes"));
+    auto const target = directory / "out";
+    ASSERT_TRUE(check_hermes_skills_export(target));
+    auto const exported = export_hermes_skills(store, target);
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(exported->count, 1u);
+    EXPECT_EQ(list_files(target / "skills"), (std::vector<std::string>{"good"}));
+    EXPECT_EQ(list_files(target), (std::vector<std::string>{"skills"}));
+    std::vector<SkippedItem> const expected{
+        {"My_Skill", "Skill 目录名不符合 Hermes 安全格式：My_Skill"},
+        {"Upper", "Skill 目录名不符合 Hermes 安全格式：Upper"},
+        {"has space", "Skill 目录名不符合 Hermes 安全格式：has space"},
+        {"\xef\xbf\xbd\xef\xbf\xbd", "Skill 目录名必须是 UTF-8。"},
+    };
+    EXPECT_EQ(exported->skipped, expected);
 }
 
 class HermesImportTest : public SkillStoreTest {

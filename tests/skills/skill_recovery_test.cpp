@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/json_read.hpp"
@@ -219,6 +221,76 @@ TEST_F(SkillRecoveryTest, SettlesEachStateAnApprovalCanStopIn)
         EXPECT_TRUE(list_files(store.review_dir / "transactions").empty());
         c.check(candidate);
     }
+}
+
+// The back-fill reads of a candidate first what tells whether an event is missing; a file in
+// another form (the positional array, keys in another order behind a large change) is read whole,
+// and an unreadable one is passed over. Every status gets its events, each form alike.
+TEST_F(SkillRecoveryTest, TheBackFillRecordsTheEventsOfEveryStatusInEveryStoredForm)
+{
+    enum class Form { Written, Positional, StatusLast };
+    using Status = SkillCandidateStatus;
+    struct Row {
+        Status status;
+        Form form;
+        std::vector<std::string_view> events;
+    };
+    Row const rows[] = {
+        {Status::Pending, Form::Written, {"proposal"}},
+        {Status::Approved, Form::Written, {"proposal", "approve"}},
+        {Status::Rejected, Form::Positional, {"proposal", "reject"}},
+        {Status::Reverted, Form::StatusLast, {"proposal", "approve", "revert"}},
+        {Status::Approved, Form::StatusLast, {"proposal", "approve"}},
+        {Status::Pending, Form::Positional, {"proposal"}},
+    };
+    std::string const large(40 << 10, 'z');
+    std::vector<SkillCandidate> candidates;
+    for (std::size_t at = 0; at < std::size(rows); ++at) {
+        auto c = propose(Op::WriteFile, "k" + std::to_string(at), large + std::to_string(at));
+        c.status = rows[at].status;
+        auto const record = skill_candidate_json(c);
+        nlohmann::ordered_json stored;
+        switch (rows[at].form) {
+        case Form::Written:
+            stored = record;
+            break;
+        case Form::Positional:
+            stored = nlohmann::ordered_json::array();
+            for (auto const& [key, value] : record.items())
+                stored.push_back(value);
+            break;
+        case Form::StatusLast:
+            for (auto const& [key, value] : record.items())
+                if (key != "id" && key != "status")
+                    stored[key] = value;
+            stored["status"] = record.at("status");
+            stored["id"] = record.at("id");
+            break;
+        }
+        write(skill_candidate_path(store.review_dir, c.id), stored.dump(2));
+        fs::remove(skill_audit_event_path(store.review_dir, c.id, "proposal"));
+        candidates.push_back(c);
+    }
+    // A candidate whose events are all there keeps them as they were; a broken file is passed over.
+    auto const kept = propose(Op::WriteFile, "kept", "x");
+    auto const kept_event = tarvex::testing::read_file(skill_audit_event_path(store.review_dir, kept.id, "proposal"));
+    write(store.review_dir / "candidates" / "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11.json", "{\"id\":");
+
+    ASSERT_TRUE(recover());
+    for (std::size_t at = 0; at < std::size(rows); ++at) {
+        SCOPED_TRACE(at);
+        for (auto const name : {"proposal", "approve", "reject", "revert"}) {
+            bool const implied = std::ranges::find(rows[at].events, std::string_view(name)) != rows[at].events.end();
+            auto const recorded = event(candidates[at], name);
+            ASSERT_EQ(recorded.has_value(), implied) << name;
+            if (recorded) {
+                EXPECT_EQ(recorded->actor, "recovery") << name;
+                EXPECT_EQ(recorded->status, rows[at].status) << name;
+                EXPECT_EQ(recorded->skill_folder, "my-tool") << name;
+            }
+        }
+    }
+    EXPECT_EQ(tarvex::testing::read_file(skill_audit_event_path(store.review_dir, kept.id, "proposal")), kept_event);
 }
 
 TEST_F(SkillRecoveryTest, StopsAtABrokenRecordAndLeavesForeignFilesAlone)

@@ -19,6 +19,16 @@ inline std::string proc_file(int pid, char const* name)
     return read_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
+// The resident size of this process in bytes (VmRSS of /proc/self/status).
+inline std::size_t resident_bytes()
+{
+    auto const status = read_file("/proc/self/status");
+    auto const at = status.find("\nVmRSS:");
+    if (at == std::string::npos)
+        return 0;
+    return std::strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+}
+
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 'X' once the process is gone.
 inline char process_state(int pid)
 {

@@ -208,7 +208,9 @@ asio::awaitable<Result<ResolvedRemoteMcpHost>> resolve_remote_mcp_host(Runtime& 
         // The lookup blocks: it runs on the blocking pool, and a late answer goes nowhere.
         asio::post(runtime.blocking_pool(),
                    [sender = std::move(sender), resolver = std::move(resolver), host, port]() mutable {
+                       auto const started = std::chrono::steady_clock::now();
                        (void)sender.send(resolver(host, port));
+                       return_freed_memory_when_grown(started);
                    });
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto outcome = co_await serialized(receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -1,7 +1,10 @@
 #include "skills/commands/skill_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "config/market_settings.hpp"
 #include "config/settings_store.hpp"
@@ -111,15 +114,27 @@ asio::awaitable<Outcome> handle_candidate_list(CommandContext& context)
     }
     auto resolved = co_await profile_paths(context, list_candidates_operation);
     auto paths = CO_TRY(std::move(resolved));
-    auto work = [&paths] { return load_skill_candidates(paths.review_dir, UnreadableRecord::Fail); };
-    auto loaded = co_await run_blocking(context.app().runtime(), std::move(work));
-    if (!loaded)
-        co_return std::unexpected(failure(std::move(loaded).error(), list_candidates_operation));
-    Answer out = Answer::array();
-    for (auto const& candidate : *loaded)
-        if (!wanted || candidate.status == *wanted)
-            out.push_back(skill_candidate_json(candidate));
-    co_return out;
+    // Each candidate becomes its answer record as it is read, on the blocking thread: the store's
+    // texts are held once, in the answer, and what reading them took goes back when the job ends.
+    auto work = [&paths, &wanted]() -> Result<Answer> {
+        std::vector<std::pair<std::int64_t, Answer>> listed;
+        auto visited = visit_skill_candidates(paths.review_dir, UnreadableRecord::Fail, [&](SkillCandidate&& candidate) {
+            if (!wanted || candidate.status == *wanted)
+                listed.emplace_back(candidate.created_at_ms, skill_candidate_json(candidate));
+        });
+        if (!visited)
+            return std::unexpected(std::move(visited).error());
+        // By creation time, stable over the listing order, as load_skill_candidates gives them.
+        std::ranges::stable_sort(listed, {}, &std::pair<std::int64_t, Answer>::first);
+        Answer out = Answer::array();
+        for (auto& [created, record] : listed)
+            out.push_back(std::move(record));
+        return out;
+    };
+    auto listed = co_await run_blocking(context.app().runtime(), std::move(work));
+    if (!listed)
+        co_return std::unexpected(failure(std::move(listed).error(), list_candidates_operation));
+    co_return std::move(*listed);
 }
 
 using CandidateTask = SkillTask (*)(Runtime&, ProceduralSkillStore, std::string);

@@ -55,16 +55,10 @@ Result<std::string> export_folder_name(fs::path const& folder)
 
 } // namespace
 
-Result<void> check_hermes_skills_export(ProceduralSkillStore const& store, fs::path const& target)
+Result<void> check_hermes_skills_export(fs::path const& target)
 {
     if (exists_following(target / "skills"))
         return std::unexpected(AppError::validation(std::string(skills_folder_exists)));
-    auto skills = scan_active_skills(store);
-    if (!skills)
-        return std::unexpected(std::move(skills).error());
-    for (auto const& skill : *skills)
-        if (auto name = export_folder_name(skill.folder); !name)
-            return std::unexpected(std::move(name).error());
     return {};
 }
 
@@ -77,16 +71,34 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
     auto made = install::StagingFolder::make(target, skills_export_staging);
     if (!made)
         return std::unexpected(with_message_prefix("创建 Skills 导出 staging 失败: ", made.error()));
-    StagedHermesSkills staged{std::move(*made), 0};
+    StagedHermesSkills staged{std::move(*made), 0, {}};
     auto skills = scan_active_skills(store);
     if (!skills)
         return std::unexpected(std::move(skills).error());
+    // A folder the export refuses to write (one the user made by hand under a name Hermes refuses,
+    // a file name the target's rules refuse) costs that folder alone, named; the rest is still
+    // exported. A write the system failed (a full disk) is no refusal of the folder: it ends the
+    // export, as a read the import could not make ends the import.
+    auto const skip = [&staged](fs::path const& folder, AppError const& refusal) {
+        staged.skipped.push_back({utf8_lossy(folder.filename().string()), refusal.message()});
+        log::warn(log_target, "Hermes Skill 导出已跳过",
+                  {{"folder", staged.skipped.back().name}, {"reason", staged.skipped.back().reason}});
+    };
     for (auto const& skill : *skills) {
         auto name = export_folder_name(skill.folder);
-        if (!name)
-            return std::unexpected(std::move(name).error());
-        if (auto written = write_skill_tree(staged.folder.path() / *name, skill.tree); !written)
-            return std::unexpected(std::move(written).error());
+        if (!name) {
+            skip(skill.folder, name.error());
+            continue;
+        }
+        auto const written_to = staged.folder.path() / *name;
+        if (auto written = write_skill_tree(written_to, skill.tree); !written) {
+            if (written.error().kind() == AppErrorKind::Io)
+                return std::unexpected(std::move(written).error());
+            std::error_code ignored;
+            fs::remove_all(written_to, ignored);
+            skip(skill.folder, written.error());
+            continue;
+        }
         ++staged.count;
     }
     return staged;
@@ -102,7 +114,7 @@ Result<void> StagedHermesSkills::move_in(fs::path const& target)
     return {};
 }
 
-Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
+Result<HermesSkillsExport> export_hermes_skills(ProceduralSkillStore const& store, fs::path const& target)
 {
     if (exists_following(target / "skills"))
         return std::unexpected(AppError::validation(std::string(skills_folder_exists)));
@@ -117,7 +129,7 @@ Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store, fs
         remove_made_folders(*made);
         return std::unexpected(std::move(staged).error());
     }
-    return staged->count;
+    return HermesSkillsExport{staged->count, std::move(staged->skipped)};
 }
 
 Result<HermesSkillsImport> import_hermes_skills(ProceduralSkillStore const& store, fs::path const& home)

@@ -1,8 +1,9 @@
 #pragma once
 // Skills in the layout of the outside agent Hermes: a folder `skills` with one folder per skill,
 // each named as the program names skill folders (is_skill_folder_name_of_ours), on both sides.
-// Export writes every listed skill all-or-nothing through a staging folder; import turns every
-// folder it accepts into a pending `create` candidate and writes no skill folder.
+// Export writes every listed skill it can through a staging folder put in place whole, naming each
+// folder it could not write; import turns every folder it accepts into a pending `create`
+// candidate and writes no skill folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,26 +16,32 @@
 
 namespace tarvex::skills {
 
-// The export's refusals, run before anything is written: target/skills exists, or a skill's
-// folder name is not one the program gives. The memory export runs them before its own files, so
-// a refused export changes nothing.
-[[nodiscard]] Result<void> check_hermes_skills_export(ProceduralSkillStore const& store,
-                                                           std::filesystem::path const& target);
+// The export's refusal, run before anything is written: target/skills exists. The memory export
+// runs it before its own files, so a refused export changes nothing. A skill folder the export
+// cannot write refuses nothing: it is left out and named (StagedHermesSkills::skipped).
+[[nodiscard]] Result<void> check_hermes_skills_export(std::filesystem::path const& target);
 // The skills of one export, written whole into a locked staging folder inside the target (which
 // must exist), to be put in place beside the export's other files in its last step. Dropped
 // unmoved, the staging folder goes; a killed export's is swept by the next export into the folder.
 struct StagedHermesSkills {
     install::StagingFolder folder;
     std::uint64_t count = 0;
+    // The store's folders left out, by folder name, each with why: a name that is not one the
+    // program gives a skill, or a tree whose file names the write refused. A failed write (a full
+    // disk) fails the export instead.
+    std::vector<SkippedItem> skipped;
     // Renames the staging folder to target/skills, replacing nothing: a `skills` folder that
     // appeared meanwhile (another export's) refuses this export as one that stood before it.
     [[nodiscard]] Result<void> move_in(std::filesystem::path const& target);
 };
 [[nodiscard]] Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store,
                                                              std::filesystem::path const& target);
-// The skills alone: the target made as a user-named folder, the skills staged and moved in. The
-// number of skills written into target/skills.
-[[nodiscard]] Result<std::uint64_t> export_hermes_skills(ProceduralSkillStore const& store,
+struct HermesSkillsExport {
+    std::uint64_t count = 0; // skills written into target/skills
+    std::vector<SkippedItem> skipped;
+};
+// The skills alone: the target made as a user-named folder, the skills staged and moved in.
+[[nodiscard]] Result<HermesSkillsExport> export_hermes_skills(ProceduralSkillStore const& store,
                                                               std::filesystem::path const& target);
 
 struct HermesSkillsImport {

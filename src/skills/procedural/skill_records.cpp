@@ -152,22 +152,17 @@ bool has_json_extension(fs::path const& name)
     return std::string_view(text).substr(dot + 1) == "json";
 }
 
-struct RecordFile {
-    fs::path path;
-    std::string bytes;
-};
-
-// The ".json" files of a folder in listing order; a folder that cannot be opened has none. Each
-// read failure goes through `unreadable`: an error ends the listing, none skips the file.
-Result<std::vector<RecordFile>>
-list_record_files(fs::path const& folder, std::string_view entry_failure,
-                  std::function<std::optional<std::string>(fs::path const&, std::string)> const& unreadable)
+// Visits the ".json" files of a folder in listing order, one file's bytes held at a time; a folder
+// that cannot be opened has none. Each read failure goes through `unreadable`: an error ends the
+// listing, none skips the file; so does a failure `visit` returns.
+Result<void> visit_record_files(fs::path const& folder, std::string_view entry_failure,
+                                std::function<std::optional<std::string>(fs::path const&, std::string)> const& unreadable,
+                                std::function<Result<void>(fs::path const&, std::string)> const& visit)
 {
-    std::vector<RecordFile> files;
     std::error_code error;
     fs::directory_iterator entries(folder, error);
     if (error)
-        return files;
+        return {};
     for (; entries != fs::directory_iterator(); entries.increment(error)) {
         if (error)
             break;
@@ -179,11 +174,12 @@ list_record_files(fs::path const& folder, std::string_view entry_failure,
                 return std::unexpected(AppError::io(io_error_kind_from_errno(bytes.error().value()), std::move(*failed)));
             continue;
         }
-        files.push_back({entries->path(), std::move(*bytes)});
+        if (auto visited = visit(entries->path(), std::move(*bytes)); !visited)
+            return visited;
     }
     if (error)
         return std::unexpected(skill_file_failure(entry_failure, error));
-    return files;
+    return {};
 }
 
 std::string file_fault(fs::path const& file, std::string const& reason)
@@ -437,30 +433,49 @@ Result<SkillCandidate> load_skill_candidate(fs::path const& review_dir, std::str
     return std::move(*candidate);
 }
 
+namespace {
+
+// What a listing does with a candidate file it cannot read or decode: the failure, or none after a
+// WARN naming the file.
+std::optional<std::string> unreadable_candidate(UnreadableRecord unreadable, fs::path const& file, std::string failure)
+{
+    if (unreadable == UnreadableRecord::Fail)
+        return failure;
+    log::warn(log_target, "跳过无法读取的 Skill 候选文件", {{"file", utf8_lossy(file.string())}});
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<void> visit_skill_candidates(fs::path const& review_dir, UnreadableRecord unreadable,
+                                    std::function<void(SkillCandidate&&)> const& visit)
+{
+    return visit_record_files(
+        review_dir / "candidates", "读取候选目录失败",
+        [&](fs::path const& file, std::string reason) {
+            return unreadable_candidate(unreadable, file, "读取 Skill 候选失败: " + file_fault(file, reason));
+        },
+        [&](fs::path const& file, std::string bytes) -> Result<void> {
+            auto candidate = decode_candidate(bytes);
+            bytes = {};
+            if (!candidate) {
+                if (auto failed = unreadable_candidate(unreadable, file,
+                                                       "解析 Skill 候选失败: " + file_fault(file, candidate.error())))
+                    return std::unexpected(AppError::serialization(std::move(*failed)));
+                return {};
+            }
+            visit(std::move(*candidate));
+            return {};
+        });
+}
+
 Result<std::vector<SkillCandidate>> load_skill_candidates(fs::path const& review_dir, UnreadableRecord unreadable)
 {
-    auto const handle = [unreadable](fs::path const& file, std::string failure) -> std::optional<std::string> {
-        if (unreadable == UnreadableRecord::Fail)
-            return failure;
-        log::warn(log_target, "跳过无法读取的 Skill 候选文件", {{"file", utf8_lossy(file.string())}});
-        return std::nullopt;
-    };
-    auto files = list_record_files(review_dir / "candidates", "读取候选目录失败",
-                                   [&](fs::path const& file, std::string reason) {
-                                       return handle(file, "读取 Skill 候选失败: " + file_fault(file, reason));
-                                   });
-    if (!files)
-        return std::unexpected(std::move(files).error());
     std::vector<SkillCandidate> candidates;
-    for (auto const& file : *files) {
-        auto candidate = decode_candidate(file.bytes);
-        if (!candidate) {
-            if (auto failed = handle(file.path, "解析 Skill 候选失败: " + file_fault(file.path, candidate.error())))
-                return std::unexpected(AppError::serialization(std::move(*failed)));
-            continue;
-        }
-        candidates.push_back(std::move(*candidate));
-    }
+    auto visited = visit_skill_candidates(review_dir, unreadable,
+                                          [&](SkillCandidate&& candidate) { candidates.push_back(std::move(candidate)); });
+    if (!visited)
+        return std::unexpected(std::move(visited).error());
     std::ranges::stable_sort(candidates, {}, &SkillCandidate::created_at_ms);
     return candidates;
 }
@@ -580,6 +595,173 @@ Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandid
     return {};
 }
 
+namespace {
+
+// The events a status implies, in the order the back-fill records them.
+std::vector<std::string_view> implied_events(SkillCandidateStatus status)
+{
+    switch (status) {
+    case SkillCandidateStatus::Pending:
+        return {"proposal"};
+    case SkillCandidateStatus::Approved:
+        return {"proposal", "approve"};
+    case SkillCandidateStatus::Rejected:
+        return {"proposal", "reject"};
+    case SkillCandidateStatus::Reverted:
+        break;
+    }
+    return {"proposal", "approve", "revert"};
+}
+
+// A candidate's id and status, all the back-fill needs to know whether an event is missing.
+struct CandidateState {
+    std::string id;
+    SkillCandidateStatus status = SkillCandidateStatus::Pending;
+};
+
+// The store writes `id` and `status` among a candidate's first members, before its changes and
+// rollback files: they are read from the head of the file, the parse stopped once both are known.
+// A head that does not give them plainly (another order, the positional form, a repeat, a cut
+// before them) gives none, and the caller reads the whole record.
+class CandidateHeadReader final : public json::json_sax_t {
+public:
+    [[nodiscard]] std::optional<CandidateState> state() const
+    {
+        if (failed_ || !id_ || !status_)
+            return std::nullopt;
+        for (auto const status : all_statuses)
+            if (skill_candidate_status_text(status) == *status_)
+                return CandidateState{*id_, status};
+        return std::nullopt;
+    }
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, string_t const&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool string(string_t& value) override
+    {
+        if (depth_ != 1)
+            return true;
+        auto* slot = key_ == "id" ? &id_ : key_ == "status" ? &status_ : nullptr;
+        if (slot == nullptr)
+            return true;
+        if (*slot)
+            return fail();
+        *slot = std::move(value);
+        // Enough is known: the rest of the file is not parsed.
+        return !(id_ && status_);
+    }
+    bool start_object(std::size_t) override
+    {
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& value) override
+    {
+        if (depth_ == 1)
+            key_ = std::move(value);
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        // The positional form has no names to find: the whole record is read instead.
+        if (depth_ == 0)
+            return fail();
+        ++depth_;
+        return true;
+    }
+    bool end_array() override
+    {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
+
+private:
+    bool scalar() { return depth_ != 1 || (key_ != "id" && key_ != "status") ? true : fail(); }
+    bool fail()
+    {
+        failed_ = true;
+        return false;
+    }
+
+    int depth_ = 0;
+    std::string key_;
+    std::optional<std::string> id_;
+    std::optional<std::string> status_;
+    bool failed_ = false;
+};
+
+// More than a record's id, key and status ever take; a head without them is read whole.
+inline constexpr std::size_t candidate_head_bytes = 16 << 10;
+
+std::optional<CandidateState> read_candidate_head(std::string_view head)
+{
+    if (head.starts_with("\xEF\xBB\xBF"))
+        return std::nullopt;
+    CandidateHeadReader reader;
+    (void)json::sax_parse(head, &reader, json::input_format_t::json, false);
+    return reader.state();
+}
+
+} // namespace
+
+Result<void> backfill_store_audit_events(fs::path const& review_dir, SkillClock clock)
+{
+    auto const folder = review_dir / "candidates";
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error)
+        return {};
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        if (error)
+            break;
+        auto const& file = entries->path();
+        if (!has_json_extension(file))
+            continue;
+        auto head = read_file_head(file, candidate_head_bytes);
+        if (!head) {
+            (void)unreadable_candidate(UnreadableRecord::Skip, file, {});
+            continue;
+        }
+        auto state = read_candidate_head(*head);
+        if (state) {
+            auto const events = implied_events(state->status);
+            bool const complete = std::ranges::all_of(events, [&](std::string_view event) {
+                std::error_code ignored;
+                return fs::is_regular_file(skill_audit_event_path(review_dir, state->id, event), ignored);
+            });
+            if (complete)
+                continue;
+        }
+        // An event is missing, or the head did not tell: the whole record is read, as the
+        // event it writes carries the candidate's fields.
+        auto bytes = read_file_bytes(file);
+        if (!bytes) {
+            (void)unreadable_candidate(UnreadableRecord::Skip, file, {});
+            continue;
+        }
+        auto candidate = decode_candidate(*bytes);
+        if (!candidate) {
+            (void)unreadable_candidate(UnreadableRecord::Skip, file, {});
+            continue;
+        }
+        if (auto filled = backfill_skill_audit_events(review_dir, *candidate, clock); !filled)
+            return filled;
+    }
+    if (error)
+        return std::unexpected(skill_file_failure("读取候选目录失败", error));
+    return {};
+}
+
 Result<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkillStore const& store,
                                                              UnreadableRecord unreadable)
 {
@@ -589,22 +771,24 @@ Result<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkillStor
         log::warn(log_target, "跳过无法读取的 Skill 审计文件", {{"file", utf8_lossy(file.string())}});
         return std::nullopt;
     };
-    auto files = list_record_files(store.review_dir / "audit", "读取 Skill 审计目录失败",
-                                   [&](fs::path const& file, std::string reason) {
-                                       return handle(file, "读取 Skill 审计失败: " + file_fault(file, reason));
-                                   });
-    if (!files)
-        return std::unexpected(std::move(files).error());
     std::vector<SkillAuditEvent> events;
-    for (auto const& file : *files) {
-        auto event = decode_skill_audit_event(file.bytes);
-        if (!event) {
-            if (auto failed = handle(file.path, "解析 Skill 审计失败: " + file_fault(file.path, event.error())))
-                return std::unexpected(AppError::serialization(std::move(*failed)));
-            continue;
-        }
-        events.push_back(std::move(*event));
-    }
+    auto visited = visit_record_files(
+        store.review_dir / "audit", "读取 Skill 审计目录失败",
+        [&](fs::path const& file, std::string reason) {
+            return handle(file, "读取 Skill 审计失败: " + file_fault(file, reason));
+        },
+        [&](fs::path const& file, std::string bytes) -> Result<void> {
+            auto event = decode_skill_audit_event(bytes);
+            if (!event) {
+                if (auto failed = handle(file, "解析 Skill 审计失败: " + file_fault(file, event.error())))
+                    return std::unexpected(AppError::serialization(std::move(*failed)));
+                return {};
+            }
+            events.push_back(std::move(*event));
+            return {};
+        });
+    if (!visited)
+        return std::unexpected(std::move(visited).error());
     return events;
 }
 
@@ -639,21 +823,24 @@ fs::path skill_tombstone_path(fs::path const& review_dir, std::string_view folde
 
 Result<std::vector<SkillTombstone>> load_skill_tombstones(fs::path const& review_dir)
 {
-    auto files = list_record_files(review_dir / "tombstones", "读取 Skill tombstone 失败",
-                                   [](fs::path const& file, std::string reason) -> std::optional<std::string> {
-                                       return "读取 Skill tombstone 失败: " + file_fault(file, reason);
-                                   });
-    if (!files)
-        return std::unexpected(std::move(files).error());
     std::vector<SkillTombstone> tombstones;
-    for (auto const& file : *files) {
-        auto document = parse_record_file(file.bytes);
-        auto tombstone = document ? read_skill_tombstone_record(document->root, Pointer(), *document)
-                                  : TextResult<SkillTombstone>(std::unexpect, document.error());
-        if (!tombstone)
-            return std::unexpected(AppError::serialization("解析 Skill tombstone 失败: " + file_fault(file.path, tombstone.error())));
-        tombstones.push_back(std::move(*tombstone));
-    }
+    auto visited = visit_record_files(
+        review_dir / "tombstones", "读取 Skill tombstone 失败",
+        [](fs::path const& file, std::string reason) -> std::optional<std::string> {
+            return "读取 Skill tombstone 失败: " + file_fault(file, reason);
+        },
+        [&](fs::path const& file, std::string bytes) -> Result<void> {
+            auto document = parse_record_file(bytes);
+            auto tombstone = document ? read_skill_tombstone_record(document->root, Pointer(), *document)
+                                      : TextResult<SkillTombstone>(std::unexpect, document.error());
+            if (!tombstone)
+                return std::unexpected(
+                    AppError::serialization("解析 Skill tombstone 失败: " + file_fault(file, tombstone.error())));
+            tombstones.push_back(std::move(*tombstone));
+            return {};
+        });
+    if (!visited)
+        return std::unexpected(std::move(visited).error());
     return tombstones;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,10 @@ enum class UnreadableRecord : std::uint8_t {
 // The id must be a UUID text before it names a file.
 [[nodiscard]] Result<SkillCandidate> load_skill_candidate(std::filesystem::path const& review_dir,
                                                           std::string_view candidate_id);
+// Every candidate in listing order, one file's text held at a time: for a reader that keeps less
+// than whole candidates (a list answer, a count).
+[[nodiscard]] Result<void> visit_skill_candidates(std::filesystem::path const& review_dir, UnreadableRecord unreadable,
+                                                  std::function<void(SkillCandidate&&)> const& visit);
 // Every candidate, by creation time (stable over the listing order).
 [[nodiscard]] Result<std::vector<SkillCandidate>>
 load_skill_candidates(std::filesystem::path const& review_dir, UnreadableRecord unreadable = UnreadableRecord::Skip);
@@ -145,6 +150,11 @@ read_skill_audit_event_record(nlohmann::json const& value, nlohmann::json::json_
 // Adds the events the candidate's status implies and that are missing, as "recovery".
 [[nodiscard]] Result<void> backfill_skill_audit_events(std::filesystem::path const& review_dir,
                                                        SkillCandidate const& candidate,
+                                                       SkillClock clock = unix_millis_now);
+// The back-fill of every candidate of the store, in listing order: of a candidate whose events are
+// all there only its id and status are read, so a store of large candidates costs their count; an
+// unreadable candidate is passed over with a WARN, as a listing passes over it.
+[[nodiscard]] Result<void> backfill_store_audit_events(std::filesystem::path const& review_dir,
                                                        SkillClock clock = unix_millis_now);
 [[nodiscard]] Result<std::vector<SkillAuditEvent>>
 list_skill_audit_events(ProceduralSkillStore const& store, UnreadableRecord unreadable = UnreadableRecord::Skip);

@@ -242,14 +242,12 @@ Result<std::uint64_t> recover_interrupted_skill_approvals(ProceduralSkillStore c
         }
     }
 
-    auto candidates = load_skill_candidates(store.review_dir);
-    if (!candidates)
-        return std::unexpected(std::move(candidates).error());
     // An old store may lack an event of every candidate: the audit folder is looked through once.
+    // A decision runs this step each time, so it reads of each candidate only what tells whether
+    // an event is missing, not its files.
     AtomicWriteRun run;
-    for (auto const& candidate : *candidates)
-        if (auto filled = backfill_skill_audit_events(store.review_dir, candidate, clock); !filled)
-            return std::unexpected(std::move(filled).error());
+    if (auto filled = backfill_store_audit_events(store.review_dir, clock); !filled)
+        return std::unexpected(std::move(filled).error());
     return count;
 }
 

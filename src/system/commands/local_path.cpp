@@ -40,7 +40,7 @@ std::expected<AcceptedPath, int> read_metadata(std::string const& path)
 
 std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view text)
 {
-    auto trimmed = std::string(trim_unicode_whitespace(text));
+    auto trimmed = std::string(user_path_text(text));
     // A NUL byte would end the path early for the system: what is checked must be what opens.
     if (trimmed.empty() || !fs::path(trimmed).is_absolute() || !is_path_text(trimmed))
         return std::unexpected(LocalPathFailure::Validation);

@@ -89,6 +89,7 @@ std::function<void(AppHandle&, Call)> answer_now(SyncCommand command)
 void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAnswer()> work)
 {
     boost::asio::post(app.runtime().blocking_pool(), [call = std::move(call), work = std::move(work)] {
+        auto const started = std::chrono::steady_clock::now();
         try {
             answer(call, work());
         } catch (std::exception const& thrown) {
@@ -96,6 +97,7 @@ void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAn
                        {{"command", call.name}, {"error", thrown.what()}});
             answer_error(call, fmt::format("{} failed: {}", call.name, thrown.what()));
         }
+        return_freed_memory_when_grown(started);
     });
 }
 
