@@ -63,10 +63,6 @@ namespace {
 
 constexpr std::string_view log_target = "tarvex::agent_runtime::supervisor";
 constexpr std::size_t stdout_read_bytes = 16'384;
-// A spare waits for its handover reading its standard input: the pipe takes a short line at once
-// and a long one (many skills' folders) as fast as the spare reads it; only a spare that ended
-// takes none.
-constexpr std::chrono::milliseconds spare_handover_bound{2000};
 constexpr std::size_t stderr_read_bytes = 4'096;
 // A bound this long is no bound; it keeps the timer's arithmetic away from overflow.
 constexpr std::chrono::milliseconds longest_write_bound = std::chrono::hours(24 * 365);
@@ -614,9 +610,15 @@ namespace {
 
 // The waiting spare as this launch's host, its handover written; none when no spare matches or
 // the one that does no longer reads (it ended), and the launch then starts its own host.
+//
+// A spare reads its handover only once it has loaded the coding agent: the pipe takes a short line
+// at once, a long one (many skills' folders) as the spare reads it, which on a busy machine can be
+// seconds after the launch came. A spare that ended fails the write at once; one still loading is
+// given what a host of its own would be given to become ready, `bound`.
 asio::awaitable<std::unique_ptr<child::Child>> claim_spare_host(RuntimeSupervisor& supervisor,
                                                                  SpareHostLaunch const& launch,
-                                                                 std::function<void(int)> const& on_spawn)
+                                                                 std::function<void(int)> const& on_spawn,
+                                                                 std::chrono::milliseconds bound)
 {
     auto spare = supervisor.take_spare(launch.spare);
     if (!spare)
@@ -624,7 +626,7 @@ asio::awaitable<std::unique_ptr<child::Child>> claim_spare_host(RuntimeSuperviso
     // The spare reaches for the control channel once it has its settings: it is admitted first.
     if (on_spawn)
         on_spawn(spare->pid());
-    auto written = co_await spare->write(launch.handover, spare_handover_bound);
+    auto written = co_await spare->write(launch.handover, bound);
     if (!written) {
         log::warn(log_target, "the spare agent runtime did not take its session; starting one",
                   {{"error", written.error().message()}});
@@ -689,9 +691,10 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     }
 
     auto& runtime = supervisor->runtime();
+    auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
     std::unique_ptr<child::Child> child;
     if (spare_launch) {
-        auto claimed = co_await claim_spare_host(*supervisor, *spare_launch, config.on_spawn);
+        auto claimed = co_await claim_spare_host(*supervisor, *spare_launch, config.on_spawn, write_bound_ms(timeout));
         child = std::move(claimed);
     }
     if (!child) {
@@ -709,7 +712,6 @@ asio::awaitable<Result<RuntimeSessionBinding>> launch_agent_runtime(SupervisorHa
     spawn_reported(runtime, "agent runtime error-output reader", read_runtime_stderr(process, config.control_token));
 
     auto const ready_id = "ready-" + new_uuid_v4();
-    auto const timeout = std::chrono::nanoseconds(std::chrono::milliseconds(config.timeout_ms));
     auto get_state = CO_TRY(typed_frame({RuntimeRpcCommandKind::GetState, ready_id, {}}, std::nullopt));
     auto exchanged = co_await exchange(*process, std::move(get_state), ready_id, timeout, timeout);
     if (!exchanged) {

@@ -9,6 +9,7 @@
 //   sessionName            what get_state reports until set_session_name names the session
 //   catalog: true          once launched, before its first command, the host asks the control
 //                          channel for "tool.catalog" and records the reply
+//   spareLoadMs            started as a spare, it reads its handover only after this long
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createConnection } from "node:net";
 import { join } from "node:path";

@@ -161,6 +161,31 @@ TEST_F(SupervisorTest, ConcurrentLaunchesOfOneSessionShareOneProcess)
     EXPECT_EQ(supervisor_->keys().size(), 1U);
 }
 
+// A spare still loading the coding agent when the next launch comes is that launch's host, its
+// handover however long: the pipe takes the first 64 KiB at once and the rest only once the spare
+// reads, which on a busy machine is seconds after the launch came.
+TEST_F(SupervisorTest, ALaunchTakesASpareStillLoadingWhateverItsHandoversLength)
+{
+    auto const spare_config = [this] {
+        auto launch_config = config(60'000);
+        launch_config.host_script_path = TARVEX_FAKE_HOST;
+        launch_config.keep_spare_host = true;
+        for (int i = 0; i < 2000; ++i)
+            launch_config.skill_paths.push_back(dir_ / "skills" / ("a-skill-of-an-imported-collection-" + std::to_string(i)));
+        return launch_config;
+    };
+    // Longer than the seconds a spare was once given to start reading.
+    std::ofstream(dir_ / "data" / "fake-host.json") << R"({"spareLoadMs": 3000})";
+    fs::create_directories(cwd("chat-0"));
+    ASSERT_TRUE(launch(key("chat-0"), spare_config()));
+    auto const spare = supervisor_->spare_pid();
+    ASSERT_TRUE(spare) << "a ready launch leaves a spare";
+
+    auto const taken = launch(key(), spare_config());
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(pid(key()), *spare) << "the launch took the spare";
+}
+
 TEST_F(SupervisorTest, RequestsAreAnsweredByIdAndOutOfOrder)
 {
     script(json::object());
