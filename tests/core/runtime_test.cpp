@@ -42,6 +42,8 @@ asio::awaitable<Result<int>> quarter(Runtime& runtime, int value)
 // the pool's threads would hold its own peak. Each round runs where the last left off.
 TEST(RuntimeTest, WhatABlockingJobFreedGoesBackWhenItEnds)
 {
+    if (!tarvex::testing::malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what a job frees";
     Runtime runtime(2, 4);
     constexpr std::size_t pieces = 1 << 19; // 64 bytes each: 32 MiB in chunks malloc never merges
     auto const job = [] {

@@ -283,6 +283,8 @@ TEST_F(SkillApprovalTest, SkillManageRecoversFirstThenReadsTheArguments)
 // the resident size within a few candidates' files of where it stood.
 TEST_F(SkillApprovalTest, ApprovalsOneAfterAnotherKeepTheResidentSizeWhereItStood)
 {
+    if (!tarvex::testing::malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what a decision frees";
     auto const home = directory / "hermes";
     std::string notes;
     for (int line = 0; notes.size() < (96 << 10); ++line)

@@ -29,6 +29,14 @@ inline std::size_t resident_bytes()
     return std::strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
 }
 
+// Whether malloc is the C library's: AddressSanitizer's allocator quarantines what is freed and
+// keeps its own pools, so a test of what malloc gives back to the system measures nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool malloc_is_the_c_librarys = false;
+#else
+inline constexpr bool malloc_is_the_c_librarys = true;
+#endif
+
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...); 'X' once the process is gone.
 inline char process_state(int pid)
 {
