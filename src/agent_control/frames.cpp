@@ -227,10 +227,13 @@ std::vector<Node> node_table(json& root)
     // Walked with a stack of open containers, each at its next child: its memory is the depth,
     // and the table is the only thing that grows with the value.
     std::vector<Node> nodes;
+    // Each kind's own iterator: the generic one decides the kind again at every step.
     struct Open {
         std::uint32_t index;
-        json::iterator next;
-        json::iterator end;
+        json* element; // an array's next element and its end
+        json* elements_end;
+        json::object_t::iterator member; // an object's next member and its end
+        json::object_t::iterator members_end;
         bool object;
         bool image; // an image item of the model's content: its "data" is cut last
         Stage stage;
@@ -244,16 +247,21 @@ std::vector<Node> node_table(json& root)
         else
             frame += scalar_bytes(value);
         nodes.push_back({&value, parent, index + 1, name_bytes, frame, frame, value.type(), stage});
-        if (value.is_structured())
-            open.push_back({index, value.begin(), value.end(), value.is_object(),
-                            stage == Stage::Text && value.is_object() && is_image_item(value), stage});
-        else if (parent != no_parent)
+        if (value.is_array()) {
+            auto& elements = value.get_ref<json::array_t&>();
+            open.push_back({index, elements.data(), elements.data() + elements.size(), {}, {}, false, false, stage});
+        } else if (value.is_object()) {
+            auto& members = value.get_ref<json::object_t&>();
+            open.push_back({index, nullptr, nullptr, members.begin(), members.end(), true,
+                            stage == Stage::Text && is_image_item(value), stage});
+        } else if (parent != no_parent) {
             nodes[parent].total += frame;
+        }
     };
     add(root, no_parent, 0, Stage::Text);
     while (!open.empty()) {
         auto& top = open.back();
-        if (top.next == top.end) {
+        if (top.object ? top.member == top.members_end : top.element == top.elements_end) {
             // Its subtree is complete, and so is its total: the parent's grows by it.
             auto& done = nodes[top.index];
             done.end = static_cast<std::uint32_t>(nodes.size());
@@ -262,15 +270,19 @@ std::vector<Node> node_table(json& root)
             open.pop_back();
             continue;
         }
-        auto child = top.next++;
         auto stage = top.stage;
         std::uint64_t name_bytes = 0;
+        json* child = nullptr;
         if (top.object) {
-            if (child.key() == "details")
+            auto& [key, value] = *top.member++;
+            if (key == "details")
                 stage = Stage::UnreadCopy;
-            else if (top.image && child.key() == "data")
+            else if (top.image && key == "data")
                 stage = Stage::ImageData;
-            name_bytes = written_json_string_bytes(child.key()) + 1;
+            name_bytes = written_json_string_bytes(key) + 1;
+            child = &value;
+        } else {
+            child = top.element++;
         }
         // The add may open a level and so move `top`: nothing of it is used after.
         add(*child, top.index, name_bytes, stage);
