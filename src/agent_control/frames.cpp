@@ -129,6 +129,7 @@ struct Node {
     std::uint64_t name;   // the member name and colon; 0 in an array
     std::uint64_t frame;  // its own bytes: the name, brackets and commas, or a scalar
     std::uint64_t total;  // frame and the totals of its children
+    json::value_t type;   // kept here, so that the passes over the table need not visit the value
     Stage stage;
     bool dropped = false;
     bool in_cut_array = false; // kept by an array that lost its tail: it stays as it is
@@ -220,15 +221,19 @@ bool is_image_item(json const& object)
     return type != object.end() && *type == "image";
 }
 
+// The table with each node's total.
 std::vector<Node> node_table(json& root)
 {
     // Walked with a stack of open containers, each at its next child: its memory is the depth,
     // and the table is the only thing that grows with the value.
     std::vector<Node> nodes;
+    // Each kind's own iterator: the generic one decides the kind again at every step.
     struct Open {
         std::uint32_t index;
-        json::iterator next;
-        json::iterator end;
+        json* element; // an array's next element and its end
+        json* elements_end;
+        json::object_t::iterator member; // an object's next member and its end
+        json::object_t::iterator members_end;
         bool object;
         bool image; // an image item of the model's content: its "data" is cut last
         Stage stage;
@@ -241,28 +246,43 @@ std::vector<Node> node_table(json& root)
             frame += 2 + (value.empty() ? 0 : value.size() - 1);
         else
             frame += scalar_bytes(value);
-        nodes.push_back({&value, parent, index + 1, name_bytes, frame, frame, stage});
-        if (value.is_structured())
-            open.push_back({index, value.begin(), value.end(), value.is_object(),
-                            stage == Stage::Text && value.is_object() && is_image_item(value), stage});
+        nodes.push_back({&value, parent, index + 1, name_bytes, frame, frame, value.type(), stage});
+        if (value.is_array()) {
+            auto& elements = value.get_ref<json::array_t&>();
+            open.push_back({index, elements.data(), elements.data() + elements.size(), {}, {}, false, false, stage});
+        } else if (value.is_object()) {
+            auto& members = value.get_ref<json::object_t&>();
+            open.push_back({index, nullptr, nullptr, members.begin(), members.end(), true,
+                            stage == Stage::Text && is_image_item(value), stage});
+        } else if (parent != no_parent) {
+            nodes[parent].total += frame;
+        }
     };
     add(root, no_parent, 0, Stage::Text);
     while (!open.empty()) {
         auto& top = open.back();
-        if (top.next == top.end) {
-            nodes[top.index].end = static_cast<std::uint32_t>(nodes.size());
+        if (top.object ? top.member == top.members_end : top.element == top.elements_end) {
+            // Its subtree is complete, and so is its total: the parent's grows by it.
+            auto& done = nodes[top.index];
+            done.end = static_cast<std::uint32_t>(nodes.size());
+            if (done.parent != no_parent)
+                nodes[done.parent].total += done.total;
             open.pop_back();
             continue;
         }
-        auto child = top.next++;
         auto stage = top.stage;
         std::uint64_t name_bytes = 0;
+        json* child = nullptr;
         if (top.object) {
-            if (child.key() == "details")
+            auto& [key, value] = *top.member++;
+            if (key == "details")
                 stage = Stage::UnreadCopy;
-            else if (top.image && child.key() == "data")
+            else if (top.image && key == "data")
                 stage = Stage::ImageData;
-            name_bytes = written_json_string_bytes(child.key()) + 1;
+            name_bytes = written_json_string_bytes(key) + 1;
+            child = &value;
+        } else {
+            child = top.element++;
         }
         // The add may open a level and so move `top`: nothing of it is used after.
         add(*child, top.index, name_bytes, stage);
@@ -270,7 +290,7 @@ std::vector<Node> node_table(json& root)
     return nodes;
 }
 
-// Totals from the frames, children first: they follow their parent in the table.
+// Totals from the frames again after a cut, children first: they follow their parent in the table.
 void add_up(std::vector<Node>& nodes)
 {
     for (auto& node : nodes)
@@ -293,7 +313,7 @@ std::uint64_t cut_strings(std::vector<Node>& nodes, Stage stage, std::uint64_t e
     std::vector<PlannedNote> plans;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         auto const& node = nodes[i];
-        if (node.dropped || node.stage != stage || !node.value->is_string())
+        if (node.dropped || node.stage != stage || node.type != json::value_t::string)
             continue;
         auto string_bytes = node.frame - node.name;
         if (string_bytes <= least_note_bytes() + short_string_bytes)
@@ -373,7 +393,8 @@ std::uint64_t cut_tails(std::vector<Node>& nodes, Stage stage, std::uint64_t exc
 {
     std::vector<std::size_t> arrays;
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (!nodes[i].dropped && nodes[i].stage == stage && nodes[i].value->is_array() && nodes[i].value->size() > 1)
+        if (!nodes[i].dropped && nodes[i].stage == stage && nodes[i].type == json::value_t::array &&
+            nodes[i].value->size() > 1)
             arrays.push_back(i);
     std::sort(arrays.begin(), arrays.end(), [&](std::size_t a, std::size_t b) { return nodes[a].total > nodes[b].total; });
     std::uint64_t given = 0;
@@ -413,18 +434,21 @@ std::uint64_t cut_tails(std::vector<Node>& nodes, Stage stage, std::uint64_t exc
 ResultFit fit_reply_result(json& result, std::uint64_t max_bytes)
 {
     auto nodes = node_table(result);
-    add_up(nodes);
     if (nodes.front().total <= max_bytes)
         return ResultFit::Whole;
     std::uint64_t excess = nodes.front().total - max_bytes;
     std::vector<TailCut> cuts;
+    // Whether a cut has changed frames since the totals were counted: only then are they again.
+    bool changed = false;
     for (auto stage : stages) {
         auto given = cut_strings(nodes, stage, excess);
         excess -= std::min(given, excess);
         if (excess == 0)
             break;
-        add_up(nodes);
+        if (changed || given != 0)
+            add_up(nodes);
         given = cut_tails(nodes, stage, excess, cuts);
+        changed = given != 0;
         excess -= std::min(given, excess);
         if (excess == 0)
             break;

@@ -1,5 +1,8 @@
 #include "core/json_write.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/text.hpp"
@@ -78,17 +81,44 @@ WrittenChar written_json_char(std::string_view text, std::size_t at)
 
 std::size_t written_json_string_bytes(std::string_view text)
 {
-    std::size_t written = 2;
-    for (std::size_t at = 0; at < text.size();) {
-        // Most text is printable ASCII: counted here without a call per character.
+    // Counted eight bytes at a time: a word of printable ASCII costs its bytes and one more for
+    // each quote and backslash. At the first control character or byte from 0x80 of a word, that
+    // character is counted on its own (it may reach into the next word).
+    static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = ones * 0x80, lows = ones * 0x7F;
+    // The high bit of each byte of `word` that is 0, exactly: no borrow reaches the next byte.
+    auto zero_bytes = [](std::uint64_t word) { return ~(((word & lows) + lows) | word | lows); };
+    // How many bytes have their high bit set, in a word with no other bit set: without a call
+    // where the target has no instruction for it.
+    auto count = [](std::uint64_t marks) { return static_cast<std::size_t>(((marks >> 7) * ones) >> 56); };
+    std::size_t written = 2 + text.size();
+    std::size_t at = 0;
+    while (at + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        // Below 0x20 or from 0x80: the seven low bits plus 0x60 stay below 0x80 only below 0x20.
+        auto const other = (~(((word & lows) + ones * 0x60) | word) | word) & highs;
+        auto const escaped = zero_bytes(word ^ (ones * '"')) | zero_bytes(word ^ (ones * '\\'));
+        if (other == 0) {
+            written += count(escaped);
+            at += 8;
+            continue;
+        }
+        auto const clean = static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        written += count(escaped & ((std::uint64_t{1} << (clean * 8)) - 1));
+        auto const c = written_json_char(text, at + clean);
+        written += c.written - c.length;
+        at += clean + c.length;
+    }
+    while (at < text.size()) {
         auto const byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x20 && byte < 0x80) {
-            written += byte == '"' || byte == '\\' ? 2 : 1;
+            written += byte == '"' || byte == '\\' ? 1 : 0;
             ++at;
             continue;
         }
         auto const c = written_json_char(text, at);
-        written += c.written;
+        written += c.written - c.length;
         at += c.length;
     }
     return written;

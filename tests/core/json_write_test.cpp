@@ -71,6 +71,38 @@ TEST(JsonWriteTest, AStringsWrittenSizeIsWhatIsWrittenAndNeverLess)
     }
 }
 
+TEST(JsonWriteTest, AStringsWrittenSizeHoldsAtEveryPlaceInALongText)
+{
+    // Long texts are counted a word at a time: each character that costs more than its bytes (or
+    // is not UTF-8) at each place around two word edges, and runs of them.
+    struct Piece {
+        std::string text;
+        bool exact;
+    };
+    Piece const pieces[] = {
+        {"\"", true}, {"\\", true}, {"\n", true}, {"\t", true}, {std::string("\x01\x00", 2), true}, {"\x7f", true},
+        {"\xC3\xA9", true}, {"\xE4\xB8\xAD", true}, {"\xF0\x9F\x98\x80", true}, {"\xE2\x80\xA8", true},
+        {"\"\\\"\\\"\\\"\\\"", true}, {"\xE4\xB8\xAD\"\xE6\x96\x87\t", true},
+        {"\xff", false}, {"\xE4\xBD", false}, {"\xED\xA0\x80", false},
+    };
+    for (auto const& piece : pieces)
+        for (std::size_t at = 0; at <= 18; ++at) {
+            auto text = std::string(at, 'a') + piece.text + std::string(24 - at, 'b');
+            auto const written = write_json_text(json(text)).size();
+            if (piece.exact) {
+                EXPECT_EQ(written_json_string_bytes(text), written) << json(text).dump();
+            } else {
+                EXPECT_GE(written_json_string_bytes(text), written) << at;
+            }
+            // A piece cut off at the end of the text.
+            text.resize(at + piece.text.size() - 1);
+            if (piece.exact && piece.text.size() == 1)
+                EXPECT_EQ(written_json_string_bytes(text), write_json_text(json(text)).size()) << at;
+            else
+                EXPECT_GE(written_json_string_bytes(text), write_json_text(json(text)).size()) << at;
+        }
+}
+
 TEST(JsonWriteTest, WritesValuesNestedFarDeeperThanTheStackAllows)
 {
     std::size_t const levels = 300'000;
