@@ -152,12 +152,10 @@ bool has_json_extension(fs::path const& name)
     return std::string_view(text).substr(dot + 1) == "json";
 }
 
-// Visits the ".json" files of a folder in listing order, one file's bytes held at a time; a folder
-// that cannot be opened has none. Each read failure goes through `unreadable`: an error ends the
-// listing, none skips the file; so does a failure `visit` returns.
-Result<void> visit_record_files(fs::path const& folder, std::string_view entry_failure,
-                                std::function<std::optional<std::string>(fs::path const&, std::string)> const& unreadable,
-                                std::function<Result<void>(fs::path const&, std::string)> const& visit)
+// Visits the ".json" files of a folder in listing order; a folder that cannot be opened has none.
+// A failure `visit` returns ends the listing, and so does one of the listing itself.
+Result<void> visit_json_files(fs::path const& folder, std::string_view entry_failure,
+                              std::function<Result<void>(fs::path const&)> const& visit)
 {
     std::error_code error;
     fs::directory_iterator entries(folder, error);
@@ -168,18 +166,29 @@ Result<void> visit_record_files(fs::path const& folder, std::string_view entry_f
             break;
         if (!has_json_extension(entries->path()))
             continue;
-        auto bytes = read_file_bytes(entries->path());
-        if (!bytes) {
-            if (auto failed = unreadable(entries->path(), bytes.error().message()))
-                return std::unexpected(AppError::io(io_error_kind_from_errno(bytes.error().value()), std::move(*failed)));
-            continue;
-        }
-        if (auto visited = visit(entries->path(), std::move(*bytes)); !visited)
+        if (auto visited = visit(entries->path()); !visited)
             return visited;
     }
     if (error)
         return std::unexpected(skill_file_failure(entry_failure, error));
     return {};
+}
+
+// The same, one file's bytes held at a time. Each read failure goes through `unreadable`: an
+// error ends the listing, none skips the file.
+Result<void> visit_record_files(fs::path const& folder, std::string_view entry_failure,
+                                std::function<std::optional<std::string>(fs::path const&, std::string)> const& unreadable,
+                                std::function<Result<void>(fs::path const&, std::string)> const& visit)
+{
+    return visit_json_files(folder, entry_failure, [&](fs::path const& file) -> Result<void> {
+        auto bytes = read_file_bytes(file);
+        if (!bytes) {
+            if (auto failed = unreadable(file, bytes.error().message()))
+                return std::unexpected(AppError::io(io_error_kind_from_errno(bytes.error().value()), std::move(*failed)));
+            return {};
+        }
+        return visit(file, std::move(*bytes));
+    });
 }
 
 std::string file_fault(fs::path const& file, std::string const& reason)
@@ -716,21 +725,11 @@ std::optional<CandidateState> read_candidate_head(std::string_view head)
 
 Result<void> backfill_store_audit_events(fs::path const& review_dir, SkillClock clock)
 {
-    auto const folder = review_dir / "candidates";
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error)
-        return {};
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error)
-            break;
-        auto const& file = entries->path();
-        if (!has_json_extension(file))
-            continue;
+    return visit_json_files(review_dir / "candidates", "读取候选目录失败", [&](fs::path const& file) -> Result<void> {
         auto head = read_file_head(file, candidate_head_bytes);
         if (!head) {
             (void)unreadable_candidate(UnreadableRecord::Skip, file, {});
-            continue;
+            return {};
         }
         auto state = read_candidate_head(*head);
         if (state) {
@@ -740,26 +739,22 @@ Result<void> backfill_store_audit_events(fs::path const& review_dir, SkillClock 
                 return fs::is_regular_file(skill_audit_event_path(review_dir, state->id, event), ignored);
             });
             if (complete)
-                continue;
+                return {};
         }
         // An event is missing, or the head did not tell: the whole record is read, as the
         // event it writes carries the candidate's fields.
         auto bytes = read_file_bytes(file);
         if (!bytes) {
             (void)unreadable_candidate(UnreadableRecord::Skip, file, {});
-            continue;
+            return {};
         }
         auto candidate = decode_candidate(*bytes);
         if (!candidate) {
             (void)unreadable_candidate(UnreadableRecord::Skip, file, {});
-            continue;
+            return {};
         }
-        if (auto filled = backfill_skill_audit_events(review_dir, *candidate, clock); !filled)
-            return filled;
-    }
-    if (error)
-        return std::unexpected(skill_file_failure("读取候选目录失败", error));
-    return {};
+        return backfill_skill_audit_events(review_dir, *candidate, clock);
+    });
 }
 
 Result<std::vector<SkillAuditEvent>> list_skill_audit_events(ProceduralSkillStore const& store,
