@@ -34,8 +34,9 @@ InvokeRun invoke_program(fs::path const& program, fs::path const& data_dir, std:
     for (auto command : commands) {
         if (command.is_object() && command.contains("wait_event") && command.contains("timeout_ms"))
             command["timeout_ms"] = stretched(command["timeout_ms"]);
-        if (command.is_object() && command.contains("wait_detached"))
-            command["wait_detached"] = stretched(command["wait_detached"]);
+        for (auto const* wait : {"wait_detached", "resident_bytes"})
+            if (command.is_object() && command.contains(wait))
+                command[wait] = stretched(command[wait]);
         options.input += command.dump() + "\n";
     }
     auto ran = run_process(program, options);
