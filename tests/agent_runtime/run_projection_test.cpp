@@ -232,7 +232,8 @@ TEST_F(RunProjection, AssistantTextFollowsDeltasThenTheWholeMessage)
 
 // A look-up of a run (a turn's start and end, an appended entry, the settlement's sequence)
 // copies its record without the streamed text, which stays whole in the table: a long reply is
-// not held once more for each of them.
+// not held once more for each of them. Settled, the text is the stored message, and the record
+// keeps none.
 TEST_F(RunProjection, LookUpsCopyTheRecordWithoutItsTextAndLeaveTheTextInTheTable)
 {
     start_run("run-1");
@@ -246,7 +247,7 @@ TEST_F(RunProjection, LookUpsCopyTheRecordWithoutItsTextAndLeaveTheTextInTheTabl
     EXPECT_EQ(copy->assistant_message_id, "run-1-assistant");
     EXPECT_TRUE(record("run-1").assistant_text == text);
     feed("run-1", json{{"type", "agent_settled"}});
-    EXPECT_TRUE(record("run-1").assistant_text == text);
+    EXPECT_EQ(record("run-1").assistant_text.size(), 0U);
     EXPECT_EQ(value("SELECT length(content) FROM chat_messages WHERE id = 'run-1-assistant'"), std::to_string(text.size()));
 }
 
