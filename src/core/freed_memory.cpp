@@ -6,22 +6,30 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace tarvex {
 
-namespace {
-
-// The process's resident size in bytes, or -1 when it cannot be read: the second figure of
-// /proc/self/statm, in pages. The file stays open, so that a question is one read.
-std::int64_t resident_bytes()
+// The second figure of /proc/self/statm, in pages. The file is opened at the first question that
+// can open it (a process out of descriptors asks again later) and stays open.
+std::int64_t process_resident_bytes()
 {
-    static int const statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    static std::atomic<int> statm{-1};
     static std::int64_t const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    if (statm < 0)
-        return -1;
+    int descriptor = statm.load(std::memory_order_acquire);
+    if (descriptor < 0) {
+        descriptor = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return -1;
+        int none = -1;
+        if (!statm.compare_exchange_strong(none, descriptor, std::memory_order_acq_rel)) {
+            ::close(descriptor);
+            descriptor = none;
+        }
+    }
     char text[160];
-    auto const got = ::pread(statm, text, sizeof text, 0);
+    auto const got = ::pread(descriptor, text, sizeof text, 0);
     if (got <= 0)
         return -1;
     char const* const end = text + got;
@@ -34,17 +42,31 @@ std::int64_t resident_bytes()
     return pages * page;
 }
 
+namespace {
+
 // The resident size measured after the last return (the first question counts from an empty
 // process), and how many returns were made.
 std::atomic<std::int64_t> resident_after_return{0};
 std::atomic<std::uint64_t> returns{0};
 std::mutex returning; // held by the one return under way
 
+// The page faults of the calling thread (one short call), and their count when the memory last
+// went back from this thread.
+std::int64_t thread_page_faults()
+{
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
+        return 0;
+    return usage.ru_minflt + usage.ru_majflt;
+}
+thread_local std::int64_t faults_at_last_return = 0;
+
 void give_back()
 {
     ::malloc_trim(0);
-    resident_after_return.store(resident_bytes(), std::memory_order_relaxed);
+    resident_after_return.store(process_resident_bytes(), std::memory_order_relaxed);
     returns.fetch_add(1, std::memory_order_relaxed);
+    faults_at_last_return = thread_page_faults(); // the return's own faults are not growth
 }
 
 void give_back_unless_under_way()
@@ -68,7 +90,8 @@ void fix_allocator_thresholds()
 
 void return_freed_memory_when_grown()
 {
-    auto const resident = resident_bytes();
+    static std::int64_t const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    auto const resident = process_resident_bytes();
     if (resident < 0)
         return;
     auto mark = resident_after_return.load(std::memory_order_relaxed);
@@ -76,7 +99,8 @@ void return_freed_memory_when_grown()
         resident_after_return.store(resident, std::memory_order_relaxed);
         mark = resident;
     }
-    if (freed_memory_worth_returning(resident, mark))
+    auto const faulted = (thread_page_faults() - faults_at_last_return) * page;
+    if (freed_memory_worth_returning(resident, mark, faulted))
         give_back_unless_under_way();
 }
 

@@ -10,8 +10,9 @@
 //     per arena, and malloc_trim never trims the top of a thread's arena.
 // (2) The rule, which gives back the free memory inside every arena (malloc_trim) once the process
 //     grew by return_freed_memory_after_bytes since the last return. Growth is the process's
-//     resident size: a thread's page faults would count a transparent huge page as one page of
-//     its 2 MiB. The rule is asked where large values are freed: at the end of every blocking job
+//     resident size, which counts what every thread grew and a transparent huge page as the
+//     2 MiB it holds (a thread's page faults count it as one page). The rule is asked where large
+//     values are freed: at the end of every blocking job
 //     (run_as_blocking_job, which post_blocking and run_blocking in async.hpp and each write of the
 //     write actor go through), and at the end of the work whose answer was built elsewhere (a
 //     command once its answer is written, a control request once its reply is: WorkMemory).
@@ -33,15 +34,24 @@ inline constexpr std::int64_t return_freed_memory_after_bytes = 16 << 20;
 // system call, a large share of the shortest jobs), and its growth counts at the next long one.
 inline constexpr std::chrono::microseconds return_freed_memory_after_work_time{500};
 
+// The process's resident size in bytes, or -1 when it cannot be read (one read of a file kept
+// open).
+[[nodiscard]] std::int64_t process_resident_bytes();
+
 // Fixes the allocator's thresholds (1); once per process, by the runtime.
 void fix_allocator_thresholds();
 
-// Whether the free memory is worth giving back: the resident size grew by
-// return_freed_memory_after_bytes since the last return. A resident size below the last return's
-// lowers the mark (a large block went back by itself).
-[[nodiscard]] constexpr bool freed_memory_worth_returning(std::int64_t resident, std::int64_t resident_after_return)
+// Whether the free memory is worth giving back: the process's resident size grew by
+// return_freed_memory_after_bytes since the last return, or the asking thread faulted in that
+// much since it last returned. A resident size below the last return's lowers the mark (a large
+// block went back by itself), but only once a question sees it: a thread's own faults still count
+// what a job built and freed on a process that had shrunk by itself meanwhile. They never count
+// more than the resident size, and a huge page as one page.
+[[nodiscard]] constexpr bool freed_memory_worth_returning(std::int64_t resident, std::int64_t resident_after_return,
+                                                          std::int64_t thread_faulted_bytes)
 {
-    return resident - resident_after_return >= return_freed_memory_after_bytes;
+    return resident - resident_after_return >= return_freed_memory_after_bytes ||
+           thread_faulted_bytes >= return_freed_memory_after_bytes;
 }
 
 // Asks the rule now, and gives the free memory back when it says so. One return runs at a time: a

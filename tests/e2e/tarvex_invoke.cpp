@@ -58,7 +58,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <iostream>
@@ -79,6 +78,7 @@
 
 #include "app/entry.hpp"
 #include "auth/auth_credential_store.hpp"
+#include "core/freed_memory.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -227,16 +227,6 @@ std::optional<nlohmann::json> answer_at(std::map<std::size_t, std::string> const
     auto answer = nlohmann::json::parse(text->second, nullptr, false);
     auto const rest = nlohmann::json::json_pointer(first_end == std::string::npos ? "" : pointer.substr(first_end));
     return answer.contains(rest) ? answer.at(rest) : nlohmann::json();
-}
-
-// The resident size of this process in bytes (the second figure of /proc/self/statm, in pages).
-std::uint64_t own_resident_bytes()
-{
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0;
-    std::uint64_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 bool switched_on(char const* name, std::string_view value)
@@ -718,7 +708,7 @@ public:
                     std::chrono::milliseconds(request["resident_bytes"].get<std::uint64_t>()));
                 output->drain();
                 if (ended)
-                    print_line({{"resident_bytes", own_resident_bytes()}});
+                    print_line({{"resident_bytes", process_resident_bytes()}});
                 else
                     print_line({{"err", "resident_bytes timed out"}});
                 continue;
