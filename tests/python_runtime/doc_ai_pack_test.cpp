@@ -675,6 +675,63 @@ TEST_F(DocAiPack, TextInsideAPagesFormsIsReadLineByLine)
     EXPECT_EQ(output("markitdown", pdf), "Page line\n\n1 of 1\n\n15.9.2007\n\nNested line\n\n\f");
 }
 
+// A content stream is read to its last operator, whether a line break follows it or it stands
+// right before "endstream"; a form already being drawn is not drawn again; each page's part of
+// the text is its own; and a page whose characters cannot be laid out fails in words.
+TEST_F(DocAiPack, EveryContentStreamIsReadToItsLastOperator)
+{
+    struct Case {
+        char const* shape; // of make_pdf.py
+        std::vector<std::string> pages;
+        char const* failure = nullptr;
+    };
+    Case const cases[] = {
+        {"last-show", {"Hello\nWorld\n"}},
+        {"last-do", {"In form\n"}},
+        {"nested-last", {"Outer\nInner\n"}},
+        {"self", {"Self\n"}},
+        {"each-other", {"One\nTwo\n"}},
+        {"deep-64", {"Deepest\n"}},
+        {"two-pages", {"First page\n", "Second page\nLast line\n"}},
+        {"deep-65", {}, "pdf-text: page 1: forms nested deeper than 64 levels\n"},
+        {"no-font", {}, "pdf-text: page 1 holds characters that could not be read as text\n"},
+    };
+    auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_pdf.py";
+    for (auto const& c : cases)
+        for (auto const* newline : {"", " --newline"}) {
+            SCOPED_TRACE(std::string(c.shape) + newline);
+            auto const pdf = directory.path() / (std::string(c.shape) + (*newline ? "-newline" : "") + ".pdf");
+            ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + pdf.string() + "' " + c.shape +
+                                   newline).c_str()),
+                      0);
+            auto ran = run(runtime, run_doc_ai_pdf_text(*app, pdf.string()));
+            ASSERT_TRUE(ran.has_value()) << ran.error().message();
+            if (c.failure) {
+                EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+                EXPECT_EQ(ran->stderr_bytes, c.failure);
+                continue;
+            }
+            ASSERT_TRUE(ran->success) << ran->stderr_bytes;
+            auto const read = nlohmann::json::parse(ran->stdout_bytes, nullptr, false);
+            ASSERT_FALSE(read.is_discarded()) << ran->stdout_bytes;
+            std::string joined;
+            for (auto const& page : c.pages)
+                joined += (joined.empty() ? "" : "\n") + page;
+            auto const text = read.at("text").get<std::string>();
+            EXPECT_EQ(text, joined);
+            // The texts are ASCII: a character is a byte.
+            ASSERT_EQ(read.at("pages").size(), c.pages.size());
+            for (std::size_t index = 0; index < c.pages.size(); ++index) {
+                auto const& page = read.at("pages").at(index);
+                EXPECT_EQ(page.at("page"), index + 1);
+                auto const start = page.at("start").get<std::size_t>();
+                auto const length = page.at("length").get<std::size_t>();
+                ASSERT_LE(start + length, text.size());
+                EXPECT_EQ(text.substr(start, length), c.pages[index]);
+            }
+        }
+}
+
 // What a reader refuses and a document's text does not need refuses nothing: workbooks that
 // spreadsheet programs open are read, a sheet that cannot be read is named beside the ones that
 // can, a Word document saved as Strict Open XML or with its styles under other prefixes reads as
