@@ -358,7 +358,7 @@ TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
         {"173=yyyy-mm-dd hh:mm:ss", "44197.999999", "2021-01-02 00:00:00"}, // 23:59:59.9 carries
         {"174=h:mm AM/PM", "0.75", "18:00"},               // AM/PM is no month
         {"175=[h]:mm:ss.00", "1.000005", "24:00:00.43"},
-        {"176=0;-0;[h]:mm", "1.5", "1.5"},                 // only the first section tells the kind
+        {"176=0;-0;[h]:mm", "1.5", "1.5"},                 // a positive number takes the first section
     };
     std::string rows, formats;
     std::string expected = "## Sheet1\n\n";
@@ -376,6 +376,107 @@ TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
     write_file(source, rows);
     make_book("'" + made.string() + "' '" + source.string() + "'" + formats);
     EXPECT_EQ(output("markitdown", made), expected);
+}
+
+// A value takes the section of its format that covers it: zero, negative and text their own where
+// the code has one (an empty one shows nothing, a section of only texts shows its texts), or the
+// one a condition picks; a date shown alone is the day its moment falls in, and a code of
+// weekdays is a date. The comment gives what LibreOffice shows; dates stay ISO dates, numbers
+// plain values.
+TEST_F(DocAiPack, AValueTakesTheSectionOfItsFormatThatCoversIt)
+{
+    struct Case {
+        char const* code;
+        char const* value; // a number, or "t:" and a text
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"yyyy-mm-dd;;", "0", ""},                                   // ""
+        {"yyyy-mm-dd;;", "-5", ""},                                  // ""
+        {"yyyy-mm-dd;;", "45291", "2023-12-31"},                     // "2023-12-31"
+        {"h:mm;;", "0", ""},                                         // ""
+        {"h:mm;;", "0.5", "12:00"},                                  // "12:00"
+        {"yyyy-mm-dd;\"neg\";\"zero\"", "0", "zero"},                // "zero"
+        {"yyyy-mm-dd;\"neg\";\"zero\"", "-1", "neg"},                // "neg"
+        {"yyyy-mm-dd;yyyy-mm-dd", "-45291", "2023-12-31"},           // "2023-12-31"
+        {"0;-0;\"-\"", "0", "-"},                                    // "-"
+        {"0;\\-0;\\-", "0", "-"},                                    // "-"
+        {"General;-General;\"zero\"", "0", "zero"},                  // "zero"
+        {"0;\"neg\"", "-5", "neg"},                                  // "neg"
+        {"0;\"neg\"", "0", "0"},                                     // "0"
+        {"0.00%;\"neg\"", "0.25", "0.25"},                           // "25.00%"
+        {"0;\"neg\";", "0", ""},                                     // ""
+        {";;;", "5", ""},                                            // ""
+        {";;;", "t:hidden", ""},                                     // ""
+        {"0;0;0;", "t:hidden", ""},                                  // ""
+        {"0;0;0", "t:shown", "shown"},                               // "shown"
+        {"0;\"neg\";\"z\";\"t\"", "t:hi", "t"},                      // "t"
+        {"0;-0;;@", "0", ""},                                        // ""
+        {"0;-0;;@", "t:hi", "hi"},                                   // "hi"
+        {"0;-0;;\"text: \"@", "t:hi", "text: hi"},                   // "text: hi"
+        {"\"pre \"@", "t:hi", "pre hi"},                             // "pre hi"
+        {"\"pre \"@", "5", "5"},                                     // "5"
+        {"\"a\"@\"b\"@", "t:hi", "ahibhi"},                          // "ahibhi"
+        {"0;\"neg\";\"pre \"@", "0", "0"},                           // "0": a text's section is no zero's
+        {"0;\"neg\";\"pre \"@", "-5", "neg"},                        // "neg"
+        {"_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"??_);_(@_)", "0", "0"}, // " $-   "
+        {"_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"??_);_(@_)", "t:hi", "hi"}, // " hi "
+        {"\"x\"", "-5", "x"},                                        // "x"
+        {"\\a\\b\\c", "5", "abc"},                                   // "abc"
+        {"[<1]\"small\";0", "0.5", "small"},                         // "small"
+        {"[<1]\"small\";0", "-3", "small"},                          // "small"
+        {"[<1]\"small\";0", "5", "5"},                               // "5"
+        {"[<1]\"small\";\"big\";\"z\"", "5", "z"},                   // "z"
+        {"[<1]\"small\";[<5]\"mid\";\"big\"", "3", "mid"},           // "mid"
+        {"[<1]\"small\";[<5]\"mid\"", "10", "10"},                   // "10"
+        {"[>10]\"big\";[<0]\"neg\";\"mid\"", "5", "mid"},            // "mid"
+        {"[>10]\"big\";[<0]\"neg\";\"mid\"", "-5", "neg"},           // "neg"
+        {"[>10]\"big\"", "5", "5"},                                  // "5"
+        {"[=0]\"nil\";0", "0", "nil"},                               // "nil"
+        {"m/d/yyyy", "45291.9999999", "2023-12-31"},                 // "12/31/2023"
+        {"m/d/yyyy", "45291.99999999306", "2023-12-31"},             // "12/31/2023", 0.6 ms before midnight
+        {"m/d/yyyy", "45291.99999999537", "2024-01-01"},             // "1/1/2024", 0.4 ms before midnight
+        {"mmm", "45291.9999999", "2023-12-31"},                      // "Dec"
+        {"m/d/yyyy h:mm", "45291.9999999", "2024-01-01 00:00"},      // "1/1/2024 0:00"
+        {"aaaa", "44197", "2021-01-01"},                             // "Friday"
+        {"[$-411]aaa", "44197", "2021-01-01"},                       // "金"
+        {"dddd", "44197", "2021-01-01"},                             // "Friday"
+        {"dddd hh:mm", "44197.5", "2021-01-01 12:00"},               // "Friday 12:00"
+        {"ss.000", "0.00001234", "01.066"},                          // "01.066"
+        {"ss.0000", "0.00001234", "01.066"},                         // "01.0662": three places at most
+        {"h:mm:ss.0000", "0.5000123", "12:00:01.063"},               // "12:00:01.0627"
+    };
+    std::string rows;
+    std::string formats;
+    int number = 0;
+    for (auto const& c : cases) {
+        auto const row = std::to_string(++number);
+        std::string_view const value = c.value;
+        auto const style = " s=\"" + std::to_string(number + 2) + "\"";
+        rows += "<row r=\"" + row + "\"><c r=\"A" + row + "\"" + style +
+                (value.starts_with("t:") ? " t=\"inlineStr\"><is><t>" + std::string(value.substr(2)) + "</t></is></c>"
+                                         : "><v>" + std::string(value) + "</v></c>") +
+                "<c r=\"B" + row + "\" t=\"inlineStr\"><is><t>row " + row + "</t></is></c></row>";
+        formats += " '" + std::to_string(163 + number) + "=" + c.code + "'";
+    }
+    auto const source = directory.path() / "sections.xml";
+    auto const made = directory.path() / "sections.xlsx";
+    write_file(source, rows);
+    make_book("'" + made.string() + "' '" + source.string() + "'" + formats);
+    auto const read = nlohmann::json::parse(output("xlsx-read", made), nullptr, false);
+    ASSERT_FALSE(read.is_discarded());
+    auto const& listed = read.at("sheets").at(0).at("rows");
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(std::string(cases[index].code) + " of " + cases[index].value);
+        EXPECT_EQ(listed.at(index).at("cells").at(0), std::string(cases[index].shown));
+    }
+
+    // An .xls book reads by the same rule, its texts by their format as its numbers.
+    EXPECT_EQ(output("markitdown", fixture("sections.xls")),
+              "## Sheet1\n\n|  | row 1 |\n| --- | --- |\n| neg | row 2 |\n|  | row 3 |\n| text: hi | row 4 |\n"
+              "| small | row 5 |\n| 2023-12-31 | row 6 |\n| 2021-01-01 | row 7 |\n| 01.066 | row 8 |\n"
+              "| neg | row 9 |\n| - | row 10 |\n\n");
 }
 
 // A line break in a cell (LF, CR LF, CR, or the escape files write for a carriage return) stays
