@@ -613,14 +613,17 @@ TEST_F(DocAiPack, AWorkbookIsReadAsItsProgramOpensItOrRefusedInWords)
                   (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"kept", "2021-01-01"}}})}}}));
     }
 
-    auto const folder = made("--folder-sheet");
-    for (auto const* command : {"markitdown", "xlsx-read"}) {
-        SCOPED_TRACE(command);
-        auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, folder.string()));
-        ASSERT_TRUE(ran.has_value()) << ran.error().message();
-        EXPECT_FALSE(ran->success) << ran->stdout_bytes;
-        EXPECT_EQ(ran->stdout_bytes, "");
-        EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": the workbook's sheets could not be read: Sheet1\n");
+    // Its only sheet's part stored as a folder entry, or missing from the package.
+    for (auto const* options : {"--folder-sheet", "--missing-sheet"}) {
+        auto const unreadable = made(options);
+        for (auto const* command : {"markitdown", "xlsx-read"}) {
+            SCOPED_TRACE(std::string(options) + " " + command);
+            auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, unreadable.string()));
+            ASSERT_TRUE(ran.has_value()) << ran.error().message();
+            EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+            EXPECT_EQ(ran->stdout_bytes, "");
+            EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": the workbook's sheets could not be read: Sheet1\n");
+        }
     }
 }
 
