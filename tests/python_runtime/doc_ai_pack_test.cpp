@@ -688,6 +688,34 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
          R"(<w:bdo w:val="ltr"><w:r><w:t xml:space="preserve">overridden, </w:t></w:r></w:bdo><w:r><w:ruby><w:rubyPr/>)"
          R"(<w:rt><w:r><w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
          "Start.\n\nRight to left, overridden, 漢\n\nEnd.\n"},
+        // A run holding its text beside what the reader takes for the whole run: each stands in a
+        // run of its own, in order, with the run's properties.
+        {"a picture in the text's run, as VML",
+         R"(<w:p %NS%><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Before the picture, </w:t><w:pict>)"
+         R"(<v:shape id="p1" style="width:10pt;height:10pt"><v:imagedata r:id="rId99" o:title=""/></v:shape></w:pict>)"
+         R"(<w:t>after it.</w:t></w:r></w:p>)",
+         "Start.\n\n**Before the picture, after it.**\n\nEnd.\n"},
+        {"a picture in the text's run, as a drawing",
+         R"(<w:p %NS%><w:r><w:t>Drawn beside.</w:t><w:drawing><wp:inline><wp:extent cx="100" cy="100"/>)"
+         R"(<wp:docPr id="1" name="P"/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">)"
+         R"(<pic:pic><pic:nvPicPr><pic:cNvPr id="0" name="x"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill>)"
+         R"(<a:blip r:embed="rId99"/></pic:blipFill><pic:spPr/></pic:pic></a:graphicData></a:graphic></wp:inline>)"
+         R"(</w:drawing></w:r></w:p>)",
+         "Start.\n\nDrawn beside.\n\nEnd.\n"},
+        {"an object and a drawing's alternatives in the text's run",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Object, </w:t><w:object><v:shape id="o1"><v:imagedata r:id="rId99"/>)"
+         R"(</v:shape></w:object><w:t xml:space="preserve">shape, </w:t><mc:AlternateContent><mc:Choice Requires="wps">)"
+         R"(<w:drawing><wp:inline><wp:extent cx="1" cy="1"/><wp:docPr id="3" name="S"/><a:graphic>)"
+         R"(<a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp/>)"
+         R"(</a:graphicData></a:graphic></wp:inline></w:drawing></mc:Choice><mc:Fallback><w:pict><v:rect/></w:pict>)"
+         R"(</mc:Fallback></mc:AlternateContent><w:t>end.</w:t></w:r></w:p>)",
+         "Start.\n\nObject, shape, end.\n\nEnd.\n"},
+        {"a whole field in one run, and a note's reference in the text's run",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Page </w:t><w:fldChar w:fldCharType="begin"/>)"
+         R"(<w:instrText xml:space="preserve"> PAGE </w:instrText><w:fldChar w:fldCharType="separate"/><w:t>7</w:t>)"
+         R"(<w:fldChar w:fldCharType="end"/><w:t xml:space="preserve"> of all, noted</w:t><w:footnoteReference w:id="5"/>)"
+         R"(</w:r></w:p>)",
+         "Start.\n\nPage 7 of all, noted[^1]\n\nEnd.\n\n[^1]:\n"},
         {"a ruby alone",
          R"(<w:p %NS%><w:r><w:t xml:space="preserve">Read </w:t></w:r><w:r><w:ruby><w:rubyPr/><w:rt><w:r>)"
          R"(<w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
@@ -700,17 +728,29 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
                         "      'xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" '\n"
                         "      'xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" '\n"
                         "      'xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" '\n"
+                        "      'xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\" '\n"
+                        "      'xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" '\n"
+                        "      'xmlns:o=\"urn:schemas-microsoft-com:office:office\" '\n"
                         "      'xmlns:v=\"urn:schemas-microsoft-com:vml\"')\n"
                         "d = docx.Document(); d.add_paragraph('Start.'); body = d.element.body\n"
                         "body.insert(len(body) - 1, parse_xml(open(sys.argv[2], encoding='utf-8').read().replace('%NS%', NS, 1)))\n"
                         "d.add_paragraph('End.'); d.save(sys.argv[1])\n";
+    // Each body also with a byte-order mark before its XML, as some writers save it.
+    auto const marked = "import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as dst:\n"
+                        "    for item in src.infolist():\n"
+                        "        data = src.read(item.filename)\n"
+                        "        dst.writestr(item, b'\\xef\\xbb\\xbf' + data if item.filename == 'word/document.xml' else data)\n";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto const source = directory.path() / "body.xml";
         auto const made = directory.path() / "made.docx";
+        auto const with_mark = directory.path() / "marked.docx";
         write_file(source, c.body);
         python(script, "'" + made.string() + "' '" + source.string() + "'");
         EXPECT_EQ(output("markitdown", made), c.markdown);
+        python(marked, "'" + made.string() + "' '" + with_mark.string() + "'");
+        EXPECT_EQ(output("markitdown", with_mark), c.markdown) << "with a byte-order mark";
     }
 
     // A body whose namespaces ElementTree wrote under its own prefixes ("ns0:"), with nothing else
