@@ -100,6 +100,11 @@ struct FileInFilledFolder {
 // replaces (through a link, beside the file the link ends at). A sibling that a running write
 // holds stays. How many went.
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
+// A fresh path for a hidden sibling of `path` in the form a replacing write names its own
+// (".<name>.<uuid>.tmp", the name cut where the whole would not fit), for bytes another writer
+// (a child's output) puts there before they take the path's place: a kill leaves the sibling
+// where the next write of `path` removes it.
+[[nodiscard]] std::filesystem::path new_hidden_sibling(std::filesystem::path const& path);
 // The same for every name in the folders `folders` give below `root`, for a start: a name that is
 // never written again (a record named by its id) would keep a killed write's sibling for good.
 // Each folder is a path of plain names from `root`, where "*" stands for each folder at that

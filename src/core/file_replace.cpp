@@ -310,6 +310,11 @@ std::string sibling_prefix(std::string_view name)
     return "." + std::string(name.substr(0, room)) + ".";
 }
 
+std::string new_sibling_name(std::string_view name)
+{
+    return sibling_prefix(name) + new_uuid_v4() + std::string(sibling_suffix);
+}
+
 bool is_sibling_name(std::string_view entry, std::string_view prefix)
 {
     return entry.size() == prefix.size() + uuid_text_length + sibling_suffix.size() && entry.starts_with(prefix) &&
@@ -456,7 +461,7 @@ private:
         return std::unexpected(AtomicWriteFailure{stage, std::move(error)});
     }
 
-    std::string new_name() const { return sibling_prefix(place_.name) + new_uuid_v4() + std::string(sibling_suffix); }
+    std::string new_name() const { return new_sibling_name(place_.name); }
 
     // The sibling, locked before a sweep can find it (3): made without a name, locked, then
     // named. Where the file system makes no file without a name (or /proc is not there to name
@@ -558,6 +563,11 @@ std::size_t remove_atomic_write_leftovers(fs::path const& path)
 {
     auto place = place_of(path);
     return place ? sweep_siblings(place->folder.get(), place->name) : 0;
+}
+
+fs::path new_hidden_sibling(fs::path const& path)
+{
+    return path.parent_path() / new_sibling_name(path.filename().native());
 }
 
 std::size_t remove_atomic_write_leftovers_in(fs::path const& root, std::span<std::string_view const> folders)

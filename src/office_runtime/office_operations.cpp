@@ -145,7 +145,7 @@ asio::awaitable<Result<json>> render(Call& call)
     // hidden sibling of the output (the form a later write of the name clears after a kill), and
     // takes the output's place when the tool left that empty. Nobody reads what an HTML render
     // prints.
-    auto const printed = output.parent_path() / ("." + output.filename().string() + "." + new_uuid_v4() + ".tmp");
+    auto const printed = new_hidden_sibling(output);
     ScopeGuard remove_printed([&] { remove_quietly(printed); });
     request.stdout_use = svg ? child::OutputUse::ToFile : child::OutputUse::Drained;
     if (svg)

@@ -339,6 +339,18 @@ TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteGoesWithTheNextWrite)
     EXPECT_EQ(remove_atomic_write_leftovers(target), 1u);
     EXPECT_TRUE(leftovers("current.json").empty());
     EXPECT_TRUE(fs::exists(look_alike));
+
+    // A sibling another writer filled (a child's output) under the name core gives it goes the
+    // same way, a name too long to hold in full included.
+    for (auto const& name : {std::string("current.json"), std::string(250, 'n')}) {
+        SCOPED_TRACE(name.size());
+        auto const handed = new_hidden_sibling(folder_ / name);
+        EXPECT_EQ(handed.parent_path(), folder_);
+        EXPECT_LE(handed.filename().native().size(), 255u);
+        { std::ofstream(handed) << "half"; }
+        EXPECT_EQ(remove_atomic_write_leftovers(folder_ / name), 1u);
+        EXPECT_FALSE(fs::exists(handed));
+    }
 }
 
 // Within a run the folder is looked through once, at the run's first write into it: what lay
