@@ -27,10 +27,20 @@ namespace tarvex {
 [[nodiscard]] bool is_path_text(std::string_view text);
 // The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
 [[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
-// The text of a path a user named (typed, pasted, chosen) without the white space around it: a
-// pasted line brings its line ending, a typed one a blank, and neither is part of the name. One
-// rule for every command that takes such a path, the white space of trim_unicode_whitespace.
-[[nodiscard]] std::string_view user_path_text(std::string_view text);
+// What a command does at a path a user named: reads what stands there, or writes there.
+enum class PathUse : std::uint8_t { Read, Write };
+// The path a user's text names (typed, pasted, chosen). One rule for every command that takes
+// such a path:
+// - the text as given names the entry that stands under it, even one whose name begins or ends in
+//   a blank ("notes.json " beside "notes.json");
+// - only a text that names nothing loses the white space around it (trim_unicode_whitespace): a
+//   pasted line brings its line ending, a typed one a blank, and neither is then part of the name;
+// - a write never replaces an entry under a name other than the one given: where the text names
+//   nothing and the text without its white space names an entry, the write is refused in words
+//   that quote both (io InvalidInput), and a read takes that entry.
+// A text holding a NUL is refused as invalid input. Only a text with white space around it is
+// looked up (lstat: a link is an entry, whatever it points to).
+[[nodiscard]] Result<std::filesystem::path> user_path(std::string_view text, PathUse use);
 
 // A path text that ends in '/' (or in a "." or ".." name) names a folder, never a file: "out/backups/"
 // is the folder backups, whether it stands there or not. The text decides, before anything would

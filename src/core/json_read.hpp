@@ -62,12 +62,23 @@ template <>
 struct JsonRead<std::vector<std::string>> {
     static JsonReadResult<std::vector<std::string>> read(json const& value);
 };
-// A path from outside: a string that holds no NUL (the system would end the path there and act
-// on another one), so a command taking one refuses it before any file is touched. The path is the
-// text without the white space around it (user_path_text): what the user pasted names one file.
+// A path from outside that is read: a string that holds no NUL (the system would end the path
+// there and act on another one), so a command taking one refuses it before any file is touched.
+// The path is the one user_path(text, PathUse::Read) names: the text as given where an entry stands
+// under it, else the text without the white space around it.
 template <>
 struct JsonRead<std::filesystem::path> {
     static JsonReadResult<std::filesystem::path> read(json const& value);
+};
+// A path from outside that a command writes, kept as given (a string that holds no NUL): the write
+// resolves it with user_path(given, PathUse::Write), which refuses in words to replace an entry of
+// another name.
+struct PathToWrite {
+    std::string given;
+};
+template <>
+struct JsonRead<PathToWrite> {
+    static JsonReadResult<PathToWrite> read(json const& value);
 };
 // Any JSON value, taken unchanged.
 template <>

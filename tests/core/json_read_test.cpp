@@ -34,9 +34,10 @@ TEST(JsonReadTest, OptionalAndLists)
 
 // Failure texts quote the input they stumbled on: a body of megabytes must not become a message
 // (and a log line) of megabytes. Each keeps its beginning, cut at a character.
-// A path the user pasted brings its line ending, a typed one a blank: the path is the text
-// inside. What lies between the ends stays as it is, and a NUL is refused whatever surrounds it.
-TEST(JsonReadTest, APathIsTheTextWithoutTheWhiteSpaceAroundIt)
+// A path the user pasted brings its line ending, a typed one a blank: where the text names
+// nothing, the path is the text inside. What lies between the ends stays as it is, and a NUL is
+// refused whatever surrounds it. (Twin names that both stand: FileIoTest.)
+TEST(JsonReadTest, APathThatNamesNothingIsTheTextWithoutTheWhiteSpaceAroundIt)
 {
     struct Row {
         char const* text;
@@ -57,9 +58,11 @@ TEST(JsonReadTest, APathIsTheTextWithoutTheWhiteSpaceAroundIt)
         auto const path = read_json<std::filesystem::path>(json(row.text));
         ASSERT_TRUE(path) << path.error();
         EXPECT_EQ(path->native(), row.path);
-        EXPECT_EQ(user_path_text(row.text), row.path);
+        EXPECT_EQ(user_path(row.text, PathUse::Write).value().native(), row.path);
     }
     EXPECT_FALSE(read_json<std::filesystem::path>(json(std::string("/o/x\0 ", 6))));
+    EXPECT_FALSE(read_json<PathToWrite>(json(std::string("/o/x\0 ", 6))));
+    EXPECT_EQ(read_json<PathToWrite>(json("/o/x \n")).value().given, "/o/x \n") << "kept as given";
 }
 
 TEST(JsonReadTest, FailureTextsQuoteAtMostABoundedPieceOfTheInput)
