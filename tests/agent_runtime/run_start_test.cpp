@@ -414,7 +414,7 @@ TEST_F(RunStart, ARunMeetingAHostThatEndedBindsAgainAndGoesOn)
         auto started = start(r);
         auto const took = std::chrono::steady_clock::now() - sent;
         ASSERT_TRUE(started) << started.error().message();
-        EXPECT_LT(took, prompt_timeout) << "the start did not wait out the prompt's time";
+        EXPECT_LT(took, tarvex::test::time_net(prompt_timeout)) << "the start did not wait out the prompt's time";
         EXPECT_EQ(settled(started->execution_id).summary.status, "completed");
         EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + r.client_assistant_message_id + "'"),
                   "Hello world");
