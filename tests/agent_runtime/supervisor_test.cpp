@@ -15,6 +15,7 @@ using namespace test;
 
 std::string const agent_start = R"({"type":"agent_start"})";
 std::string const agent_end = R"({"type":"agent_end"})";
+std::string const agent_settled = R"({"type":"agent_settled"})";
 
 TEST_F(SupervisorTest, ReadinessReadsTheGetStateReply)
 {
@@ -271,12 +272,17 @@ TEST_F(SupervisorTest, RepliesAndTimeOutsOfOfficialCommands)
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error().message(), "Pi rejected official RPC command: rejected");
 
-    // A child that dies while a request waits fails the request at its deadline.
+    // A child that dies while a request waits: its end answers the request at once, and the next
+    // request is refused without a write.
     auto started = std::chrono::steady_clock::now();
-    auto died = run(send_official_rpc_command(*supervisor_, key(), std::nullopt, {{"type", "die"}, {"id", "die-1"}}, 300ms));
+    auto died = run(send_official_rpc_command(*supervisor_, key(), std::nullopt, {{"type", "die"}, {"id", "die-1"}}, 20s));
     ASSERT_FALSE(died);
-    EXPECT_EQ(died.error().message(), "agent runtime RPC timed out: die-1");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(died.error().message(), "agent runtime response channel closed: channel closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(5s)) << "well before the 20 s";
+    auto after = run(call_official_command(*supervisor_, key(), std::nullopt, "echo", nullptr));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), runtime_process_ended_text);
+    EXPECT_TRUE(entry(key())->ended());
 }
 
 TEST(OfficialCommands, BuiltCommandAndAcceptanceRule)
@@ -356,6 +362,44 @@ TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAft
     auto late = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(late);
     EXPECT_FALSE(run(late->receive())) << "a subscriber after the end learns at once that the events ended";
+}
+
+// A frame belongs to the turn that wrote it: a run named while a turn is open (the next run's
+// prompt, written as a stopped turn ends) takes the frames from that turn's settling on, or from
+// the next turn's start.
+TEST_F(SupervisorTest, FramesBelongToTheTurnThatWroteThem)
+{
+    std::string const update = R"({"type":"message_update"})";
+    script({{"commands",
+             {{"prompt", {{"after", {agent_start, update}}}},
+              {"steer", {{"after", {update, agent_end, agent_settled, update, agent_start, update}}, {"afterDelayMs", 50}}},
+              {"follow_up", {{"after", {agent_end, agent_start, update}}, {"afterDelayMs", 50}}}}}});
+    ASSERT_TRUE(launch());
+    auto receiver = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(receiver);
+    auto take = [&](std::size_t count) {
+        std::vector<std::pair<std::string, std::string>> seen;
+        while (seen.size() < count) {
+            auto next = run(receiver->receive());
+            if (!next)
+                break;
+            seen.emplace_back(next->event_type, next->run_id);
+        }
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_TRUE(run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Prompt, "p-1", "go"}, 5s, "run-1")));
+    EXPECT_EQ(take(2), (Seen{{"agent_start", "run-1"}, {"message_update", "run-1"}}));
+    ASSERT_TRUE(run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Steer, "s-1", "next"}, 5s, "run-2")));
+    EXPECT_EQ(take(6), (Seen{{"message_update", "run-1"},
+                             {"agent_end", "run-1"},
+                             {"agent_settled", "run-1"},
+                             {"message_update", "run-2"},
+                             {"agent_start", "run-2"},
+                             {"message_update", "run-2"}}));
+    // A turn whose settling never came: the next turn's start is the named run's.
+    ASSERT_TRUE(run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::FollowUp, "f-1", "more"}, 5s, "run-3")));
+    EXPECT_EQ(take(3), (Seen{{"agent_end", "run-2"}, {"agent_start", "run-3"}, {"message_update", "run-3"}}));
 }
 
 // A subscriber that falls behind holds the output reader back instead of losing events: the
@@ -499,7 +543,11 @@ TEST_F(SupervisorTest, AbortOutcomes)
 {
     AbortCase const cases[] = {
         {"idle accepted", json::object(), false, 5000ms, true, "", RuntimeSessionState::Idle, false},
-        {"streaming then agent_end", {{"after", {agent_end}}, {"afterDelayMs", 100}}, true, 5000ms, true, "", RuntimeSessionState::Idle, false},
+        {"streaming then settled", {{"after", {agent_end, agent_settled}}, {"afterDelayMs", 100}}, true, 5000ms, true, "",
+         RuntimeSessionState::Idle, false},
+        // The runtime takes the next prompt only once the turn has settled.
+        {"streaming, ended but never settled", {{"after", {agent_end}}, {"afterDelayMs", 100}}, true, 400ms, false, "",
+         RuntimeSessionState::Stopped, true},
         {"streaming without end", json::object(), true, 400ms, false, "", RuntimeSessionState::Stopped, true},
         {"output ends after acceptance", {{"exit", true}}, true, 5000ms, true, "", RuntimeSessionState::Stopped, true},
         {"no reply", {{"mode", "ignore"}}, false, 300ms, false, "", RuntimeSessionState::Stopped, true},
