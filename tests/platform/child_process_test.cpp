@@ -918,11 +918,15 @@ TEST(KeptTree, TheProgramsStatusStreamsAndPidPassThrough)
 TEST(KeptTree, WhatTheProgramLeftEndsWhenItEndsOrItsKeeperIsTold)
 {
     asio::io_context io;
-    // The program ends on its own.
-    auto ending = start_child(io.get_executor(), kept("setsid /bin/sleep 306 & echo $!; sleep 0.2; exit 3"));
+    // The program ends on its own, once the test watches what it started.
+    auto ending_spec = kept("setsid /bin/sleep 306 & echo $!; echo started; read word; exit 3");
+    ending_spec.standard_input = StreamMode::Pipe;
+    auto ending = start_child(io.get_executor(), ending_spec);
     ASSERT_TRUE(ending);
     auto watches = watch_printed_pids(io, **ending);
     ASSERT_EQ(watches.size(), 1U);
+    ASSERT_GE(watches[0], 0);
+    ASSERT_TRUE(run(io, (*ending)->write("go\n", 5s)));
     auto status = run(io, (*ending)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 3);
@@ -1058,7 +1062,8 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
         std::vector<int> watches;
         if (each.ending == Ending::CapturedRunTimesOut) {
             // The captured run reads its output whole, so the pids come through a file.
-            auto pids = std::filesystem::temp_directory_path() / ("tarvex-captured-" + std::to_string(::getpid()));
+            tarvex::testing::TempDirectory pids_folder("tarvex-captured");
+            auto const pids = pids_folder.path() / "pids";
             auto ran = run(io, run_captured(shell("exec > " + pids.string() + "\n" + tree_that("exec /bin/sleep 322")),
                                             500ms, tarvex::testing::ample_capture));
             ASSERT_FALSE(ran);
@@ -1069,7 +1074,6 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
                 auto watch = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0));
                 watches.push_back(watch < 0 && errno == ESRCH ? already_gone : watch);
             }
-            std::filesystem::remove(pids);
         } else if (each.ending == Ending::ProgramKilled) {
             ChildSpec driver_spec;
             driver_spec.program = CHILD_LAUNCHER_PATH;
