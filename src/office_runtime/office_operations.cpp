@@ -232,18 +232,13 @@ asio::awaitable<Result<json>> slatework(Call& call)
         argument = CO_TRY(checked_argument(call, argument, cwd));
 
     auto request = tool_run(call, std::move(arguments));
-    std::optional<fs::path> scratch;
-    ScopeGuard remove_scratch([&] {
-        if (scratch) {
-            std::error_code ignored;
-            fs::remove_all(*scratch, ignored);
-        }
-    });
+    // The run's own folder goes when the run does; one a killed program left, the next start takes.
+    std::optional<install::StagingFolder> scratch;
     if (cwd) {
         request.working_directory = cwd;
     } else {
-        scratch = CO_TRY(platform::make_temporary_folder("tarvex-office-run-"));
-        request.working_directory = scratch;
+        auto made = platform::make_scratch_folder("office-run-");
+        request.working_directory = scratch.emplace(CO_TRY(std::move(made))).path();
     }
     if (auto stdin_text = call.input.find("stdin"); stdin_text != call.input.end() && stdin_text->is_string())
         request.input = stdin_text->get<std::string>();

@@ -15,6 +15,7 @@
 #include "skills/skill_offer.hpp"
 #include "support/capture_bounds.hpp"
 #include "support/capture_log.hpp"
+#include "support/files.hpp"
 
 #include "agent_runtime/binding_files.hpp"
 #include "agent_runtime/installed_plugins.hpp"
@@ -643,21 +644,20 @@ TEST(PluginAvailability, EntriesOfInstalledPlugins)
 
 TEST(PluginAvailability, DisabledAgentPluginsOncePerPair)
 {
-    auto dir = fs::temp_directory_path() / ("tarvex-disabled-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    tarvex::testing::TempDirectory folder("tarvex-disabled");
+    auto const& dir = folder.path();
     write(dir / "plugins" / "a" / "tarvex.lock.json", lock_text("p", "Same", false));
     write(dir / "plugins" / "b" / "tarvex.lock.json", lock_text("p", "Same", false));
     write(dir / "plugins" / "c" / "tarvex.lock.json", lock_text("p", "Other", false));
     write(dir / "plugins" / "d" / "tarvex.lock.json", lock_text("q", "On", true));
     auto pairs = list_disabled_agent_plugins(dir);
     EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"p", "Other"}, {"p", "Same"}}));
-    fs::remove_all(dir);
 }
 
 TEST(RuntimeResources, ResourceFolderCandidates)
 {
-    auto dir = fs::temp_directory_path() / ("tarvex-resources-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    tarvex::testing::TempDirectory folder("tarvex-resources");
+    auto const& dir = folder.path();
     write(dir / "agent-runtime" / "host.mjs", "h");
     fs::create_directories(dir / "resources" / "agent-runtime" / "host.mjs");
     write(dir / "resources" / "agent-runtime" / "runtime-manifest.json", "{}");
@@ -671,13 +671,12 @@ TEST(RuntimeResources, ResourceFolderCandidates)
     EXPECT_EQ(resolve_agent_runtime_resource_dir(std::nullopt).error().message(),
               "agent resource directory is unavailable");
     EXPECT_EQ(agent_runtime_data_dir("/data"), fs::path("/data/agent-runtime"));
-    fs::remove_all(dir);
 }
 
 TEST(SessionWorkspace, ProjectRootOrTheSharedFallback)
 {
-    auto dir = fs::temp_directory_path() / ("tarvex-workspace-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    tarvex::testing::TempDirectory folder("tarvex-workspace");
+    auto const& dir = folder.path();
     write(dir / "file", "f");
     fs::create_directories(dir / "project");
     testing::CaptureLog log;
@@ -709,7 +708,6 @@ TEST(SessionWorkspace, ProjectRootOrTheSharedFallback)
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_EQ(warnings[0].fields.at("configured_root"), "(none)");
     EXPECT_EQ(warnings[0].fields.at("operation"), "agent.runtime.workspace_fallback");
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -470,6 +470,7 @@ TEST(LaunchConfig, ASpareHasTheSharedPartAndTheHandoverTheSessionsPart)
     config.keeper_path = "/opt/tarvex/tarvex-keeper";
     config.session_path = "/data/sessions/s.jsonl";
     config.doc_ai_env = {{"TARVEX_DOC_AI_MODULE", "docai"}};
+    config.skill_paths = {"/data/skills/a", "/data/skills/b"};
     auto command = build_runtime_command(config, "/work/project", host);
     ASSERT_TRUE(command);
     auto launch = spare_host_launch(config, *command);
@@ -493,6 +494,7 @@ TEST(LaunchConfig, ASpareHasTheSharedPartAndTheHandoverTheSessionsPart)
     EXPECT_EQ(handover.at("cwd"), "/work/project");
     EXPECT_EQ(handover.at("control"), json::parse(command->inherited_data.at(0)));
     EXPECT_EQ(handover.at("resourcePaths"), json::parse(command->inherited_data.at(1)));
+    EXPECT_EQ(handover.at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS"), json::array({"/data/skills/a", "/data/skills/b"}));
     auto const& env = handover.at("env");
     EXPECT_EQ(env.at("TARVEX_AGENT_CWD"), "/work/project");
     EXPECT_EQ(env.at("TARVEX_AGENT_SESSION_PATH"), "/data/sessions/s.jsonl");

@@ -17,6 +17,12 @@ std::string const agent_start = R"({"type":"agent_start"})";
 std::string const agent_end = R"({"type":"agent_end"})";
 std::string const agent_settled = R"({"type":"agent_settled"})";
 
+// The stand-in host writes what a test watches for when the test asks for it (a steer), not at a
+// time after the launch: the test has subscribed by then, however busy the machine, and the
+// launch's reply never shares a read with what comes after it.
+json on_steer(json plan) { return {{"commands", {{"steer", std::move(plan)}}}}; }
+RuntimeRpcCommand const steer_command{RuntimeRpcCommandKind::Steer, "steer-1", "go"};
+
 TEST_F(SupervisorTest, ReadinessReadsTheGetStateReply)
 {
     struct Case {
@@ -331,11 +337,12 @@ TEST_F(SupervisorTest, AWriteToAChildThatStoppedReadingFailsWithinTheRequestsTim
 
 TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAfterSelfExit)
 {
-    script({{"commands", {{"get_state", {{"after", {"[1,2]", agent_start, R"({"type":"message_update","data":{"token":"t"}})", agent_end}},
-                                         {"afterDelayMs", 300}, {"exit", true}}}}}});
+    script(on_steer({{"after", {"[1,2]", agent_start, R"({"type":"message_update","data":{"token":"t"}})", agent_end}},
+                     {"exit", true}}));
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
     auto collect = [](RuntimeEventReceiver receiver) -> boost::asio::awaitable<std::vector<RuntimeEventEnvelope>> {
         std::vector<RuntimeEventEnvelope> seen;
         while (auto next = co_await receiver.receive())
@@ -407,15 +414,18 @@ TEST_F(SupervisorTest, FramesBelongToTheTurnThatWroteThem)
 // channel closes.
 TEST_F(SupervisorTest, ASubscriberThatFallsBehindStillGetsEveryEventInOrder)
 {
-    std::size_t const count = 4 * event_channel_capacity;
+    // More than the channel holds, and few enough that the rest fits the smallest pipe: the host
+    // writes them all and ends while the reader waits.
+    std::size_t const count = event_channel_capacity + 64;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < count; ++i)
         lines.push_back(R"({"type":"message_update","n":)" + std::to_string(i) + "}");
-    script({{"commands", {{"get_state", {{"after", lines}, {"afterDelayMs", 300}, {"exit", true}}}}}});
+    script(on_steer({{"after", lines}, {"exit", true}}));
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
-    std::this_thread::sleep_for(1500ms); // the child has written all it could meanwhile
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid(key())); })) << "the host wrote every line and ended";
     EXPECT_NE(entry(key())->state(), RuntimeSessionState::Stopped) << "the reader waits for the subscriber";
     std::size_t seen = 0;
     while (auto next = run(receiver->receive())) {
@@ -471,10 +481,11 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
                                                                                      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
                                                                                      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1"}) {
         SCOPED_TRACE(line);
-        script({{"commands", {{"get_state", {{"after", {line, agent_start}}, {"afterDelayMs", 100}}}}}});
+        script(on_steer({{"after", {line, agent_start}}}));
         ASSERT_TRUE(launch());
         auto receiver = subscribe_runtime_events(*supervisor_, key());
         ASSERT_TRUE(receiver);
+        ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
         EXPECT_FALSE(run(receiver->receive())) << "nothing of the failed chunk is routed; the events end";
         auto process = entry(key());
         EXPECT_TRUE(eventually([&] { return process->state() == RuntimeSessionState::Stopped; }));
@@ -485,14 +496,15 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
 
 TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
 {
-    script({{"commands", {{"get_state", {{"after", {"not json"}}, {"afterDelayMs", 400}}}}}});
+    script(on_steer({{"after", {"not json"}}}));
     script(json::object(), "chat-2");
     ASSERT_TRUE(launch());
     auto older = entry(key());
     ASSERT_TRUE(launch(key("chat-2"), config()));
     auto newer = entry(key("chat-2"));
-    // The newer process now stands under the older one's key too.
+    // The newer process now stands under the older one's key too; then the older one's output fails.
     supervisor_->insert(key(), newer);
+    ASSERT_TRUE(run(older->child()->write(R"({"type":"steer","id":"steer-1","message":"go"})" "\n", 5s)));
     EXPECT_TRUE(eventually([&] { return older->state() == RuntimeSessionState::Stopped; }));
     EXPECT_TRUE(process_gone(older->child()->pid()));
     EXPECT_FALSE(process_gone(newer->child()->pid()));
@@ -502,11 +514,13 @@ TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
 TEST_F(SupervisorTest, AnOversizedLineIsReportedAndTheRunGoesOn)
 {
     std::string const oversized = "\"" + std::string(max_rpc_frame_bytes, 'x') + "\"";
-    script({{"commands", {{"get_state", {{"after", {agent_start, oversized, R"({"type":"b"})"}}, {"afterDelayMs", 100}}}}},
-            {"stderr", {"starting", "Authorization: Bearer sk-1", "token=" + control_token, "done"}}});
+    auto behaviour = on_steer({{"after", {agent_start, oversized, R"({"type":"b"})"}}});
+    behaviour["stderr"] = {"starting", "Authorization: Bearer sk-1", "token=" + control_token, "done"};
+    script(behaviour);
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
     std::vector<std::string> types;
     for (int i = 0; i < 3; ++i) {
         auto next = run(receiver->receive());

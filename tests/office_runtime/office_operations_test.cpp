@@ -155,7 +155,7 @@ TEST_F(OfficeActions, TheFreeCommandLineKeepsItsPathsInside)
     ASSERT_TRUE(scratch);
     auto scratch_text = scratch->at("stdout").get<std::string>();
     fs::path const scratch_folder = scratch_text.substr(0, scratch_text.find('\n'));
-    EXPECT_TRUE(scratch_folder.filename().string().starts_with("tarvex-office-run-")) << scratch_folder;
+    EXPECT_TRUE(scratch_folder.filename().string().starts_with("tarvex-scratch-office-run-")) << scratch_folder;
     EXPECT_FALSE(fs::exists(scratch_folder)) << "the run's own folder is removed";
 
     switches({{"SLATEWORK_FAKE_EXIT", "2"}});
