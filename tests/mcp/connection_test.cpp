@@ -48,6 +48,19 @@ std::size_t resident_bytes()
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// How many bytes a process has written, as the kernel counts them.
+std::size_t bytes_written(int pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string name; io >> name;) {
+        std::size_t value = 0;
+        io >> value;
+        if (name == "wchar:")
+            return value;
+    }
+    return 0;
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     Result<McpServerInfo> connect(McpClientConnection& connection, McpServerConfig const& config)
@@ -352,7 +365,9 @@ TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
         auto log = log_file(c.mode + c.tool);
         ASSERT_TRUE(connect(connection, scripted_server(c.mode, {log.string()})));
         if (c.mode == "endless-stderr") {
-            std::this_thread::sleep_for(milliseconds(500));
+            // The call goes out while the server pours its standard error.
+            auto const server = read_pids(log).front();
+            EXPECT_TRUE(eventually([&] { return bytes_written(server) > (4u << 20); }));
             EXPECT_EQ(call_text(connection, "echo"), "{}");
         }
         auto failed = call_text(connection, c.tool);

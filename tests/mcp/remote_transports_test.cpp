@@ -479,10 +479,13 @@ TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayl
 // waiting for its POST; the next send fails at once. Releasing the transport ends every wait.
 TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
 {
+    tarvex::testing::CaptureLog capture;
     HttpFixture server("sse-other-origin");
     auto client = std::make_shared<RemoteHttpClient const>(RemoteHttpClient{runtime, std::nullopt, {}});
     auto strand = boost::asio::make_strand(runtime.io());
     auto transport = std::make_shared<LegacySseTransport>(client, server.url("/sse"), strand);
+    // The stream is open and its only endpoint refused: no message can be posted.
+    ASSERT_TRUE(find_event(capture, "invalid MCP SSE endpoint"));
     auto send = [&] {
         auto one = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<McpSendResult> {
             auto sending = sse->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/n"}});
@@ -492,7 +495,7 @@ TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
     };
     std::vector<std::future<McpSendResult>> waiting;
     waiting.push_back(send());
-    std::this_thread::sleep_for(200ms); // the sender takes it and waits for an endpoint
+    ASSERT_TRUE(find_event(capture, "MCP legacy SSE message waits for the endpoint")); // the sender took it
     for (int i = 0; i < 64; ++i)
         waiting.push_back(send());
     auto refused = send().get(); // started after the 64: the queue is full

@@ -299,7 +299,8 @@ TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
     BoundedStdioTransport transport(std::move(*spawned), strand, quick);
     auto blocked = asio::co_spawn(strand, write_stdio_jsonrpc_frame(writer, json{{"p", std::string(4 << 20, 'x')}}),
                                   asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The send holds the writer lock, on a pipe nothing reads.
+    ASSERT_TRUE(eventually([&] { return !writer->lock.try_lock(); }));
     auto started = std::chrono::steady_clock::now();
     auto closed = on_strand(transport.close());
     EXPECT_TRUE(closed) << (closed ? "" : closed.error().message());

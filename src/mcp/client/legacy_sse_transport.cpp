@@ -230,6 +230,8 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, Chan
         auto message = co_await std::move(taking);
         if (!message)
             break;
+        if (!state->endpoint && !state->reader_ended)
+            log::debug(log_target, "MCP legacy SSE message waits for the endpoint");
         while (!state->endpoint && !state->reader_ended) {
             auto waking = endpoint_changed.receive();
             (void)co_await std::move(waking);
