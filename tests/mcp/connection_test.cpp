@@ -410,6 +410,7 @@ TEST_F(ConnectionTest, ARefusedAnswerIsAnAnswerAndTheNextCallIsAnswered)
         // call loses the way to the server. The third process answers.
         auto log = log_file("refused-" + c.tool);
         ASSERT_TRUE(connect(connection, scripted_server("deaf", {log.string(), "di"})));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log.string() + ".deaf"); }));
         EXPECT_TRUE(call_text(connection, "echo").starts_with("error: "));
         ASSERT_TRUE(connection.lost_reason());
         ASSERT_EQ(heard(), 1u);
