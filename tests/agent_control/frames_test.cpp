@@ -37,6 +37,8 @@ TEST(ControlFrames, TheEnvelopeIsReadStrictly)
         {R"({"id":"1","protocolVersion":1,"capabilityToken":"t","method":"m"} x)", false},
         {R"({"id":"1","protocolVersion":1,"capabilityToken":"t","method":"m"}  )", true},
         {"{\"id\":\"\xff\",\"protocolVersion\":1,\"capabilityToken\":\"t\",\"method\":\"m\"}", false},
+        // A text the host cut inside an emoji, as JSON.stringify writes it.
+        {R"({"id":"1","protocolVersion":1,"capabilityToken":"t","method":"m","params":{"q":"today \ud83d"}})", true},
         {"null", false},
     };
     for (auto const& c : cases)

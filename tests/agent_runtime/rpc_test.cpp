@@ -154,6 +154,10 @@ TEST(RpcDecoder, SplitsLinesAcrossChunks)
     EXPECT_EQ(second[0], json({{"c", 3}}));
     EXPECT_EQ(second[1], json::array({1, 2}));
     EXPECT_TRUE(decoder.buffer.empty());
+    // The host writes a text cut inside an emoji as JSON.stringify does: its half reads as U+FFFD.
+    auto cut = feed(decoder, "{\"delta\":\"today \\ud83d\"}\n");
+    ASSERT_EQ(cut.size(), 1U);
+    EXPECT_EQ(cut[0], json({{"delta", "today \uFFFD"}}));
 }
 
 TEST(RpcDecoder, BadLinesFailTheFeed)
