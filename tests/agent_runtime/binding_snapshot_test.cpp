@@ -22,6 +22,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -629,6 +631,39 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
     EXPECT_EQ(runtime.kept_from_model, program_kept);
     for (auto const& name : program_kept)
         EXPECT_EQ(runtime.prompt.find("<name>" + name + "</name>"), std::string::npos) << name;
+}
+
+// A copy offered in a skill's place is written without a sync: one a crash left with a SKILL.md
+// that is not whole is made again at the next binding, and a whole one is reused as it stands.
+TEST_F(Snapshot, AnOfferedCopyACrashLeftNotWholeIsMadeAgain)
+{
+    auto const skills_root = root_ / "crash";
+    write(skills_root / "doubtful" / "SKILL.md", "---\nname: doubtful\ndescription: d\nmetadata:\n  k: v\n---\nBody");
+    write(skills_root / "doubtful" / "scripts" / "run.sh", "echo");
+    auto const installed = skills::discover_installed_skills({skills_root});
+    auto const offered_root = root_ / "offered";
+    auto const offer = [&] {
+        std::vector<fs::path> handed{fs::canonical(skills_root / "doubtful")};
+        EXPECT_TRUE(offer_skill_directories(handed, installed, offered_root));
+        return handed;
+    };
+    auto const first = offer();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first[0].string().starts_with(offered_root.string())) << first[0];
+    auto const whole = read_regular_file(first[0] / "SKILL.md", 1 << 20).value();
+    auto const inode = [](fs::path const& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    auto const staged_inode = inode(first[0] / "SKILL.md");
+    EXPECT_EQ(offer(), first);
+    EXPECT_EQ(inode(first[0] / "SKILL.md"), staged_inode) << "a whole copy is reused";
+    for (auto const& cut : {std::string(), whole.substr(0, whole.size() / 2)}) {
+        std::ofstream(first[0] / "SKILL.md", std::ios::binary | std::ios::trunc) << cut;
+        EXPECT_EQ(offer(), first);
+        EXPECT_EQ(read_regular_file(first[0] / "SKILL.md", 1 << 20).value_or(""), whole);
+        EXPECT_EQ(read_regular_file(first[0] / "scripts" / "run.sh", 1 << 10).value_or(""), "echo");
+    }
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)
