@@ -278,7 +278,12 @@ asio::awaitable<Result<void>> choose_process(AgentRuntimeService& service, Sessi
     auto workspace = CO_TRY(resolved);
     auto profile_read = co_await session_profile_skills_dir(service, request.session_id);
     auto profile_skills_dir = CO_TRY(std::move(profile_read));
-    plan.snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids, std::move(profile_skills_dir)));
+    // The snapshot reads every skill and stages the copies offered in their place: on the blocking
+    // pool, so that a large library holds no io thread another host's readiness is answered on.
+    auto staged = co_await run_blocking(service.app().runtime(), [&] {
+        return stage_snapshot(service, request.preferred_plugin_ids, std::move(profile_skills_dir));
+    });
+    plan.snapshot = CO_TRY(std::move(staged));
     plan.pi_provider = agent_control::map_pi_provider_id(plan.route.provider_id);
     plan.key = CO_TRY(new_runtime_process_key(request.session_id, workspace, plan.pi_provider, plan.route.account_id,
                                               plan.snapshot.snapshot_sha256));

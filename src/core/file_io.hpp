@@ -98,10 +98,19 @@ struct FileInFilledFolder {
     std::filesystem::path relative;
 };
 
+// Whether a replacing write reaches the disk before it returns. What the user keeps does: the
+// sibling and the folder's entry are synced. A copy the program can make again from what it keeps
+// (a copy staged for a run, a cache, a scratch file for a child) is not synced: writing thousands
+// of them costs no flush each, and a crash costs at most such a copy, which its reader finds not
+// whole and makes again.
+enum class FileDurability : std::uint8_t { Synced, Rebuildable };
+
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                                                 unsigned mode = 0666);
+                                                 unsigned mode = 0666,
+                                                 FileDurability durability = FileDurability::Synced);
 [[nodiscard]] Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_view bytes,
-                                                 unsigned mode = 0666);
+                                                 unsigned mode = 0666,
+                                                 FileDurability durability = FileDurability::Synced);
 // Where a write that replaces `path` puts its bytes, by that rule: the path itself when nothing or
 // a regular file stands there, the regular file a link ends at; else the failure above.
 [[nodiscard]] Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path);
@@ -161,9 +170,11 @@ struct AtomicWriteFailure {
     AppError error;
 };
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
-write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666);
+write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666,
+                             FileDurability durability = FileDurability::Synced);
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
-write_file_atomically_staged(FileInFilledFolder const& file, std::string_view bytes, unsigned mode = 0666);
+write_file_atomically_staged(FileInFilledFolder const& file, std::string_view bytes, unsigned mode = 0666,
+                             FileDurability durability = FileDurability::Synced);
 
 // Several files replaced as one save (an export of two files): every target is checked and every
 // sibling written before the first file is replaced, so a target that cannot be written leaves

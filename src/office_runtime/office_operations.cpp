@@ -291,7 +291,8 @@ asio::awaitable<Result<json>> inspect(Call& call)
         fs::create_directories(folder, error);
         if (error)
             return std::unexpected(AppError::io_from_errno(error.value()));
-        TRY(write_file_atomically(cache_file, value.dump(), 0600));
+        // A cache: a view read back broken is parsed again.
+        TRY(write_file_atomically(cache_file, value.dump(), 0600, FileDurability::Rebuildable));
         prune_office_parse_cache(folder);
         return {};
     });
