@@ -68,7 +68,7 @@ std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
     // of the listing once its copy counts.
     std::map<fs::path, SkillFileTree> trees;
     auto const read = [&trees](fs::path const& folder) -> std::optional<DiscoveredSkill> {
-        auto tree = load_skill_tree(folder);
+        auto tree = load_skill_tree(folder, SkillTreeReading::AsTheRunReads);
         auto const skill_md = tree ? tree->find("SKILL.md") : SkillFileTree::iterator();
         if (!tree || skill_md == tree->end())
             return parse_skill_front_matter(folder);
@@ -87,7 +87,8 @@ std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
     return out;
 }
 
-Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std::string_view wanted)
+Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std::string_view wanted,
+                                          SkillTreeReading reading)
 {
     auto copies = resolve_skill_copies(store.roots);
     auto const hit = std::ranges::find_if(copies, [&](SkillCopy const& copy) {
@@ -96,7 +97,7 @@ Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std
     });
     if (hit == copies.end())
         return std::unexpected(AppError::validation("未找到 Skill：" + std::string(wanted)));
-    auto tree = load_skill_tree(hit->skill.path);
+    auto tree = load_skill_tree(hit->skill.path, reading);
     if (!tree)
         return std::unexpected(std::move(tree).error());
     if (!tree->contains("SKILL.md"))
@@ -106,7 +107,7 @@ Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std
 
 Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted)
 {
-    auto located = locate_visible_skill(store, wanted);
+    auto located = locate_visible_skill(store, wanted, SkillTreeReading::Store);
     if (!located)
         return std::unexpected(std::move(located).error());
     return ActiveSkill{std::move(located->skill.path), std::move(located->tree)};
