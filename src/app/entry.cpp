@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/version.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "platform/paths.hpp"
 #include "platform/private_socket.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/shell/shell.hpp"
@@ -145,6 +146,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     std::promise<void> setup_ended;
     auto setup_end = setup_ended.get_future();
     bool setup_started = false;
+    // The children's scratch folders that killed runs left in the temporary folder go beside the
+    // first commands, not before them; the exit waits for the sweep it began.
+    std::promise<void> scratch_sweep_ended;
+    auto scratch_swept = scratch_sweep_ended.get_future();
     LoopCallbacks callbacks{
         [&](shell::AppServices services) -> Result<std::shared_ptr<shell::Shell>> {
             auto built = assemble_shell(std::move(services), **context, reporter);
@@ -172,6 +177,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
                 // is freed by now, but malloc keeps the freed pages of each thread's arena for
                 // reuse. They go back once, off the window's thread.
                 boost::asio::post(runtime.blocking_pool(), [] { ::malloc_trim(0); });
+                boost::asio::post(runtime.blocking_pool(), [ended = std::move(scratch_sweep_ended)]() mutable {
+                    (void)platform::sweep_scratch_folders(platform::temporary_dir());
+                    ended.set_value();
+                });
                 setup_ended.set_value();
             });
         },
@@ -185,6 +194,8 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         handle_run_event(*assembled->app, RunEvent::Exit);
         (void)assembled->dispatcher->end_tasks_at_exit(commands_end_bound);
     }
+    if (setup_started)
+        scratch_swept.wait(); // a sweep the pool dropped unstarted breaks its promise
     if (!code && !reported)
         std::cerr << "Tarvex 构建失败: " << format_app_error(code.error()) << '\n';
     int const status = code ? *code : exit_fatal;
