@@ -164,6 +164,14 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         [&](shell::Shell&, LoopCallbacks::SetupDone done) {
             setup_started = true;
             run_setup_hook(assembled->app, std::move(setup_inputs), [&, done = std::move(done)](Result<void> ready) {
+                if (!ready) {
+                    std::cerr << format_app_error(ready.error()) << '\n';
+                    reported = true;
+                }
+                done(std::move(ready));
+                // The first commands run on the threads set-up ran on while the rest start: the
+                // held-back threads' starts (dozens on a large machine) would otherwise stand
+                // between the end of set-up and the first answer.
                 runtime.start_all_threads();
                 // Set-up's working memory (schemas, catalogues, the tool registry's documents)
                 // is freed by now, but malloc keeps the freed pages of each thread's arena for
@@ -173,11 +181,6 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
                     (void)platform::sweep_scratch_folders(platform::temporary_dir());
                     ended.set_value();
                 });
-                if (!ready) {
-                    std::cerr << format_app_error(ready.error()) << '\n';
-                    reported = true;
-                }
-                done(std::move(ready));
                 setup_ended.set_value();
             });
         },
