@@ -41,6 +41,9 @@ packages=(
   python3-pip pandoc python3-docx python3-openpyxl python3-xlrd python3-pdfminer minisign
   # The YAML reading the SKILL.md front matter table is held to.
   python3-yaml
+  # Interpreters whose own matchers backtrack, which the linked-engine check's table links for real:
+  # Tcl's library and its static archive, Lua's, Python's.
+  tcl8.6-dev liblua5.3-0 libpython3.11
 )
 
 # An npm client fetches the pinned Node and npm that install the runtimes' packages

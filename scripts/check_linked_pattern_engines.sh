@@ -25,13 +25,17 @@ set -eu
 
 # C interfaces, as the whole symbol (a version after @ aside; ICU's carry a _NN suffix): POSIX's
 # and glibc's GNU interface, Boost.Regex's (regcompA, regexecW, ...), PCRE and PCRE2, Oniguruma,
-# TRE, GLib, ICU, QuickJS's libregexp.
-c_names='(regcomp|regexec|regfree|regerror)[AW]?|re_comp|re_exec|re_compile_pattern|re_compile_fastmap|re_search|re_search_2|re_match|re_match_2|re_set_syntax|re_set_registers|pcre(2|16|32)?_[[:alnum:]_]+|onig_[[:alnum:]_]+|onigenc_[[:alnum:]_]+|tre_[[:alnum:]_]+|g_regex_[[:alnum:]_]+|g_match_info_[[:alnum:]_]+|uregex_[[:alnum:]_]+|lre_(compile|exec)[[:alnum:]_]*'
+# TRE, GLib, ICU, QuickJS's libregexp. Then the interpreters whose own matchers backtrack, named
+# by what reaches the matcher: Tcl's (its C calls, its engine's inner names when linked
+# statically, and an interpreter, whose scripts have `regexp`), Lua's (the string library with
+# `string.find`, `match`, `gmatch` and `gsub`, opened alone or with the others) and Python's
+# (an embedded interpreter, which imports `re`, and that module's own entry).
+c_names='(regcomp|regexec|regfree|regerror)[AW]?|re_comp|re_exec|re_compile_pattern|re_compile_fastmap|re_search|re_search_2|re_match|re_match_2|re_set_syntax|re_set_registers|pcre(2|16|32)?_[[:alnum:]_]+|onig_[[:alnum:]_]+|onigenc_[[:alnum:]_]+|tre_[[:alnum:]_]+|g_regex_[[:alnum:]_]+|g_match_info_[[:alnum:]_]+|uregex_[[:alnum:]_]+|lre_(compile|exec)[[:alnum:]_]*|Tcl_RegExp[[:alnum:]_]*|Tcl_GetRegExpFromObj|TclRe(Comp|Exec|Free|Error)|TclRegExp[[:alnum:]_]*|Tcl_CreateInterp|Tcl_Main|luaopen_string|luaL_openlibs|PyInit__sre|Py_Initialize(Ex|FromConfig)?|Py_(Bytes)?Main'
 # C++ types and functions, anywhere in a demangled name (a template argument too): the standard
 # library's (its inline namespace or none), Boost.Regex and Xpressive, ICU, glibmm, Qt.
 cxx_names='std::(__cxx11::)?(basic_regex|regex_traits|regex_iterator|regex_token_iterator|regex_error|regex_search|regex_match|regex_replace)[^[:alnum:]_]|std::__detail::_(Compiler|Executor|Scanner|NFA|BracketMatcher)<|boost::(re_detail[[:alnum:]_]*|basic_regex<|regex_(search|match|replace)|xpressive)::?|icu(_[[:digit:]]+)?::Regex(Matcher|Pattern)|Glib::Regex|(^|[^[:alnum:]_])Q(RegularExpression|RegExp)[^[:alnum:]_]'
-# The engines' library files, as a loader is given them.
-libraries='lib(pcre|pcre2-(8|16|32)|pcre2-posix|pcreposix|onig|tre|boost_regex|icui18n)(-mt)?\.so(\.[[:digit:].]+)?'
+# The engines' library files, as a loader is given them, the interpreters' among them.
+libraries='lib(pcre|pcre2-(8|16|32)|pcre2-posix|pcreposix|onig|tre|boost_regex|icui18n|tcl8\.[[:digit:]]+|lua5\.[[:digit:]](-c\+\+)?|python3\.[[:digit:]]+d?)(-mt)?\.so(\.[[:digit:].]+)?'
 
 # The allowed engine: the program's file name, then the symbols it may hold (see above).
 allowed_program=tarvex-script-runner

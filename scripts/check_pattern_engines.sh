@@ -1,7 +1,8 @@
 #!/bin/sh
 # Outside text is matched by RE2 alone, whose cost is linear in the text. A backtracking engine
 # (the standard library's, Boost's and its C interface, ICU's, GLib's, PCRE's, QuickJS's
-# libregexp, the C library's <regex.h>) can take the
+# libregexp, the C library's <regex.h>, and the matchers of an embedded Tcl, Lua or Python
+# interpreter) can take the
 # square of a text's length or more on one pattern, so no C or C++ source of the program names
 # one: its header, its types or its calls, qualified or reached through a using-directive or a
 # namespace alias. GLib's and the C library's need no new dependency (GTK links GLib), so they
@@ -23,17 +24,17 @@ status=0
 
 # The table of refused forms. Headers; then qualified names (blanks around :: and inline
 # namespaces such as std::__cxx11 between); then the C interfaces' names, which no prefix guards.
-headers='regex|regex\.h|regexp\.h|bits/regex[^">]*|boost/regex[^">]*|boost/cregex\.hpp|libregexp\.h|boost/xpressive[^">]*|unicode/(regex|uregex)\.h|glib/gregex\.h|glibmm/regex\.h|pcre2?\.h|pcre2?posix\.h|pcrecpp\.h'
+headers='regex|regex\.h|regexp\.h|bits/regex[^">]*|boost/regex[^">]*|boost/cregex\.hpp|libregexp\.h|boost/xpressive[^">]*|unicode/(regex|uregex)\.h|glib/gregex\.h|glibmm/regex\.h|pcre2?\.h|pcre2?posix\.h|pcrecpp\.h|(tcl8\.[0-9]+/)?tcl\.h|(lua5\.[0-9]/)?lualib\.h|(python3\.[0-9]+/)?Python\.h'
 std_names='w?regex|basic_regex|regex_[a-z_]+'
 boost_names='w?regex|basic_regex|regex_[a-z_]+|u32regex[a-z_]*|xpressive'
 through='[[:space:]]*::([[:space:]]*[[:alnum:]_]+[[:space:]]*::)*[[:space:]]*'
-c_names='RegexMatcher|RegexPattern|uregex_[[:alnum:]_]+|GRegex[[:alnum:]_]*|g_regex_[[:alnum:]_]+|GMatchInfo|g_match_info_[[:alnum:]_]+|G_REGEX_[[:alnum:]_]+|(regcomp|regexec|regfree|regerror)[AW]?|regex_t[AW]?|regmatch_t|regoff_t|lre_(compile|exec)[[:alnum:]_]*|re_compile_pattern|re_compile_fastmap|re_search_2|re_match_2|re_set_syntax|re_set_registers|re_pattern_buffer|re_syntax_options|pcre(2|16|32)?_[[:alnum:]_]+|PCRE2?_[[:alnum:]_]+'
+c_names='RegexMatcher|RegexPattern|uregex_[[:alnum:]_]+|GRegex[[:alnum:]_]*|g_regex_[[:alnum:]_]+|GMatchInfo|g_match_info_[[:alnum:]_]+|G_REGEX_[[:alnum:]_]+|(regcomp|regexec|regfree|regerror)[AW]?|regex_t[AW]?|regmatch_t|regoff_t|lre_(compile|exec)[[:alnum:]_]*|re_compile_pattern|re_compile_fastmap|re_search_2|re_match_2|re_set_syntax|re_set_registers|re_pattern_buffer|re_syntax_options|pcre(2|16|32)?_[[:alnum:]_]+|PCRE2?_[[:alnum:]_]+|Tcl_RegExp[[:alnum:]_]*|Tcl_GetRegExpFromObj|Tcl_CreateInterp|Tcl_Main|luaopen_string|luaL_openlibs|PyInit__sre|Py_Initialize(Ex|FromConfig)?|Py_(Bytes)?Main'
 pattern="((#|%:)[[:space:]]*include[[:space:]]*[<\"]($headers)[\">])|(^|[^[:alnum:]_])std$through($std_names)([^[:alnum:]_]|\$)|(^|[^[:alnum:]_])boost$through($boost_names)([^[:alnum:]_]|\$)|(^|[^[:alnum:]_])(Glib|pcrecpp)[[:space:]]*::|(^|[^[:alnum:]_])($c_names)([^[:alnum:]_]|\$)"
 # The same names unqualified, in a file where std's or Boost's names stand without their prefix.
 bare="(^|[^[:alnum:]_])($boost_names)([^[:alnum:]_]|\$)"
 opened='(^|[^[:alnum:]_])(using[[:space:]]+namespace|namespace[[:space:]]+[[:alnum:]_]+[[:space:]]*=)[[:space:]]*(::[[:space:]]*)?(std|boost)[[:space:]]*;'
 # What selects a file to read: any of the names, or a spliced line, which may join one.
-candidate='regex|xpressive|regcomp|regexec|regfree|regerror|regmatch|regoff|re_(compile|search|match|set)|GMatchInfo|g_match_info|pcre|Glib|lre_(compile|exec)|libregexp|(\\[[:space:]]*$)'
+candidate='regex|xpressive|regcomp|regexec|regfree|regerror|regmatch|regoff|re_(compile|search|match|set)|GMatchInfo|g_match_info|pcre|Glib|lre_(compile|exec)|libregexp|Tcl_Reg|Tcl_GetReg|Tcl_CreateInterp|Tcl_Main|tcl\.h|luaopen_string|luaL_openlibs|lualib|Py_Init|Py_Main|Py_BytesMain|PyInit|Python\.h|(\\[[:space:]]*$)'
 
 # The reader. Prints each line of a file with its comments left out, at its own number (a line
 # spliced onto the one before, or read on with the one before, prints empty); with strip=1 each

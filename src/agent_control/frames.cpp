@@ -49,7 +49,7 @@ std::optional<ControlRequest> read_control_request(std::string_view frame)
 {
     if (!is_valid_utf8(frame))
         return std::nullopt;
-    auto parsed = parse_json_document(frame);
+    auto parsed = parse_json_document(frame, peer_message_options);
     if (!parsed)
         return std::nullopt;
     auto const& root = parsed->root;

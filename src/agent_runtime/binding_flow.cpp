@@ -1,6 +1,6 @@
 #include "agent_runtime/binding_flow.hpp"
-#include "agent_runtime/run_control.hpp"
 #include "agent_runtime/run_side.hpp"
+#include "agent_runtime/session_runs.hpp"
 
 // The binding of one chat session, in this order:
 //  1 request checks            2 route validation          3 the session's lock (held to the end)
@@ -16,8 +16,9 @@
 //     one session never overlap.
 // (2) The bound-session and control-server tables are each locked for one lookup, removal or
 //     insertion; no two are held together (unbind excepted, see unbind_session).
-// (3) An old process that is not live (not registered, stopped or failed) cannot be streaming:
-//     the settled check is skipped for it, so a session whose process ended binds again.
+// (3) An old process that is not live (not registered, stopped or failed) serves no run: the busy
+//     checks are skipped for it, so a session whose process ended binds again, also for the run
+//     whose start met that end.
 
 #include "agent_control/control_server.hpp"
 #include "agent_control/credential_adapter.hpp"
@@ -147,12 +148,14 @@ Result<ResourceSnapshot> stage_snapshot(AgentRuntimeService& service, std::vecto
 asio::awaitable<Result<void>> leave_old_binding(AgentRuntimeService& service, BoundSession const& old)
 {
     auto const& session_id = old.binding.session_id;
-    if (co_await service.has_active_run(session_id))
-        co_return std::unexpected(
-            AppError::validation("wait for the current agent run to settle before changing route or plugins"));
     auto& supervisor = *service.supervisor();
     auto state = process_state(supervisor, old.process_key);
-    if (state && live(*state)) { // (3)
+    bool const serving = state && live(*state); // (3)
+    if (serving) {
+        bool const busy = co_await service.has_active_run(session_id);
+        if (busy)
+            co_return std::unexpected(
+                AppError::validation("wait for the current agent run to settle before changing route or plugins"));
         RuntimeRpcCommand command{RuntimeRpcCommandKind::GetState, "settled-check-" + new_uuid_v4(), {}};
         auto answered = co_await send_runtime_rpc(supervisor, old.process_key, command, binding_rpc_timeout, std::nullopt);
         auto reply = CO_TRY(answered);
@@ -275,7 +278,12 @@ asio::awaitable<Result<void>> choose_process(AgentRuntimeService& service, Sessi
     auto workspace = CO_TRY(resolved);
     auto profile_read = co_await session_profile_skills_dir(service, request.session_id);
     auto profile_skills_dir = CO_TRY(std::move(profile_read));
-    plan.snapshot = CO_TRY(stage_snapshot(service, request.preferred_plugin_ids, std::move(profile_skills_dir)));
+    // The snapshot reads every skill and stages the copies offered in their place: on the blocking
+    // pool, so that a large library holds no io thread another host's readiness is answered on.
+    auto staged = co_await run_blocking(service.app().runtime(), [&] {
+        return stage_snapshot(service, request.preferred_plugin_ids, std::move(profile_skills_dir));
+    });
+    plan.snapshot = CO_TRY(std::move(staged));
     plan.pi_provider = agent_control::map_pi_provider_id(plan.route.provider_id);
     plan.key = CO_TRY(new_runtime_process_key(request.session_id, workspace, plan.pi_provider, plan.route.account_id,
                                               plan.snapshot.snapshot_sha256));
@@ -417,14 +425,12 @@ asio::awaitable<Result<AgentSessionBinding>> finish_binding(AgentRuntimeService&
     CO_TRY(put);
 
     // 25
-    auto receiver = subscribe_runtime_events(*service.supervisor(), plan.key);
-    if (!receiver) {
+    auto consumer = start_runtime_event_consumer(service, plan.key);
+    if (!consumer) {
         auto taken = co_await service.take_session(session_id);
         (void)taken;
-        co_return std::unexpected(std::move(receiver).error());
+        co_return std::unexpected(std::move(consumer).error());
     }
-    spawn_reported(service.app().runtime(), "agent runtime event consumer",
-                   consume_runtime_events(service, plan.key, std::move(*receiver)));
     co_return binding;
 }
 
@@ -456,22 +462,13 @@ asio::awaitable<Result<AgentSessionBinding>> finish_or_end_launch(AgentRuntimeSe
 
 } // namespace
 
-asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
-                                                                 SessionBindRequest request)
+namespace {
+
+// Steps 4-26, under the session's run lock (1).
+asio::awaitable<Result<AgentSessionBinding>> bind_under_run_lock(AgentRuntimeService& service,
+                                                                 SessionBindRequest const& request, BindPlan plan)
 {
     auto const& parts = service.parts();
-    if (!parts.storage || !parts.providers || !parts.settings)
-        co_return std::unexpected(missing_part("storage, provider accounts or settings"));
-    auto const& session_id = request.session_id;
-
-    // 1-2
-    auto checked = co_await check_bind_request(service, request);
-    auto plan = CO_TRY(std::move(checked));
-
-    // 3 (1)
-    auto session_lock = service.run_lock(session_id);
-    auto locked = co_await session_lock->lock();
-    auto session_guard = CO_TRY(std::move(locked));
 
     // 4-6
     auto chosen = co_await choose_process(service, request, plan);
@@ -484,7 +481,7 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
         co_return std::move(*in_place);
 
     // 9
-    auto stored_read = co_await read_stored_agent_session(parts.storage, session_id);
+    auto stored_read = co_await read_stored_agent_session(parts.storage, request.session_id);
     plan.stored = CO_TRY(std::move(stored_read));
 
     // 10-11
@@ -510,6 +507,31 @@ asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeSe
     co_return co_await finish_or_end_launch(service, request, plan, launched, std::move(channel));
 }
 
+// Steps 1-2, the checks that need no lock.
+asio::awaitable<Result<BindPlan>> checked_bind_plan(AgentRuntimeService& service, SessionBindRequest const& request)
+{
+    auto const& parts = service.parts();
+    if (!parts.storage || !parts.providers || !parts.settings)
+        co_return std::unexpected(missing_part("storage, provider accounts or settings"));
+    co_return co_await check_bind_request(service, request);
+}
+
+} // namespace
+
+asio::awaitable<Result<AgentSessionBinding>> ensure_session_bound(AgentRuntimeService& service,
+                                                                 SessionBindRequest request)
+{
+    // 1-2
+    auto checked = co_await checked_bind_plan(service, request);
+    auto plan = CO_TRY(std::move(checked));
+
+    // 3 (1)
+    auto session_lock = service.run_lock(request.session_id);
+    auto locked = co_await session_lock->lock();
+    auto session_guard = CO_TRY(std::move(locked));
+    co_return co_await bind_under_run_lock(service, request, std::move(plan));
+}
+
 asio::awaitable<Result<void>> restart_ended_session_process(AgentRuntimeService& service, std::string chat_session_id)
 {
     auto found = co_await service.find_session(std::move(chat_session_id));
@@ -528,7 +550,10 @@ asio::awaitable<Result<void>> restart_ended_session_process(AgentRuntimeService&
         .permission_mode = session->permission_mode,
         .response_locale = session->response_locale,
     };
-    auto bound = co_await ensure_session_bound(service, std::move(request));
+    // The caller holds the session's run lock.
+    auto checked = co_await checked_bind_plan(service, request);
+    auto plan = CO_TRY(std::move(checked));
+    auto bound = co_await bind_under_run_lock(service, request, std::move(plan));
     CO_TRY(std::move(bound));
     co_return Result<void>{};
 }

@@ -31,8 +31,9 @@ inline constexpr std::string_view credential_preflight_target = "tarvex::agent_r
                                                                                       SessionBindRequest request);
 
 // For a run of a bound session whose process has ended (a Stop that had to end its tree, a store
-// that refused its writes): the session is bound again as it was, which starts a process that
-// reads the session from disk. A live process, or a session that is not bound, is left alone.
+// that refused its writes, a host that died by itself): the session is bound again as it was,
+// which starts a process that reads the session from disk. A live process, or a session that is
+// not bound, is left alone. The caller holds the session's run lock (a run start).
 [[nodiscard]] boost::asio::awaitable<Result<void>> restart_ended_session_process(AgentRuntimeService& service,
                                                                                 std::string chat_session_id);
 

@@ -69,16 +69,21 @@ Result<fs::path> stage_offered_copy(fs::path const& folder, std::string const& s
         return std::unexpected(io_error(error));
     std::ranges::sort(entries);
     auto const target = offered_root / offered_copy_key(folder, skill_md, entries);
-    // A copy in place is whole: it took its name by one rename once filled.
+    // A copy in place took its name by one rename once filled. It is written without a sync, as
+    // the program makes it again from the skill: one a crash left without its whole SKILL.md goes.
     if (fs::is_directory(fs::symlink_status(target, error))) {
-        fs::last_write_time(target, fs::file_time_type::clock::now(), error);
-        return target;
+        auto const held = read_regular_file(target / "SKILL.md", skill_md.size() + 1);
+        if (held && *held == skill_md) {
+            fs::last_write_time(target, fs::file_time_type::clock::now(), error);
+            return target;
+        }
+        fs::remove_all(target, error);
     }
     fs::create_directories(offered_root, error);
     if (error)
         return std::unexpected(io_error(error));
     auto staging = TRY(install::StagingFolder::make(offered_root, offering_prefix));
-    TRY(write_file_atomically(staging.path() / "SKILL.md", skill_md));
+    TRY(write_file_atomically(staging.path() / "SKILL.md", skill_md, 0666, FileDurability::Rebuildable));
     // The skill's other files are reached where they live, so its relative paths still lead to them.
     for (auto const& entry : entries) {
         fs::create_symlink(folder / entry, staging.path() / entry, error);

@@ -42,6 +42,16 @@ json path_list(std::vector<fs::path> const& paths)
     return list;
 }
 
+// The four resource path lists under the names they are known by, as one JSON object: what a
+// direct start reads on its descriptor and a spare in its handover.
+json resource_path_lists(SidecarLaunchConfig const& config)
+{
+    return json{{"TARVEX_ADDITIONAL_EXTENSION_PATHS", path_list(config.extension_paths)},
+                {"TARVEX_ADDITIONAL_SKILL_PATHS", path_list(config.skill_paths)},
+                {"TARVEX_ADDITIONAL_PROMPT_PATHS", path_list(config.prompt_paths)},
+                {"TARVEX_ADDITIONAL_THEME_PATHS", path_list(config.theme_paths)}};
+}
+
 } // namespace
 
 std::string_view permission_mode_text(ChatPermissionMode mode) { return config::chat_permission_mode_name(mode); }
@@ -96,11 +106,7 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     std::optional<std::string> managed_text;
     if (config.managed_provider_config)
         managed_text = TRY(compact(*config.managed_provider_config));
-    // The four lists under the names they are known by, as one JSON object.
-    auto resource_paths_text = TRY(compact(json{{"TARVEX_ADDITIONAL_EXTENSION_PATHS", path_list(config.extension_paths)},
-                                                {"TARVEX_ADDITIONAL_SKILL_PATHS", path_list(config.skill_paths)},
-                                                {"TARVEX_ADDITIONAL_PROMPT_PATHS", path_list(config.prompt_paths)},
-                                                {"TARVEX_ADDITIONAL_THEME_PATHS", path_list(config.theme_paths)}}));
+    auto resource_paths_text = TRY(compact(resource_path_lists(config)));
 
     child::ChildSpec launch_setup;
     launch_setup.program = config.node_path;
@@ -170,15 +176,10 @@ Result<SpareHostLaunch> spare_host_launch(SidecarLaunchConfig const& config, chi
     }
     // What the direct start hands on descriptors comes in the line: the pipe to a spare takes
     // any length, as fast as the spare reads it.
-    auto resource_paths = command.inherited_data.size() > 1
-                              ? json::parse(command.inherited_data[1], nullptr, false)
-                              : json(json::value_t::discarded);
-    if (!resource_paths.is_object())
-        return std::unexpected(AppError::validation("a spare host's launch lacks the resource paths"));
     json handover = {{"cwd", command.working_directory.value_or(config.data_dir).string()},
                      {"env", std::move(session_env)},
                      {"control", {{"endpoint", config.control_endpoint}, {"token", config.control_token}}},
-                     {"resourcePaths", std::move(resource_paths)}};
+                     {"resourcePaths", resource_path_lists(config)}};
     launch.handover = TRY(compact(handover)) + "\n";
     return launch;
 }

@@ -152,7 +152,7 @@ std::optional<BridgeResponse> parse_bridge_output(std::string_view output)
     auto line = output.substr(0, output.size() - 1);
     if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos)
         return std::nullopt;
-    auto value = parse_json(line);
+    auto value = parse_json_text(line, peer_message_options);
     if (!value)
         return std::nullopt;
     return read_response(*value);

@@ -129,10 +129,10 @@ std::optional<json> parse_package_bridge_result(std::string_view output)
     auto line = output.substr(0, output.size() - 1);
     if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos)
         return std::nullopt;
-    auto value = parse_json(line);
+    auto value = parse_json_text(line, peer_message_options);
     if (!value || !value->is_object())
         return std::nullopt;
-    return value;
+    return std::move(*value);
 }
 
 std::optional<std::string> find_stderr_error_code(std::string_view error_output)
@@ -145,7 +145,7 @@ std::optional<std::string> find_stderr_error_code(std::string_view error_output)
         error_output = end == std::string_view::npos ? std::string_view{} : error_output.substr(end + 1);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        auto value = parse_json(line);
+        auto value = parse_json_text(line, peer_message_options);
         if (!value || !value->is_object())
             continue;
         auto code = value->find("code");

@@ -83,7 +83,7 @@ asio::awaitable<Result<json>> relay_provider_auth_prompts(ProviderAuthService& a
         }
         if (!*read)
             co_return std::unexpected(AppError::runtime_unavailable("provider auth helper exited without a result"));
-        auto frame = parse_json(**read);
+        auto frame = parse_json_text(**read, peer_message_options);
         if (!frame)
             co_return std::unexpected(invalid_json());
         auto const type = string_at(*frame, {"type"});

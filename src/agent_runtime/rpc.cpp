@@ -36,7 +36,7 @@ bool blank_text_member(json const& object, char const* name)
 
 Result<json> parse_line(std::string_view line)
 {
-    auto parsed = parse_json_text(line);
+    auto parsed = parse_json_text(line, peer_message_options);
     if (!parsed)
         return std::unexpected(AppError::serialization(std::move(parsed.error().message)));
     return std::move(*parsed);

@@ -17,6 +17,7 @@
 #include "agent_runtime/run_settlement.hpp"
 #include "agent_runtime/run_side.hpp"
 #include "agent_runtime/run_state.hpp"
+#include "agent_runtime/session_runs.hpp"
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/async_shared_mutex.hpp"
@@ -53,12 +54,6 @@ bool same_route(llm::provider::ModelRoute const& a, llm::provider::ModelRoute co
            a.model_id == b.model_id;
 }
 
-std::uint64_t next_process_instance()
-{
-    static std::atomic<std::uint64_t> counter{0};
-    return ++counter;
-}
-
 // Settles a run that failed to start; settlement's own failure replaces the start's error.
 asio::awaitable<AppError> settle_failed_start(RunContext& context, std::string execution_id, std::string reason,
                                               AppError error)
@@ -69,6 +64,49 @@ asio::awaitable<AppError> settle_failed_start(RunContext& context, std::string e
     if (!settled)
         co_return std::move(settled).error();
     co_return error;
+}
+
+// What a start's delivery of its run to the session's process came to: the launch that took the
+// prompt, or why none did.
+struct Delivery {
+    RuntimeProcessHandle taken_by;
+    std::optional<AppError> error;
+    std::string stop_reason;
+    // The process had ended before it answered (it died by itself, unnoticed until then).
+    bool process_ended = false;
+};
+
+// The run's thinking level, then its prompt, each written and answered.
+asio::awaitable<Delivery> deliver_run(RuntimeSupervisor& supervisor, RuntimeProcessKey key, std::string execution_id,
+                                      std::optional<std::string> thinking_level, std::string prompt)
+{
+    auto found = supervisor.find(key);
+    if (!found)
+        co_return Delivery{nullptr, std::move(found).error(), "prompt_transport_failed", true};
+    auto process = std::move(*found);
+    // An answer that never came: the process's end answered instead, or its time ran out.
+    auto unanswered = [&process](AppError error, std::string reason) {
+        bool const ended = process->ended();
+        return Delivery{nullptr, std::move(error), std::move(reason), ended};
+    };
+    if (thinking_level) {
+        json parameters = {{"level", *thinking_level}};
+        std::string command_type = "set_thinking_level";
+        auto answer = co_await call_official_command(supervisor, key, execution_id, std::move(command_type),
+                                                     std::move(parameters));
+        if (!answer)
+            co_return unanswered(std::move(answer).error(), "thinking_level_failed");
+        if (auto accepted = check_official_rpc_response(*answer); !accepted)
+            co_return Delivery{nullptr, std::move(accepted).error(), "thinking_level_failed"};
+    }
+    RuntimeRpcCommand command{RuntimeRpcCommandKind::Prompt, "prompt-" + execution_id, std::move(prompt)};
+    std::optional<std::string> run_id = execution_id;
+    auto answer = co_await send_runtime_rpc(supervisor, key, std::move(command), prompt_timeout, std::move(run_id));
+    if (!answer)
+        co_return unanswered(std::move(answer).error(), "prompt_transport_failed");
+    if (!check_official_rpc_response(*answer))
+        co_return Delivery{nullptr, AppError::agent_start_failed(), "prompt_rejected"};
+    co_return Delivery{std::move(process), std::nullopt, {}};
 }
 
 // The answer to a pending extension-UI request, written to the runtime. It goes only to the
@@ -150,25 +188,18 @@ Result<void> StartRunRecords::run(storage::Connection& connection) const
     return {};
 }
 
-RunContext run_context(AgentRuntimeService& service)
-{
-    auto const& side = service.run_side();
-    return RunContext{service.app().runtime(), side->runs, side->pending_ui, side->events,
-                      service.parts().storage ? service.parts().storage->writer() : storage::WriteActorHandle{}, side};
-}
-
 asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service, AgentRunRequest request)
 {
     if (trim_unicode_whitespace(request.prompt).empty())
         co_return std::unexpected(AppError::invalid_input("agent prompt must not be empty"));
-    // Before the session's lock, which the binding takes: a session whose process ended takes
-    // the run on a new one, where the prompt would meet a closed pipe.
-    auto restarted = co_await restart_ended_session_process(service, request.session_id);
-    CO_TRY(std::move(restarted));
 
     auto session_lock = service.run_lock(request.session_id);
     auto locked = co_await session_lock->lock();
     auto held = CO_TRY(std::move(locked)); // (1)
+    // A session whose process ended takes the run on a new one, where the prompt would meet a
+    // closed pipe.
+    auto restarted = co_await restart_ended_session_process(service, request.session_id);
+    CO_TRY(std::move(restarted));
 
     auto active = co_await find_active_run(service, request.session_id);
     if (active)
@@ -226,32 +257,62 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
     co_await service.runs().put(std::move(run));
 
     auto& supervisor = *service.supervisor();
-    if (thinking_level) {
-        json parameters = {{"level", *thinking_level}};
-        std::string command_type = "set_thinking_level";
-        auto answer = co_await call_official_command(supervisor, session->process_key, execution_id,
-                                                     std::move(command_type), std::move(parameters));
-        auto accepted = answer ? check_official_rpc_response(*answer) : Result<void>(std::unexpected(answer.error()));
-        if (!accepted) {
-            auto failure = co_await settle_failed_start(context, execution_id, "thinking_level_failed",
-                                                        std::move(accepted).error());
+    auto delivered = co_await deliver_run(supervisor, session->process_key, execution_id, thinking_level, runtime_prompt);
+    if (delivered.error && delivered.process_ended) {
+        // The process had ended by itself before the program noticed it: the session is bound
+        // again as it was, and the run goes on on the process that starts.
+        auto rebound = co_await restart_ended_session_process(service, request.session_id);
+        std::optional<BoundSession> again;
+        if (rebound) {
+            auto looked_up = co_await service.find_session(request.session_id);
+            if (!looked_up)
+                rebound = std::unexpected(std::move(looked_up).error());
+            else if (!*looked_up)
+                rebound = std::unexpected(AppError::runtime_unavailable("agent session is not bound"));
+            else
+                again = std::move(**looked_up);
+        }
+        if (!rebound) {
+            auto failure =
+                co_await settle_failed_start(context, execution_id, delivered.stop_reason, std::move(rebound).error());
             co_return std::unexpected(std::move(failure));
         }
+        session = std::move(again);
+        summary.runtime_session_id = session->binding.runtime_session_id;
+        {
+            auto guard = co_await service.runs().lock().lock();
+            auto runs_held = CO_TRY(std::move(guard));
+            if (auto* entry = service.runs().find_unsettled_locked(execution_id)) {
+                entry->process_key = session->process_key;
+                entry->summary.runtime_session_id = summary.runtime_session_id;
+            }
+        }
+        delivered = co_await deliver_run(supervisor, session->process_key, execution_id, thinking_level, runtime_prompt);
+    }
+    if (delivered.error) {
+        auto failure =
+            co_await settle_failed_start(context, execution_id, delivered.stop_reason, std::move(*delivered.error));
+        co_return std::unexpected(std::move(failure));
     }
 
-    RuntimeRpcCommand prompt{RuntimeRpcCommandKind::Prompt, "prompt-" + execution_id, std::move(runtime_prompt)};
-    std::optional<std::string> run_id = execution_id;
-    auto answer = co_await send_runtime_rpc(supervisor, session->process_key, std::move(prompt), prompt_timeout,
-                                            std::move(run_id));
-    if (!answer) {
-        auto failure =
-            co_await settle_failed_start(context, execution_id, "prompt_transport_failed", std::move(answer).error());
-        co_return std::unexpected(std::move(failure));
+    // The run is the launch's from here: its end settles it.
+    auto const& taken_by = delivered.taken_by;
+    {
+        auto guard = co_await service.runs().lock().lock();
+        auto runs_held = CO_TRY(std::move(guard));
+        if (auto* entry = service.runs().find_unsettled_locked(execution_id))
+            entry->process_launch = taken_by->launch();
     }
-    if (!check_official_rpc_response(*answer)) {
-        auto failure =
-            co_await settle_failed_start(context, execution_id, "prompt_rejected", AppError::agent_start_failed());
-        co_return std::unexpected(std::move(failure));
+    if (taken_by->ended()) {
+        // It ended after its answer, and the projection of its end may have passed the run over:
+        // once it has taken what the process wrote, what is still open is settled here.
+        auto caught_up = co_await await_events_projected(taken_by, events_projected_bound);
+        (void)caught_up; // settled with what arrived either way
+        std::string outcome = "failed";
+        std::optional<std::string> reason =
+            taken_by->ended_by_forced_abort() ? "forced_termination" : "unexpected_exit";
+        auto settled = co_await settle_run(context, execution_id, std::move(outcome), std::move(reason));
+        CO_TRY(std::move(settled));
     }
     co_return summary;
 }
@@ -276,6 +337,7 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
     auto session_lock = service.run_lock(copy->summary.session_id);
     auto locked = co_await session_lock->lock();
     auto held = CO_TRY(std::move(locked));
+    auto process_key = copy->process_key;
     {
         auto guard = co_await runs.lock().lock();
         auto runs_held = CO_TRY(std::move(guard));
@@ -285,18 +347,29 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
             if (!is_active_run_status(entry->second.summary.status))
                 co_return entry->second.summary;
             entry->second.summary.status = "cancelling";
+            // A start that met an ended process moved the run to the session's new one.
+            process_key = entry->second.process_key;
         }
     }
 
     auto context = run_context(service);
+    auto process = service.supervisor()->find(process_key);
     auto request_id = "abort-" + new_uuid_v4();
-    auto aborted = co_await request_runtime_abort(*service.supervisor(), copy->process_key, std::move(request_id),
+    auto aborted = co_await request_runtime_abort(*service.supervisor(), process_key, std::move(request_id),
                                                   abort_budget);
+    // The run settles once the projection has taken its turn's last frame: every delta read
+    // before it is the run's (the page shows them), and that frame settles the run there, so a
+    // run sent next is never settled by it. After a forced end, the end of the process's events
+    // settles it with what arrived.
+    if (process) {
+        auto caught_up = co_await await_events_projected(*process, events_projected_bound);
+        (void)caught_up; // settled below with what arrived
+    }
     std::optional<std::string> reason = aborted && *aborted ? "aborted" : "forced_termination";
     std::string outcome = "cancelled";
     std::string settled_id = execution_id;
     // A failed abort has ended the tree, or the process is gone: the run must not stay
-    // "cancelling", which neither the exit projection nor the watchdog would ever end.
+    // "cancelling", which the watchdog would never end.
     auto settled = co_await settle_run(context, std::move(settled_id), std::move(outcome), std::move(reason));
     if (!aborted)
         co_return std::unexpected(std::move(aborted).error());
@@ -307,38 +380,6 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
     if (!after)
         co_return std::unexpected(AppError::internal("agent run projection disappeared"));
     co_return after->summary;
-}
-
-asio::awaitable<Result<std::vector<std::string>>> mark_session_runs_cancelling(AgentRuntimeService& service,
-                                                                                std::string chat_session_id)
-{
-    auto& runs = service.runs();
-    auto guard = co_await runs.lock().lock();
-    auto runs_held = CO_TRY(std::move(guard));
-    std::vector<std::string> marked;
-    for (auto& [id, run] : runs.map()) {
-        if (run.summary.session_id == chat_session_id && is_active_run_status(run.summary.status)) {
-            run.summary.status = "cancelling";
-            marked.push_back(id);
-        }
-    }
-    co_return marked;
-}
-
-asio::awaitable<Result<void>> settle_cancelled_runs(AgentRuntimeService& service, std::vector<std::string> execution_ids)
-{
-    auto context = run_context(service);
-    std::optional<AppError> first_error;
-    for (auto& id : execution_ids) {
-        std::string outcome = "cancelled";
-        std::optional<std::string> reason = "aborted";
-        auto settled = co_await settle_run(context, std::move(id), std::move(outcome), std::move(reason));
-        if (!settled && !first_error)
-            first_error = std::move(settled).error();
-    }
-    if (first_error)
-        co_return std::unexpected(std::move(*first_error));
-    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service, ExtensionUiResponse response)
@@ -395,34 +436,6 @@ asio::awaitable<std::size_t> cancel_session_extension_ui_requests(AgentRuntimeSe
             ++answered;
     }
     co_return answered;
-}
-
-namespace {
-
-// A coroutine of its own whose frame keeps the supervisor and the key for as long as it runs.
-asio::awaitable<Result<void>> end_runtime_tree(std::shared_ptr<RuntimeSupervisor> supervisor, RuntimeProcessKey key)
-{
-    co_return co_await kill_runtime_process_tree(*supervisor, key);
-}
-
-} // namespace
-
-asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& service, RuntimeProcessKey key,
-                                                     RuntimeEventReceiver receiver)
-{
-    std::weak_ptr<void> process;
-    if (auto found = service.supervisor()->find(key))
-        process = *found;
-    auto context = run_context(service);
-    EndRuntimeProcess end_process = [supervisor = service.supervisor()](RuntimeProcessKey key) {
-        return end_runtime_tree(supervisor, std::move(key));
-    };
-    RunEventProjection projection(context, std::move(key), next_process_instance(), std::move(process),
-                                  std::move(end_process));
-    // Every event comes, in order: the output reader waits while this consumer is behind.
-    co_await project_runtime_events(projection, receiver);
-    co_await projection.process_exited();
-    co_return Result<void>{};
 }
 
 namespace {

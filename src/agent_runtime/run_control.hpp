@@ -83,9 +83,6 @@ struct StartRunRecords {
     [[nodiscard]] Result<void> run(storage::Connection& connection) const;
 };
 
-// The run context of the service's tables.
-[[nodiscard]] RunContext run_context(AgentRuntimeService& service);
-
 // Starts a run and returns its summary as inserted; a run that fails after its rows exist is
 // settled as failed first.
 [[nodiscard]] boost::asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
@@ -103,15 +100,6 @@ find_active_run(AgentRuntimeService& service, std::string chat_session_id);
     return cancel_run(service, std::move(execution_id));
 }
 
-// For an unbind: marks the chat session's "queued" or "running" runs "cancelling", so that the
-// end of their process leaves them alone, and gives their ids.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
-mark_session_runs_cancelling(AgentRuntimeService& service, std::string chat_session_id);
-// Settles each run "cancelled" with the stop reason "aborted", as an answered cancel does; the
-// first failure is returned after all of them.
-[[nodiscard]] boost::asio::awaitable<Result<void>> settle_cancelled_runs(AgentRuntimeService& service,
-                                                                         std::vector<std::string> execution_ids);
-
 // Sends the answer to the runtime process instance that asked.
 [[nodiscard]] boost::asio::awaitable<Result<void>> respond_extension_ui(AgentRuntimeService& service,
                                                                         ExtensionUiResponse response);
@@ -120,12 +108,6 @@ mark_session_runs_cancelling(AgentRuntimeService& service, std::string chat_sess
 // that the prompt waiting for it ends as cancelled. Gives the number answered.
 [[nodiscard]] boost::asio::awaitable<std::size_t> cancel_session_extension_ui_requests(AgentRuntimeService& service,
                                                                                       std::string chat_session_id);
-
-// The event consumer of one runtime process: projects each event until the events end,
-// then settles the runs the process leaves behind.
-[[nodiscard]] boost::asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& service,
-                                                                          RuntimeProcessKey key,
-                                                                          RuntimeEventReceiver receiver);
 
 // The watchdog task: a tick every 5 seconds, the first at once, until the service is gone.
 void start_run_watchdog(std::weak_ptr<AgentRuntimeService> service);

@@ -100,9 +100,9 @@ Result<void> LinkRunEntry::run(storage::Connection& connection) const
 
 RunEventProjection::RunEventProjection(RunContext& context, RuntimeProcessKey process_key,
                                        std::uint64_t process_instance, std::weak_ptr<void> process,
-                                       EndRuntimeProcess end_process)
+                                       EndRuntimeProcess end_process, EventProjected projected)
     : context_(context), process_key_(std::move(process_key)), process_instance_(process_instance),
-      process_(std::move(process)), end_process_(std::move(end_process))
+      process_(std::move(process)), end_process_(std::move(end_process)), projected_(std::move(projected))
 {
 }
 
@@ -214,19 +214,26 @@ asio::awaitable<void> RunEventProjection::project_and_log(RuntimeEvent const& ev
                   {{"operation", "agent.runtime.event_projection"},
                    {"error_category", std::string(app_error_kind_name(projected.error()))}});
     }
+    if (projected_)
+        projected_(event.sequence);
 }
 
 asio::awaitable<void> RunEventProjection::process_exited()
+{
+    co_await process_exited("unexpected_exit");
+}
+
+asio::awaitable<void> RunEventProjection::process_exited(std::string stop_reason)
 {
     std::vector<std::string> ids;
     {
         auto guard = co_await context_.runs.lock().lock_shared();
         if (guard)
-            ids = collect_process_active_run_ids(context_.runs.map(), process_key_);
+            ids = collect_process_exit_run_ids(context_.runs.map(), process_key_, process_instance_);
     }
     for (auto const& id : ids) {
         std::string outcome = "failed";
-        std::optional<std::string> reason = "unexpected_exit";
+        std::optional<std::string> reason = stop_reason;
         auto settled = co_await settle_run(context_, id, std::move(outcome), std::move(reason));
         if (!settled) {
             log::warn(service_log_target, "Pi process exit projection failed",

@@ -5,7 +5,9 @@
 // entries to the agent session and the chat messages, hands the event to the front-end as
 // "agent:event" (or "agent:frame-truncated", "agent:extension-ui-request") and settles the run
 // when the runtime reports "agent_settled". A run settles failed at once when the store takes no
-// more writes (a full disk, a closed writer), and its runtime process is ended. When the process's events end, its running runs are settled as an unexpected exit.
+// more writes (a full disk, a closed writer), and its runtime process is ended. When the
+// process's events end, every run still open on it ("cancelling" ones too) is settled with its
+// text so far.
 //
 // (1) One projection per process, fed one event at a time: the events of a process are projected
 //     in order, each finished (writes, settlement, emissions) before the next.
@@ -51,23 +53,30 @@ struct LinkRunEntry {
 
 // Ends the whole tree of the runtime process under a key.
 using EndRuntimeProcess = std::function<boost::asio::awaitable<Result<void>>(RuntimeProcessKey key)>;
+// Told the sequence of each event once its projection is done.
+using EventProjected = std::function<void(std::uint64_t sequence)>;
 
 class RunEventProjection {
 public:
-    // process_instance tells this launch of the process from a later one under the same key.
-    // `process` is the launch whose events these are: extension-UI answers go to it only.
-    // `end_process` ends the runtime process of a run this projection settles for a refused
-    // store; none leaves the process running.
+    // process_instance is the launch of the process whose events these are (RuntimeProcess::
+    // launch): it tells that launch from a later one under the same key. `process` is that
+    // launch: extension-UI answers go to it only. `end_process` ends the runtime process of a
+    // run this projection settles for a refused store; none leaves the process running.
+    // `projected` learns of each event done.
     RunEventProjection(RunContext& context, RuntimeProcessKey process_key, std::uint64_t process_instance,
-                       std::weak_ptr<void> process = {}, EndRuntimeProcess end_process = {});
+                       std::weak_ptr<void> process = {}, EndRuntimeProcess end_process = {},
+                       EventProjected projected = {});
 
     // Projects one event. An error ends this event's projection early (what was done stays);
     // the caller logs it and goes on with the next event.
     [[nodiscard]] boost::asio::awaitable<Result<void>> project(RuntimeEvent const& event);
     // project(), logging a failure as the consumer does.
     [[nodiscard]] boost::asio::awaitable<void> project_and_log(RuntimeEvent const& event);
-    // The process's events have ended: its "running" and "queued" runs settle as an unexpected
-    // exit, and its extension-UI requests stop waiting.
+    // The process's events have ended: every run its launch leaves open settles failed with the
+    // stop reason, keeping its text so far (settlement lets a Stop taken before decide a
+    // "cancelling" one), and its extension-UI requests stop waiting.
+    [[nodiscard]] boost::asio::awaitable<void> process_exited(std::string stop_reason);
+    // The same for a process that ended by itself: "unexpected_exit".
     [[nodiscard]] boost::asio::awaitable<void> process_exited();
 
     [[nodiscard]] RuntimeProcessKey const& process_key() const { return process_key_; }
@@ -89,6 +98,7 @@ private:
     std::uint64_t process_instance_;
     std::weak_ptr<void> process_;
     EndRuntimeProcess end_process_;
+    EventProjected projected_;
 };
 
 // Projects the receiver's events in order until they end (1), logging each failure.

@@ -95,11 +95,13 @@ asio::awaitable<std::optional<AgentRunSummary>> find_active_run(RunTable& table,
     co_return find_active_run_locked(table.map(), chat_session_id);
 }
 
-std::vector<std::string> collect_process_active_run_ids(RunMap const& runs, RuntimeProcessKey const& key)
+std::vector<std::string> collect_process_exit_run_ids(RunMap const& runs, RuntimeProcessKey const& key,
+                                                      std::uint64_t launch)
 {
     std::vector<std::string> ids;
     for (auto const& [id, run] : runs) {
-        if (run.process_key == key && is_active_run_status(run.summary.status))
+        if (run.process_key == key && run.process_launch != 0 && run.process_launch <= launch &&
+            is_unsettled_run_status(run.summary.status))
             ids.push_back(id);
     }
     return ids;

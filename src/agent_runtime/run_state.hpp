@@ -47,6 +47,11 @@ inline constexpr std::chrono::seconds run_time_limit{2700};
 struct ActiveRun {
     AgentRunSummary summary;
     RuntimeProcessKey process_key;
+    // The launch of the process under process_key that took the run's prompt
+    // (RuntimeProcess::launch); none (0) while its start has not delivered it. The end of a
+    // launch settles the runs it or an earlier launch took, never one its start still delivers:
+    // that start binds the session again and goes on, or settles the run itself.
+    std::uint64_t process_launch = 0;
     std::string agent_session_id;
     std::string assistant_message_id;
     std::string user_message_id;
@@ -116,13 +121,14 @@ private:
 [[nodiscard]] boost::asio::awaitable<std::optional<AgentRunSummary>> find_active_run(RunTable& table,
                                                                                      std::string chat_session_id);
 
-// The ids of the "running" or "queued" runs of the process, in the map's order; the caller holds
-// the shared lock.
-[[nodiscard]] std::vector<std::string> collect_process_active_run_ids(RunMap const& runs,
-                                                                      RuntimeProcessKey const& key);
+// The ids of the runs that the end of the key's launch leaves open, in the map's order: every
+// unsettled run ("cancelling" too) that this launch or an earlier one under the key took. The
+// caller holds the shared lock.
+[[nodiscard]] std::vector<std::string> collect_process_exit_run_ids(RunMap const& runs, RuntimeProcessKey const& key,
+                                                                    std::uint64_t launch);
 
 // An extension-UI request of the runtime that waits for the user's answer, with the process
-// instance that asked: an answer goes only to that instance.
+// instance (its launch) that asked: an answer goes only to that instance.
 struct PendingUiRequest {
     RuntimeProcessKey process_key;
     std::uint64_t process_instance = 0;

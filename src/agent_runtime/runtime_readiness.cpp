@@ -5,6 +5,7 @@
 #include "agent_runtime/legacy_migration.hpp"
 #include "agent_runtime/run_context.hpp"
 #include "agent_runtime/run_control.hpp"
+#include "agent_runtime/session_runs.hpp"
 #include "agent_runtime/run_emit.hpp"
 #include "agent_runtime/run_liveness.hpp"
 #include "agent_runtime/run_state.hpp"

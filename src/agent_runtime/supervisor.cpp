@@ -6,8 +6,9 @@
 //                                           removal.
 //   RuntimeSupervisor::launch_locks_mutex_  the map of launch locks: finding, making or clearing
 //                                           its entries.
-//   RuntimeProcess::state_mutex_            an entry's binding (state, runtime identity) and its
-//                                           current run id: one read or assignment.
+//   RuntimeProcess::state_mutex_            an entry's binding (state, runtime identity), its
+//                                           current and next run ids and whether a turn is open:
+//                                           one read or assignment.
 //   RuntimeSupervisor::spare_mutex_         the spare host and how it was started: one exchange
 //                                           (a spare let go is ended after the lock).
 // Asynchronous mutexes (AsyncMutex), the only locks held while waiting:
@@ -16,7 +17,8 @@
 //   RuntimeProcess::child_lock              the child's end: one tree kill at a time.
 //   RuntimeProcess::stdin_lock              the child's standard input: one frame at a time, so
 //                                           frames never interleave.
-// An entry's event sequence and its count of begun turns are atomic counters and take no lock.
+// An entry's event sequence, its count of begun turns, its ended marks and its consumer's progress
+// are atomic and take no lock.
 //
 // Guarantees and the rules that keep them:
 // (1) Lock order: a chat session's launch lock, then the table, then one entry's state. An
@@ -30,15 +32,26 @@
 //     the reader).
 // (4) The output reader and the kill it starts after a failure act on the entry the reader
 //     holds, never on a fresh lookup of its key, so they cannot reach a newer process that a
-//     later launch registered under the same key. When the reader ends it closes the entry's
+//     later launch registered under the same key. When the reader ends it marks the entry ended
+//     and closes its reply channel, so every request still waiting is answered at once, then its
 //     event channel after its last event, so the event consumer learns of the child's end. A
 //     request, likewise, writes to the entry it subscribed to.
-// (5) Every frame goes through write_frame: the run id it names becomes current, a prompt marks
-//     the entry streaming, and the line is written under stdin_lock.
-// (6) A line too long to read still counts for what its head tells: a cut "agent_end" ends the
-//     turn and a cut reply fails its request, so that nobody waits for a frame that never comes;
-//     the notice names each cut line's type, so the run projection knows whether a cut line was
-//     one of the answer's deltas or only a frame that closes it.
+// (5) Every frame goes through write_frame: nothing is written to an ended child, the run id the
+//     frame names is taken (7), a prompt marks the entry streaming, and the line is written
+//     under stdin_lock. A child that no longer reads its input (its end of the pipe closed) is
+//     ended there, so that the entry reads as ended at once.
+// (6) A line too long to read still counts for what its head tells: a cut reply fails its request,
+//     so that nobody waits for a frame that never comes; the notice names each cut line's type,
+//     so the run projection knows whether a cut line was one of the answer's deltas or only a
+//     frame that closes it. A turn's own ends ("agent_start", "agent_settled") are never long.
+// (7) A frame belongs to the turn that wrote it: a run id taken while a turn is open becomes
+//     current once that turn's "agent_settled" was read (or a new turn starts), so the end of a
+//     stopped turn read after the next run's prompt was written is still the stopped run's. The
+//     session streams from a turn's start (or a prompt) to its "agent_settled", when the runtime
+//     takes the next prompt; an abort waits for that.
+// (8) An event is counted as routed (routed_sequence) before the state its frame implies is set:
+//     who sees the turn ended knows which events the consumer must have taken to have taken the
+//     turn's last frame.
 
 #include <algorithm>
 
@@ -160,20 +173,32 @@ Result<OutgoingFrame> official_frame(json const& command, std::optional<std::str
     return OutgoingFrame{std::move(line), std::move(run_id), false};
 }
 
+asio::awaitable<Result<void>> end_entry_tree(RuntimeProcess& process);
+
 // (5) The one writer of frames; a child that stops reading fails the write as `io`.
 asio::awaitable<Result<void>> write_frame(RuntimeProcess& process, OutgoingFrame frame, std::chrono::nanoseconds bound)
 {
+    if (process.ended())
+        co_return std::unexpected(AppError::runtime_unavailable(std::string(runtime_process_ended_text)));
     if (frame.run_id)
-        process.set_current_run_id(std::move(*frame.run_id));
+        process.take_run_id(std::move(*frame.run_id)); // (7)
     if (frame.starts_turn)
         process.set_state(RuntimeSessionState::Streaming);
     if (!process.has_child())
         co_return std::unexpected(AppError::runtime_unavailable("registered process has no owned RPC transport"));
-    auto locked = co_await process.stdin_lock.lock();
-    auto guard = CO_TRY(std::move(locked));
-    auto written = co_await process.child()->write(frame.line, write_bound_ms(bound));
+    Result<void> written;
+    {
+        auto locked = co_await process.stdin_lock.lock();
+        auto guard = CO_TRY(std::move(locked));
+        written = co_await process.child()->write(frame.line, write_bound_ms(bound));
+    }
     if (!written && written.error().kind() == AppErrorKind::Timeout)
         co_return std::unexpected(AppError::io(IoErrorKind::TimedOut, "agent runtime did not read its standard input in time"));
+    if (!written) {
+        // Its end of the pipe is closed: the child is ending, or has ended.
+        auto ended = co_await end_entry_tree(process);
+        (void)ended; // the write's error is the one reported
+    }
     co_return written;
 }
 
@@ -191,30 +216,23 @@ asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, Outgoing
 
 // --- the output reader ---
 
-// The session streams from a turn's opening frame to its closing one, whole or cut (6).
+// The session streams from a turn's opening frame to its settling one (7).
 void follow_turn(RuntimeProcess& process, std::string_view type)
 {
     if (type == "agent_start") {
         process.note_turn_begun();
         process.set_state(RuntimeSessionState::Streaming);
-    } else if (type == "agent_end") {
+    } else if (type == "agent_settled") {
         process.set_state(RuntimeSessionState::Idle);
     }
 }
 
-// (6) A frame dropped for its length still ends what waits for it: a cut "agent_end" ends the
-// turn (an abort waits for that), and a cut reply answers its request as failed at once, where
-// the request would otherwise wait out its whole time-out.
+// (6) A reply dropped for its length still answers its request, as failed and at once, where the
+// request would otherwise wait out its whole time-out.
 void route_skipped_frame(SkippedRpcFrame const& skipped, RuntimeProcess& process, std::size_t limit)
 {
     auto label = read_skipped_frame_head(skipped.head);
-    if (!label.type)
-        return;
-    if (*label.type != "response") {
-        follow_turn(process, *label.type);
-        return;
-    }
-    if (!label.id)
+    if (!label.type || *label.type != "response" || !label.id)
         return;
     json reply = json::object();
     reply["type"] = "response";
@@ -238,16 +256,20 @@ asio::awaitable<void> route_runtime_frame(json frame, RuntimeProcess& process,
         process.replies.send(std::move(frame));
         co_return;
     }
+    std::string type;
     if (frame.is_object()) {
-        auto type = frame.find("type");
-        if (type != frame.end() && type->is_string())
-            follow_turn(process, type->get_ref<std::string const&>());
+        auto found = frame.find("type");
+        if (found != frame.end() && found->is_string())
+            type = found->get<std::string>();
     }
     auto sequence = process.next_event_sequence();
+    auto run_id = process.run_of_frame(type); // (7)
     auto envelope = parse_runtime_event_type(std::move(frame), new_uuid_v4(), process.chat_session_id(),
-                                             process.current_run_id(), sequence,
-                                             bug_report::diagnostics_timestamp_now());
+                                             std::move(run_id), sequence, bug_report::diagnostics_timestamp_now());
     // An event without a usable type is dropped; its sequence number stays used.
+    if (envelope)
+        process.note_routed(sequence); // (8)
+    follow_turn(process, type);
     if (envelope) {
         envelope->skipped_frames = std::move(skipped_frames);
         co_await process.events.send(std::move(*envelope));
@@ -307,7 +329,10 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
     } else if (process->state() != RuntimeSessionState::Stopping) {
         process->set_state(RuntimeSessionState::Stopped);
     }
-    process->events.close(); // (4)
+    // (4) The child's end answers every request still waiting for a reply, at once.
+    process->note_ended();
+    process->replies.close();
+    process->events.close();
     co_return Result<void>{};
 }
 
@@ -409,10 +434,20 @@ void RuntimeEventChannel::close()
 
 // --- entry and table ---
 
+namespace {
+
+std::uint64_t next_launch()
+{
+    static std::atomic<std::uint64_t> launches{0};
+    return launches.fetch_add(1) + 1;
+}
+
+} // namespace
+
 RuntimeProcess::RuntimeProcess(Runtime& runtime, RuntimeProcessKey const& key, std::unique_ptr<child::Child> child)
     : replies(runtime, reply_channel_capacity), frames(runtime, frame_channel_capacity),
       events(runtime, event_channel_capacity), child_lock(runtime), stdin_lock(runtime),
-      chat_session_id_(key.chat_session_id), child_(std::move(child))
+      chat_session_id_(key.chat_session_id), launch_(next_launch()), child_(std::move(child))
 {
     binding_.chat_session_id = key.chat_session_id;
     binding_.working_directory = key.working_directory;
@@ -455,10 +490,32 @@ std::string RuntimeProcess::current_run_id() const
     return current_run_id_;
 }
 
-void RuntimeProcess::set_current_run_id(std::string run_id)
+void RuntimeProcess::take_run_id(std::string run_id)
 {
     std::lock_guard lock(state_mutex_);
+    if (turn_open_) {
+        next_run_id_ = std::move(run_id);
+        return;
+    }
     current_run_id_ = std::move(run_id);
+    next_run_id_.reset();
+}
+
+std::string RuntimeProcess::run_of_frame(std::string_view type)
+{
+    std::lock_guard lock(state_mutex_);
+    if (type == "agent_start") {
+        if (next_run_id_)
+            current_run_id_ = std::move(*std::exchange(next_run_id_, std::nullopt));
+        turn_open_ = true;
+    }
+    auto run_id = current_run_id_;
+    if (type == "agent_settled") {
+        turn_open_ = false;
+        if (next_run_id_)
+            current_run_id_ = std::move(*std::exchange(next_run_id_, std::nullopt));
+    }
+    return run_id;
 }
 
 Result<RuntimeProcessHandle> RuntimeSupervisor::find(RuntimeProcessKey const& key) const
@@ -825,20 +882,31 @@ Result<void> check_official_rpc_response(json const& reply)
 
 // --- termination ---
 
-asio::awaitable<Result<void>> kill_process_entry(RuntimeProcessHandle process)
+namespace {
+
+// The caller keeps the entry alive across the call.
+asio::awaitable<Result<void>> end_entry_tree(RuntimeProcess& process)
 {
-    process->set_state(RuntimeSessionState::Stopping);
-    if (process->has_child()) {
-        auto locked = co_await process->child_lock.lock();
+    process.set_state(RuntimeSessionState::Stopping);
+    if (process.has_child()) {
+        auto locked = co_await process.child_lock.lock();
         auto guard = CO_TRY(std::move(locked));
         // A child that has already ended is only reaped; the group and the descendants found
         // under /proc are killed otherwise (a reused pid is never hit).
-        auto ended = co_await process->child()->end_tree(tree_kill_bound);
+        auto ended = co_await process.child()->end_tree(tree_kill_bound);
         if (!ended)
             co_return std::unexpected(AppError::runtime_unavailable("failed to kill agent runtime process: " + ended.error().message()));
     }
-    process->set_state(RuntimeSessionState::Stopped);
+    process.note_ended();
+    process.set_state(RuntimeSessionState::Stopped);
     co_return Result<void>{};
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> kill_process_entry(RuntimeProcessHandle process)
+{
+    co_return co_await end_entry_tree(*process);
 }
 
 asio::awaitable<Result<void>> kill_runtime_process_tree(RuntimeSupervisor const& supervisor, RuntimeProcessKey const& key)
@@ -880,27 +948,34 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     process->set_state(RuntimeSessionState::Aborting);
     auto const reply_wait = std::min<std::chrono::nanoseconds>(abort_timeout, abort_reply_cap);
     auto abort = CO_TRY(typed_frame({RuntimeRpcCommandKind::Abort, request_id, {}}, std::nullopt));
+    // A tree this abort ends while it still runs was stopped by force; one that ended by itself
+    // meanwhile was not.
+    auto end_tree = [&process]() {
+        if (!process->ended())
+            process->note_forced_abort();
+        return kill_process_entry(process);
+    };
     auto exchanged = co_await exchange(*process, std::move(abort), request_id, abort_reply_cap, reply_wait);
     if (!exchanged) {
-        auto killed = co_await kill_process_entry(process);
+        auto killed = co_await end_tree();
         (void)killed; // the write's error is the one reported
         co_return std::unexpected(std::move(exchanged).error());
     }
     auto outcome = std::move(*exchanged);
-    auto forced = [&process]() -> asio::awaitable<Result<bool>> {
-        auto killed = co_await kill_process_entry(process);
+    auto forced = [&end_tree]() -> asio::awaitable<Result<bool>> {
+        auto killed = co_await end_tree();
         CO_TRY(killed);
         co_return false;
     };
     if (!outcome.reply && !outcome.channel_failure)
         co_return co_await forced();
     if (outcome.channel_failure) {
-        auto killed = co_await kill_process_entry(process);
+        auto killed = co_await end_tree();
         (void)killed; // the channel's failure is the one reported
         co_return std::unexpected(AppError::runtime_unavailable("agent runtime abort response channel closed: " + *outcome.channel_failure));
     }
     if (!answered_with_success(*outcome.reply)) {
-        auto killed = co_await kill_process_entry(process);
+        auto killed = co_await end_tree();
         CO_TRY(killed);
         co_return std::unexpected(AppError::runtime_unavailable("agent runtime rejected abort"));
     }
@@ -908,10 +983,11 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
         process->set_state(RuntimeSessionState::Idle);
         co_return true;
     }
-    // Accepted during a turn: the turn's end (agent_end, or the end of the output) is awaited. A
-    // turn the runtime begins after the abort was sent is stopped too, within the same limit: the
-    // runtime tries a stopped turn again when its cut stream ended in an error it retries, and
-    // an abort that met the retry's wait before its new turn began left that turn running.
+    // Accepted during a turn: the turn's end (its "agent_settled", or the end of the output) is
+    // awaited. A turn the runtime begins after the abort was sent is stopped too, within the same
+    // limit: the runtime tries a stopped turn again when its cut stream ended in an error it
+    // retries, and an abort that met the retry's wait before its new turn began left that turn
+    // running.
     auto const limit = deadline_after(abort_timeout);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
@@ -934,6 +1010,23 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     }
 }
 
+asio::awaitable<bool> await_events_projected(RuntimeProcessHandle process, std::chrono::nanoseconds bound)
+{
+    auto const target = process->routed_sequence();
+    auto const limit = deadline_after(bound);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        if (!process->projection_started() || process->projection_finished())
+            co_return true;
+        if (!process->ended() && process->projected_sequence() >= target)
+            co_return true;
+        if (limit && Clock::now() >= *limit)
+            co_return false;
+        timer.expires_after(abort_idle_poll);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
 asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supervisor, std::chrono::nanoseconds abort_timeout)
 {
     std::optional<AppError> first_error;
@@ -941,11 +1034,13 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
         if (!result && !first_error)
             first_error = result.error();
     };
+    std::vector<RuntimeProcessHandle> ended;
     for (auto const& key : supervisor.keys()) {
         auto found = supervisor.find(key);
         if (!found)
             continue;
         auto process = std::move(*found);
+        ended.push_back(process);
         auto const state = process->state();
         if (is_runtime_process_running(supervisor, key)) {
             if (state == RuntimeSessionState::Streaming || state == RuntimeSessionState::Aborting) {
@@ -962,8 +1057,17 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
     }
     supervisor.clear_launch_locks();
     if (auto spare = supervisor.close_spares()) {
-        auto ended = co_await spare->end_tree(tree_kill_bound);
-        remember(ended ? Result<void>{} : Result<void>(std::unexpected(ended.error())));
+        auto spare_ended = co_await spare->end_tree(tree_kill_bound);
+        remember(spare_ended ? Result<void>{} : Result<void>(std::unexpected(spare_ended.error())));
+    }
+    // What the ended processes leave (their runs, with the text so far) is settled by their event
+    // consumers; the program ends once that is stored.
+    auto const projected_by = Clock::now() + events_projected_bound;
+    for (auto& process : ended) {
+        auto const left = std::max<Clock::duration>(projected_by - Clock::now(), Clock::duration::zero());
+        auto caught_up = co_await await_events_projected(std::move(process), left);
+        if (!caught_up)
+            log::warn(log_target, "an agent runtime's events were still being projected at the exit");
     }
     if (first_error)
         co_return std::unexpected(std::move(*first_error));

@@ -92,8 +92,19 @@ public:
     void set_state(RuntimeSessionState state);
     void set_identity(std::string runtime_session_id, std::string session_file, std::optional<RuntimeSessionState> state);
 
+    // Tells this launch from every other, a later one under the same key included; later
+    // launches have greater numbers.
+    [[nodiscard]] std::uint64_t launch() const { return launch_; }
+
+    // The run whose frames are being read: the run of the turn that wrote them.
     [[nodiscard]] std::string current_run_id() const;
-    void set_current_run_id(std::string run_id);
+    // The run a written command names. Its frames are the ones the runtime writes from now on,
+    // or, while a turn is open, from that turn's end: the rest of the open turn is its own run's.
+    void take_run_id(std::string run_id);
+    // The run the frame of this type belongs to, read in stream order: a turn opens at
+    // "agent_start" and ends with its "agent_settled", and a run taken meanwhile becomes current
+    // at that end (or at the next turn's start, for a turn whose end never came).
+    [[nodiscard]] std::string run_of_frame(std::string_view type);
 
     [[nodiscard]] std::uint64_t next_event_sequence() { return event_sequence_.fetch_add(1) + 1; }
     // The turns the runtime began (its "agent_start" frames): an abort learns of a turn begun
@@ -104,17 +115,51 @@ public:
     [[nodiscard]] bool has_child() const { return child_ != nullptr; }
     [[nodiscard]] child::Child* child() const { return child_.get(); }
 
+    // The child has ended: its output reached its end, or its tree was ended. From then on
+    // nothing is written to it and no reply is waited for.
+    [[nodiscard]] bool ended() const { return ended_.load(); }
+    void note_ended() { ended_.store(true); }
+    // The tree was ended by an abort that the runtime did not honour (a forced stop), not by the
+    // runtime itself or a stop of the session.
+    [[nodiscard]] bool ended_by_forced_abort() const { return forced_abort_.load(); }
+    void note_forced_abort() { forced_abort_.store(true); }
+
+    // What the event consumer has taken of the events (await_events_projected): the sequence of
+    // the last event handed to the subscribers, counted before the state its frame implies is
+    // set; the consumer's progress; and whether it started and finished (its exit projection
+    // done).
+    [[nodiscard]] std::uint64_t routed_sequence() const { return routed_sequence_.load(); }
+    void note_routed(std::uint64_t sequence) { routed_sequence_.store(sequence); }
+    void note_projection_started() { projection_.store(ProjectionStarted); }
+    void note_projected(std::uint64_t sequence) { projected_sequence_.store(sequence); }
+    void note_projection_finished() { projection_.store(ProjectionFinished); }
+    [[nodiscard]] bool projection_started() const { return projection_.load() != ProjectionNone; }
+    [[nodiscard]] bool projection_finished() const { return projection_.load() == ProjectionFinished; }
+    [[nodiscard]] std::uint64_t projected_sequence() const { return projected_sequence_.load(); }
+
     AsyncMutex child_lock;
     AsyncMutex stdin_lock;
     DiagnosticsBuffer diagnostics;
 
 private:
+    static constexpr int ProjectionNone = 0;
+    static constexpr int ProjectionStarted = 1;
+    static constexpr int ProjectionFinished = 2;
+
     std::string const chat_session_id_;
+    std::uint64_t const launch_;
     mutable std::mutex state_mutex_;
     RuntimeSessionBinding binding_;
     std::string current_run_id_{bootstrap_run_id};
+    std::optional<std::string> next_run_id_; // taken while a turn was open
+    bool turn_open_ = false;
     std::atomic<std::uint64_t> event_sequence_{0};
     std::atomic<std::uint64_t> turns_begun_{0};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> forced_abort_{false};
+    std::atomic<std::uint64_t> routed_sequence_{0};
+    std::atomic<std::uint64_t> projected_sequence_{0};
+    std::atomic<int> projection_{ProjectionNone};
     std::unique_ptr<child::Child> child_;
 };
 
@@ -195,16 +240,19 @@ launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, Sidecar
 [[nodiscard]] Result<void> keep_spare_runtime_host(RuntimeSupervisor& supervisor, SidecarLaunchConfig const& config);
 
 // --- requests ---
-// Writes one typed command; a prompt marks the session streaming, a run id becomes the current
-// run id. The write fails with an `io` error when the child has not taken the frame within
-// `write_bound`.
+// Writes one typed command; a prompt marks the session streaming, a run id is taken for the
+// frames that follow (RuntimeProcess::take_run_id). The write fails with an `io` error when the
+// child has not taken the frame within `write_bound`; to a child that has ended nothing is
+// written (runtime_process_ended_text), and a child that no longer reads its input is ended.
+inline constexpr std::string_view runtime_process_ended_text = "agent runtime process has ended";
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_rpc_command(RuntimeSupervisor const& supervisor,
                                                                     RuntimeProcessKey const& key,
                                                                     RuntimeRpcCommand const& command,
                                                                     std::optional<std::string> const& run_id,
                                                                     std::chrono::nanoseconds write_bound);
 // Writes the command and waits for the reply with its id, at most `timeout` after the write
-// (which is itself bounded by `timeout`). The reply comes back whole, whatever it says.
+// (which is itself bounded by `timeout`). The reply comes back whole, whatever it says. The
+// child's end answers the wait at once, as a failure.
 [[nodiscard]] boost::asio::awaitable<Result<json>> send_runtime_rpc(RuntimeSupervisor const& supervisor,
                                                                    RuntimeProcessKey const& key,
                                                                    RuntimeRpcCommand command,
@@ -245,6 +293,17 @@ launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, Sidecar
 [[nodiscard]] boost::asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor,
                                                                        RuntimeProcessKey const& key);
 
+// --- the event consumer ---
+// How long a caller waits for the event consumer to catch up with what the child wrote: at most
+// a channel's worth of events, each a write of the store.
+inline constexpr std::chrono::seconds events_projected_bound{5};
+// Waits until the event consumer has taken every event routed before the call; once the child's
+// output has ended, until the consumer has taken the last one and projected the end (what the
+// end leaves is settled then). At most `bound`; true when it got there, and at once when no
+// consumer takes the process's events.
+[[nodiscard]] boost::asio::awaitable<bool> await_events_projected(RuntimeProcessHandle process,
+                                                                  std::chrono::nanoseconds bound);
+
 // --- abort and shutdown ---
 // Asks the runtime to stop its turn; true when it did on request, false when the tree had to be
 // ended. The key is taken by value: callers hand over the awaitable from a function whose own
@@ -253,8 +312,10 @@ launch_agent_runtime(SupervisorHandle supervisor, RuntimeProcessKey key, Sidecar
                                                                         RuntimeProcessKey key,
                                                                         std::string request_id,
                                                                         std::chrono::nanoseconds abort_timeout);
-// Aborts busy turns, ends every tree, empties the table and the launch locks; the first error
-// met is returned after all of it.
+// Aborts busy turns, ends every tree, empties the table and the launch locks, then gives each
+// process's event consumer the time to project its end (events_projected_bound in all), so that
+// what the runs leave is stored before the program goes on to end; the first error met is
+// returned after all of it.
 [[nodiscard]] boost::asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supervisor,
                                                                              std::chrono::nanoseconds abort_timeout);
 

@@ -19,11 +19,13 @@
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/diagnostics_log.hpp"
 #include "bug_report/redaction.hpp"
+#include "core/async.hpp"
 #include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
 #include "dispatch/dispatcher.hpp"
+#include "platform/paths.hpp"
 #include "platform/private_socket.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/shell/shell.hpp"
@@ -145,6 +147,10 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
     std::promise<void> setup_ended;
     auto setup_end = setup_ended.get_future();
     bool setup_started = false;
+    // The children's scratch folders that killed runs left in the temporary folder go beside the
+    // first commands, not before them; the exit waits for the sweep it began.
+    std::promise<void> scratch_sweep_ended;
+    auto scratch_swept = scratch_sweep_ended.get_future();
     LoopCallbacks callbacks{
         [&](shell::AppServices services) -> Result<std::shared_ptr<shell::Shell>> {
             auto built = assemble_shell(std::move(services), **context, reporter);
@@ -159,16 +165,23 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         [&](shell::Shell&, LoopCallbacks::SetupDone done) {
             setup_started = true;
             run_setup_hook(assembled->app, std::move(setup_inputs), [&, done = std::move(done)](Result<void> ready) {
-                runtime.start_all_threads();
-                // Set-up's working memory (schemas, catalogues, the tool registry's documents)
-                // is freed by now, but malloc keeps the freed pages of each thread's arena for
-                // reuse. They go back once, off the window's thread.
-                boost::asio::post(runtime.blocking_pool(), [] { return_freed_memory(); });
                 if (!ready) {
                     std::cerr << format_app_error(ready.error()) << '\n';
                     reported = true;
                 }
                 done(std::move(ready));
+                // The first commands run on the threads set-up ran on while the rest start: the
+                // held-back threads' starts (dozens on a large machine) would otherwise stand
+                // between the end of set-up and the first answer.
+                runtime.start_all_threads();
+                // Set-up's working memory (schemas, catalogues, the tool registry's documents)
+                // is freed by now, but malloc keeps the freed pages of each thread's arena for
+                // reuse. They go back once, off the window's thread.
+                boost::asio::post(runtime.blocking_pool(), [] { return_freed_memory(); });
+                post_blocking(runtime, [ended = std::move(scratch_sweep_ended)]() mutable {
+                    (void)platform::sweep_scratch_folders(platform::temporary_dir());
+                    ended.set_value();
+                });
                 setup_ended.set_value();
             });
         },
@@ -182,6 +195,8 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
         handle_run_event(*assembled->app, RunEvent::Exit);
         (void)assembled->dispatcher->end_tasks_at_exit(commands_end_bound);
     }
+    if (setup_started)
+        scratch_swept.wait(); // a sweep the pool dropped unstarted breaks its promise
     if (!code && !reported)
         std::cerr << "Tarvex 构建失败: " << format_app_error(code.error()) << '\n';
     int const status = code ? *code : exit_fatal;

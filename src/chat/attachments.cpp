@@ -124,11 +124,12 @@ AttachmentPreflightItem preflight_attachment(std::string const& input_path, std:
     if (position >= max_preflight_files)
         return rejected(input_path, "too_many_files");
 
-    // The system would end the path at a NUL and judge another file.
-    if (!is_path_text(input_path))
+    // The system would end the path at a NUL and judge another file. A pasted path's line ending
+    // is not part of the name unless an entry bears it; the verdict still quotes the input.
+    auto named = user_path(input_path, PathUse::Read);
+    if (!named)
         return rejected(input_path, "unreadable");
-    // A pasted path's line ending is not part of the name; the verdict still quotes the input.
-    std::string const path(user_path_text(input_path));
+    auto const path = std::move(*named).native();
     // The entry itself: a link is judged as a link, not as what it points to.
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0)

@@ -1,11 +1,8 @@
 #include "core/child_process.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/file_io.hpp"
 
 extern char** environ;
 
@@ -167,14 +165,10 @@ boost::asio::awaitable<Result<CappedOutput>> pass_output(Child& process, int fil
             co_return std::unexpected(std::move(got).error());
         if (*got == 0)
             co_return CappedOutput{};
-        for (std::size_t done = 0; file >= 0 && done < *got;) {
-            auto wrote = ::write(file, buffer.data() + done, *got - done);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote < 0)
-                co_return std::unexpected(AppError::io_from_errno(errno));
-            done += static_cast<std::size_t>(wrote);
-        }
+        if (file < 0)
+            continue;
+        if (auto written = write_all(file, std::string_view(buffer.data(), *got)); !written)
+            co_return std::unexpected(std::move(written).error());
     }
 }
 

@@ -50,6 +50,7 @@ inline constexpr std::string_view keeper_program_name = "tarvex-keeper";
 // named to the child as TMPDIR, TMP and TEMP in place of any its environment lists; it is removed
 // once the child's tree has ended, by the handle's reaping or by the background reaper when the
 // handle was dropped, so a child killed at a bound or a time limit leaves nothing there either.
+// The program's end waits for the reaper's; what a killed program held, the next start removes.
 enum class Scratch { System, OwnFolder };
 
 struct ChildSpec {

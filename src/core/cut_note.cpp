@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace tarvex {
 
@@ -10,6 +12,10 @@ namespace {
 
 // Longer than any note the program writes: the search for its end stops there.
 constexpr std::size_t max_note_bytes = 1024;
+// What may follow a note that ends a string of a JSON text, such as a tool's result written whole
+// into the model's text: the string's quote and the short close of the record that holds it
+// (","truncated":true}). A note with more after it is text the result quotes.
+constexpr std::size_t max_json_close_bytes = 256;
 
 constexpr std::string_view of_part = " of ";
 constexpr std::string_view shown_part = " bytes are shown; ";
@@ -35,8 +41,10 @@ bool take(std::string_view& text, std::string_view part)
     return true;
 }
 
-std::optional<TextCut> read_note(std::string_view text)
+// The note after its opening, and the bytes it takes up to its closing ']'.
+std::optional<std::pair<TextCut, std::size_t>> read_note(std::string_view text)
 {
+    auto const size = text.size();
     TextCut cut;
     auto shown = take_number(text);
     if (!shown)
@@ -58,7 +66,18 @@ std::optional<TextCut> read_note(std::string_view text)
     if (end == std::string_view::npos)
         return std::nullopt;
     cut.step = std::string(text.substr(0, end));
-    return cut;
+    return std::pair{std::move(cut), size - text.size() + end + 1};
+}
+
+// Whether a note that ends before `after` ends the text: nothing follows it, or in a JSON text the
+// quote that closes its string and no more than a record's close.
+bool ends_text(std::string_view text, std::size_t after)
+{
+    if (after == text.size())
+        return true;
+    auto const rest = text.substr(after);
+    return rest.size() <= max_json_close_bytes && rest.front() == '"' && (text.front() == '{' || text.front() == '[') &&
+           (rest.back() == '}' || rest.back() == ']');
 }
 
 } // namespace
@@ -84,26 +103,24 @@ std::string cut_note(TextCut const& cut)
 
 std::optional<FoundCutNote> find_cut_note(std::string_view text)
 {
-    // A note is the last thing a cut writes: only the last opening can be one. Looked for by its
-    // first byte with memrchr: every long text of a large result is searched.
-    std::size_t at = std::string_view::npos;
-    for (auto end = text.size(); end > 0;) {
-        auto const* found = static_cast<char const*>(::memrchr(text.data(), cut_note_start.front(), end));
+    // A note is the last thing a cut writes: only the end of the text is looked at, so a note that
+    // a long result quotes in its middle is no note of its own. Openings are looked for by their
+    // first byte with memrchr, which other characters ("—", "“") share.
+    auto const from = text.size() - std::min(text.size(), max_note_bytes + max_json_close_bytes);
+    for (auto end = text.size(); end > from;) {
+        auto const* found = static_cast<char const*>(::memrchr(text.data() + from, cut_note_start.front(), end - from));
         if (found == nullptr)
             break;
-        auto const position = static_cast<std::size_t>(found - text.data());
-        if (text.substr(position).starts_with(cut_note_start)) {
-            at = position;
-            break;
-        }
-        end = position;
+        auto const at = static_cast<std::size_t>(found - text.data());
+        end = at;
+        if (!text.substr(at).starts_with(cut_note_start))
+            continue;
+        auto const body = at + cut_note_start.size();
+        auto note = read_note(text.substr(body, max_note_bytes));
+        if (note && ends_text(text, body + note->second))
+            return FoundCutNote{at, std::move(note->first)};
     }
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    auto cut = read_note(text.substr(at + cut_note_start.size(), max_note_bytes));
-    if (!cut)
-        return std::nullopt;
-    return FoundCutNote{at, std::move(*cut)};
+    return std::nullopt;
 }
 
 } // namespace tarvex

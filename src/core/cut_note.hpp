@@ -2,11 +2,13 @@
 // The note a cut text ends with. A text may be cut twice on its way to the model (a tool's bound,
 // then the reply's), and the model must read one note that is true of both: how much it is
 // shown, how much was produced (or that more was not read), and a step a tool offers for the
-// rest. Whoever cuts writes the note at the end of what it keeps; a later cut finds the last note
-// in the text, keeps what stands before it and writes one note in its place from both.
+// rest. Whoever cuts writes the note at the end of what it keeps; a later cut finds the note that
+// ends the text, keeps what stands before it and writes one note in its place from both. A note
+// anywhere else (a long result that quotes an earlier one) is text, not a note of this text.
 //
 // The note holds no character that JSON escapes, so it reads the same inside a JSON text that
-// holds the cut text (a tool's result written whole into the model's text).
+// holds the cut text (a tool's result written whole into the model's text), where it ends the
+// string and only the quote and the close of the record around it follow.
 
 #include <cstddef>
 #include <optional>
@@ -29,7 +31,9 @@ inline constexpr std::string_view cut_note_start = "\xE2\x80\xA6[truncated: the 
 // first S bytes are shown; the text ran past R bytes and the rest was not read; STEP]".
 [[nodiscard]] std::string cut_note(TextCut const& cut);
 
-// The last note in `text`, where it begins and what it says; none when the text holds none.
+// The note that ends `text`, where it begins and what it says: the text's last bytes, or in a
+// JSON text (one that begins with '{' or '[') followed only by its string's quote and the close of
+// the record, 256 bytes at most. None when no note ends it.
 struct FoundCutNote {
     std::size_t at;
     TextCut cut;

@@ -49,7 +49,32 @@ Result<std::filesystem::path> outside_path(std::string_view text)
     return std::filesystem::path(text);
 }
 
-std::string_view user_path_text(std::string_view text) { return trim_unicode_whitespace(text); }
+namespace {
+
+// Whether an entry stands under `path` itself. A look-up that cannot tell (a folder on the way
+// that may not be searched) counts as one: the text then names what the user gave, and what
+// follows fails on it instead of acting on another name.
+bool names_an_entry(std::string const& path)
+{
+    struct stat entry {};
+    return ::lstat(path.c_str(), &entry) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+} // namespace
+
+Result<std::filesystem::path> user_path(std::string_view text, PathUse use)
+{
+    auto given = TRY(outside_path(text));
+    auto const trimmed = trim_unicode_whitespace(text);
+    if (trimmed.size() == text.size() || names_an_entry(given.native()))
+        return given;
+    std::filesystem::path inside(trimmed);
+    if (use == PathUse::Write && !trimmed.empty() && names_an_entry(inside.native()))
+        return std::unexpected(AppError::io(IoErrorKind::InvalidInput,
+                                            "路径“" + std::string(text) + "”不存在；去掉首尾空白后的“" +
+                                                inside.native() + "”是另一个已有的条目，写入不会替换它：请给出确切的路径"));
+    return inside;
+}
 
 bool names_folder(std::string_view text)
 {

@@ -27,10 +27,20 @@ namespace tarvex {
 [[nodiscard]] bool is_path_text(std::string_view text);
 // The path of such a text, or invalid_input when it holds a NUL; nothing is touched.
 [[nodiscard]] Result<std::filesystem::path> outside_path(std::string_view text);
-// The text of a path a user named (typed, pasted, chosen) without the white space around it: a
-// pasted line brings its line ending, a typed one a blank, and neither is part of the name. One
-// rule for every command that takes such a path, the white space of trim_unicode_whitespace.
-[[nodiscard]] std::string_view user_path_text(std::string_view text);
+// What a command does at a path a user named: reads what stands there, or writes there.
+enum class PathUse : std::uint8_t { Read, Write };
+// The path a user's text names (typed, pasted, chosen). One rule for every command that takes
+// such a path:
+// - the text as given names the entry that stands under it, even one whose name begins or ends in
+//   a blank ("notes.json " beside "notes.json");
+// - only a text that names nothing loses the white space around it (trim_unicode_whitespace): a
+//   pasted line brings its line ending, a typed one a blank, and neither is then part of the name;
+// - a write never replaces an entry under a name other than the one given: where the text names
+//   nothing and the text without its white space names an entry, the write is refused in words
+//   that quote both (io InvalidInput), and a read takes that entry.
+// A text holding a NUL is refused as invalid input. Only a text with white space around it is
+// looked up (lstat: a link is an entry, whatever it points to).
+[[nodiscard]] Result<std::filesystem::path> user_path(std::string_view text, PathUse use);
 
 // A path text that ends in '/' (or in a "." or ".." name) names a folder, never a file: "out/backups/"
 // is the folder backups, whether it stands there or not. The text decides, before anything would
@@ -88,10 +98,19 @@ struct FileInFilledFolder {
     std::filesystem::path relative;
 };
 
+// Whether a replacing write reaches the disk before it returns. What the user keeps does: the
+// sibling and the folder's entry are synced. A copy the program can make again from what it keeps
+// (a copy staged for a run, a cache, a scratch file for a child) is not synced: writing thousands
+// of them costs no flush each, and a crash costs at most such a copy, which its reader finds not
+// whole and makes again.
+enum class FileDurability : std::uint8_t { Synced, Rebuildable };
+
 [[nodiscard]] Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
-                                                 unsigned mode = 0666);
+                                                 unsigned mode = 0666,
+                                                 FileDurability durability = FileDurability::Synced);
 [[nodiscard]] Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_view bytes,
-                                                 unsigned mode = 0666);
+                                                 unsigned mode = 0666,
+                                                 FileDurability durability = FileDurability::Synced);
 // Where a write that replaces `path` puts its bytes, by that rule: the path itself when nothing or
 // a regular file stands there, the regular file a link ends at; else the failure above.
 [[nodiscard]] Result<std::filesystem::path> file_to_replace(std::filesystem::path const& path);
@@ -100,6 +119,11 @@ struct FileInFilledFolder {
 // replaces (through a link, beside the file the link ends at). A sibling that a running write
 // holds stays. How many went.
 std::size_t remove_atomic_write_leftovers(std::filesystem::path const& path);
+// A fresh path for a hidden sibling of `path` in the form a replacing write names its own
+// (".<name>.<uuid>.tmp", the name cut where the whole would not fit), for bytes another writer
+// (a child's output) puts there before they take the path's place: a kill leaves the sibling
+// where the next write of `path` removes it.
+[[nodiscard]] std::filesystem::path new_hidden_sibling(std::filesystem::path const& path);
 // The same for every name in the folders `folders` give below `root`, for a start: a name that is
 // never written again (a record named by its id) would keep a killed write's sibling for good.
 // Each folder is a path of plain names from `root`, where "*" stands for each folder at that
@@ -146,9 +170,11 @@ struct AtomicWriteFailure {
     AppError error;
 };
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
-write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666);
+write_file_atomically_staged(std::filesystem::path const& path, std::string_view bytes, unsigned mode = 0666,
+                             FileDurability durability = FileDurability::Synced);
 [[nodiscard]] std::expected<void, AtomicWriteFailure>
-write_file_atomically_staged(FileInFilledFolder const& file, std::string_view bytes, unsigned mode = 0666);
+write_file_atomically_staged(FileInFilledFolder const& file, std::string_view bytes, unsigned mode = 0666,
+                             FileDurability durability = FileDurability::Synced);
 
 // Several files replaced as one save (an export of two files): every target is checked and every
 // sibling written before the first file is replaced, so a target that cannot be written leaves

@@ -310,6 +310,11 @@ std::string sibling_prefix(std::string_view name)
     return "." + std::string(name.substr(0, room)) + ".";
 }
 
+std::string new_sibling_name(std::string_view name)
+{
+    return sibling_prefix(name) + new_uuid_v4() + std::string(sibling_suffix);
+}
+
 bool is_sibling_name(std::string_view entry, std::string_view prefix)
 {
     return entry.size() == prefix.size() + uuid_text_length + sibling_suffix.size() && entry.starts_with(prefix) &&
@@ -402,12 +407,14 @@ std::size_t sweep_kept_siblings(AtomicWriteRun::Kept& run, int folder, std::stri
     return mine.empty() ? 0 : remove_unheld_siblings(folder, mine.mapped());
 }
 
-// A sibling written whole and synced, not yet renamed. Its owner removes it unless committed.
+// A sibling written whole (and synced, unless it is a copy the program can make again), not yet
+// renamed. Its owner removes it unless committed.
 class Sibling {
 public:
-    explicit Sibling(Place place) : place_(std::move(place)) {}
+    Sibling(Place place, FileDurability durability) : place_(std::move(place)), durability_(durability) {}
     Sibling(Sibling&& other) noexcept
-        : place_(std::move(other.place_)), fd_(std::move(other.fd_)), name_(std::exchange(other.name_, {}))
+        : place_(std::move(other.place_)), durability_(other.durability_), fd_(std::move(other.fd_)),
+          name_(std::exchange(other.name_, {}))
     {
     }
     Sibling& operator=(Sibling&&) = delete;
@@ -431,7 +438,7 @@ public:
             return failure(AtomicWriteStage::Temporary, AppError::io_from_errno(errno));
         if (auto written = write_all(fd_.get(), bytes); !written)
             return failure(AtomicWriteStage::Write, std::move(written).error());
-        if (::fsync(fd_.get()) != 0)
+        if (durability_ == FileDurability::Synced && ::fsync(fd_.get()) != 0)
             return failure(AtomicWriteStage::Write, AppError::io_from_errno(errno));
         return {};
     }
@@ -443,6 +450,8 @@ public:
         name_.clear();
         // A close error after a sync reports nothing new; the lock goes with the descriptor.
         fd_.reset();
+        if (durability_ == FileDurability::Rebuildable)
+            return {};
         // The rename itself is durable only once the folder's entry is on disk.
         FileDescriptor folder(::openat(place_.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (folder.valid())
@@ -456,7 +465,7 @@ private:
         return std::unexpected(AtomicWriteFailure{stage, std::move(error)});
     }
 
-    std::string new_name() const { return sibling_prefix(place_.name) + new_uuid_v4() + std::string(sibling_suffix); }
+    std::string new_name() const { return new_sibling_name(place_.name); }
 
     // The sibling, locked before a sweep can find it (3): made without a name, locked, then
     // named. Where the file system makes no file without a name (or /proc is not there to name
@@ -495,6 +504,7 @@ private:
     }
 
     Place place_;
+    FileDurability durability_;
     FileDescriptor fd_;
     std::string name_; // empty once renamed
 };
@@ -504,11 +514,12 @@ std::expected<void, AtomicWriteFailure> check_failure(AppError error)
     return std::unexpected(AtomicWriteFailure{AtomicWriteStage::Check, std::move(error)});
 }
 
-std::expected<void, AtomicWriteFailure> replace(Result<Place> place, std::string_view bytes, unsigned mode)
+std::expected<void, AtomicWriteFailure> replace(Result<Place> place, std::string_view bytes, unsigned mode,
+                                                FileDurability durability)
 {
     if (!place)
         return check_failure(std::move(place).error());
-    Sibling sibling(std::move(*place));
+    Sibling sibling(std::move(*place), durability);
     if (auto written = sibling.write(bytes, mode); !written)
         return written;
     if (auto committed = sibling.commit(); !committed)
@@ -560,6 +571,11 @@ std::size_t remove_atomic_write_leftovers(fs::path const& path)
     return place ? sweep_siblings(place->folder.get(), place->name) : 0;
 }
 
+fs::path new_hidden_sibling(fs::path const& path)
+{
+    return path.parent_path() / new_sibling_name(path.filename().native());
+}
+
 std::size_t remove_atomic_write_leftovers_in(fs::path const& root, std::span<std::string_view const> folders)
 {
     // Each folder is opened through the one above it, never by its path, so a link laid on the way
@@ -608,25 +624,28 @@ std::size_t remove_atomic_write_leftovers_in(fs::path const& root, std::span<std
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically_staged(fs::path const& path, std::string_view bytes,
-                                                                    unsigned mode)
+                                                                    unsigned mode, FileDurability durability)
 {
-    return replace(place_of(path), bytes, mode);
+    return replace(place_of(path), bytes, mode, durability);
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomically_staged(FileInFilledFolder const& file,
-                                                                    std::string_view bytes, unsigned mode)
+                                                                    std::string_view bytes, unsigned mode,
+                                                                    FileDurability durability)
 {
-    return replace(place_of(file), bytes, mode);
+    return replace(place_of(file), bytes, mode, durability);
 }
 
-Result<void> write_file_atomically(fs::path const& path, std::string_view bytes, unsigned mode)
+Result<void> write_file_atomically(fs::path const& path, std::string_view bytes, unsigned mode,
+                                   FileDurability durability)
 {
-    return without_stage(write_file_atomically_staged(path, bytes, mode));
+    return without_stage(write_file_atomically_staged(path, bytes, mode, durability));
 }
 
-Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_view bytes, unsigned mode)
+Result<void> write_file_atomically(FileInFilledFolder const& file, std::string_view bytes, unsigned mode,
+                                   FileDurability durability)
 {
-    return without_stage(write_file_atomically_staged(file, bytes, mode));
+    return without_stage(write_file_atomically_staged(file, bytes, mode, durability));
 }
 
 Result<std::vector<fs::path>> create_user_folder(fs::path const& path)
@@ -660,7 +679,7 @@ std::expected<void, AtomicWriteFailure> write_files_atomically(std::span<FileToW
         auto place = place_of(file.path);
         if (!place)
             return check_failure(std::move(place).error());
-        written.emplace_back(std::move(*place));
+        written.emplace_back(std::move(*place), FileDurability::Synced);
         if (auto done = written.back().write(file.bytes, file.mode); !done)
             return done;
     }

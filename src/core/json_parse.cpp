@@ -1,6 +1,7 @@
 // Parsing JSON text without exceptions: a builder that refuses nesting past the limit the moment
 // a container opens, keeps the first or the last of a repeated member, and remembers repeated
-// keys for the record reader; lone surrogate escapes are refused or replaced before it runs.
+// keys for the record reader; lone surrogate escapes are refused, or replaced in a text it refused,
+// which is then parsed again. A refused text can still name a few of its members, read leniently.
 
 #include "core/json_read.hpp"
 
@@ -19,7 +20,10 @@ namespace {
 // rest of the input: only its beginning is kept.
 constexpr std::size_t malformed_text_bytes = 512;
 
-std::string malformed_text(char const* what) { return bounded_excerpt(what, malformed_text_bytes); }
+std::string malformed_text(char const* what) { return malformed_json_text(what); }
+
+// Whether the text holds a "\uXXXX" escape of a surrogate without its partner.
+bool has_lone_surrogate_escape(std::string_view text);
 
 // Builds the value from the parser's events without recursion, refusing a container that would
 // stand deeper than the limit the moment it opens.
@@ -156,14 +160,24 @@ private:
     json discarded_;
 };
 
+std::expected<JsonDocument, JsonParseFailure> parse_limited_once(std::string_view text, JsonParseOptions options,
+                                                                 bool track_repeated_keys);
+
 std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view text, JsonParseOptions options,
                                                             bool track_repeated_keys)
 {
-    std::string replaced;
-    if (options.lone_surrogates == LoneSurrogates::Replace) {
-        replaced = replace_lone_surrogate_escapes(text);
-        text = replaced;
-    }
+    auto parsed = parse_limited_once(text, options, track_repeated_keys);
+    // A lone surrogate escape is looked for only in a text the parser refused: the texts that hold
+    // none cost nothing more, and one that does is parsed again with each replaced.
+    if (!parsed && parsed.error().kind == JsonParseFailureKind::Malformed &&
+        options.lone_surrogates == LoneSurrogates::Replace && has_lone_surrogate_escape(text))
+        return parse_limited_once(replace_lone_surrogate_escapes(text), options, track_repeated_keys);
+    return parsed;
+}
+
+std::expected<JsonDocument, JsonParseFailure> parse_limited_once(std::string_view text, JsonParseOptions options,
+                                                                 bool track_repeated_keys)
+{
     // Plain text (a streamed reply's frames among it) is read in one pass: nlohmann's lexer reads
     // a character at a time. Repeated keys kept first or listed are the full parser's.
     if (!track_repeated_keys && options.repeated_keys == RepeatedKeys::KeepLast) {
@@ -203,11 +217,124 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
     return unit;
 }
 
+bool has_lone_surrogate_escape(std::string_view text)
+{
+    // Backslashes are few in most texts: the search jumps from one to the next.
+    for (auto at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+        auto unit = escape_unit(text, at);
+        if (!unit) {
+            at += 2; // any other escape, "\\" included
+            continue;
+        }
+        if (*unit >= 0xDC00 && *unit <= 0xDFFF)
+            return true;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            auto next = escape_unit(text, at + 6);
+            if (!next || *next < 0xDC00 || *next > 0xDFFF)
+                return true;
+            at += 12;
+            continue;
+        }
+        at += 6;
+    }
+    return false;
+}
+
+// The end of the string whose opening quote stands at `at`: the place after its closing quote,
+// or npos when the text ends inside it. Only quotes and backslashes are looked at.
+std::size_t lenient_string_end(std::string_view text, std::size_t at)
+{
+    for (auto i = at + 1; i < text.size();) {
+        auto next = text.find_first_of("\"\\", i);
+        if (next == std::string_view::npos)
+            return std::string_view::npos;
+        if (text[next] == '"')
+            return next + 1;
+        i = next + 2;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the value that starts at `at`: a string, an array or an object by its quotes and
+// brackets alone, anything else up to the next comma, bracket or blank; npos when the text ends
+// inside it.
+std::size_t lenient_value_end(std::string_view text, std::size_t at)
+{
+    if (text[at] == '"')
+        return lenient_string_end(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        // A member's value ends before a comma or a brace; at the text's end it may be cut.
+        return text.find_first_of(",}] \t\r\n", at);
+    }
+    std::size_t depth = 0;
+    for (auto i = at; i < text.size();) {
+        auto next = text.find_first_of("\"{}[]", i);
+        if (next == std::string_view::npos)
+            return std::string_view::npos;
+        char const c = text[next];
+        if (c == '"') {
+            i = lenient_string_end(text, next);
+            if (i == std::string_view::npos)
+                return i;
+            continue;
+        }
+        if (c == '{' || c == '[')
+            ++depth;
+        else if (--depth == 0)
+            return next + 1;
+        i = next + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_json_blanks(std::string_view text, std::size_t at)
+{
+    auto next = text.find_first_not_of(" \t\r\n", at);
+    return next == std::string_view::npos ? text.size() : next;
+}
+
 } // namespace
 
 std::string nesting_limit_text(std::size_t max_depth)
 {
     return fmt::format("arrays and objects nested deeper than {} levels", max_depth);
+}
+
+std::string malformed_json_text(char const* what) { return utf8_lossy(bounded_excerpt(what, malformed_text_bytes)); }
+
+void find_members_leniently(std::string_view text, std::span<std::string_view const> keys,
+                            std::span<std::optional<json>> out)
+{
+    auto at = skip_json_blanks(text, 0);
+    if (at >= text.size() || text[at] != '{')
+        return;
+    at = skip_json_blanks(text, at + 1);
+    while (at < text.size() && text[at] == '"') {
+        auto const key_end = lenient_string_end(text, at);
+        if (key_end == std::string_view::npos)
+            return;
+        auto const key = text.substr(at + 1, key_end - at - 2);
+        at = skip_json_blanks(text, key_end);
+        if (at >= text.size() || text[at] != ':')
+            return;
+        at = skip_json_blanks(text, at + 1);
+        if (at >= text.size())
+            return;
+        auto const value_end = lenient_value_end(text, at);
+        if (value_end == std::string_view::npos)
+            return;
+        auto const wanted = std::ranges::find(keys, key);
+        if (wanted != keys.end() && text[at] != '{' && text[at] != '[') {
+            // The value alone, read as the parser reads a whole text.
+            auto value = parse_json_text(text.substr(at, value_end - at), peer_message_options);
+            if (value)
+                out[static_cast<std::size_t>(wanted - keys.begin())] = std::move(*value);
+        }
+        at = skip_json_blanks(text, value_end);
+        if (at >= text.size() || text[at] != ',')
+            return;
+        at = skip_json_blanks(text, at + 1);
+    }
 }
 
 std::string json_failure_text(JsonParseFailure const& failure)

@@ -81,7 +81,18 @@ JsonReadResult<std::filesystem::path> JsonRead<std::filesystem::path>::read(json
     auto text = TRY(JsonRead<std::string>::read(value));
     if (!is_path_text(text))
         return std::unexpected(invalid_value_text(value, "a path without a NUL byte"));
-    return std::filesystem::path(user_path_text(text));
+    auto path = user_path(text, PathUse::Read);
+    if (!path)
+        return std::unexpected(path.error().message());
+    return std::move(*path);
+}
+
+JsonReadResult<PathToWrite> JsonRead<PathToWrite>::read(json const& value)
+{
+    auto text = TRY(JsonRead<std::string>::read(value));
+    if (!is_path_text(text))
+        return std::unexpected(invalid_value_text(value, "a path without a NUL byte"));
+    return PathToWrite{std::move(text)};
 }
 
 JsonReadResult<bool> JsonRead<bool>::read(json const& value)

@@ -62,12 +62,23 @@ template <>
 struct JsonRead<std::vector<std::string>> {
     static JsonReadResult<std::vector<std::string>> read(json const& value);
 };
-// A path from outside: a string that holds no NUL (the system would end the path there and act
-// on another one), so a command taking one refuses it before any file is touched. The path is the
-// text without the white space around it (user_path_text): what the user pasted names one file.
+// A path from outside that is read: a string that holds no NUL (the system would end the path
+// there and act on another one), so a command taking one refuses it before any file is touched.
+// The path is the one user_path(text, PathUse::Read) names: the text as given where an entry stands
+// under it, else the text without the white space around it.
 template <>
 struct JsonRead<std::filesystem::path> {
     static JsonReadResult<std::filesystem::path> read(json const& value);
+};
+// A path from outside that a command writes, kept as given (a string that holds no NUL): the write
+// resolves it with user_path(given, PathUse::Write), which refuses in words to replace an entry of
+// another name.
+struct PathToWrite {
+    std::string given;
+};
+template <>
+struct JsonRead<PathToWrite> {
+    static JsonReadResult<PathToWrite> read(json const& value);
 };
 // Any JSON value, taken unchanged.
 template <>
@@ -130,6 +141,12 @@ struct JsonParseOptions {
     RepeatedKeys repeated_keys = RepeatedKeys::KeepLast; // what the value holds; documents list them all
 };
 
+// How a message another program wrote is read: the page's script, a JavaScript server or helper,
+// a child's line. JavaScript cuts a text by UTF-16 units, and its JSON.stringify writes a text cut
+// inside a surrogate pair with a lone escape ("\ud83d"), which reads as U+FFFD, as a browser
+// shows it.
+inline constexpr JsonParseOptions peer_message_options{.lone_surrogates = LoneSurrogates::Replace};
+
 enum class JsonParseFailureKind { Malformed, TooDeep };
 
 struct JsonParseFailure {
@@ -138,6 +155,10 @@ struct JsonParseFailure {
 };
 
 [[nodiscard]] std::string nesting_limit_text(std::size_t max_depth);
+// The parser's own text for a refused value, fit to quote: valid UTF-8 (the token it quotes may
+// hold the bytes it refused) and bounded (for an unterminated string that token is the rest of the
+// input).
+[[nodiscard]] std::string malformed_json_text(char const* what);
 
 // A parse failure as the program words it to whoever sent the text: the parser's reason without
 // the library's "[json.exception...] parse error at line L, column C: " lead, then " at line L
@@ -196,6 +217,17 @@ struct JsonDocument {
 
 [[nodiscard]] std::expected<JsonDocument, JsonParseFailure> parse_json_document(std::string_view text,
                                                                                 JsonParseOptions options = {});
+
+// The values of a few members of the outermost object of a text the parser refused, for a
+// message that cannot be read but must still reach what it names (the request a JSON-RPC answer
+// carries the "id" of). The members are walked by their quotes and brackets alone, not judged:
+// whatever their texts hold (bytes that are not UTF-8) or however deep they nest. out[i] receives
+// the value of the member keys[i] (its key written without escapes) when that value is a string, a
+// number, a boolean or null, written whole; the last such member stands, as the parser keeps it.
+// The walk ends where the text stops being an object's members: what it found before stays. Linear
+// in the text, without recursion.
+void find_members_leniently(std::string_view text, std::span<std::string_view const> keys,
+                            std::span<std::optional<json>> out);
 
 // ---- reading a few paths ----
 

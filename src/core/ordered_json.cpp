@@ -58,7 +58,7 @@ public:
 
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
     {
-        failure = JsonParseFailure{JsonParseFailureKind::Malformed, bounded_excerpt(error.what(), 512)};
+        failure = JsonParseFailure{JsonParseFailureKind::Malformed, malformed_json_text(error.what())};
         return false;
     }
 
@@ -121,7 +121,7 @@ std::expected<ordered_json, JsonParseFailure> parse_ordered_json_text(std::strin
     try {
         parsed = sax_parse_json_text(text, builder);
     } catch (std::exception const& error) {
-        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, bounded_excerpt(error.what(), 512)});
+        return std::unexpected(JsonParseFailure{JsonParseFailureKind::Malformed, malformed_json_text(error.what())});
     }
     if (!parsed) {
         if (builder.failure)

@@ -228,6 +228,12 @@ bool still_named(int fd, fs::path const& path)
     return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
 }
 
+bool owned_by_us(int fd)
+{
+    struct stat held {};
+    return ::fstat(fd, &held) == 0 && held.st_uid == ::geteuid();
+}
+
 FileDescriptor open_folder(fs::path const& path)
 {
     return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -240,11 +246,12 @@ fs::path staging_name(fs::path const& place, std::string_view start, std::string
 
 } // namespace
 
-Result<StagingFolder> StagingFolder::make(fs::path const& place, std::string_view start, std::string_view middle)
+Result<StagingFolder> StagingFolder::make(fs::path const& place, std::string_view start, std::string_view middle,
+                                          unsigned mode)
 {
     for (int attempt = 0; attempt < staging_attempts; ++attempt) {
         auto path = staging_name(place, start, middle);
-        if (::mkdir(path.c_str(), 0755) != 0)
+        if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
             return std::unexpected(AppError::io_from_errno(errno));
         auto lock = open_folder(path);
         if (!lock.valid()) {
@@ -314,7 +321,8 @@ std::size_t sweep_staging_folders(fs::path const& place, std::string_view start)
     std::size_t removed = 0;
     for (auto const& folder : found) {
         auto lock = open_folder(folder);
-        if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(lock.get(), folder))
+        if (!lock.valid() || !owned_by_us(lock.get()) || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+            !still_named(lock.get(), folder))
             continue; // a write holds it, or it is no folder of ours
         std::error_code failed;
         fs::remove_all(folder, failed);

@@ -111,12 +111,13 @@ struct SwitchRepair {
 // A hidden work folder of one write, named `start`, `middle` and a new UUID, directly in its
 // place. It is locked (an flock on the folder) before any sweep can take it and for as long as
 // its owner holds it, so sweep_staging_folders removes only what a killed write left. Its owner
-// renames it into place, or drops it, which removes it.
+// renames it into place, or drops it, which removes it. A child's scratch folder in the system's
+// temporary folder is one too, never moved in (platform::make_scratch_folder).
 class StagingFolder {
 public:
-    // Makes a new empty folder, 0755 less the umask.
+    // Makes a new empty folder, `mode` (0755 for a folder that goes into place) less the umask.
     [[nodiscard]] static Result<StagingFolder> make(std::filesystem::path const& place, std::string_view start,
-                                                    std::string_view middle = {});
+                                                    std::string_view middle = {}, unsigned mode = 0755);
     // Takes the folder `entry` out of its place under a new staging name in the same folder, by
     // one rename that replaces nothing, locked before the rename: for a removal that a failure
     // can undo (move_to the old name).
@@ -144,8 +145,9 @@ private:
 };
 
 // Removes the staging folders in `place` whose names begin with `start` and end with a UUID that
-// no write holds: what killed writes left. Run it where the place is next written, and at start.
-// How many went.
+// no write holds: what killed writes left. A folder of another user (the temporary folder is
+// everyone's), a link and a file of such a name stay. Run it where the place is next written, and
+// at start. How many went.
 std::size_t sweep_staging_folders(std::filesystem::path const& place, std::string_view start);
 
 } // namespace tarvex::install

@@ -190,6 +190,9 @@ boost::asio::awaitable<Result<void>> create_memory_backup(MemoryCore const& core
     auto written = co_await run_blocking(core.storage().runtime(), std::move(write));
     CO_TRY(std::move(written));
     json detail{{"profileId", profile}};
+    // A skill folder the backup could not read is named, as a restore names what it refused.
+    if (!backup.skills.skipped.empty())
+        detail["skipped"] = skipped_items_json(backup.skills.skipped);
     auto audited = co_await memory_write_audit_log(core, "memory.v2.backup_created", std::move(detail));
     CO_TRY(std::move(audited));
     co_return Result<void>{};

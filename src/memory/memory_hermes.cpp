@@ -24,6 +24,8 @@ nlohmann::ordered_json hermes_export_result_json(HermesExportResult const& resul
     out["memoryMd"] = result.memory_md;
     out["skillsCount"] = result.skills_count;
     out["exportedAt"] = result.exported_at;
+    if (!result.skipped_skills.empty())
+        out["skippedSkills"] = skipped_items_json(result.skipped_skills);
     return out;
 }
 
@@ -152,12 +154,13 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
         co_return std::unexpected(skill_store_failure(std::move(*skills_failure).error()));
     result.skills_count = CO_TRY(std::move(written));
 
-    // The skill folders left out are named beside the count: the command's answer has no place for them.
+    // The skills left out are named beside the count, in the audit row and in the answer.
     json files{{"profileId", profile}, {"skillsCount", result.skills_count}};
     if (!skipped.empty())
         files["skipped"] = skipped_items_json(skipped);
     auto recorded = co_await memory_write_audit_log(core, "memory.v2.hermes_files_exported", std::move(files));
     CO_TRY(std::move(recorded));
+    result.skipped_skills = std::move(skipped);
     co_return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/skipped_item.hpp"
 #include "memory/memory_core.hpp"
 
 namespace tarvex::memory {
@@ -18,6 +19,10 @@ struct HermesExportResult {
     std::string memory_md;
     std::uint64_t skills_count = 0;
     std::string exported_at;
+    // The listed skills the export left out, each with why; answered as "skippedSkills" after the
+    // documented keys, and only when there is one, so an export that wrote every skill answers as
+    // it always did.
+    std::vector<SkippedItem> skipped_skills;
 };
 [[nodiscard]] nlohmann::ordered_json hermes_export_result_json(HermesExportResult const& result);
 

@@ -145,7 +145,7 @@ asio::awaitable<Result<json>> render(Call& call)
     // hidden sibling of the output (the form a later write of the name clears after a kill), and
     // takes the output's place when the tool left that empty. Nobody reads what an HTML render
     // prints.
-    auto const printed = output.parent_path() / ("." + output.filename().string() + "." + new_uuid_v4() + ".tmp");
+    auto const printed = new_hidden_sibling(output);
     ScopeGuard remove_printed([&] { remove_quietly(printed); });
     request.stdout_use = svg ? child::OutputUse::ToFile : child::OutputUse::Drained;
     if (svg)
@@ -232,18 +232,13 @@ asio::awaitable<Result<json>> slatework(Call& call)
         argument = CO_TRY(checked_argument(call, argument, cwd));
 
     auto request = tool_run(call, std::move(arguments));
-    std::optional<fs::path> scratch;
-    ScopeGuard remove_scratch([&] {
-        if (scratch) {
-            std::error_code ignored;
-            fs::remove_all(*scratch, ignored);
-        }
-    });
+    // The run's own folder goes when the run does; one a killed program left, the next start takes.
+    std::optional<install::StagingFolder> scratch;
     if (cwd) {
         request.working_directory = cwd;
     } else {
-        scratch = CO_TRY(platform::make_temporary_folder("tarvex-office-run-"));
-        request.working_directory = scratch;
+        auto made = platform::make_scratch_folder("office-run-");
+        request.working_directory = scratch.emplace(CO_TRY(std::move(made))).path();
     }
     if (auto stdin_text = call.input.find("stdin"); stdin_text != call.input.end() && stdin_text->is_string())
         request.input = stdin_text->get<std::string>();
@@ -296,7 +291,8 @@ asio::awaitable<Result<json>> inspect(Call& call)
         fs::create_directories(folder, error);
         if (error)
             return std::unexpected(AppError::io_from_errno(error.value()));
-        TRY(write_file_atomically(cache_file, value.dump(), 0600));
+        // A cache: a view read back broken is parsed again.
+        TRY(write_file_atomically(cache_file, value.dump(), 0600, FileDurability::Rebuildable));
         prune_office_parse_cache(folder);
         return {};
     });

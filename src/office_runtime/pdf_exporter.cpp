@@ -221,7 +221,8 @@ asio::awaitable<Exported<void>> convert_office_to_pdf(Job job)
     if (head_end == std::string::npos)
         co_return fail("office_pdf_exporter_html_contract_changed", 5);
     text->replace(head_end, 7, "<style>" + office_print_style(kind, *text) + "</style></head>");
-    if (!write_file_atomically(page, *text, 0600))
+    // The browser's page lives as long as the job's scratch folder: nothing to keep past a crash.
+    if (!write_file_atomically(page, *text, 0600, FileDurability::Rebuildable))
         co_return fail("office_pdf_exporter_temp_unwritable", 2);
 
     auto printed = co_await run_browser_print(job, page, pdf);

@@ -24,7 +24,9 @@
 //     nothing of the group outlives its leader's reaping.
 // (8) A child's own scratch folder (Scratch::OwnFolder) is removed at its reaping, by its handle
 //     or by the background reaper, never before: the keeper is reaped only once its tree has
-//     ended, so nothing of the tree can still write there.
+//     ended, so nothing of the tree can still write there. The program's end waits a moment for
+//     the reaper's (its handle was dropped, as a cut command drops it); what a killed program
+//     left, the next start's sweep takes (platform/paths.hpp).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +41,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -59,7 +62,6 @@
 #include "core/async.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
-#include "core/scope_guard.hpp"
 #include "core/text.hpp"
 #include "platform/keeper/keeper.hpp"
 #include "platform/paths.hpp"
@@ -92,14 +94,13 @@ ExitStatus status_from(siginfo_t const& info)
     return status;
 }
 
-// A child's scratch folder, once its tree has ended. Links inside are removed, never followed.
-void remove_scratch(std::optional<std::filesystem::path> const& scratch)
-{
-    if (!scratch)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(*scratch, ignored);
-}
+// A child's scratch folder: dropped once its tree has ended, which removes it (links inside are
+// removed, never followed).
+using ScratchFolder = std::unique_ptr<install::StagingFolder>;
+
+// How long the program's end waits for the reaper to remove the scratch folders of trees whose
+// handles were dropped: they were killed then, so this is a net, not the work.
+constexpr auto dropped_scratch_exit_bound = std::chrono::seconds(2);
 
 // ---- The spawner thread and the background reaper -------------------------------------------
 
@@ -129,13 +130,22 @@ public:
 
     // Reaps the process behind `pidfd` when it ends, then removes its scratch folder; takes the
     // descriptor.
-    void adopt(int pidfd, std::string program, bool report_failure, std::optional<std::filesystem::path> scratch)
+    void adopt(int pidfd, std::string program, bool report_failure, ScratchFolder scratch)
     {
         {
             std::lock_guard lock(mutex_);
+            if (scratch)
+                ++scratch_pending_;
             adopted_.push_back({FileDescriptor(pidfd), std::move(program), report_failure, std::move(scratch)});
         }
         wake();
+    }
+
+    // Waits at most `bound` until every adopted tree's scratch folder is gone.
+    bool wait_for_adopted_scratch(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(mutex_);
+        return scratch_removed_.wait_for(lock, bound, [this] { return scratch_pending_ == 0; });
     }
 
 private:
@@ -143,7 +153,7 @@ private:
         FileDescriptor pidfd;
         std::string program;
         bool report_failure = false;
-        std::optional<std::filesystem::path> scratch;
+        ScratchFolder scratch;
     };
 
     Spawner() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -152,7 +162,13 @@ private:
         // the program with SIGPIPE. Children get the default disposition back before exec.
         ::signal(SIGPIPE, SIG_IGN);
         std::thread([this] { loop(); }).detach();
+        // The trees a cut command dropped on the way out end within moments: the program's end
+        // waits for their scratch folders to go (8).
+        std::atexit(wait_at_exit);
+        std::at_quick_exit(wait_at_exit);
     }
+
+    static void wait_at_exit() { (void)instance().wait_for_adopted_scratch(dropped_scratch_exit_bound); }
 
     void wake()
     {
@@ -184,10 +200,15 @@ private:
             }
             for (auto& job : jobs)
                 job();
-            std::erase_if(watched, [](Adopted& entry) {
+            std::erase_if(watched, [this](Adopted& entry) {
                 if (!reap_if_ended(entry))
                     return false;
-                remove_scratch(entry.scratch);
+                if (entry.scratch) {
+                    entry.scratch.reset(); // (8)
+                    std::lock_guard lock(mutex_);
+                    --scratch_pending_;
+                    scratch_removed_.notify_all();
+                }
                 return true;
             });
         }
@@ -213,6 +234,8 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> jobs_;
     std::vector<Adopted> adopted_;
+    std::size_t scratch_pending_ = 0; // adopted trees whose scratch folder is not removed yet
+    std::condition_variable scratch_removed_;
 };
 
 // ---- Starting ---------------------------------------------------------------------------------
@@ -635,8 +658,7 @@ Result<Launched> launch(ChildSpec const& child_spec, Tie tie)
 
 class LinuxChild final : public child::Child {
 public:
-    LinuxChild(asio::any_io_executor executor, std::string program, Launched launched,
-               std::optional<std::filesystem::path> scratch)
+    LinuxChild(asio::any_io_executor executor, std::string program, Launched launched, ScratchFolder scratch)
         : executor_(executor), program_(std::move(program)), pid_(launched.pid),
           program_pid_(launched.program_pid),
           pidfd_(executor, launched.pidfd.release()), scratch_(std::move(scratch))
@@ -658,7 +680,7 @@ public:
         // The whole tree, not the group only: killing the keeper alone would hand what it holds
         // to init. Nothing is waited for; the background reaper collects the child.
         (void)kill_tree_locked(); // (3): not reaped yet
-        Spawner::instance().adopt(pidfd_.release(), program_, false, std::exchange(scratch_, std::nullopt));
+        Spawner::instance().adopt(pidfd_.release(), program_, false, std::move(scratch_));
     }
 
     int pid() const override { return program_pid_; }
@@ -822,7 +844,7 @@ private:
             // Reaped behind our back (a waitpid(-1) elsewhere): it is gone, and its pid with it.
             auto const error_number = errno;
             reaped_ = true;
-            remove_scratch(std::exchange(scratch_, std::nullopt)); // (8)
+            scratch_.reset(); // (8)
             return std::unexpected(AppError::io_from_errno(error_number));
         }
         if (info.si_pid == 0)
@@ -833,7 +855,7 @@ private:
         }
         reaped_ = true;
         status_ = status_from(info);
-        remove_scratch(std::exchange(scratch_, std::nullopt)); // (8)
+        scratch_.reset(); // (8)
         return status_;
     }
 
@@ -851,7 +873,7 @@ private:
     std::mutex mutex_;
     bool reaped_ = false; // (3), under mutex_
     ExitStatus status_;
-    std::optional<std::filesystem::path> scratch_; // removed at the reaping, under mutex_
+    ScratchFolder scratch_; // removed at the reaping, under mutex_
 };
 
 } // namespace
@@ -862,20 +884,19 @@ Result<std::unique_ptr<child::Child>> start_child(asio::any_io_executor executor
         auto launched = Spawner::instance().run([&child_spec] { return launch(child_spec, Tie::ToProgram); });
         if (!launched)
             return std::unexpected(std::move(launched).error());
-        return std::make_unique<LinuxChild>(executor, child_spec.program.string(), std::move(*launched), std::nullopt);
+        return std::make_unique<LinuxChild>(executor, child_spec.program.string(), std::move(*launched), nullptr);
     }
-    auto scratch = TRY(make_temporary_folder("tarvex-child-"));
-    ScopeGuard remove_unused([&] { remove_scratch(scratch); });
+    // Dropped unused when the start fails, which removes it.
+    auto scratch = std::make_unique<install::StagingFolder>(TRY(make_scratch_folder("child-")));
     ChildSpec own = child_spec;
     std::erase_if(own.environment, [](std::string const& entry) {
         return entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=");
     });
     for (auto name : {"TMPDIR=", "TMP=", "TEMP="})
-        own.environment.push_back(name + scratch.string());
+        own.environment.push_back(name + scratch->path().string());
     auto launched = Spawner::instance().run([&own] { return launch(own, Tie::ToProgram); });
     if (!launched)
         return std::unexpected(std::move(launched).error());
-    remove_unused.release();
     return std::make_unique<LinuxChild>(executor, own.program.string(), std::move(*launched), std::move(scratch));
 }
 
@@ -885,7 +906,7 @@ Result<int> start_detached(ChildSpec const& child_spec)
     auto launched = spawner.run([&child_spec] { return launch(child_spec, Tie::Detached); });
     if (!launched)
         return std::unexpected(std::move(launched).error());
-    spawner.adopt(launched->pidfd.release(), child_spec.program.string(), true, std::nullopt);
+    spawner.adopt(launched->pidfd.release(), child_spec.program.string(), true, nullptr);
     return launched->pid;
 }
 

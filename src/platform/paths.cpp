@@ -1,6 +1,5 @@
 #include "platform/paths.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "core/version.hpp"
@@ -56,12 +55,15 @@ std::optional<std::filesystem::path> runtime_dir() { return env_path("XDG_RUNTIM
 
 std::filesystem::path temporary_dir() { return env_path("TMPDIR").value_or("/tmp"); }
 
-Result<std::filesystem::path> make_temporary_folder(std::string_view prefix)
+Result<install::StagingFolder> make_scratch_folder(std::string_view kind)
 {
-    auto pattern = (temporary_dir() / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(AppError::io_from_errno(errno));
-    return std::filesystem::path(pattern);
+    // Readable by us alone: a child keeps its copies of the user's documents there.
+    return install::StagingFolder::make(temporary_dir(), scratch_folder_start, kind, 0700);
+}
+
+std::size_t sweep_scratch_folders(std::filesystem::path const& temporary)
+{
+    return install::sweep_staging_folders(temporary, scratch_folder_start);
 }
 
 } // namespace tarvex::platform

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/staged_folder.hpp"
 
 namespace tarvex::platform {
 
@@ -23,7 +24,15 @@ namespace tarvex::platform {
 [[nodiscard]] std::optional<std::filesystem::path> runtime_dir();
 // $TMPDIR when it is an absolute path, else /tmp: the system's temporary folder.
 [[nodiscard]] std::filesystem::path temporary_dir();
-// A fresh empty folder there, `prefix` and six random characters, readable by us alone (mkdtemp).
-[[nodiscard]] Result<std::filesystem::path> make_temporary_folder(std::string_view prefix);
+
+// What a child's tree keeps aside goes in a scratch folder of ours in the system's temporary
+// folder: "tarvex-scratch-", a kind and a UUID, 0700. Its owner holds it locked (an flock) from
+// before a sweep can find it until the owner drops it, which removes it; the lock goes with our
+// process, even killed. So the sweep at the next start takes what a killed program left and
+// nothing that a running program holds, this one or another.
+inline constexpr std::string_view scratch_folder_start = "tarvex-scratch-";
+[[nodiscard]] Result<install::StagingFolder> make_scratch_folder(std::string_view kind);
+// Removes the scratch folders in `temporary` that no running program holds; how many went.
+std::size_t sweep_scratch_folders(std::filesystem::path const& temporary);
 
 } // namespace tarvex::platform

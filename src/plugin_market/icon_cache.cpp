@@ -183,12 +183,16 @@ asio::awaitable<IconOutcome> cache_plugin_icon(Runtime& runtime, fs::path app_da
 
     std::string bytes;
     std::error_code error;
+    // A cached icon is written without a sync: one a crash left cut or empty is fetched again.
+    bool cached_whole = false;
     if (fs::is_regular_file(cache_file, error)) {
         auto cached = read_regular_file(cache_file, max_icon_bytes + 1);
         if (!cached)
             co_return failed("读取插件图标缓存失败: " + cached.error().message());
         bytes = std::move(*cached);
-    } else {
+        cached_whole = !validate_plugin_icon(bytes, type->media_type);
+    }
+    if (!cached_whole) {
         auto downloading = download_icon(runtime, *address);
         auto downloaded = co_await std::move(downloading);
         if (downloaded.failure)
@@ -199,7 +203,7 @@ asio::awaitable<IconOutcome> cache_plugin_icon(Runtime& runtime, fs::path app_da
         fs::create_directories(*folder, error);
         if (error)
             co_return failed("创建插件图标缓存失败: " + AppError::io_from_errno(error.value()).message());
-        auto stored = write_file_atomically_staged(cache_file, bytes);
+        auto stored = write_file_atomically_staged(cache_file, bytes, 0666, FileDurability::Rebuildable);
         if (!stored) {
             // Another call may have stored the same icon meanwhile: its copy serves as well.
             std::error_code again;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -153,9 +156,13 @@ private:
 
 // A quoted scalar at the start of `text` (its lines joined by line feeds), read as YAML reads one:
 // its line breaks fold as a Gap does, '' in a single-quoted one is one quote, and a double-quoted
-// one undoes its escapes. None when it does not close, an escape is none, or anything but blanks
-// and a comment follows it on its line.
-std::optional<std::string> read_flow_scalar(std::string_view text)
+// one undoes its escapes. Its text and where it ends, just past its closing quote; none when it
+// does not close or an escape is none.
+struct QuotedScalar {
+    std::string text;
+    std::size_t end = 0;
+};
+std::optional<QuotedScalar> read_quoted_scalar(std::string_view text)
 {
     bool const single = text.front() == '\'';
     char const quote = text.front();
@@ -190,12 +197,21 @@ std::optional<std::string> read_flow_scalar(std::string_view text)
         gap.take(text, at);
         gap.append_to(out);
     }
-    auto rest = text.substr(at + 1);
+    return QuotedScalar{std::move(out), at + 1};
+}
+
+// The same as a whole value: none when anything but blanks and a comment follows it on its line.
+std::optional<std::string> read_flow_scalar(std::string_view text)
+{
+    auto quoted = read_quoted_scalar(text);
+    if (!quoted)
+        return std::nullopt;
+    auto rest = text.substr(quoted->end);
     rest = rest.substr(0, rest.find('\n'));
     auto const after = without_leading_blanks(rest);
     if (!after.empty() && (after.front() != '#' || after.size() == rest.size()))
         return std::nullopt;
-    return out;
+    return std::move(quoted->text);
 }
 
 struct PlainScalar {
@@ -268,9 +284,16 @@ std::vector<std::string_view> block_lines(std::string_view block)
     }
 }
 
-// A line that opens an entry of the front matter's own mapping has text in its first column;
-// every other line (indented or blank) belongs to the entry above it.
-bool opens_entry(std::string_view line) { return !line.empty() && !is_blank(line.front()); }
+// A line that opens an entry of the front matter's own mapping has text in its first column (once
+// the block's own indentation is taken off); every other line (indented, blank or a comment)
+// belongs to the entry above it.
+bool opens_entry(std::string_view line) { return !line.empty() && !is_blank(line.front()) && line.front() != '#'; }
+
+bool holds_text(std::string_view line)
+{
+    auto const text = without_leading_blanks(line);
+    return !text.empty() && text.front() != '#';
+}
 
 // The first line of a value and the lines below it, joined as the scalar readers take them.
 std::string joined_lines(std::string_view first, std::span<std::string_view const> below)
@@ -383,87 +406,231 @@ bool starts_a_collection(std::string_view first)
     return false;
 }
 
-// The text of a top-level key's value: `written` is the rest of its line, trimmed, and `below`
-// the lines under it up to the next entry. None when the value is no text.
-std::optional<std::string> entry_value(std::string_view written, std::span<std::string_view const> below)
+// The node properties YAML allows before a value, in either order: an anchor ("&name") and a tag
+// ("!", "!!str", "!local"), each ended by a blank or the line's end.
+struct ValueProperties {
+    std::string_view anchor; // without its "&"
+    std::string_view tag;    // with its marks
+};
+ValueProperties take_properties(std::string_view& value)
+{
+    ValueProperties properties;
+    while (!value.empty() && (value.front() == '&' || value.front() == '!')) {
+        auto const end = value.find_first_of(" \t");
+        auto const token = value.substr(0, end);
+        bool const anchor = token.front() == '&';
+        if ((anchor && (token.size() == 1 || !properties.anchor.empty())) || (!anchor && !properties.tag.empty()))
+            break;
+        (anchor ? properties.anchor : properties.tag) = anchor ? token.substr(1) : token;
+        value = end == std::string_view::npos ? std::string_view() : without_leading_blanks(value.substr(end));
+    }
+    return properties;
+}
+
+// The anchor an alias ("*name") names, when the value is that alias alone (a comment may follow).
+std::optional<std::string_view> alias_of(std::string_view value)
+{
+    if (value.size() < 2 || value.front() != '*')
+        return std::nullopt;
+    auto const end = value.find_first_of(" \t");
+    auto const rest = end == std::string_view::npos ? std::string_view() : without_leading_blanks(value.substr(end));
+    if (!rest.empty() && rest.front() != '#')
+        return std::nullopt;
+    return value.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
+// Where a top-level key's value is written: the rest of the key's line once its properties are
+// taken, or, when nothing is left there, the first line below that holds more than a comment
+// (with the properties it begins with), and the lines after it. A "#" that starts the rest of the
+// key's line starts a comment after properties, and for a key read as YAML alone (the flag); a
+// name or description reads it as text, as flat front matter always did.
+struct WrittenValue {
+    std::string_view first;
+    std::span<std::string_view const> rest;
+    bool on_key_line = true;
+    ValueProperties properties;
+};
+enum class KeyLineHash : std::uint8_t { Text, Comment };
+WrittenValue locate_value(std::string_view written, std::span<std::string_view const> below, KeyLineHash hash)
+{
+    WrittenValue value;
+    auto const before_properties = written.size();
+    value.properties = take_properties(written);
+    if (written.starts_with('#') && (hash == KeyLineHash::Comment || written.size() != before_properties))
+        written = {};
+    value.first = written;
+    value.rest = below;
+    if (!written.empty())
+        return value;
+    auto const first = std::ranges::find_if(below, holds_text);
+    if (first == below.end()) {
+        value.rest = {};
+        return value;
+    }
+    auto start = without_leading_blanks(*first);
+    auto const more = take_properties(start);
+    if (value.properties.anchor.empty())
+        value.properties.anchor = more.anchor;
+    if (value.properties.tag.empty())
+        value.properties.tag = more.tag;
+    value.first = start;
+    value.rest = below.subspan(static_cast<std::size_t>(first - below.begin()) + 1);
+    value.on_key_line = false;
+    return value;
+}
+
+// The text of a top-level key's value; none when the value is no text.
+std::optional<std::string> entry_value(WrittenValue const& value)
 {
     // A block scalar of nothing but blank lines is no value either.
     auto const block = [](std::span<std::string_view const> lines, BlockScalarHeader header) {
         auto text = read_block_scalar(lines, header);
         return trim_unicode_whitespace(text).empty() ? std::nullopt : std::optional<std::string>(std::move(text));
     };
-    if (auto const header = block_scalar_header(written))
-        return block(below, *header);
-    if (written.empty()) {
-        // The value begins on the first line below that holds more than a comment.
-        auto const first = std::ranges::find_if(below, [](std::string_view line) {
-            auto const text = without_leading_blanks(line);
-            return !text.empty() && text.front() != '#';
-        });
-        if (first == below.end())
-            return std::nullopt;
-        auto const start = without_leading_blanks(*first);
-        auto const rest = below.subspan(static_cast<std::size_t>(first - below.begin()) + 1);
-        if (auto const header = block_scalar_header(start))
-            return block(rest, *header);
+    auto const& start = value.first;
+    if (auto const header = block_scalar_header(start))
+        return block(value.rest, *header);
+    if (start.empty())
+        return std::nullopt;
+    if (!value.on_key_line) {
         if (start.front() == '"' || start.front() == '\'')
-            return read_flow_scalar(joined_lines(start, rest));
+            return read_flow_scalar(joined_lines(start, value.rest));
         if (starts_a_collection(start))
             return std::nullopt;
-        return read_plain_scalar(joined_lines(start, rest), FirstLine::Yaml).text;
+        return read_plain_scalar(joined_lines(start, value.rest), FirstLine::Yaml).text;
     }
     // On the key's own line, a value that is no well-formed quoted scalar, and a plain one that
     // ends there, keep the reading of flat front matter: trimmed, its outer quote marks dropped.
-    if (written.front() == '"' || written.front() == '\'') {
-        if (auto value = read_flow_scalar(joined_lines(written, below)))
-            return value;
-        return std::string(strip_quote_marks(written));
+    if (start.front() == '"' || start.front() == '\'') {
+        if (auto text = read_flow_scalar(joined_lines(start, value.rest)))
+            return text;
+        return std::string(strip_quote_marks(start));
     }
-    auto plain = read_plain_scalar(joined_lines(written, below), FirstLine::ToItsEnd);
+    auto plain = read_plain_scalar(joined_lines(start, value.rest), FirstLine::ToItsEnd);
     if (plain.folded)
         return std::move(plain.text);
     return std::string(strip_quote_marks(trim_unicode_whitespace(plain.text)));
 }
 
-// Whether a top-level key's value is YAML's truth value true (its core schema, as the runtime's
-// reader takes it): a plain scalar that reads true, True or TRUE, on the key's line or below it.
-bool reads_as_true(std::string_view written, std::span<std::string_view const> below)
+// How a value reads as "disable-model-invocation": YAML's truth value true (its core schema, as
+// the runtime's reader takes it: a plain true, True or TRUE), something else, or a form the two
+// YAML readers part on or the program cannot tell.
+enum class FlagReading : std::uint8_t { True, NotTrue, Doubt };
+
+bool plain_true(std::string_view value) { return value == "true" || value == "True" || value == "TRUE"; }
+
+FlagReading flag_reading(WrittenValue const& value)
 {
-    auto start = written;
-    auto rest = below;
-    if (start.empty()) {
-        auto const first = std::ranges::find_if(below, [](std::string_view line) {
-            auto const text = without_leading_blanks(line);
-            return !text.empty() && text.front() != '#';
-        });
-        if (first == below.end())
-            return false;
-        start = without_leading_blanks(*first);
-        rest = below.subspan(static_cast<std::size_t>(first - below.begin()) + 1);
+    auto const& start = value.first;
+    bool const plain = !start.empty() && start.front() != '"' && start.front() != '\'' && !block_scalar_header(start) &&
+                       !starts_a_collection(start);
+    auto const text = plain ? read_plain_scalar(joined_lines(start, value.rest), FirstLine::Yaml).text : std::string();
+    auto const& tag = value.properties.tag;
+    if (tag == "!!bool") {
+        if (plain_true(text))
+            return FlagReading::True;
+        return text == "false" || text == "False" || text == "FALSE" ? FlagReading::NotTrue : FlagReading::Doubt;
     }
-    if (start.front() == '"' || start.front() == '\'' || block_scalar_header(start) || starts_a_collection(start))
-        return false;
-    auto const value = read_plain_scalar(joined_lines(start, rest), FirstLine::Yaml).text;
-    return value == "true" || value == "True" || value == "TRUE";
+    // Another standard tag never makes the truth value; the runtime's reader drops a local or
+    // non-specific tag where PyYAML resolves it.
+    if (!tag.empty())
+        return tag.starts_with("!!") ? FlagReading::NotTrue : FlagReading::Doubt;
+    return plain && plain_true(text) ? FlagReading::True : FlagReading::NotTrue;
 }
 
-} // namespace
+constexpr std::string_view model_invocation_key = "disable-model-invocation";
 
-SkillFrontMatter read_skill_front_matter(std::string_view text)
+// A value's text, shared by its anchor and every alias of it, so that a thousand aliases of a
+// long text cost one copy.
+using SharedText = std::shared_ptr<std::string const>;
+
+SharedText shared(std::optional<std::string> text)
 {
-    SkillFrontMatter out;
-    out.body = text;
-    // YAML allows blanks after a document marker, and editors leave them.
-    if (!text.starts_with("---"))
-        return out;
-    auto const opening_end = text.find_first_not_of(" \t", 3);
-    if (opening_end == std::string_view::npos || text[opening_end] != '\n')
-        return out;
-    auto const rest = text.substr(opening_end + 1);
-    auto const close = rest.find("\n---");
-    if (close == std::string_view::npos)
-        return out;
-    auto const lines = block_lines(rest.substr(0, close));
+    return text && !text->empty() ? std::make_shared<std::string const>(std::move(*text)) : nullptr;
+}
+
+// Whether a key is one of the three the program reads.
+bool read_key(std::string_view key) { return key == "name" || key == "description" || key == model_invocation_key; }
+
+// What the front matter says of the three keys, as its entries are read one after another.
+class FrontMatterKeys {
+public:
+    explicit FrontMatterKeys(SkillFrontMatter& out) : out_(out) {}
+
+    void take(std::string_view key, SharedText text, FlagReading flag)
+    {
+        if (key == model_invocation_key) {
+            // YAML refuses a key given twice; two that disagree are a doubt.
+            flag_ = flags_++ == 0 || flag == flag_ ? flag : FlagReading::Doubt;
+            return;
+        }
+        // A later non-empty value wins.
+        if (text)
+            (key == "name" ? name_ : description_) = std::move(text);
+    }
+    // Text the program could not read as an entry that names the flag keeps the skill.
+    void doubt_if_named(std::string_view text)
+    {
+        if (text.find(model_invocation_key) != std::string_view::npos)
+            doubted_ = true;
+    }
+    void finish()
+    {
+        if (name_)
+            out_.name = *name_;
+        if (description_)
+            out_.description = *description_;
+        out_.model_invocation = doubted_ || flag_ != FlagReading::NotTrue ? ModelInvocation::Disabled : ModelInvocation::Allowed;
+    }
+
+private:
+    SkillFrontMatter& out_;
+    SharedText name_, description_;
+    FlagReading flag_ = FlagReading::NotTrue;
+    std::size_t flags_ = 0;
+    bool doubted_ = false;
+};
+
+// The key of an entry's line and the rest of the line after its colon: a plain key up to the
+// first colon, or a quoted one (its escapes undone) followed by a colon. None for a line YAML
+// reads otherwise: a complex key ("? "), a key with properties or an alias, a flow collection.
+struct EntryKey {
+    std::string text;
+    std::string_view rest;
+};
+std::optional<EntryKey> entry_key(std::string_view line)
+{
+    if (line.front() == '"' || line.front() == '\'') {
+        auto quoted = read_quoted_scalar(line);
+        if (!quoted)
+            return std::nullopt;
+        auto const after = without_leading_blanks(line.substr(quoted->end));
+        if (!after.starts_with(':'))
+            return std::nullopt;
+        return EntryKey{std::move(quoted->text), after.substr(1)};
+    }
+    bool const indicator_alone = line.size() == 1 || is_blank(line[1]);
+    if (std::string_view("&*!{[").find(line.front()) != std::string_view::npos ||
+        ((line.front() == '?' || line.front() == '-') && indicator_alone))
+        return std::nullopt;
+    auto const colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    return EntryKey{std::string(trim_unicode_whitespace(line.substr(0, colon))), line.substr(colon + 1)};
+}
+
+// A value that anchors name: its text and its reading as the flag, for the aliases after it.
+struct Anchored {
+    SharedText text;
+    FlagReading flag;
+};
+
+// The block mapping of the front matter, entry by entry. Only the values of the three keys, and
+// those an anchor names, are read.
+void read_block_mapping(std::span<std::string_view const> lines, FrontMatterKeys& keys)
+{
+    std::map<std::string, Anchored, std::less<>> anchors;
+    bool merge_seen = false;
     for (std::size_t at = 0; at < lines.size();) {
         auto const line = lines[at];
         auto end = at + 1;
@@ -473,22 +640,230 @@ SkillFrontMatter read_skill_front_matter(std::string_view text)
         at = end;
         // Only the front matter's own keys name and describe the skill: a "name" of an author or
         // a "description" of an input, indented below their own keys, are not these.
-        auto const colon = line.find(':');
-        if (!opens_entry(line) || colon == std::string_view::npos)
+        if (!opens_entry(line))
             continue;
-        auto const key = trim_unicode_whitespace(line.substr(0, colon));
-        auto const written = trim_unicode_whitespace(line.substr(colon + 1));
-        if (key == "disable-model-invocation") {
-            out.model_invocation = reads_as_true(written, below) ? ModelInvocation::Disabled : ModelInvocation::Allowed;
+        auto key = entry_key(line);
+        if (!key) {
+            keys.doubt_if_named(joined_lines(line, below));
             continue;
         }
-        if (key != "name" && key != "description")
+        // A merge ("<<") is made by one of the two readers and not by the other: the mapping it
+        // merges may name the flag anywhere in the block.
+        if (key->text == "<<") {
+            if (!merge_seen)
+                keys.doubt_if_named(joined_lines(std::string_view(), lines));
+            merge_seen = true;
             continue;
-        auto value = entry_value(written, below);
-        if (!value || value->empty())
+        }
+        auto const value = locate_value(trim_unicode_whitespace(key->rest), below,
+                                        key->text == model_invocation_key ? KeyLineHash::Comment : KeyLineHash::Text);
+        auto const& anchor = value.properties.anchor;
+        if (!read_key(key->text) && anchor.empty())
             continue;
-        (key == "name" ? out.name : out.description) = std::move(*value);
+        SharedText text;
+        FlagReading flag = FlagReading::NotTrue;
+        if (auto const alias = alias_of(value.first)) {
+            // An alias stands for the value its anchor names; one of nothing (or of a value below
+            // another key) the program cannot tell, and as text it reads as written.
+            auto const anchored = anchors.find(*alias);
+            text = anchored != anchors.end() ? anchored->second.text : shared(entry_value(value));
+            flag = anchored != anchors.end() ? anchored->second.flag : FlagReading::Doubt;
+        } else {
+            text = shared(entry_value(value));
+            flag = flag_reading(value);
+        }
+        if (!anchor.empty())
+            anchors.insert_or_assign(std::string(anchor), Anchored{text, flag});
+        keys.take(key->text, std::move(text), flag);
     }
+}
+
+// A front matter written as one flow mapping ("{name: x, description: y}", over one line or
+// several): its entries, keys and values plain or quoted scalars, a nested collection as no text.
+// None for anything else in it (properties, an alias, a key without its colon).
+struct FlowEntry {
+    std::string key;
+    std::optional<std::string> text;
+    bool plain = false;
+};
+
+class FlowMappingReader {
+public:
+    explicit FlowMappingReader(std::string_view text) : text_(text) {}
+
+    std::optional<std::vector<FlowEntry>> read()
+    {
+        std::vector<FlowEntry> entries;
+        skip_space();
+        if (!take('{'))
+            return std::nullopt;
+        for (;;) {
+            skip_space();
+            if (take('}'))
+                break;
+            auto key = scalar();
+            skip_space();
+            if (!key || !key->text || !take(':'))
+                return std::nullopt;
+            skip_space();
+            FlowEntry entry{std::move(*key->text), std::nullopt, false};
+            if (peek('{') || peek('[')) {
+                if (!skip_collection())
+                    return std::nullopt;
+            } else if (!peek(',') && !peek('}')) {
+                auto value = scalar();
+                if (!value)
+                    return std::nullopt;
+                entry.text = std::move(value->text);
+                entry.plain = value->plain;
+            }
+            entries.push_back(std::move(entry));
+            skip_space();
+            if (take(','))
+                continue;
+            if (take('}'))
+                break;
+            return std::nullopt;
+        }
+        skip_space();
+        if (at_ != text_.size())
+            return std::nullopt;
+        return entries;
+    }
+
+private:
+    struct Scalar {
+        std::optional<std::string> text;
+        bool plain = false;
+    };
+
+    bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+    bool take(char c)
+    {
+        if (!peek(c))
+            return false;
+        ++at_;
+        return true;
+    }
+    // Blanks, line breaks and comments.
+    void skip_space()
+    {
+        while (at_ < text_.size()) {
+            char const c = text_[at_];
+            if (is_blank(c) || c == '\n') {
+                ++at_;
+            } else if (c == '#' && (at_ == 0 || is_blank(text_[at_ - 1]) || text_[at_ - 1] == '\n')) {
+                auto const line_end = text_.find('\n', at_);
+                at_ = line_end == std::string_view::npos ? text_.size() : line_end;
+            } else {
+                return;
+            }
+        }
+    }
+    std::optional<Scalar> scalar()
+    {
+        if (at_ >= text_.size())
+            return std::nullopt;
+        if (peek('"') || peek('\'')) {
+            auto quoted = read_quoted_scalar(text_.substr(at_));
+            if (!quoted)
+                return std::nullopt;
+            at_ += quoted->end;
+            return Scalar{std::move(quoted->text), false};
+        }
+        if (std::string_view("&*!|>%@`,{}[]#").find(text_[at_]) != std::string_view::npos)
+            return std::nullopt;
+        // A plain scalar ends at a flow indicator, a colon before a blank, a line's end or a comment.
+        auto const start = at_;
+        while (at_ < text_.size()) {
+            char const c = text_[at_];
+            if (c == ',' || c == '{' || c == '}' || c == '[' || c == ']')
+                break;
+            if (c == ':' && (at_ + 1 == text_.size() || is_blank(text_[at_ + 1]) || text_[at_ + 1] == '\n' ||
+                             std::string_view(",{}[]").find(text_[at_ + 1]) != std::string_view::npos))
+                break;
+            if (c == '#' && at_ > start && (is_blank(text_[at_ - 1]) || text_[at_ - 1] == '\n'))
+                break;
+            ++at_;
+        }
+        return Scalar{read_plain_scalar(text_.substr(start, at_ - start), FirstLine::Yaml).text, true};
+    }
+    // A nested flow collection, its quoted scalars passed whole; false when it does not close.
+    bool skip_collection()
+    {
+        std::size_t depth = 0;
+        while (at_ < text_.size()) {
+            char const c = text_[at_];
+            if (c == '"' || c == '\'') {
+                auto quoted = read_quoted_scalar(text_.substr(at_));
+                if (!quoted)
+                    return false;
+                at_ += quoted->end;
+                continue;
+            }
+            ++at_;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return true;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// The lines without the indentation YAML lets a whole block have: that of its first line of text,
+// taken off every line as far as it has it.
+std::vector<std::string_view> without_block_indentation(std::vector<std::string_view> lines)
+{
+    auto const first = std::ranges::find_if(lines, holds_text);
+    if (first == lines.end())
+        return lines;
+    auto const indentation = leading_spaces(*first);
+    if (indentation == 0)
+        return lines;
+    for (auto& line : lines)
+        line.remove_prefix(std::min(indentation, leading_spaces(line)));
+    return lines;
+}
+
+} // namespace
+
+SkillFrontMatter read_skill_front_matter(std::string_view text)
+{
+    SkillFrontMatter out;
+    out.body = text;
+    // YAML allows blanks after a document marker, and a comment after them; editors leave both.
+    if (!text.starts_with("---"))
+        return out;
+    auto opening_end = text.find_first_not_of(" \t", 3);
+    if (opening_end != std::string_view::npos && opening_end > 3 && text[opening_end] == '#')
+        opening_end = text.find('\n', opening_end);
+    if (opening_end == std::string_view::npos || text[opening_end] != '\n')
+        return out;
+    auto const rest = text.substr(opening_end + 1);
+    auto const close = rest.find("\n---");
+    if (close == std::string_view::npos)
+        return out;
+    auto const lines = without_block_indentation(block_lines(rest.substr(0, close)));
+    FrontMatterKeys keys(out);
+    auto const first = std::ranges::find_if(lines, holds_text);
+    if (first != lines.end() && without_leading_blanks(*first).starts_with('{')) {
+        auto const joined = joined_lines(std::string_view(), std::span(lines).subspan(static_cast<std::size_t>(first - lines.begin())));
+        if (auto entries = FlowMappingReader(joined).read()) {
+            for (auto& entry : *entries) {
+                auto const flag = entry.plain && entry.text && plain_true(*entry.text) ? FlagReading::True : FlagReading::NotTrue;
+                keys.take(entry.key, shared(std::move(entry.text)), flag);
+            }
+        } else {
+            keys.doubt_if_named(joined);
+        }
+    } else {
+        read_block_mapping(lines, keys);
+    }
+    keys.finish();
     auto body = rest.substr(close + 4);
     while (!body.empty() && (body.front() == '\n' || body.front() == '\r'))
         body.remove_prefix(1);

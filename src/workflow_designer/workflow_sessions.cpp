@@ -11,6 +11,7 @@
 #include "chat/chat_writes.hpp"
 #include "chat/session_store.hpp"
 #include "config/settings_store.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/json_value.hpp"
 #include "core/text.hpp"
@@ -251,8 +252,13 @@ boost::asio::awaitable<WorkflowResult<ordered_json>> run_workflow_on_files(Workf
                                                                            WorkflowRunOptions options)
 {
     auto const& storage = *services.storage;
-    auto folder = std::string(trim_unicode_whitespace(folder_path));
-    if (folder.empty())
+    // The folder the text names: the one bearing the blanks around it where one does, else the one
+    // inside them.
+    auto named = user_path(folder_path, PathUse::Read);
+    if (!named)
+        co_return std::unexpected(named.error().message());
+    auto folder = std::move(*named).native();
+    if (trim_unicode_whitespace(folder).empty())
         co_return std::unexpected(std::string("未选择文件夹"));
     std::function<Result<std::optional<WorkflowHead>>(Connection&)> head_query = [workflow_id](Connection& c) {
         return read_workflow_head(c, workflow_id);

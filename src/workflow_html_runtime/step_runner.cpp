@@ -163,7 +163,7 @@ std::vector<std::string> step_environment()
 
 TextResult<WorkflowHtmlExecuteRequest> read_execute_request(std::string_view body)
 {
-    auto parsed = parse_json_document(body);
+    auto parsed = parse_json_document(body, peer_message_options);
     if (!parsed)
         return std::unexpected(std::move(parsed).error().message);
     if (!parsed->root.is_object())
@@ -315,7 +315,7 @@ asio::awaitable<Result<WorkflowHtmlStepResult>> run_workflow_html_step(std::file
             co_return std::unexpected(AppError::other("Python 工作流执行失败: " + failed->message()));
     if (!out.status->success())
         co_return std::unexpected(AppError::node_execution(step_id, trimmed_error_text(*out.error)));
-    auto value = parse_json_text(*out.output);
+    auto value = parse_json_text(*out.output, peer_message_options);
     if (!value)
         co_return std::unexpected(AppError::serialization(std::move(value).error().message));
     co_return WorkflowHtmlStepResult{resolved.manifest.id, step_id, resolved.step.user_name, std::move(*value),

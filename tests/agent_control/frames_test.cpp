@@ -37,6 +37,8 @@ TEST(ControlFrames, TheEnvelopeIsReadStrictly)
         {R"({"id":"1","protocolVersion":1,"capabilityToken":"t","method":"m"} x)", false},
         {R"({"id":"1","protocolVersion":1,"capabilityToken":"t","method":"m"}  )", true},
         {"{\"id\":\"\xff\",\"protocolVersion\":1,\"capabilityToken\":\"t\",\"method\":\"m\"}", false},
+        // A text the host cut inside an emoji, as JSON.stringify writes it.
+        {R"({"id":"1","protocolVersion":1,"capabilityToken":"t","method":"m","params":{"q":"today \ud83d"}})", true},
         {"null", false},
     };
     for (auto const& c : cases)
@@ -213,27 +215,91 @@ TEST(ControlFrames, AReplyNestedFarDeeperThanTheCallStackIsCutAndWritten)
 TEST(ControlFrames, AToolsCutTextCutAgainCarriesOneTrueNote)
 {
     // A conversion that a tool's bound already cut, with its note at the end, as the model reads
-    // it: the whole result written as JSON text, too long for the reply.
+    // it: the whole result written as JSON text, too long for the reply, by far or by fewer bytes
+    // than the note holds.
     std::string const step = "no tool reads a part: convert a smaller document";
-    auto const head = numbered_text(4 << 20);
-    auto const text = head + "\n" + cut_note(TextCut{head.size(), std::nullopt, 4 << 20, step});
-    auto reply = written_within(tool_result(json{{"format", "markdown"}, {"text", text}, {"truncated", true}}),
-                                control_frame_limit);
-    for (auto const* where : {"the model's text", "the copy in details"}) {
-        SCOPED_TRACE(where);
-        auto const& read = std::string_view(where) == "the model's text"
-                               ? reply.at("result").at("content")[0].at("text").get_ref<std::string const&>()
-                               : reply.at("result").at("details").at("output").at("text").get_ref<std::string const&>();
-        auto const at = read.find(cut_note_start);
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(read.find(cut_note_start, at + 1), std::string::npos) << "one note, not two";
+    auto const output_of = [&](std::size_t head_bytes) {
+        auto const head = numbered_text(head_bytes);
+        auto const text = head + "\n" + cut_note(TextCut{head.size(), std::nullopt, 4 << 20, step});
+        return json{{"format", "markdown"}, {"text", text}, {"truncated", true}};
+    };
+    auto const written_size = [](json const& result) {
+        return write_control_reply(ControlReply{"id", true, result, std::nullopt}, 1ULL << 40)->size();
+    };
+    struct Row {
+        char const* name;
+        json output;
+        std::uint64_t limit;
+        bool model_text_cut; // or only the copy in details, which goes first
+    };
+    auto const slightly_over = output_of(300'000);
+    Row const rows[] = {
+        {"four MiB past the limit", output_of(4 << 20), control_frame_limit, true},
+        {"over by fewer bytes than its note holds", slightly_over, written_size(tool_result(slightly_over)) - 20, false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto reply = written_within(tool_result(row.output), row.limit);
+        for (auto const* where : {"the model's text", "the copy in details"}) {
+            SCOPED_TRACE(where);
+            bool const model = std::string_view(where) == "the model's text";
+            if (model && !row.model_text_cut) {
+                EXPECT_EQ(reply.at("result").at("content")[0].at("text"), write_json_text(row.output));
+                continue;
+            }
+            auto const& read = model ? reply.at("result").at("content")[0].at("text").get_ref<std::string const&>()
+                                     : reply.at("result").at("details").at("output").at("text").get_ref<std::string const&>();
+            auto const source = model ? write_json_text(row.output) : row.output.at("text").get<std::string>();
+            auto const at = read.find(cut_note_start);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(read.find(cut_note_start, at + 1), std::string::npos) << "one note, not two";
+            auto found = find_cut_note(read);
+            ASSERT_TRUE(found);
+            EXPECT_EQ(found->at, at);
+            EXPECT_TRUE(read.ends_with("]")) << "the note ends what is kept";
+            EXPECT_EQ(found->cut.shown, found->at - 1) << "it counts what is shown before it";
+            EXPECT_TRUE(source.starts_with(read.substr(0, found->at - 1))) << "what is kept is the text before the old note";
+            EXPECT_FALSE(found->cut.whole) << "more was produced than was read";
+            EXPECT_EQ(found->cut.read, std::size_t{4} << 20);
+            EXPECT_EQ(found->cut.step, step) << "the tool's own step, not one it does not offer";
+        }
+    }
+}
+
+// A result that quotes an earlier cut's note is cut as any text: a note is the text's own only
+// where it ends it. Quoted at the start or in the middle, the model still reads most of the
+// frame and one true note of its own at the end.
+TEST(ControlFrames, ANoteAResultQuotesBeforeItsEndIsItsText)
+{
+    auto const body = numbered_text(3'000'000);
+    auto const quoted = cut_note(TextCut{374, std::nullopt, 4 << 20, "an older step"});
+    struct Row {
+        char const* name;
+        std::string text;
+        bool its_own; // the quoted note ends the text
+    };
+    Row const rows[] = {
+        {"at the start", quoted + "\n" + body, false},
+        {"in the middle", body.substr(0, 1'500'000) + quoted + body.substr(1'500'000), false},
+        {"at the end", body + "\n" + quoted, true},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        json const output{{"log", row.text}};
+        auto reply = written_within(tool_result(output), control_frame_limit);
+        auto const& read = reply.at("result").at("content")[0].at("text").get_ref<std::string const&>();
+        EXPECT_GT(read.size(), control_frame_limit / 4) << "the room goes to the text";
         auto found = find_cut_note(read);
         ASSERT_TRUE(found);
-        EXPECT_TRUE(read.ends_with("]")) << "the note ends what is kept";
-        EXPECT_EQ(found->cut.shown, found->at - 1) << "it counts what is shown before it";
-        EXPECT_FALSE(found->cut.whole) << "more was produced than was read";
-        EXPECT_EQ(found->cut.read, std::size_t{4} << 20);
-        EXPECT_EQ(found->cut.step, step) << "the tool's own step, not one it does not offer";
+        EXPECT_EQ(found->cut.shown, found->at - 1);
+        EXPECT_TRUE(write_json_text(output).starts_with(read.substr(0, found->at - 1)));
+        if (row.its_own) {
+            EXPECT_EQ(found->cut.read, std::size_t{4} << 20);
+            EXPECT_EQ(found->cut.step, "an older step");
+        } else {
+            EXPECT_EQ(found->cut.whole, write_json_text(output).size()) << "the size of the text the model was given";
+            EXPECT_NE(found->cut.step, "an older step");
+        }
     }
 }
 

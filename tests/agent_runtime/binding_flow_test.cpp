@@ -285,8 +285,8 @@ asio::awaitable<std::optional<AsyncSharedMutex::Guard>> hold(AsyncSharedMutex& l
 TEST_F(BindingFlow, ABindAbandonedAfterItsLaunchEndsTheHostItStarted)
 {
     fs::create_directories(runtime_dir());
-    // The model's answer waits, so that the test takes the session table's lock in the meantime.
-    behave({{"delay", {{"set_model", 300}}}});
+    // The model's answer waits until the test holds the session table's lock.
+    behave({{"heldUntil", {{"set_model", "model-answers"}}}});
     auto [stop, stopped] = make_oneshot<void>();
     auto binding = asio::co_spawn(runtime.io(), bind_until_stopped(*agent, request(), std::move(stopped)),
                                   asio::use_future);
@@ -294,6 +294,7 @@ TEST_F(BindingFlow, ABindAbandonedAfterItsLaunchEndsTheHostItStarted)
     ASSERT_EQ(log_entries("command").size(), 2u) << "the host never got its model";
     auto held = run(hold(agent->sessions_lock()));
     ASSERT_TRUE(held);
+    tarvex::testing::write_file(runtime_dir() / "model-answers", "");
     // The agent session's row is written just before the session is recorded.
     tarvex::testing::eventually([&] { return row("id").has_value(); });
     ASSERT_TRUE(row("id"));

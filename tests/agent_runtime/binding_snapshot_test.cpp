@@ -15,6 +15,7 @@
 #include "skills/skill_offer.hpp"
 #include "support/capture_bounds.hpp"
 #include "support/capture_log.hpp"
+#include "support/files.hpp"
 
 #include "agent_runtime/binding_files.hpp"
 #include "agent_runtime/installed_plugins.hpp"
@@ -22,6 +23,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -555,6 +558,27 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
         {"e3", "---\nname: e3\ndescription: yes is text\ndisable-model-invocation: yes\n---\nB", Handed::AsItStands},
         {"e4", "---\nname: e4\ndescription: false\ndisable-model-invocation: false\n---\nB", Handed::AsACopy},
         {"e5", "---\nname: e5\ndescription: nested\nmetadata:\n  disable-model-invocation: true\n---\nB", Handed::AsACopy},
+        // Kept as YAML reads the key and its value: indented as a whole, quoted, anchored, aliased,
+        // in a flow mapping, below a comment line.
+        {"f1", "---\n name: f1\n description: indented\n disable-model-invocation: true\n---\nB", Handed::AsACopy},
+        {"f2", "---\nname: f2\ndescription: quoted key\n\"disable-model-invocation\": true\n---\nB", Handed::AsACopy},
+        {"f3", "---\nname: f3\ndescription: quoted key\n'disable-model-invocation' : True\n---\nB", Handed::AsACopy},
+        {"f4", "---\nname: f4\ndescription: anchored\ndisable-model-invocation: &kept true\n---\nB", Handed::AsACopy},
+        {"f5", "---\nhide: &h true\nname: f5\ndescription: aliased\ndisable-model-invocation: *h\n---\nB", Handed::AsACopy},
+        {"f6", "---\n{name: f6, description: \"flow, mapping\", disable-model-invocation: true}\n---\nB", Handed::AsACopy},
+        {"f7", "---\nname: f7\ndescription: d\ndisable-model-invocation:\n# the user's own\n  true\n---\nB", Handed::AsACopy},
+        {"f8", "---\nname: f8\ndescription: d\ndisable-model-invocation:\n  # the user's own\n  true\n---\nB", Handed::AsACopy},
+        {"f9", "--- # a skill\nname: f9\ndescription: d\ndisable-model-invocation: true\n---\nB", Handed::AsACopy},
+        {"f10", "---\nname: f10\ndescription: d\ndisable-model-invocation: # the user's own\n  true\n---\nB", Handed::AsACopy},
+        {"f11", "---\nname: f11\ndescription: d\ndisable-model-invocation: &k # kept\n  true\n---\nB", Handed::AsACopy},
+        // Where the two YAML readers part or the program cannot tell, the flag is the user's: a
+        // tag the runtime's reader drops, a merge only one reader makes, an alias of nothing.
+        {"g1", "---\nname: g1\ndescription: d\ndisable-model-invocation: ! true\n---\nB", Handed::AsACopy},
+        {"g2", "---\nbase: &b\n  disable-model-invocation: true\n<<: *b\nname: g2\ndescription: d\n---\nB", Handed::AsACopy},
+        {"g3", "---\nname: g3\ndescription: d\ndisable-model-invocation: *nowhere\n---\nB", Handed::AsACopy},
+        {"g4", "---\nname: g4\ndescription: d\n? disable-model-invocation\n: true\n---\nB", Handed::AsACopy},
+        {"h1", "---\nname: h1\ndescription: d\ndisable-model-invocation: !!str true\n---\nB", Handed::AsACopy},
+        {"h2", "---\nname: h2\ndescription: d\ndisable-model-invocation: &f false\n---\nB", Handed::AsACopy},
     };
     auto const skills_root = root_ / "many";
     for (auto const& c : cases)
@@ -574,7 +598,22 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
         if (skill.model_invocation == skills::ModelInvocation::Disabled)
             program_kept.insert(skill.name);
     }
-    EXPECT_EQ(program_kept, (std::set<std::string>{"d1", "d2", "d3", "d4", "d5", "d6", "d7"}));
+    EXPECT_EQ(program_kept, (std::set<std::string>{"d1", "d2", "d3", "d4", "d5", "d6", "d7", "f1", "f2", "f3", "f4", "f5",
+                                                  "f6", "f7", "f8", "f9", "f10", "f11", "g1", "g2", "g3", "g4"}));
+    // Each file the runtime's loader reads as it stands gives the name and description the program
+    // read (but for a value on its key's line, which reads to the line's end as the store's own
+    // template writes it); its flag too, but where the program doubts, which keeps the skill the more.
+    std::set<std::string> const read_to_the_line_end{"b6"};
+    std::set<std::string> const doubted{"g1", "g2", "g3", "g4"};
+    auto const as_written = runtime_reading(handed, root_ / "scratch");
+    for (auto const& [name, description] : as_written.described) {
+        if (!read_to_the_line_end.contains(name)) {
+            EXPECT_EQ(program.contains(name) ? program.at(name) : "(not offered)", description) << name;
+        }
+        if (!doubted.contains(name)) {
+            EXPECT_EQ(program_kept.contains(name), as_written.kept_from_model.contains(name)) << name;
+        }
+    }
     auto const offered_root = root_ / "offered";
     ASSERT_TRUE(offer_skill_directories(handed, installed, offered_root));
     for (auto const& c : cases) {
@@ -593,6 +632,39 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
     EXPECT_EQ(runtime.kept_from_model, program_kept);
     for (auto const& name : program_kept)
         EXPECT_EQ(runtime.prompt.find("<name>" + name + "</name>"), std::string::npos) << name;
+}
+
+// A copy offered in a skill's place is written without a sync: one a crash left with a SKILL.md
+// that is not whole is made again at the next binding, and a whole one is reused as it stands.
+TEST_F(Snapshot, AnOfferedCopyACrashLeftNotWholeIsMadeAgain)
+{
+    auto const skills_root = root_ / "crash";
+    write(skills_root / "doubtful" / "SKILL.md", "---\nname: doubtful\ndescription: d\nmetadata:\n  k: v\n---\nBody");
+    write(skills_root / "doubtful" / "scripts" / "run.sh", "echo");
+    auto const installed = skills::discover_installed_skills({skills_root});
+    auto const offered_root = root_ / "offered";
+    auto const offer = [&] {
+        std::vector<fs::path> handed{fs::canonical(skills_root / "doubtful")};
+        EXPECT_TRUE(offer_skill_directories(handed, installed, offered_root));
+        return handed;
+    };
+    auto const first = offer();
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(first[0].string().starts_with(offered_root.string())) << first[0];
+    auto const whole = read_regular_file(first[0] / "SKILL.md", 1 << 20).value();
+    auto const inode = [](fs::path const& file) {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    auto const staged_inode = inode(first[0] / "SKILL.md");
+    EXPECT_EQ(offer(), first);
+    EXPECT_EQ(inode(first[0] / "SKILL.md"), staged_inode) << "a whole copy is reused";
+    for (auto const& cut : {std::string(), whole.substr(0, whole.size() / 2)}) {
+        std::ofstream(first[0] / "SKILL.md", std::ios::binary | std::ios::trunc) << cut;
+        EXPECT_EQ(offer(), first);
+        EXPECT_EQ(read_regular_file(first[0] / "SKILL.md", 1 << 20).value_or(""), whole);
+        EXPECT_EQ(read_regular_file(first[0] / "scripts" / "run.sh", 1 << 10).value_or(""), "echo");
+    }
 }
 
 TEST(PluginAvailability, EntriesOfInstalledPlugins)
@@ -643,21 +715,20 @@ TEST(PluginAvailability, EntriesOfInstalledPlugins)
 
 TEST(PluginAvailability, DisabledAgentPluginsOncePerPair)
 {
-    auto dir = fs::temp_directory_path() / ("tarvex-disabled-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    tarvex::testing::TempDirectory folder("tarvex-disabled");
+    auto const& dir = folder.path();
     write(dir / "plugins" / "a" / "tarvex.lock.json", lock_text("p", "Same", false));
     write(dir / "plugins" / "b" / "tarvex.lock.json", lock_text("p", "Same", false));
     write(dir / "plugins" / "c" / "tarvex.lock.json", lock_text("p", "Other", false));
     write(dir / "plugins" / "d" / "tarvex.lock.json", lock_text("q", "On", true));
     auto pairs = list_disabled_agent_plugins(dir);
     EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"p", "Other"}, {"p", "Same"}}));
-    fs::remove_all(dir);
 }
 
 TEST(RuntimeResources, ResourceFolderCandidates)
 {
-    auto dir = fs::temp_directory_path() / ("tarvex-resources-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    tarvex::testing::TempDirectory folder("tarvex-resources");
+    auto const& dir = folder.path();
     write(dir / "agent-runtime" / "host.mjs", "h");
     fs::create_directories(dir / "resources" / "agent-runtime" / "host.mjs");
     write(dir / "resources" / "agent-runtime" / "runtime-manifest.json", "{}");
@@ -671,13 +742,12 @@ TEST(RuntimeResources, ResourceFolderCandidates)
     EXPECT_EQ(resolve_agent_runtime_resource_dir(std::nullopt).error().message(),
               "agent resource directory is unavailable");
     EXPECT_EQ(agent_runtime_data_dir("/data"), fs::path("/data/agent-runtime"));
-    fs::remove_all(dir);
 }
 
 TEST(SessionWorkspace, ProjectRootOrTheSharedFallback)
 {
-    auto dir = fs::temp_directory_path() / ("tarvex-workspace-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    tarvex::testing::TempDirectory folder("tarvex-workspace");
+    auto const& dir = folder.path();
     write(dir / "file", "f");
     fs::create_directories(dir / "project");
     testing::CaptureLog log;
@@ -709,7 +779,6 @@ TEST(SessionWorkspace, ProjectRootOrTheSharedFallback)
     ASSERT_EQ(warnings.size(), 4u);
     EXPECT_EQ(warnings[0].fields.at("configured_root"), "(none)");
     EXPECT_EQ(warnings[0].fields.at("operation"), "agent.runtime.workspace_fallback");
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 //   reply: {TYPE: {...}}   the answer to TYPE is these members over {type, id, command}
 //   silent: [TYPE, ...]    these commands are never answered
 //   delay: {TYPE: ms}      the answer to TYPE waits this long
+//   heldUntil: {TYPE: NAME} the answer to TYPE waits until a file NAME lies in the data folder
 //   sessionName            what get_state reports until set_session_name names the session
 //   catalog: true          once launched, before its first command, the host asks the control
 //                          channel for "tool.catalog" and records the reply
@@ -75,7 +76,9 @@ input.onLine((line) => {
   const command = JSON.parse(line);
   const now = behaviour();
   const delay = now.delay?.[command.type];
-  reply = delay ? (value) => setTimeout(() => write(value), delay) : write;
+  const held = now.heldUntil?.[command.type];
+  const released = (value) => (existsSync(join(dataDir, held)) ? write(value) : setTimeout(() => released(value), 20));
+  reply = held ? released : delay ? (value) => setTimeout(() => write(value), delay) : write;
   record({ kind: "command", pid: process.pid, command });
   const base = { type: "response", id: command.id, command: command.type };
   if ((now.silent ?? []).includes(command.type)) return;

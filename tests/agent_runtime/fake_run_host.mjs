@@ -3,7 +3,16 @@
 // as runtime events. Every launch and command is recorded in "fake-host.log" of the data folder;
 // its behaviour comes from "fake-host.json" there, read again for every command:
 //   rejectThinking, rejectPrompt  answer those commands without success
-//   stall                         after the first delta, send nothing more until aborted
+//   stall                         after the first delta, send nothing more until aborted; "first":
+//                                 only the launch's first prompt stalls
+//   settleDelayMs                 a turn settles ("agent_settled") this long after its end; until
+//                                 then a prompt is refused, as the real host refuses it
+//   framesBeforeAbortEnd          a stopped turn first sends this many more deltas, each followed
+//                                 by a frame the program stores (a provider's stream read ahead),
+//                                 and its end carries no text, as the real host's does
+//   exitOnCommand                 the first launch to read a command of this type ends at once,
+//                                 answering nothing, as a host that dies by itself
+//   exitAfterRun                  the first launch ends by itself once its first turn settled
 //   ignoreAbort, rejectAbort      leave an abort unanswered, or answer it without success
 //   abortEndsInError              the turn an abort stops ends in an error, as a provider's stream
 //                                 cut by the abort reports it
@@ -39,6 +48,14 @@ writeFileSync(sessionFile, "", { flag: "a" });
 const sessionId = `rs-${process.pid}`;
 let streaming = false;
 let retried = false;
+let prompts = 0;
+// Once per data folder: the launch after it behaves.
+const firstTime = (what) => {
+  const marker = join(dataDir, `fake-host.${what}`);
+  if (existsSync(marker)) return false;
+  writeFileSync(marker, String(process.pid));
+  return true;
+};
 
 const send = (value) => process.stdout.write(`${JSON.stringify(value)}\n`);
 const assistant = (text, extra = {}) => ({ role: "assistant", content: [{ type: "text", text }], ...extra });
@@ -47,17 +64,24 @@ const delta = (text) => ({ type: "message_update", assistantMessageEvent: { type
 function finish(text, extra = {}) {
   send({ type: "message_end", message: assistant(text, { usage: { input: 10, output: 5 }, stopReason: "stop", ...extra }) });
   send({ type: "agent_end", messages: [assistant(text, { stopReason: "stop", ...extra })] });
-  send({ type: "agent_settled" });
-  streaming = false;
+  const settle = () => {
+    streaming = false;
+    send({ type: "agent_settled" });
+    if (behaviour().exitAfterRun && firstTime("exitAfterRun")) process.exit(0);
+  };
+  const delay = behaviour().settleDelayMs;
+  if (delay) setTimeout(settle, delay);
+  else settle();
 }
 
 function run(now) {
+  prompts += 1;
   send({ type: "agent_start" });
   send({ type: "entry_appended", entry: { id: "entry-user", message: { role: "user" } } });
   send({ type: "message_start", message: assistant("") });
   send(delta("Hello "));
   if (now.askUser) send({ type: "extension_ui_request", id: "ask-1", method: "confirm", title: "Go on?" });
-  if (now.stall) return;
+  if (now.stall === true || (now.stall === "first" && prompts === 1)) return;
   if (now.oversizedAnswer) {
     const rest = "x".repeat(9 * 1024 * 1024);
     send(delta(rest));
@@ -96,6 +120,7 @@ input.onLine((line) => {
   const now = behaviour();
   record({ kind: "command", pid: process.pid, command });
   const base = { type: "response", id: command.id, command: command.type };
+  if (now.exitOnCommand === command.type && firstTime(`exitOn-${command.type}`)) process.exit(1);
   const override = now.reply?.[command.type];
   if (override) {
     send({ ...base, ...override });
@@ -114,6 +139,10 @@ input.onLine((line) => {
     case "prompt":
       if (now.rejectPrompt) {
         send({ ...base, success: false, error: "busy" });
+        break;
+      }
+      if (streaming) {
+        send({ ...base, success: false, error: "Agent is already processing." });
         break;
       }
       streaming = true;
@@ -136,6 +165,14 @@ input.onLine((line) => {
         send({ type: "agent_start" });
         send({ type: "message_start", message: assistant("") });
         send(delta("Hello "));
+        break;
+      }
+      if (streaming && now.framesBeforeAbortEnd) {
+        for (let i = 0; i < now.framesBeforeAbortEnd; i += 1) {
+          send(delta(`${i % 10}`));
+          send({ type: "queue_update", steering: [], followUp: [] });
+        }
+        finish("", { stopReason: "aborted" });
         break;
       }
       if (streaming) {

@@ -420,6 +420,31 @@ TEST(RuntimeDoctor, ADoctorThatNeverEndsTimesOutOnceAndIsKilled)
     EXPECT_FALSE(tarvex::testing::process_alive(runs[0].at("pid").get<int>()));
 }
 
+// The doctor's verdict is its exit, whatever it prints: past the bound a parsed output would
+// have, its output is neither held nor a reason to end it.
+TEST(RuntimeDoctor, TheVerdictIsTheExitWhateverTheDoctorPrints)
+{
+    struct Case {
+        char const* name;
+        char const* behaviour;
+    };
+    Case const cases[] = {
+        {"quiet", "{}"},
+        {"2 MiB on standard output", R"({"print":2097152})"},
+    };
+    Runtime runtime{2, 2};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvex::testing::TempDirectory dir;
+        fs::copy_file(fake_doctor, dir.path() / "host.mjs");
+        write(dir.path() / "doctor.json", c.behaviour);
+        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs",
+                                                                    tarvex::test::time_net(std::chrono::seconds(60))));
+        EXPECT_TRUE(ran) << format_app_error(ran.error());
+        EXPECT_EQ(json_lines(dir.path() / "doctor-runs.log").size(), 1u) << "a doctor that passed is not run again";
+    }
+}
+
 TEST_F(Readiness, LegacySessionsAreSelectedInOrderAndWrittenWithTheirLinks)
 {
     fs::create_directories(directory.path() / "project");

@@ -609,8 +609,8 @@ TEST(RealHostDoctor, PassesOnTheBundleAndFailsWithOneLineOnADamagedOne)
     EXPECT_EQ(passed.status.code, 0) << passed.standard_error;
     EXPECT_EQ(passed.standard_output, "");
 
-    char pattern[] = "/tmp/tarvex-doctor-XXXXXX";
-    fs::path const dir(::mkdtemp(pattern));
+    tarvex::testing::TempDirectory damaged("tarvex-doctor");
+    fs::path const& dir = damaged.path();
     auto const package = fs::path("node_modules/@earendil-works/pi-coding-agent");
     struct Case {
         char const* name;
@@ -645,7 +645,6 @@ TEST(RealHostDoctor, PassesOnTheBundleAndFailsWithOneLineOnADamagedOne)
             EXPECT_NE(old.status.code, 0);
         }
     }
-    fs::remove_all(dir);
 }
 
 } // namespace

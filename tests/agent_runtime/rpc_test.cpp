@@ -154,6 +154,10 @@ TEST(RpcDecoder, SplitsLinesAcrossChunks)
     EXPECT_EQ(second[0], json({{"c", 3}}));
     EXPECT_EQ(second[1], json::array({1, 2}));
     EXPECT_TRUE(decoder.buffer.empty());
+    // The host writes a text cut inside an emoji as JSON.stringify does: its half reads as U+FFFD.
+    auto cut = feed(decoder, "{\"delta\":\"today \\ud83d\"}\n");
+    ASSERT_EQ(cut.size(), 1U);
+    EXPECT_EQ(cut[0], json({{"delta", "today \uFFFD"}}));
 }
 
 TEST(RpcDecoder, BadLinesFailTheFeed)
@@ -470,6 +474,7 @@ TEST(LaunchConfig, ASpareHasTheSharedPartAndTheHandoverTheSessionsPart)
     config.keeper_path = "/opt/tarvex/tarvex-keeper";
     config.session_path = "/data/sessions/s.jsonl";
     config.doc_ai_env = {{"TARVEX_DOC_AI_MODULE", "docai"}};
+    config.skill_paths = {"/data/skills/a", "/data/skills/b"};
     auto command = build_runtime_command(config, "/work/project", host);
     ASSERT_TRUE(command);
     auto launch = spare_host_launch(config, *command);
@@ -493,6 +498,7 @@ TEST(LaunchConfig, ASpareHasTheSharedPartAndTheHandoverTheSessionsPart)
     EXPECT_EQ(handover.at("cwd"), "/work/project");
     EXPECT_EQ(handover.at("control"), json::parse(command->inherited_data.at(0)));
     EXPECT_EQ(handover.at("resourcePaths"), json::parse(command->inherited_data.at(1)));
+    EXPECT_EQ(handover.at("resourcePaths").at("TARVEX_ADDITIONAL_SKILL_PATHS"), json::array({"/data/skills/a", "/data/skills/b"}));
     auto const& env = handover.at("env");
     EXPECT_EQ(env.at("TARVEX_AGENT_CWD"), "/work/project");
     EXPECT_EQ(env.at("TARVEX_AGENT_SESSION_PATH"), "/data/sessions/s.jsonl");

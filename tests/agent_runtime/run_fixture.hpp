@@ -61,6 +61,7 @@ protected:
                                          .runtime_session_id = "rs-1", .snapshot_id = "snapshot:aaaaaaaaaaaa",
                                          .status = status, .started_at = "2026-01-01T00:00:00+00:00"};
         record.process_key = key;
+        record.process_launch = launch;
         record.agent_session_id = agent_session_id;
         record.user_message_id = user;
         record.assistant_message_id = assistant;
@@ -111,6 +112,8 @@ protected:
     std::string const session_id = "chat-1";
     std::string const agent_session_id = "agent-session-1";
     RuntimeProcessKey const key{session_id, "/work", "openai", std::nullopt, std::string(64, 'a')};
+    // The launch of the process under `key` that took the runs' prompts.
+    std::uint64_t const launch = 7;
     std::uint64_t next_sequence = 1;
 
     RunTable runs{runtime};

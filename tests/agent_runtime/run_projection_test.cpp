@@ -24,7 +24,7 @@ protected:
     {
         RunFixture::SetUp();
         context_.emplace(context());
-        projection = std::make_unique<RunEventProjection>(*context_, key, 7);
+        projection = std::make_unique<RunEventProjection>(*context_, key, launch);
     }
     Result<void> feed(std::string const& execution_id, json payload)
     {
@@ -385,7 +385,7 @@ TEST_F(RunProjection, ExtensionUiRequestsWaitOnlyWhenTheyAsk)
     auto stored = run(runtime, pending_ui.find("q1"));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->process_key, key);
-    EXPECT_EQ(stored->process_instance, 7U);
+    EXPECT_EQ(stored->process_instance, launch);
     EXPECT_FALSE(run(runtime, pending_ui.find("q2")));
     EXPECT_FALSE(run(runtime, pending_ui.find("q3")));
 
@@ -518,18 +518,72 @@ TEST_F(RunProjection, SettledRunsStillGetSequencesAndEventsButNoChanges)
     EXPECT_EQ(emitted(agent_event_name).size(), 4U); // settled, delta, tool, turn
 }
 
-TEST_F(RunProjection, ProcessExitSettlesItsActiveRunsOnly)
+// The end of a launch settles every run still open on it, a Stop taken ("cancelling") too, with
+// its text so far; a run that a later launch took, or whose start has yet to deliver it, is not
+// its to settle.
+TEST_F(RunProjection, ProcessExitSettlesEveryRunItsLaunchLeavesOpen)
 {
-    start_run("running");
-    start_run("queued", "queued");
-    start_run("cancelling", "cancelling");
+    struct Row {
+        char const* name;
+        std::string status;             // when the process ended
+        std::uint64_t taken_by;         // the launch that took its prompt, 0 for none yet
+        char const* stop_reason;        // the exit's
+        char const* settled;            // none: left as it was
+        char const* stored_stop_reason;
+        char const* code;               // the fault's, empty for none
+    };
+    Row const rows[] = {
+        {"running", "running", launch, "unexpected_exit", "failed", "unexpected_exit", "TVX-AGENT-3103"},
+        {"queued", "queued", launch, "unexpected_exit", "failed", "unexpected_exit", "TVX-AGENT-3103"},
+        {"taken by an earlier launch", "running", launch - 1, "unexpected_exit", "failed", "unexpected_exit", "TVX-AGENT-3103"},
+        {"a Stop taken", "cancelling", launch, "unexpected_exit", "cancelled", "aborted", ""},
+        {"a Stop whose abort was unanswered", "cancelling", launch, "forced_termination", "failed",
+         "forced_termination", "TVX-AGENT-3103"},
+        {"taken by a later launch", "running", launch + 1, "unexpected_exit", nullptr, nullptr, ""},
+        {"its start still delivering it", "running", 0, "unexpected_exit", nullptr, nullptr, ""},
+        {"settled already", "completed", launch, "unexpected_exit", nullptr, nullptr, ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string const id = row.name;
+        auto made = start_run(id, row.status == "completed" ? "running" : row.status);
+        made.process_launch = row.taken_by;
+        if (row.status == "completed")
+            made.summary.status = "completed";
+        run(runtime, runs.put(made));
+        feed_all(id, {text_delta("so far")});
+        auto const events_before = emitted(agent_event_name).size();
+        run(runtime, projection->process_exited(row.stop_reason));
+        auto after = record(id);
+        if (!row.settled) {
+            EXPECT_EQ(after.summary.status, row.status);
+            EXPECT_EQ(emitted(agent_event_name).size(), events_before);
+            continue;
+        }
+        EXPECT_EQ(after.summary.status, row.settled);
+        EXPECT_EQ(after.summary.stop_reason, row.stored_stop_reason);
+        if (*row.code == '\0')
+            EXPECT_FALSE(after.summary.fault);
+        else
+            EXPECT_EQ(desktop_error_code_text(after.summary.fault->code), row.code);
+        EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = ?", {id + "-assistant"}), "so far");
+        EXPECT_EQ(emitted(agent_event_name).size(), events_before + 1) << "one settled event";
+    }
+    // Another process's runs, of another key, are not this end's either.
     auto other = start_run("other-process");
     other.process_key.working_directory = "/elsewhere";
     run(runtime, runs.put(other));
+    run(runtime, projection->process_exited());
+    EXPECT_EQ(record("other-process").summary.status, "running");
+}
+
+// The category the run's final message recorded outlives the process's end.
+TEST_F(RunProjection, ProcessExitKeepsTheCategoryTheRunRecorded)
+{
+    start_run("running");
     feed_all("running", {text_delta("partial"),
                          json{{"type", "agent_end"},
                               {"messages", json::array({json{{"role", "assistant"}, {"errorMessage", "429"}}})}}});
-
     run(runtime, projection->process_exited());
     auto running = record("running");
     EXPECT_EQ(running.summary.status, "failed");
@@ -537,17 +591,6 @@ TEST_F(RunProjection, ProcessExitSettlesItsActiveRunsOnly)
     EXPECT_EQ(desktop_error_code_text(running.summary.fault->code), "TVX-LLM-2201");
     EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'running'"), "rate_limited");
     EXPECT_EQ(value("SELECT content FROM chat_messages WHERE id = 'running-assistant'"), "partial");
-    auto queued = record("queued");
-    EXPECT_EQ(queued.summary.status, "failed");
-    EXPECT_EQ(desktop_error_code_text(queued.summary.fault->code), "TVX-AGENT-3103");
-    EXPECT_EQ(value("SELECT error_category FROM agent_runs WHERE id = 'queued'"), "unexpected_exit");
-    EXPECT_EQ(record("cancelling").summary.status, "cancelling");
-    EXPECT_EQ(record("other-process").summary.status, "running");
-
-    int settled_events = 0;
-    for (auto const& one : emitted(agent_event_name))
-        settled_events += one.payload.at("event").at("kind") == "settled";
-    EXPECT_EQ(settled_events, 2);
 }
 
 TEST_F(RunProjection, ProcessExitWithTheWriterGoneWarnsPerRunAndStillSettlesThemFailed)
@@ -555,7 +598,7 @@ TEST_F(RunProjection, ProcessExitWithTheWriterGoneWarnsPerRunAndStillSettlesThem
     start_run("a");
     start_run("b");
     RunContext closed{runtime, runs, pending_ui, hub, storage::WriteActorHandle{}};
-    RunEventProjection cut_off(closed, key, 7);
+    RunEventProjection cut_off(closed, key, launch);
     run(runtime, cut_off.process_exited());
     auto warnings = logged_at(log::Level::Warn);
     ASSERT_EQ(warnings.size(), 2U);
@@ -583,7 +626,7 @@ TEST_F(RunProjection, AFailedWriteSettlesTheRunFailedAtOnceAndIsLogged)
         ended.push_back(std::move(ending));
         return []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; }();
     };
-    RunEventProjection cut_off(closed, key, 7, {}, end_process);
+    RunEventProjection cut_off(closed, key, launch, {}, end_process);
     run(runtime, cut_off.project_and_log(event("run-1", json{{"type", "turn_start"}})));
     // The runtime's process is ended once, by the event that settled the run.
     run(runtime, cut_off.project_and_log(event("run-1", json{{"type", "turn_start"}})));

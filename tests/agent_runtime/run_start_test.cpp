@@ -7,6 +7,7 @@
 #include "agent_runtime/run_control.hpp"
 #include "agent_runtime/run_messages.hpp"
 #include "agent_runtime/run_state.hpp"
+#include "agent_runtime/session_runs.hpp"
 #include "bound_session_fixture.hpp"
 #include "core/broadcast.hpp"
 #include "support/eventually.hpp"
@@ -382,6 +383,143 @@ TEST_F(RunStart, AHostThatDiesMidRunSettlesItsRunAsAnUnexpectedExit)
     EXPECT_TRUE(eventually([&] { return !run(agent->pending_ui_requests().find("ask-1")).has_value(); }));
 }
 
+
+// A host that dies by itself (a crash, its heap limit, the kernel) before the program noticed:
+// the run that meets its end binds the session again and goes on, at once.
+TEST_F(RunStart, ARunMeetingAHostThatEndedBindsAgainAndGoesOn)
+{
+    struct Row {
+        char const* name;
+        json behaviour;
+        std::optional<std::string> thinking;
+        bool after_a_run; // the host ends once a first run settled, and the run is sent at once
+    };
+    Row const rows[] = {
+        {"dies as it reads the prompt", {{"exitOnCommand", "prompt"}}, std::nullopt, false},
+        {"dies as it reads the thinking level", {{"exitOnCommand", "set_thinking_level"}}, "low", false},
+        {"ends by itself after its run", {{"exitAfterRun", true}}, std::nullopt, true},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        behave(row.behaviour);
+        if (row.after_a_run) {
+            auto first = start(run_request("hi", std::to_string(n++)));
+            ASSERT_TRUE(first) << first.error().message();
+            ASSERT_EQ(settled(first->execution_id).summary.status, "completed");
+        }
+        auto const launches = log_entries("launch").size();
+        auto r = run_request("hi", std::to_string(n++));
+        r.thinking_level = row.thinking;
+        auto const sent = std::chrono::steady_clock::now();
+        auto started = start(r);
+        auto const took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_LT(took, tarvex::test::time_net(prompt_timeout)) << "the start did not wait out the prompt's time";
+        EXPECT_EQ(settled(started->execution_id).summary.status, "completed");
+        EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + r.client_assistant_message_id + "'"),
+                  "Hello world");
+        EXPECT_EQ(log_entries("launch").size(), launches + 1) << "one host in place of the one that ended";
+    }
+}
+
+// A Stop and the next message sent together, as a page's Stop then Send. The stopped turn sends
+// the deltas it read ahead, ends, and settles a while after its end, when the runtime takes the
+// next prompt: the Stop keeps every delta the page got, and the next run, sent once the Stop is
+// done, its own answer.
+TEST_F(RunStart, AStopThenASendKeepBothAnswers)
+{
+    struct Row {
+        char const* name;
+        int read_ahead;
+        int settle_ms;
+    };
+    Row const rows[] = {
+        {"deltas read ahead, the settling 200 ms after the end", 400, 200},
+        {"the settling 500 ms after the end", 0, 500},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Each row on a host of its own, whose first prompt stalls.
+        ASSERT_TRUE(run(unbind_session(*agent, "s1")));
+        behave({{"stall", "first"}, {"settleDelayMs", row.settle_ms}, {"framesBeforeAbortEnd", row.read_ahead}});
+        ASSERT_TRUE(bind(request()));
+        auto const first_id = std::to_string(n++);
+        auto const second_id = std::to_string(n++);
+        auto first = start(run_request("hi", first_id));
+        ASSERT_TRUE(first) << first.error().message();
+        auto const stopped = first->execution_id;
+        ASSERT_TRUE(eventually([&] { return record(stopped).assistant_text == "Hello "; }));
+        auto cancel = asio::co_spawn(runtime.io(), cancel_run(*agent, stopped), asio::use_future);
+        ASSERT_TRUE(eventually([&] { return record(stopped).summary.status != "running"; }));
+        auto second = start(run_request("again", second_id));
+        ASSERT_TRUE(second) << second.error().message();
+        auto cancelled = cancel.get();
+        ASSERT_TRUE(cancelled) << cancelled.error().message();
+        EXPECT_EQ(cancelled->status, "cancelled");
+
+        EXPECT_EQ(settled(second->execution_id).summary.status, "completed");
+        EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-" + second_id + "'"), "Hello world");
+        std::string page;
+        for (auto const& [name, payload] : emitted("agent:event"))
+            if (payload.at("executionId") == stopped && payload.at("event").value("deltaType", "") == "text_delta")
+                page += payload.at("event").at("text").get<std::string>();
+        std::string read = "Hello ";
+        for (int i = 0; i < row.read_ahead; ++i)
+            read += std::to_string(i % 10);
+        EXPECT_EQ(page, read) << "the page got every delta of the stopped turn";
+        EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-" + first_id + "'"), page);
+        EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + stopped + "'"), "aborted");
+    }
+}
+
+// The exit keeps what each run leaves: once it is over, the run's row is settled and its answer
+// holds the text so far, whether the run was running, stopped or being stopped.
+TEST_F(RunStart, WhatAStopOrTheExitLeavesIsKept)
+{
+    enum class Stop { None, Unanswered, CutShort };
+    struct Row {
+        char const* name;
+        json behaviour;
+        Stop stop;
+        char const* stored; // the run row's status
+    };
+    Row const rows[] = {
+        {"a reply the exit stops", {{"stall", true}}, Stop::None, "aborted"},
+        {"a reply whose host ignores the exit's abort", {{"stall", true}, {"ignoreAbort", true}}, Stop::None, "failed"},
+        {"a Stop whose abort goes unanswered, then the exit", {{"stall", true}, {"ignoreAbort", true}}, Stop::Unanswered,
+         "failed"},
+        // The exit cut the Stop's command short: its run is left "cancelling".
+        {"a Stop the exit cut short", {{"stall", true}, {"ignoreAbort", true}}, Stop::CutShort, "failed"},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        behave(row.behaviour);
+        auto const id = std::to_string(n++);
+        // After the exit of the row before, the start binds the session again.
+        auto started = start(run_request("hi", id));
+        ASSERT_TRUE(started) << started.error().message();
+        auto const execution = started->execution_id;
+        ASSERT_TRUE(eventually([&] { return record(execution).assistant_text == "Hello "; }));
+        std::optional<std::future<Result<AgentRunSummary>>> cancel;
+        if (row.stop == Stop::Unanswered) {
+            auto const aborts = commands_of("abort").size();
+            cancel = asio::co_spawn(runtime.io(), cancel_run(*agent, execution), asio::use_future);
+            ASSERT_TRUE(eventually([&] { return commands_of("abort").size() > aborts; }));
+        } else if (row.stop == Stop::CutShort) {
+            ASSERT_TRUE(run(mark_session_runs_cancelling(*agent, "s1")));
+        }
+        auto ended = run(shutdown_agent_runtime(*agent));
+        (void)ended; // an unanswered abort is its error
+        EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-" + id + "'"), "Hello ");
+        EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + execution + "'"), row.stored);
+        EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+        if (cancel)
+            (void)cancel->get();
+    }
+}
 
 // ---- queued messages ----
 

@@ -4,6 +4,7 @@
 #include "agent_runtime/supervisor.hpp"
 
 #include "core/runtime.hpp"
+#include "platform/process_tree.hpp"
 #include "support/eventually.hpp"
 #include "support/processes.hpp"
 
@@ -11,7 +12,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -37,8 +42,9 @@ class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tarvex-supervisor-XXXXXX";
-        dir_ = fs::path(::mkdtemp(pattern));
+        auto pattern = (fs::temp_directory_path() / "tarvex-supervisor-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
         fs::create_directories(cwd());
         fs::create_directories(dir_ / "data");
     }
@@ -56,9 +62,21 @@ protected:
         auto result = boost::asio::co_spawn(runtime_.io(), std::move(task), boost::asio::use_future);
         if (result.wait_for(tarvex::test::time_net(std::chrono::minutes(1))) != std::future_status::ready) {
             ADD_FAILURE() << "an awaited operation did not end";
-            std::abort();
+            abandon();
         }
         return result.get();
+    }
+
+    // The operation still holds this test's state, so the program ends here; what the test
+    // started goes first, and then its folder, which nothing writes any more.
+    [[noreturn]] void abandon() const
+    {
+        auto const self = platform::read_identity(::getpid());
+        for (auto const& descendant : platform::stop_descendants(::getpid(), self ? self->start_time : 0))
+            platform::pidfd_send_signal(descendant.pidfd.get(), SIGKILL);
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+        std::abort();
     }
 
     fs::path cwd(std::string const& session = "chat-1") const { return dir_ / ("cwd-" + session); }

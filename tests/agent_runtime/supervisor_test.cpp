@@ -15,6 +15,13 @@ using namespace test;
 
 std::string const agent_start = R"({"type":"agent_start"})";
 std::string const agent_end = R"({"type":"agent_end"})";
+std::string const agent_settled = R"({"type":"agent_settled"})";
+
+// The stand-in host writes what a test watches for when the test asks for it (a steer), not at a
+// time after the launch: the test has subscribed by then, however busy the machine, and the
+// launch's reply never shares a read with what comes after it.
+json on_steer(json plan) { return {{"commands", {{"steer", std::move(plan)}}}}; }
+RuntimeRpcCommand const steer_command{RuntimeRpcCommandKind::Steer, "steer-1", "go"};
 
 TEST_F(SupervisorTest, ReadinessReadsTheGetStateReply)
 {
@@ -271,12 +278,17 @@ TEST_F(SupervisorTest, RepliesAndTimeOutsOfOfficialCommands)
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error().message(), "Pi rejected official RPC command: rejected");
 
-    // A child that dies while a request waits fails the request at its deadline.
+    // A child that dies while a request waits: its end answers the request at once, and the next
+    // request is refused without a write.
     auto started = std::chrono::steady_clock::now();
-    auto died = run(send_official_rpc_command(*supervisor_, key(), std::nullopt, {{"type", "die"}, {"id", "die-1"}}, 300ms));
+    auto died = run(send_official_rpc_command(*supervisor_, key(), std::nullopt, {{"type", "die"}, {"id", "die-1"}}, 20s));
     ASSERT_FALSE(died);
-    EXPECT_EQ(died.error().message(), "agent runtime RPC timed out: die-1");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(died.error().message(), "agent runtime response channel closed: channel closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tarvex::test::time_net(5s)) << "well before the 20 s";
+    auto after = run(call_official_command(*supervisor_, key(), std::nullopt, "echo", nullptr));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message(), runtime_process_ended_text);
+    EXPECT_TRUE(entry(key())->ended());
 }
 
 TEST(OfficialCommands, BuiltCommandAndAcceptanceRule)
@@ -325,11 +337,12 @@ TEST_F(SupervisorTest, AWriteToAChildThatStoppedReadingFailsWithinTheRequestsTim
 
 TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAfterSelfExit)
 {
-    script({{"commands", {{"get_state", {{"after", {"[1,2]", agent_start, R"({"type":"message_update","data":{"token":"t"}})", agent_end}},
-                                         {"afterDelayMs", 300}, {"exit", true}}}}}});
+    script(on_steer({{"after", {"[1,2]", agent_start, R"({"type":"message_update","data":{"token":"t"}})", agent_end}},
+                     {"exit", true}}));
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
     auto collect = [](RuntimeEventReceiver receiver) -> boost::asio::awaitable<std::vector<RuntimeEventEnvelope>> {
         std::vector<RuntimeEventEnvelope> seen;
         while (auto next = co_await receiver.receive())
@@ -358,20 +371,61 @@ TEST_F(SupervisorTest, EventsCarryTheSessionRunAndSequenceAndTheChannelClosesAft
     EXPECT_FALSE(run(late->receive())) << "a subscriber after the end learns at once that the events ended";
 }
 
+// A frame belongs to the turn that wrote it: a run named while a turn is open (the next run's
+// prompt, written as a stopped turn ends) takes the frames from that turn's settling on, or from
+// the next turn's start.
+TEST_F(SupervisorTest, FramesBelongToTheTurnThatWroteThem)
+{
+    std::string const update = R"({"type":"message_update"})";
+    script({{"commands",
+             {{"prompt", {{"after", {agent_start, update}}}},
+              {"steer", {{"after", {update, agent_end, agent_settled, update, agent_start, update}}, {"afterDelayMs", 50}}},
+              {"follow_up", {{"after", {agent_end, agent_start, update}}, {"afterDelayMs", 50}}}}}});
+    ASSERT_TRUE(launch());
+    auto receiver = subscribe_runtime_events(*supervisor_, key());
+    ASSERT_TRUE(receiver);
+    auto take = [&](std::size_t count) {
+        std::vector<std::pair<std::string, std::string>> seen;
+        while (seen.size() < count) {
+            auto next = run(receiver->receive());
+            if (!next)
+                break;
+            seen.emplace_back(next->event_type, next->run_id);
+        }
+        return seen;
+    };
+    using Seen = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_TRUE(run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Prompt, "p-1", "go"}, 5s, "run-1")));
+    EXPECT_EQ(take(2), (Seen{{"agent_start", "run-1"}, {"message_update", "run-1"}}));
+    ASSERT_TRUE(run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::Steer, "s-1", "next"}, 5s, "run-2")));
+    EXPECT_EQ(take(6), (Seen{{"message_update", "run-1"},
+                             {"agent_end", "run-1"},
+                             {"agent_settled", "run-1"},
+                             {"message_update", "run-2"},
+                             {"agent_start", "run-2"},
+                             {"message_update", "run-2"}}));
+    // A turn whose settling never came: the next turn's start is the named run's.
+    ASSERT_TRUE(run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::FollowUp, "f-1", "more"}, 5s, "run-3")));
+    EXPECT_EQ(take(3), (Seen{{"agent_end", "run-2"}, {"agent_start", "run-3"}, {"message_update", "run-3"}}));
+}
+
 // A subscriber that falls behind holds the output reader back instead of losing events: the
 // child's pipe holds the rest meanwhile, and every event then reaches it, in order, before the
 // channel closes.
 TEST_F(SupervisorTest, ASubscriberThatFallsBehindStillGetsEveryEventInOrder)
 {
-    std::size_t const count = 4 * event_channel_capacity;
+    // More than the channel holds, and few enough that the rest fits the smallest pipe: the host
+    // writes them all and ends while the reader waits.
+    std::size_t const count = event_channel_capacity + 64;
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < count; ++i)
         lines.push_back(R"({"type":"message_update","n":)" + std::to_string(i) + "}");
-    script({{"commands", {{"get_state", {{"after", lines}, {"afterDelayMs", 300}, {"exit", true}}}}}});
+    script(on_steer({{"after", lines}, {"exit", true}}));
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
-    std::this_thread::sleep_for(1500ms); // the child has written all it could meanwhile
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid(key())); })) << "the host wrote every line and ended";
     EXPECT_NE(entry(key())->state(), RuntimeSessionState::Stopped) << "the reader waits for the subscriber";
     std::size_t seen = 0;
     while (auto next = run(receiver->receive())) {
@@ -427,10 +481,11 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
                                                                                      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
                                                                                      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1"}) {
         SCOPED_TRACE(line);
-        script({{"commands", {{"get_state", {{"after", {line, agent_start}}, {"afterDelayMs", 100}}}}}});
+        script(on_steer({{"after", {line, agent_start}}}));
         ASSERT_TRUE(launch());
         auto receiver = subscribe_runtime_events(*supervisor_, key());
         ASSERT_TRUE(receiver);
+        ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
         EXPECT_FALSE(run(receiver->receive())) << "nothing of the failed chunk is routed; the events end";
         auto process = entry(key());
         EXPECT_TRUE(eventually([&] { return process->state() == RuntimeSessionState::Stopped; }));
@@ -441,14 +496,15 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
 
 TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
 {
-    script({{"commands", {{"get_state", {{"after", {"not json"}}, {"afterDelayMs", 400}}}}}});
+    script(on_steer({{"after", {"not json"}}}));
     script(json::object(), "chat-2");
     ASSERT_TRUE(launch());
     auto older = entry(key());
     ASSERT_TRUE(launch(key("chat-2"), config()));
     auto newer = entry(key("chat-2"));
-    // The newer process now stands under the older one's key too.
+    // The newer process now stands under the older one's key too; then the older one's output fails.
     supervisor_->insert(key(), newer);
+    ASSERT_TRUE(run(older->child()->write(R"({"type":"steer","id":"steer-1","message":"go"})" "\n", 5s)));
     EXPECT_TRUE(eventually([&] { return older->state() == RuntimeSessionState::Stopped; }));
     EXPECT_TRUE(process_gone(older->child()->pid()));
     EXPECT_FALSE(process_gone(newer->child()->pid()));
@@ -458,11 +514,13 @@ TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
 TEST_F(SupervisorTest, AnOversizedLineIsReportedAndTheRunGoesOn)
 {
     std::string const oversized = "\"" + std::string(max_rpc_frame_bytes, 'x') + "\"";
-    script({{"commands", {{"get_state", {{"after", {agent_start, oversized, R"({"type":"b"})"}}, {"afterDelayMs", 100}}}}},
-            {"stderr", {"starting", "Authorization: Bearer sk-1", "token=" + control_token, "done"}}});
+    auto behaviour = on_steer({{"after", {agent_start, oversized, R"({"type":"b"})"}}});
+    behaviour["stderr"] = {"starting", "Authorization: Bearer sk-1", "token=" + control_token, "done"};
+    script(behaviour);
     ASSERT_TRUE(launch());
     auto receiver = subscribe_runtime_events(*supervisor_, key());
     ASSERT_TRUE(receiver);
+    ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
     std::vector<std::string> types;
     for (int i = 0; i < 3; ++i) {
         auto next = run(receiver->receive());
@@ -499,7 +557,11 @@ TEST_F(SupervisorTest, AbortOutcomes)
 {
     AbortCase const cases[] = {
         {"idle accepted", json::object(), false, 5000ms, true, "", RuntimeSessionState::Idle, false},
-        {"streaming then agent_end", {{"after", {agent_end}}, {"afterDelayMs", 100}}, true, 5000ms, true, "", RuntimeSessionState::Idle, false},
+        {"streaming then settled", {{"after", {agent_end, agent_settled}}, {"afterDelayMs", 100}}, true, 5000ms, true, "",
+         RuntimeSessionState::Idle, false},
+        // The runtime takes the next prompt only once the turn has settled.
+        {"streaming, ended but never settled", {{"after", {agent_end}}, {"afterDelayMs", 100}}, true, 400ms, false, "",
+         RuntimeSessionState::Stopped, true},
         {"streaming without end", json::object(), true, 400ms, false, "", RuntimeSessionState::Stopped, true},
         {"output ends after acceptance", {{"exit", true}}, true, 5000ms, true, "", RuntimeSessionState::Stopped, true},
         {"no reply", {{"mode", "ignore"}}, false, 300ms, false, "", RuntimeSessionState::Stopped, true},

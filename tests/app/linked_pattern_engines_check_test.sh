@@ -68,6 +68,15 @@ fail|a C++ engine looked up by its mangled name|#include <dlfcn.h>\nint main() {
 fail|QuickJS's engine in another program|extern "C" int lre_exec(char const* text) { return text[0]; }\nint main(int, char** argv) { return lre_exec(argv[0]); }||tarvex
 pass|QuickJS's engine in the script runner|extern "C" int lre_exec(char const* text) { return text[0]; }\nint main(int, char** argv) { return lre_exec(argv[0]); }||tarvex-script-runner
 fail|another engine in the script runner|#include <regex.h>\nint main(int, char** argv) { regex_t r; int e = regcomp(&r, "a+", REG_EXTENDED); if (e == 0) { e = regexec(&r, argv[0], 0, nullptr, 0); regfree(&r); } return e; }||tarvex-script-runner
+fail|Tcl's matcher|extern "C" void* Tcl_RegExpCompile(void*, char const*);\nint main(int, char** argv) { return Tcl_RegExpCompile(nullptr, argv[0]) != nullptr; }|-l:libtcl8.6.so
+fail|a Tcl interpreter, whose scripts have regexp|extern "C" void* Tcl_CreateInterp();\nint main() { return Tcl_CreateInterp() != nullptr; }|-l:libtcl8.6.so
+fail|Tcl's engine linked statically|extern "C" void* Tcl_CreateInterp();\nint main() { return Tcl_CreateInterp() != nullptr; }|-Wl,--whole-archive -l:libtcl8.6.a -Wl,--no-whole-archive -lz -lm -ldl -lpthread
+fail|Lua's string library, its find and gsub|extern "C" int luaopen_string(void*);\nint main() { return luaopen_string(nullptr); }|-l:liblua5.3.so.0
+fail|Lua with all its libraries|extern "C" void luaL_openlibs(void*);\nint main(int argc, char**) { if (argc > 5) luaL_openlibs(nullptr); }|-l:liblua5.3.so.0
+fail|Lua's library opened by name|#include <dlfcn.h>\nint main() { return dlopen("liblua5.3.so.0", RTLD_NOW) != nullptr; }|
+fail|an embedded Python, which imports re|extern "C" void Py_Initialize();\nint main(int argc, char**) { if (argc > 5) Py_Initialize(); }|-l:libpython3.11.so.1.0
+fail|Python's re module called by itself|extern "C" void* PyInit__sre();\nint main(int argc, char**) { return argc > 5 && PyInit__sre() != nullptr; }|-l:libpython3.11.so.1.0
+fail|Python's library opened by name|#include <dlfcn.h>\nint main() { return dlopen("libpython3.11.so.1.0", RTLD_NOW) != nullptr; }|
 pass|RE2 only|#include <re2/re2.h>\nint main(int, char** argv) { return RE2::PartialMatch(argv[0], "a+"); }|-lre2
 pass|its own functions whose names hold an engine's|namespace app {\nint score_search(int n) { return n; }\nint store_match(int n) { return n + 1; }\n}\nint main(int argc, char**) { return app::score_search(argc) + app::store_match(argc); }|
 pass|GLib linked but no pattern of its own|#include <glib.h>\nint main(int, char** argv) { char* copy = g_strdup(argv[0]); g_free(copy); }|glib

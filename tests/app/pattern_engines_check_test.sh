@@ -57,6 +57,15 @@ fail|ICU's header|src/area/match.cpp|#  include "unicode/regex.h"
 fail|ICU's matcher|src/area/match.cpp|icu::RegexMatcher matcher(u"a", 0, status);
 fail|ICU's pattern|src/area/match.cpp|auto* p = icu::RegexPattern::compile(u"a", 0, status);
 fail|ICU's C interface|src/area/match.cpp|URegularExpression* r = uregex_open(u"a", -1, 0, nullptr, &status);
+fail|Tcl's header|src/area/match.cpp|#include <tcl8.6/tcl.h>
+fail|Tcl's matcher|src/area/match.cpp|Tcl_RegExp re = Tcl_RegExpCompile(interp, pattern);
+fail|a Tcl interpreter|src/area/match.cpp|Tcl_Interp* interp = Tcl_CreateInterp();
+fail|Lua's libraries' header|src/area/match.cpp|#include <lualib.h>
+fail|Lua's string library|src/area/match.cpp|luaL_requiref(state, "string", luaopen_string, 1);
+fail|all of Lua's libraries|src/area/match.cpp|luaL_openlibs(state);
+fail|Python's header|src/area/match.cpp|#include <python3.11/Python.h>
+fail|an embedded Python|src/area/match.cpp|Py_InitializeEx(0);
+fail|Python's re module|src/area/match.cpp|PyObject* module = PyInit__sre();
 fail|a tool shipped as C++ source|resources/tool/tool.cc|std::regex pattern("a");
 fail|code before a comment|src/area/match.cpp|std::regex p("a"); // RE2 is slower to build
 fail|code after a URL in a string|src/area/match.cpp|auto const home = "https://example.com/"; std::regex p("a");

@@ -30,6 +30,7 @@
 #include <semaphore>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -46,10 +47,12 @@
 #include "agent_runtime/run_side.hpp"
 #include "agent_runtime/supervisor.hpp"
 #include "core/runtime.hpp"
+#include "core/scope_guard.hpp"
 #include "paired_samples.hpp"
 #include "storage/storage.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/openai_sse.hpp"
+#include "support/time_net.hpp"
 
 namespace {
 
@@ -124,7 +127,12 @@ struct Measured {
     double streamed_peak_bytes_per_reply_byte = 0; // before the finished message is stored
     double page_events = 0;                        // the text deltas' page events
     double streamed_ms = 0;                        // until the last delta reached the page
+    bool timed_out = false;                        // the wait met its net
 };
+
+// How long either side waits for the host to answer and for the run to settle: a net for a host
+// that hangs, far above a busy machine's time for the whole reply, never the measure.
+std::chrono::milliseconds settle_net() { return tarvex::test::time_net(std::chrono::minutes(10)); }
 
 // The page's side: every text delta's text in order, and the settlement.
 struct Page {
@@ -276,7 +284,10 @@ Measured reply_through_the_program(fs::path const& directory, Closing closing)
     RuntimeRpcCommand const prompt{RuntimeRpcCommandKind::Prompt, "go", "reply"};
     std::optional<std::string> const run_id = "run";
     Measured measured;
-    if (run(runtime, write_rpc_command(*supervisor, key, prompt, run_id, 5s)) && page.settled.try_acquire_for(120s)) {
+    bool const prompted = run(runtime, write_rpc_command(*supervisor, key, prompt, run_id, 5s)).has_value();
+    bool const settled = prompted && page.settled.try_acquire_for(settle_net());
+    measured.timed_out = prompted && !settled;
+    if (settled) {
         measured.seconds = std::chrono::duration<double>(SampleClock::now() - started).count();
         auto const after = usage_now();
         measured.cpu_us_per_delta = (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(deltas);
@@ -323,22 +334,41 @@ bool write_text(int fd, std::string_view text)
 }
 
 // The real host started as the program starts it (the same command line, environment, working
-// folder and control text on descriptor 3), with its standard error dropped and in a process group
-// of its own; its standard input and output are pipes of ours.
+// folder and handed data, entry i on descriptor 3 + i as the child frame places it), with its
+// standard error dropped and in a process group of its own; its standard input and output are
+// pipes of ours.
 struct BareHost {
     explicit BareHost(child::ChildSpec const& command)
     {
         int input[2] = {-1, -1};
         int output[2] = {-1, -1};
-        int control[2] = {-1, -1};
-        if (command.inherited_data.size() != 1 || ::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
-            ::pipe2(control, O_CLOEXEC) != 0)
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             return;
-        for (int* end : {&input[0], &input[1], &output[0], &output[1], &control[0], &control[1]})
+        for (int* end : {&input[0], &input[1], &output[0], &output[1]})
             *end = high_descriptor(*end);
-        // The control text is far below a pipe's room: the pipe holds it whole, at its end.
-        bool const control_written = write_text(control[1], command.inherited_data.front());
-        ::close(control[1]);
+        in = input[1];
+        out = output[0];
+        // The child's ends are ours to close however the start goes.
+        std::vector<int> handed;
+        ScopeGuard close_child_ends([&] {
+            ::close(input[0]);
+            ::close(output[1]);
+            for (int const fd : handed)
+                ::close(fd);
+        });
+        // Each datum in a pipe of its own, written whole and closed: the launch keeps them far
+        // below a pipe's room, so the pipe holds each at its end before the host reads it.
+        for (auto const& data : command.inherited_data) {
+            int ends[2] = {-1, -1};
+            if (data.size() > child::max_inherited_data_bytes || ::pipe2(ends, O_CLOEXEC) != 0)
+                return;
+            handed.push_back(high_descriptor(ends[0]));
+            int const write_end = high_descriptor(ends[1]);
+            bool const written = write_text(write_end, data);
+            ::close(write_end);
+            if (!written)
+                return;
+        }
         std::vector<std::string> texts{command.program.string()};
         texts.insert(texts.end(), command.arguments.begin(), command.arguments.end());
         std::vector<char*> arguments;
@@ -355,23 +385,18 @@ struct BareHost {
         ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&actions, control[0], 3);
+        for (std::size_t i = 0; i < handed.size(); ++i)
+            ::posix_spawn_file_actions_adddup2(&actions, handed[i], 3 + static_cast<int>(i));
         if (command.working_directory)
             ::posix_spawn_file_actions_addchdir_np(&actions, command.working_directory->c_str());
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
         ::posix_spawnattr_setpgroup(&attributes, 0);
-        if (control_written &&
-            ::posix_spawn(&pid, texts.front().c_str(), &actions, &attributes, arguments.data(), environment.data()) != 0)
+        if (::posix_spawn(&pid, texts.front().c_str(), &actions, &attributes, arguments.data(), environment.data()) != 0)
             pid = -1;
         ::posix_spawnattr_destroy(&attributes);
         ::posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output[1]);
-        ::close(control[0]);
-        in = input[1];
-        out = output[0];
     }
     ~BareHost()
     {
@@ -384,15 +409,26 @@ struct BareHost {
         ::close(out);
     }
 
-    // Reads until a line holds `marker`, then to that line's end: true when one did. Every byte
-    // read is counted, and every line.
-    bool read_through_line_with(std::string_view marker)
+    // Reads until a line holds `marker`, then to that line's end: true when one did before
+    // `deadline`. Every byte read is counted, and every line.
+    bool read_through_line_with(std::string_view marker, SampleClock::time_point deadline)
     {
         std::array<char, 64 << 10> buffer;
         std::string window; // the end of the bytes before, where a marker cut by a read begins
         bool found = false;
         for (;;) {
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SampleClock::now());
+            pollfd readable{out, POLLIN, 0};
+            int const ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                timed_out = true;
+                return false;
+            }
             auto const got = ::read(out, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got <= 0)
                 return false;
             std::string_view const bytes(buffer.data(), static_cast<std::size_t>(got));
@@ -424,6 +460,7 @@ struct BareHost {
     int out = -1;
     std::size_t read_bytes = 0;
     std::size_t read_lines = 0;
+    bool timed_out = false; // a read met its deadline
 };
 
 // The reference of the real host's pair: the host's output read as bytes. The host is made ready
@@ -438,17 +475,20 @@ Measured real_host_read_as_bytes(fs::path const& directory)
     BareHost host(*command);
     if (host.pid <= 0)
         return {};
-    if (!write_text(host.in, R"({"id":"ready","type":"get_state"})" "\n") ||
-        !host.read_through_line_with(R"("id":"ready")"))
-        return {};
-    if (!write_text(host.in, R"({"id":"model","modelId":"m1","provider":"local","type":"set_model"})" "\n") ||
-        !host.read_through_line_with(R"("id":"model")"))
-        return {};
+    Measured measured;
+    auto const answered = [&](std::string_view line, std::string_view marker) {
+        bool const read =
+            write_text(host.in, line) && host.read_through_line_with(marker, SampleClock::now() + settle_net());
+        measured.timed_out = host.timed_out;
+        return read;
+    };
+    if (!answered(R"({"id":"ready","type":"get_state"})" "\n", R"("id":"ready")") ||
+        !answered(R"({"id":"model","modelId":"m1","provider":"local","type":"set_model"})" "\n", R"("id":"model")"))
+        return measured;
     auto const before = host.read_bytes;
     auto const started = SampleClock::now();
-    Measured measured;
-    if (write_text(host.in, R"({"id":"go","message":"reply","type":"prompt"})" "\n") &&
-        host.read_through_line_with(R"("type":"agent_settled")") && host.read_bytes - before > reply_bytes)
+    if (answered(R"({"id":"go","message":"reply","type":"prompt"})" "\n", R"("type":"agent_settled")") &&
+        host.read_bytes - before > reply_bytes)
         measured.seconds = std::chrono::duration<double>(SampleClock::now() - started).count();
     return measured;
 }
@@ -524,6 +564,12 @@ struct ProgramFigures {
     std::vector<double> streamed_ms;
 };
 
+char const* program_failure(Measured const& measured)
+{
+    return measured.timed_out ? "the run did not settle within its net"
+                              : "the reply did not reach the page and the store whole and in order";
+}
+
 void BM_LongReplyThroughTheProgram(benchmark::State& state)
 {
     auto const closing = static_cast<Closing>(state.range(0));
@@ -532,7 +578,7 @@ void BM_LongReplyThroughTheProgram(benchmark::State& state)
     for (auto _ : state) {
         auto const measured = in_a_fresh_process([&] { return reply_through_the_program(directory, closing); });
         if (measured.seconds < 0) {
-            state.SkipWithError("the reply did not reach the page and the store whole and in order");
+            state.SkipWithError(program_failure(measured));
             break;
         }
         record_sample(state, sample_name("program", closing), measured.seconds);
@@ -550,28 +596,29 @@ void BM_LongReplyFromTheRealHost(benchmark::State& state)
     static int round = 0;
     ProgramFigures figures;
     for (auto _ : state) {
+        char const* host_failure = nullptr;
         auto const reference = [&] {
-            auto const read = in_a_fresh_process(
-                [&] { return real_host_read_as_bytes(directory); });
+            auto const read = in_a_fresh_process([&] { return real_host_read_as_bytes(directory); });
             if (read.seconds >= 0)
                 keep_sample(sample_name("host read as bytes", Closing::RealHost), read.seconds);
+            host_failure = read.timed_out ? "the host did not settle the run within its net" : "the host did not settle the run";
             return read.seconds >= 0;
         };
         bool const reference_first = round++ % 2 == 0;
         if (reference_first && !reference()) {
-            state.SkipWithError("the host did not settle the run");
+            state.SkipWithError(host_failure);
             break;
         }
         auto const measured =
             in_a_fresh_process([&] { return reply_through_the_program(directory, Closing::RealHost); });
         if (measured.seconds < 0) {
-            state.SkipWithError("the reply did not reach the page and the store whole and in order");
+            state.SkipWithError(program_failure(measured));
             break;
         }
         record_sample(state, sample_name("program", Closing::RealHost), measured.seconds);
         figures.add(measured);
         if (!reference_first && !reference()) {
-            state.SkipWithError("the host did not settle the run");
+            state.SkipWithError(host_failure);
             break;
         }
     }

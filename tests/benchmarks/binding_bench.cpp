@@ -3,7 +3,8 @@
 // tools) beside reading and hashing the same skill files in one pass; the whole reuse path of
 // ensure_session_bound beside its snapshot step alone over the same sources; and a first binding
 // with the real runtime host (launch, readiness, set_model) beside a bare launch of the same host
-// on the same Node. Each pair runs in the same run; the medians of each pair and their ratio
+// on the same Node; the first bind after a library of 5,000 skills arrives beside a later bind of
+// the same library. Each pair runs in the same run; the medians of each pair and their ratio
 // (reference time over ours: 1 is as fast as the reference) are printed at the end.
 
 #include "agent_runtime/agent_runtime_service.hpp"
@@ -176,14 +177,19 @@ T run(Runtime& runtime, boost::asio::awaitable<T> task)
 // the four office skills, the Node archive), 20 installed skills in the data folder and 100 tools
 // in the registry; the session's route is a BYOK account whose key sits in the in-memory store.
 struct BindingFixture {
-    BindingFixture()
+    // `skills` installed skills; every second one of a library writes its front matter as public
+    // skills do (a metadata block), which the runtime reads otherwise, so it is offered as a copy.
+    explicit BindingFixture(int skills = 20, std::string_view name = "service")
     {
-        dir = fs::temp_directory_path() / ("tarvex-binding-bench-service-" + std::to_string(::getpid()));
+        dir = fs::temp_directory_path() /
+              ("tarvex-binding-bench-" + std::string(name) + "-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir / "data");
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < skills; ++i) {
             auto skill = dir / "data" / "skills" / ("skill" + std::to_string(i));
-            write(skill / "SKILL.md", "---\nname: skill" + std::to_string(i) + "\ndescription: d\n---\n" + std::string(3000, 's'));
+            auto const metadata = skills > 20 && i % 2 == 1 ? "metadata:\n  version: 1\n" : "";
+            write(skill / "SKILL.md", "---\nname: skill" + std::to_string(i) + "\ndescription: d\n" + metadata + "---\n" +
+                                          std::string(3000, 's'));
             write(skill / "scripts" / "run.py", std::string(4000, 'p'));
         }
         app = std::make_shared<shell::AppHandle>(shell::AppServices{
@@ -263,6 +269,13 @@ BindingFixture& service()
     return fixture;
 }
 
+// 5,000 skills, as a large imported library brings them.
+BindingFixture& library()
+{
+    static BindingFixture fixture(5000, "library");
+    return fixture;
+}
+
 void BM_ReuseOfABoundSession(benchmark::State& state)
 {
     auto& fixture = service();
@@ -313,6 +326,36 @@ void BM_FirstBindingRealHost(benchmark::State& state)
     }
 }
 
+// The first bind after a library of 5,000 skills arrives stages the copies offered in the place
+// of 2,500 of them; the bind of the same library once they stand reuses them. Both bind through
+// the spare host the bind before left. Each iteration is timed by hand: the unbind before it is not.
+void bind_the_library(benchmark::State& state, bool copies_stand, char const* sample)
+{
+    auto& fixture = library();
+    for (auto _ : state) {
+        (void)run(fixture.runtime, agent_runtime::unbind_session(*fixture.agent, "s1"));
+        if (!copies_stand)
+            fs::remove_all(agent_runtime::offered_skills_dir(fixture.dir / "data"));
+        auto started = Clock::now();
+        auto bound = fixture.bind();
+        benchmarks::record_sample(state, sample, started);
+        if (!bound) {
+            state.SkipWithError(bound.error().message().c_str());
+            break;
+        }
+    }
+}
+
+void BM_FirstBindAfterALibraryArrives(benchmark::State& state)
+{
+    bind_the_library(state, false, "first bind at 5,000 skills");
+}
+
+void BM_BindOfTheLibraryOnceItsCopiesStand(benchmark::State& state)
+{
+    bind_the_library(state, true, "a later bind at 5,000 skills");
+}
+
 void BM_BareLaunchReference(benchmark::State& state)
 {
     // The same host on the same Node launched straight through the supervisor up to readiness.
@@ -349,6 +392,8 @@ BENCHMARK(BM_ReuseOfABoundSession)->UseManualTime()->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_ReuseSnapshotStepReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstBindingRealHost)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareLaunchReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstBindAfterALibraryArrives)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindOfTheLibraryOnceItsCopiesStand)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -358,5 +403,6 @@ int main(int argc, char** argv)
                                                      {{"digest_selected_skill", "SHA-256 of the same bytes"},
                                                       {"stage_resource_snapshot", "one pass reading and hashing"},
                                                       {"reuse of a bound session", "its snapshot step alone"},
-                                                      {"first binding", "bare launch"}});
+                                                      {"first binding", "bare launch"},
+                                                      {"first bind at 5,000 skills", "a later bind at 5,000 skills"}});
 }

@@ -84,7 +84,7 @@ void BM_LoadHistoryNewest200Of100k(benchmark::State& state)
         benchmark::DoNotOptimize(loaded);
     }
 }
-BENCHMARK(BM_LoadHistoryNewest200Of100k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadHistoryNewest200Of100k)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ListSessionsWithQueryOver10k(benchmark::State& state)
 {
@@ -97,7 +97,7 @@ void BM_ListSessionsWithQueryOver10k(benchmark::State& state)
         benchmark::DoNotOptimize(listed);
     }
 }
-BENCHMARK(BM_ListSessionsWithQueryOver10k)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ListSessionsWithQueryOver10k)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_ListSessionsOver10k(benchmark::State& state)
 {

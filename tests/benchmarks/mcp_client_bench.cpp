@@ -204,6 +204,42 @@ void BM_ParseListingBytesReference(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// A tool's answer of about 1 MiB of text in lines, each line feed written as an escape, as a
+// server's answer of a file or a page is.
+std::string text_answer()
+{
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += std::string(79, 'w') + "\n";
+    return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"content", {{{"type", "text"}, {"text", text}}}}}}}.dump();
+}
+
+// A server's message as every transport reads it (its texts as the page's are, lone surrogates
+// looked for), beside the plain parse of the same text.
+void BM_ReadServerMessage(benchmark::State& state)
+{
+    auto const bytes = text_answer();
+    for (auto _ : state) {
+        auto const started = Clock::now();
+        auto read = client::read_mcp_message(bytes);
+        benchmark::DoNotOptimize(read);
+        benchmarks::record_sample(state, "server message read", started);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_ParseMessageReference(benchmark::State& state)
+{
+    auto const bytes = text_answer();
+    for (auto _ : state) {
+        auto const started = Clock::now();
+        auto parsed = parse_json_text(bytes);
+        benchmark::DoNotOptimize(parsed);
+        benchmarks::record_sample(state, "plain parse of the message", started);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 // A file of JSON-RPC lines of `line_bytes` each (line feed included), about 32 MiB in all.
 struct FramesFile {
     explicit FramesFile(std::size_t line_bytes)
@@ -304,6 +340,8 @@ BENCHMARK(BM_BareScriptEchoRoundTrip)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_ConcurrentCallers)->UseManualTime()->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_ListManyTools)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
 BENCHMARK(BM_ParseListingBytesReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3);
+BENCHMARK(BM_ReadServerMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(3);
+BENCHMARK(BM_ParseMessageReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(3);
 BENCHMARK(BM_ReceiveFrames)->UseManualTime()->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_RawPipeReadReference)->UseManualTime()->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 int main(int argc, char** argv)
@@ -312,6 +350,7 @@ int main(int argc, char** argv)
                                                      {{"echo round trip", "bare script echo round trip"},
                                                       {"3200 calls by 16 callers", "3200 calls by 1 caller"},
                                                       {"512-tool listing", "listing parse alone"},
+                                                      {"server message read", "plain parse of the message"},
                                                       {"bounded stdio transport, 64 KiB frames", "raw pipe read, 64 KiB frames"},
                                                       {"bounded stdio transport, 1024 KiB frames", "raw pipe read, 1024 KiB frames"}});
 }

@@ -2,7 +2,10 @@
 // the memory tool's batches of 100 adds and of 100 replaces, one entry update, the content scan of
 // 10,000 code points, and the newest 1,000 of 100,000 entries; the session search over 1,000,000
 // messages, backup creation and restore, and a Hermes import, each beside the bare statements or
-// file write doing the same work.
+// file write doing the same work. The work runs on the store's threads, so each iteration is
+// timed by the clock (the benchmark thread only waits): what is set up or undone between
+// iterations stays out of the figures and out of the library's choice of how many to run. The
+// medians of each pair and their ratio are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -18,7 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <re2/re2.h>
 
-#include "in_turns.hpp"
+#include "paired_samples.hpp"
 
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
@@ -38,6 +41,7 @@ namespace {
 
 using namespace tarvex;
 using nlohmann::json;
+using benchmarks::SampleClock;
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -80,46 +84,71 @@ struct Database {
     std::shared_ptr<memory::MemoryCore> core;
 };
 
+// Each iteration's `body` timed by the clock and kept under `name`, then `untimed`: what readies
+// the next iteration. The percentiles of the timed part are reported.
+template <class Body, class Untimed>
+void timed(benchmark::State& state, std::string const& name, Body&& body, Untimed&& untimed)
+{
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto const started = SampleClock::now();
+        body();
+        micros.push_back(benchmarks::record_sample(state, name, started) * 1e6);
+        untimed();
+    }
+    report_percentiles(state, micros);
+}
+
+template <class Body>
+void timed(benchmark::State& state, std::string const& name, Body&& body)
+{
+    timed(state, name, std::forward<Body>(body), [] {});
+}
+
 std::string text_of(std::int64_t round, int i) { return "note " + std::to_string(round) + " item " + std::to_string(i); }
 
 void BM_ToolBatch100Adds(benchmark::State& state)
 {
     Database db("adds");
     std::int64_t round = 0;
-    for (auto _ : state) {
-        memory::MemoryToolRequest request{"k" + std::to_string(round), {}};
-        for (int i = 0; i < 100; ++i)
-            request.operations.push_back(memory::AddOperation{memory::MemoryKind::Memory, text_of(round, i), {}});
-        auto done = run(db.runtime, memory::apply_memory_tool_batch(*db.core, "s", std::move(request)));
-        if (!done || done->ids.size() != 100)
-            state.SkipWithError("the batch failed");
-        state.PauseTiming();
-        db.exec("DELETE FROM memory_v2_entries");
-        ++round;
-        state.ResumeTiming();
-    }
+    timed(
+        state, "memory tool, 100 adds",
+        [&] {
+            memory::MemoryToolRequest request{"k" + std::to_string(round), {}};
+            for (int i = 0; i < 100; ++i)
+                request.operations.push_back(memory::AddOperation{memory::MemoryKind::Memory, text_of(round, i), {}});
+            auto done = run(db.runtime, memory::apply_memory_tool_batch(*db.core, "s", std::move(request)));
+            if (!done || done->ids.size() != 100)
+                state.SkipWithError("the batch failed");
+        },
+        [&] {
+            db.exec("DELETE FROM memory_v2_entries");
+            ++round;
+        });
 }
 
 void BM_ReferenceRaw100Inserts(benchmark::State& state)
 {
     Database db("inserts");
     std::int64_t round = 0;
-    for (auto _ : state) {
-        std::vector<storage::SqlStatement> statements;
-        for (int i = 0; i < 100; ++i) {
-            auto content = text_of(round, i);
-            statements.push_back({"INSERT INTO memory_v2_entries (id, account_id, profile_id, surface, kind, status, "
-                                  "content, content_hash, confidence, provenance, source_session_id, scan_status, "
-                                  "scan_reasons, approved_at) VALUES (?, '__local__', 'default', 'desktop', 'memory', "
-                                  "'active', ?, ?, 90, 'agent_memory_tool', 's', 'clean', '[]', datetime('now'))",
-                                  {new_uuid_v4(), content, memory::memory_content_hash(content)}});
-        }
-        check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
-        state.PauseTiming();
-        db.exec("DELETE FROM memory_v2_entries");
-        ++round;
-        state.ResumeTiming();
-    }
+    timed(
+        state, "100 raw inserts in one transaction",
+        [&] {
+            std::vector<storage::SqlStatement> statements;
+            for (int i = 0; i < 100; ++i) {
+                auto content = text_of(round, i);
+                statements.push_back({"INSERT INTO memory_v2_entries (id, account_id, profile_id, surface, kind, status, "
+                                      "content, content_hash, confidence, provenance, source_session_id, scan_status, "
+                                      "scan_reasons, approved_at) VALUES (?, '__local__', 'default', 'desktop', 'memory', "
+                                      "'active', ?, ?, 90, 'agent_memory_tool', 's', 'clean', '[]', datetime('now'))",
+                                      {new_uuid_v4(), content, memory::memory_content_hash(content)}});
+            }
+            check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
+        },
+        [&] {
+            db.exec("DELETE FROM memory_v2_entries");
+            ++round;
+        });
 }
 
 void seed_100(Database& db)
@@ -137,7 +166,7 @@ void BM_ToolBatch100Replaces(benchmark::State& state)
     Database db("replaces");
     seed_100(db);
     std::int64_t round = 0;
-    for (auto _ : state) {
+    timed(state, "memory tool, 100 replaces", [&] {
         memory::MemoryToolRequest request{"r" + std::to_string(round), {}};
         for (int i = 0; i < 100; ++i)
             request.operations.push_back(
@@ -146,7 +175,7 @@ void BM_ToolBatch100Replaces(benchmark::State& state)
         if (!done)
             state.SkipWithError(format_app_error(done.error()).c_str());
         ++round;
-    }
+    });
 }
 
 void BM_ReferenceRaw100Updates(benchmark::State& state)
@@ -154,7 +183,7 @@ void BM_ReferenceRaw100Updates(benchmark::State& state)
     Database db("updates");
     seed_100(db);
     std::int64_t round = 0;
-    for (auto _ : state) {
+    timed(state, "100 raw updates in one transaction", [&] {
         std::vector<storage::SqlStatement> statements;
         for (int i = 0; i < 100; ++i) {
             auto content = text_of(round, i);
@@ -165,7 +194,7 @@ void BM_ReferenceRaw100Updates(benchmark::State& state)
         }
         check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
         ++round;
-    }
+    });
 }
 
 void BM_UpdateEntry(benchmark::State& state)
@@ -173,13 +202,13 @@ void BM_UpdateEntry(benchmark::State& state)
     Database db("update");
     seed_100(db);
     std::int64_t revision = 1;
-    for (auto _ : state) {
+    timed(state, "one entry update", [&] {
         memory::MemoryEntryUpdate update{"e0", text_of(revision, 0), std::nullopt, std::nullopt, revision};
         auto done = run(db.runtime, memory::update_memory_entry(*db.core, "__local__", "default", std::move(update)));
         if (!done)
             state.SkipWithError(format_app_error(done.error()).c_str());
         ++revision;
-    }
+    });
 }
 
 void BM_ReferenceRawUpdate(benchmark::State& state)
@@ -187,14 +216,14 @@ void BM_ReferenceRawUpdate(benchmark::State& state)
     Database db("raw-update");
     seed_100(db);
     std::int64_t revision = 1;
-    for (auto _ : state) {
+    timed(state, "one raw update", [&] {
         auto content = text_of(revision, 0);
         check(run(db.runtime, db.engine->writer().exec_raw_with_params(
                                   "UPDATE memory_v2_entries SET content=?, content_hash=?, revision=revision+1, "
                                   "updated_at=datetime('now') WHERE id=? AND revision=?",
                                   {content, memory::memory_content_hash(content), "e0", revision})));
         ++revision;
-    }
+    });
 }
 
 std::string repeated(std::string_view piece, std::size_t times)
@@ -231,24 +260,43 @@ std::string scan_input(std::int64_t shape = 0)
     return text;
 }
 
+std::string scan_name(std::string const& side, std::int64_t shape)
+{
+    return side + ", 10,000 code points, shape " + std::to_string(shape);
+}
+
+// The scan and its reference run on this thread and take microseconds, fewer than a clock read
+// per iteration would blur: the sample is a repetition's mean.
+template <class Body>
+void on_this_thread(benchmark::State& state, std::string const& name, Body&& body)
+{
+    auto const started = SampleClock::now();
+    for (auto _ : state)
+        body();
+    if (state.iterations() > 0)
+        benchmarks::keep_sample(name, std::chrono::duration<double>(SampleClock::now() - started).count() /
+                                          static_cast<double>(state.iterations()));
+}
+
 void BM_ScanContent10k(benchmark::State& state)
 {
     auto const text = scan_input(state.range(0));
-    for (auto _ : state) {
+    on_this_thread(state, scan_name("content scan", state.range(0)), [&] {
         auto scan = memory::scan_memory_content(text);
         if (!scan)
             state.SkipWithError("scan refused the text");
         benchmark::DoNotOptimize(scan);
-    }
+    });
 }
 
-// One pass of one compiled RE2 pattern over the same text: the engine the scan runs on.
+// One pass of one compiled RE2 pattern over the same text: the engine the scan runs on. The
+// pattern has no literal to look for, so the pass reads every byte as the scan's patterns do.
 void BM_ReferenceRe2FindPass10k(benchmark::State& state)
 {
     auto const text = scan_input(state.range(0));
-    RE2 const pattern("qqq");
-    for (auto _ : state)
-        benchmark::DoNotOptimize(RE2::PartialMatch(text, pattern));
+    RE2 const pattern("\\p{Nd}{17}[\\p{Nd}Xx]x");
+    on_this_thread(state, scan_name("one RE2 pass", state.range(0)),
+                   [&] { benchmark::DoNotOptimize(RE2::PartialMatch(text, pattern)); });
 }
 
 Database& listing()
@@ -269,12 +317,12 @@ Database& listing()
 void BM_ListEntries1000Of100k(benchmark::State& state)
 {
     auto& db = listing();
-    for (auto _ : state) {
+    timed(state, "newest 1,000 of 100,000 entries listed", [&] {
         auto listed = run(db.runtime, memory::list_memory_entries(*db.core, {}));
         if (!listed || listed->size() != 1000)
             state.SkipWithError("the list did not give 1000 entries");
         benchmark::DoNotOptimize(listed);
-    }
+    });
 }
 
 void BM_ReferenceRawSelect1000Of100k(benchmark::State& state)
@@ -282,7 +330,7 @@ void BM_ReferenceRawSelect1000Of100k(benchmark::State& state)
     auto& db = listing();
     std::vector<json> params{"default", "__local__", nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr,   nullptr,     nullptr, nullptr, nullptr, 1000};
-    for (auto _ : state) {
+    timed(state, "the bare select of 1,000", [&] {
         std::function<Result<std::size_t>(storage::Connection&)> query = [&params](storage::Connection& c)
             -> Result<std::size_t> {
             auto rows = TRY(c.query("SELECT * FROM memory_v2_entries WHERE profile_id = ? AND account_id = ? "
@@ -295,7 +343,7 @@ void BM_ReferenceRawSelect1000Of100k(benchmark::State& state)
         auto read = run(db.runtime, db.engine->read<std::size_t>(std::move(query)));
         if (!read || *read != 1000)
             state.SkipWithError("the select did not give 1000 rows");
-    }
+    });
 }
 
 // ---- session search over 10,000 sessions of 100 messages ----
@@ -341,23 +389,12 @@ void note_database(benchmark::State& state, Database& db)
         static_cast<double>(std::filesystem::file_size(db.directory / "tarvex.db", ignored)) / (1 << 20);
 }
 
-template <class F>
-void timed(benchmark::State& state, F&& body)
-{
-    std::vector<double> micros;
-    for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        body();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
-    }
-    report_percentiles(state, micros);
-}
-
-void search_with(benchmark::State& state, memory::SessionSearchRequest request, std::size_t at_least)
+void search_with(benchmark::State& state, std::string const& name, memory::SessionSearchRequest request,
+                 std::size_t at_least)
 {
     auto& db = chats();
     note_database(state, db);
-    timed(state, [&] {
+    timed(state, "session search, " + name, [&] {
         auto hits = run(db.runtime, memory::run_session_search(*db.engine, request));
         if (!hits || hits->size() < at_least)
             state.SkipWithError("the search found too little");
@@ -365,10 +402,11 @@ void search_with(benchmark::State& state, memory::SessionSearchRequest request, 
     });
 }
 
-void bare_statement(benchmark::State& state, std::string sql, std::vector<json> params, std::size_t at_least)
+void bare_statement(benchmark::State& state, std::string const& name, std::string sql, std::vector<json> params,
+                    std::size_t at_least)
 {
     auto& db = chats();
-    timed(state, [&] {
+    timed(state, "bare statement, " + name, [&] {
         std::function<Result<std::size_t>(storage::Connection&)> query = [&](storage::Connection& c)
             -> Result<std::size_t> { return TRY(c.query(sql, params)).size(); };
         auto read = run(db.runtime, db.engine->read<std::size_t>(std::move(query)));
@@ -387,28 +425,36 @@ memory::SessionSearchRequest query_of(std::string text)
 constexpr char bare_match[] =
     "SELECT rowid FROM chat_messages_fts WHERE chat_messages_fts MATCH ? ORDER BY bm25(chat_messages_fts) LIMIT 20";
 
-void BM_SearchRare(benchmark::State& state) { search_with(state, query_of("zebra"), 10); }
-void BM_ReferenceBareMatchRare(benchmark::State& state) { bare_statement(state, bare_match, {"zebra"}, 10); }
-void BM_SearchCommon(benchmark::State& state) { search_with(state, query_of("tea"), 20); }
-void BM_ReferenceBareMatchCommon(benchmark::State& state) { bare_statement(state, bare_match, {"tea"}, 20); }
-void BM_SearchPrefix(benchmark::State& state) { search_with(state, query_of("alph*"), 20); }
-void BM_ReferenceBareMatchPrefix(benchmark::State& state) { bare_statement(state, bare_match, {"alph*"}, 20); }
-void BM_SearchPhrase(benchmark::State& state) { search_with(state, query_of("\"green tea\""), 20); }
-void BM_ReferenceBareMatchPhrase(benchmark::State& state) { bare_statement(state, bare_match, {"\"green tea\""}, 20); }
-void BM_Browse(benchmark::State& state) { search_with(state, {}, 20); }
+void BM_SearchRare(benchmark::State& state) { search_with(state, "rare word", query_of("zebra"), 10); }
+void BM_ReferenceBareMatchRare(benchmark::State& state) { bare_statement(state, "rare word", bare_match, {"zebra"}, 10); }
+void BM_SearchCommon(benchmark::State& state) { search_with(state, "common word", query_of("tea"), 20); }
+void BM_ReferenceBareMatchCommon(benchmark::State& state) { bare_statement(state, "common word", bare_match, {"tea"}, 20); }
+void BM_SearchPrefix(benchmark::State& state) { search_with(state, "prefix", query_of("alph*"), 20); }
+void BM_ReferenceBareMatchPrefix(benchmark::State& state) { bare_statement(state, "prefix", bare_match, {"alph*"}, 20); }
+void BM_SearchPhrase(benchmark::State& state) { search_with(state, "phrase", query_of("\"green tea\""), 20); }
+void BM_ReferenceBareMatchPhrase(benchmark::State& state)
+{
+    bare_statement(state, "phrase", bare_match, {"\"green tea\""}, 20);
+}
+void BM_Browse(benchmark::State& state) { search_with(state, "browse", {}, 20); }
 void BM_ReferenceBareBrowse(benchmark::State& state)
 {
-    bare_statement(state, "SELECT id FROM chat_sessions ORDER BY updated_at DESC LIMIT 20", {}, 20);
+    // The profile's newest sessions through their index, each with its newest message's rowid.
+    bare_statement(state, "browse",
+                   "SELECT s.id, (SELECT rowid FROM chat_messages WHERE session_id = s.id ORDER BY created_at DESC "
+                   "LIMIT 1) FROM chat_sessions s WHERE COALESCE(s.owner_user_id, '__local__') = ? AND "
+                   "s.memory_profile_id = ? ORDER BY s.updated_at DESC LIMIT 20",
+                   {"__local__", "default"}, 20);
 }
 void BM_Scroll(benchmark::State& state)
 {
     memory::SessionSearchRequest request;
     request.message_id = "message500050";
-    search_with(state, request, 11);
+    search_with(state, "scroll", request, 11);
 }
 void BM_ReferenceBareRowidRange(benchmark::State& state)
 {
-    bare_statement(state, "SELECT * FROM chat_messages WHERE rowid BETWEEN ? AND ?", {500045, 500055}, 11);
+    bare_statement(state, "scroll", "SELECT * FROM chat_messages WHERE rowid BETWEEN ? AND ?", {500045, 500055}, 11);
 }
 
 // ---- backup, restore and Hermes import ----
@@ -437,7 +483,9 @@ void BM_BackupCreate1000(benchmark::State& state)
 {
     auto& db = backups();
     auto file = db.directory / "backup.json";
-    timed(state, [&] { check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file, memory::max_memory_backup_bytes))); });
+    timed(state, "backup of 1,000 entries", [&] {
+        check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file, memory::max_memory_backup_bytes)));
+    });
     state.counters["file_kib"] = static_cast<double>(std::filesystem::file_size(file)) / 1024;
 }
 
@@ -449,7 +497,7 @@ void BM_ReferenceSelectAndAtomicWrite(benchmark::State& state)
                                              ? std::filesystem::file_size(db.directory / "backup.json")
                                              : 700000);
     std::string bytes(size, 'x');
-    timed(state, [&] {
+    timed(state, "the bare selects and an atomic write as long", [&] {
         std::function<Result<std::size_t>(storage::Connection&)> query = [](storage::Connection& c)
             -> Result<std::size_t> {
             auto entries = TRY(c.query("SELECT * FROM memory_v2_entries WHERE account_id = '__local__' AND "
@@ -472,7 +520,7 @@ void BM_BackupRestore1000(benchmark::State& state)
     if (!std::filesystem::exists(file))
         check(run(db.runtime, memory::create_memory_backup(*db.core, "", "", file, memory::max_memory_backup_bytes)));
     static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
-    timed(state, [&] {
+    timed(state, "restore of 1,000 entries", [&] {
         // A fresh profile each time, so every entry is restored.
         auto restored = run(db.runtime, memory::restore_memory_backup(*db.core, file, std::string("__local__"),
                                                                       "restore" + std::to_string(round++)));
@@ -481,11 +529,11 @@ void BM_BackupRestore1000(benchmark::State& state)
     });
 }
 
-void BM_ReferenceRawTransaction1000(benchmark::State& state, std::string prefix)
+void BM_ReferenceRawTransaction1000(benchmark::State& state, std::string const& name, std::string prefix)
 {
     auto& db = backups();
     static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
-    timed(state, [&] {
+    timed(state, name, [&] {
         auto profile = prefix + std::to_string(round++);
         std::vector<storage::SqlStatement> statements;
         statements.reserve(1000);
@@ -499,7 +547,10 @@ void BM_ReferenceRawTransaction1000(benchmark::State& state, std::string prefix)
         check(run(db.runtime, db.engine->writer().exec_transaction(std::move(statements))));
     });
 }
-void BM_ReferenceRawRestoreRows(benchmark::State& state) { BM_ReferenceRawTransaction1000(state, "raw-restore"); }
+void BM_ReferenceRawRestoreRows(benchmark::State& state)
+{
+    BM_ReferenceRawTransaction1000(state, "1,000 raw inserts, as restored", "raw-restore");
+}
 
 void BM_HermesImport1000(benchmark::State& state)
 {
@@ -513,45 +564,71 @@ void BM_HermesImport1000(benchmark::State& state)
             (i % 2 == 0 ? user : memory) << "- 用户记忆 entry number " << i << "\n";
     }
     static std::int64_t round = 0; // repetitions call the function again: every round needs a fresh profile
-    timed(state, [&] {
+    timed(state, "Hermes import of 1,000 entries", [&] {
         auto imported = run(db.runtime, memory::import_hermes_memory(*db.core, "__local__",
                                                                      "hermes" + std::to_string(round++), folder));
         if (!imported || imported->size() != 1000)
             state.SkipWithError("the import did not give 1000 entries");
     });
 }
-void BM_ReferenceRawImportRows(benchmark::State& state) { BM_ReferenceRawTransaction1000(state, "raw-import"); }
-
-constexpr int repetitions = 5;
+void BM_ReferenceRawImportRows(benchmark::State& state)
+{
+    BM_ReferenceRawTransaction1000(state, "1,000 raw inserts, as imported", "raw-import");
+}
 
 } // namespace
 
-BENCHMARK(BM_ToolBatch100Adds)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRaw100Inserts)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ToolBatch100Replaces)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRaw100Updates)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_UpdateEntry)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRawUpdate)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-BENCHMARK(BM_ScanContent10k)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRe2FindPass10k)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->Repetitions(repetitions);
-BENCHMARK(BM_ListEntries1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRawSelect1000Of100k)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_SearchRare)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceBareMatchRare)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_SearchCommon)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceBareMatchCommon)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_SearchPrefix)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceBareMatchPrefix)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_SearchPhrase)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceBareMatchPhrase)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_Browse)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceBareBrowse)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_Scroll)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceBareRowidRange)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_BackupCreate1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceSelectAndAtomicWrite)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_BackupRestore1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRawRestoreRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_HermesImport1000)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceRawImportRows)->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-int main(int argc, char** argv) { return tarvex::benchmarks::run_benchmarks_in_turns(argc, argv); }
+// The benchmarks the store's threads do the work of are timed by the clock.
+#define STORE_BENCHMARK(name, unit) BENCHMARK(name)->UseManualTime()->Unit(benchmark::unit)
+
+STORE_BENCHMARK(BM_ToolBatch100Adds, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceRaw100Inserts, kMillisecond);
+STORE_BENCHMARK(BM_ToolBatch100Replaces, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceRaw100Updates, kMillisecond);
+STORE_BENCHMARK(BM_UpdateEntry, kMicrosecond);
+STORE_BENCHMARK(BM_ReferenceRawUpdate, kMicrosecond);
+BENCHMARK(BM_ScanContent10k)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReferenceRe2FindPass10k)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+STORE_BENCHMARK(BM_ListEntries1000Of100k, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceRawSelect1000Of100k, kMillisecond);
+STORE_BENCHMARK(BM_SearchRare, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceBareMatchRare, kMillisecond);
+STORE_BENCHMARK(BM_SearchCommon, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceBareMatchCommon, kMillisecond);
+STORE_BENCHMARK(BM_SearchPrefix, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceBareMatchPrefix, kMillisecond);
+STORE_BENCHMARK(BM_SearchPhrase, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceBareMatchPhrase, kMillisecond);
+STORE_BENCHMARK(BM_Browse, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceBareBrowse, kMillisecond);
+STORE_BENCHMARK(BM_Scroll, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceBareRowidRange, kMillisecond);
+STORE_BENCHMARK(BM_BackupCreate1000, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceSelectAndAtomicWrite, kMillisecond);
+STORE_BENCHMARK(BM_BackupRestore1000, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceRawRestoreRows, kMillisecond);
+STORE_BENCHMARK(BM_HermesImport1000, kMillisecond);
+STORE_BENCHMARK(BM_ReferenceRawImportRows, kMillisecond);
+
+int main(int argc, char** argv)
+{
+    return tarvex::benchmarks::run_paired_benchmarks(
+        argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
+        {{"memory tool, 100 adds", "100 raw inserts in one transaction"},
+         {"memory tool, 100 replaces", "100 raw updates in one transaction"},
+         {"one entry update", "one raw update"},
+         {scan_name("content scan", 0), scan_name("one RE2 pass", 0)},
+         {scan_name("content scan", 1), scan_name("one RE2 pass", 1)},
+         {scan_name("content scan", 2), scan_name("one RE2 pass", 2)},
+         {scan_name("content scan", 3), scan_name("one RE2 pass", 3)},
+         {"newest 1,000 of 100,000 entries listed", "the bare select of 1,000"},
+         {"session search, rare word", "bare statement, rare word"},
+         {"session search, common word", "bare statement, common word"},
+         {"session search, prefix", "bare statement, prefix"},
+         {"session search, phrase", "bare statement, phrase"},
+         {"session search, browse", "bare statement, browse"},
+         {"session search, scroll", "bare statement, scroll"},
+         {"backup of 1,000 entries", "the bare selects and an atomic write as long"},
+         {"restore of 1,000 entries", "1,000 raw inserts, as restored"},
+         {"Hermes import of 1,000 entries", "1,000 raw inserts, as imported"}});
+}

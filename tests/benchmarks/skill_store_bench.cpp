@@ -5,12 +5,13 @@
 // one file, an approval beside writing the tree and two renames, recovery of a clean store beside
 // listing its folders, and a restore beside writing the same files. Each pair runs in the same run;
 // the medians of each pair and their ratio (reference time over ours: 1 is as fast as the
-// reference) are printed at the end. A restore and a Hermes import of 100 and of 1,000 skills run
+// reference) are printed at the end. A restore and a Hermes import of 30 and of 300 skills run
 // beside a plain writer of the files each writes (every file synced and renamed into place): the
-// ratio stays where it is from 100 to 1,000 skills when a run costs its skills once. One approval
+// ratio stays where it is from 30 to 300 skills when a run costs its skills once. One approval
 // (recovery first, as the command runs it) in a store of 20 and of 200 large pending candidates
-// runs beside that decision's own file work in the same store: the ratio stays where it is from
-// 1x to 10x when a decision costs its candidate, not the store.
+// runs beside that decision's own file work in the same store and the recovery's raw reading of
+// each candidate's head: the ratio stays where it is from 1x to 10x when a decision costs its
+// candidate and the heads, not the store's files.
 
 #include <benchmark/benchmark.h>
 
@@ -47,9 +48,10 @@ using namespace tarvex::skills;
 namespace fs = std::filesystem;
 using Clock = benchmarks::SampleClock;
 
-constexpr int repetitions = 10;
-// A run of 1,000 skills syncs some 4,000 files: seconds each.
-constexpr int many_skill_repetitions = 5;
+constexpr int repetitions = 5;
+// A run of 300 skills syncs some 1,200 files: seconds each on a busy machine. 30 is its 1x.
+constexpr int few_skills = 30;
+constexpr int many_skills = 300;
 
 fs::path bench_dir(std::string_view name)
 {
@@ -152,8 +154,8 @@ void BM_ScanActiveSkills200(benchmark::State& state)
     auto const store = store_with(200, false);
     for (auto _ : state) {
         auto const started = Clock::now();
-        auto active = scan_active_skills(store);
-        if (!active || active->size() != 200)
+        auto active = scan_active_skills(store, SkillTreeReading::Store);
+        if (!active || active->skills.size() != 200)
             state.SkipWithError("scan failed");
         benchmark::DoNotOptimize(active);
         benchmarks::record_sample(state, "scan_active_skills", started);
@@ -644,19 +646,52 @@ void BM_ApproveOneAmongManyCandidates(benchmark::State& state)
     }
 }
 
-// The same decision's own file work in the same store: the candidate's file read and decoded,
-// its tree written into place by one rename, the decided candidate written back.
+// What the recovery before a decision reads of a store, done raw: the review folders listed, and
+// of each candidate the head of its file, with its id and status found there and the event file
+// the status implies looked for.
+bool read_the_heads_raw(ProceduralSkillStore const& store)
+{
+    constexpr std::size_t head_bytes = 16 << 10;
+    auto const value_of = [](std::string_view head, std::string_view key) {
+        auto const at = head.find("\"" + std::string(key) + "\": \"");
+        if (at == std::string_view::npos)
+            return std::string_view();
+        auto const start = at + key.size() + 5;
+        return head.substr(start, head.find('"', start) - start);
+    };
+    std::size_t found = 0;
+    for (auto const* folder : {"transactions", "leases", "candidates"}) {
+        std::error_code error;
+        for (fs::directory_iterator it(store.review_dir / folder, error), end; !error && it != end; it.increment(error)) {
+            if (std::string_view(folder) != "candidates")
+                continue;
+            auto head = read_file_head(it->path(), head_bytes);
+            if (!head)
+                return false;
+            auto const id = value_of(*head, "id");
+            auto const status = value_of(*head, "status");
+            std::error_code ignored;
+            found += !status.empty() &&
+                     fs::is_regular_file(store.review_dir / "audit" / (std::string(id) + "-proposal.json"), ignored);
+        }
+    }
+    return found > 0;
+}
+
+// The same decision's own file work in the same store, and the recovery's reading of the store
+// before it: the candidates' heads read raw, the candidate's file read and decoded, its tree
+// written into place by one rename, the decided candidate written back.
 void BM_ReferenceDecideOneCandidateAlone(benchmark::State& state)
 {
     auto const store = store_of_candidates(static_cast<int>(state.range(0)));
-    auto const sample = among("one candidate read and its tree written", state);
+    auto const sample = among("the heads read, one candidate read and its tree written", state);
     static int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto const candidate = propose_skill_candidate(store, create_request(1'000'000 + round++));
         state.ResumeTiming();
         auto const started = Clock::now();
-        bool done = candidate.has_value();
+        bool done = candidate.has_value() && read_the_heads_raw(store);
         if (done) {
             auto loaded = load_skill_candidate(store.review_dir, candidate->id);
             SkillFileTree tree;
@@ -677,28 +712,35 @@ void BM_ReferenceDecideOneCandidateAlone(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_LoadSkillTree512Files)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceDigestSelectedSkill)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ScanActiveSkills200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceListRootsReadSkillMd)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ListProfileSkillsQuery200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceScanActiveSkillsAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ExportSkillsBackup)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceReadStoreFilesRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ProposeEditOf100FileSkill)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceLoadTreeAndReplaceOneFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ApproveEditOf100FileSkill)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceWriteTreeAndTwoRenames)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_RecoverCleanStoreOf1000Candidates)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceListReviewFoldersRaw)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_RestoreSkillsBackup50Skills500Candidates)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceWriteTheSameFiles)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_RestoreManySkills)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
-BENCHMARK(BM_ReferenceWriteRestoredFilesPlainly)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
-BENCHMARK(BM_ImportManyHermesSkills)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
-BENCHMARK(BM_ReferenceWriteImportedFilesPlainly)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(many_skill_repetitions);
-BENCHMARK(BM_ApproveOneAmongManyCandidates)->Arg(20)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
-BENCHMARK(BM_ReferenceDecideOneCandidateAlone)->Arg(20)->Arg(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+// Every benchmark runs a fixed number of iterations in each of its turns, so that a run costs the
+// same on a busy machine as at rest, only slower: the library's own minimum time would run a slow
+// side as often as a fast one.
+#define SKILL_BENCH(name, iterations) \
+    BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(iterations)->Repetitions(repetitions)
+
+SKILL_BENCH(BM_LoadSkillTree512Files, 5);
+SKILL_BENCH(BM_ReferenceDigestSelectedSkill, 5);
+SKILL_BENCH(BM_ScanActiveSkills200, 10);
+SKILL_BENCH(BM_ReferenceListRootsReadSkillMd, 10);
+SKILL_BENCH(BM_ListProfileSkillsQuery200, 10);
+SKILL_BENCH(BM_ReferenceScanActiveSkillsAlone, 10);
+SKILL_BENCH(BM_ExportSkillsBackup, 5);
+SKILL_BENCH(BM_ReferenceReadStoreFilesRaw, 5);
+SKILL_BENCH(BM_ProposeEditOf100FileSkill, 5);
+SKILL_BENCH(BM_ReferenceLoadTreeAndReplaceOneFile, 5);
+SKILL_BENCH(BM_ApproveEditOf100FileSkill, 5);
+SKILL_BENCH(BM_ReferenceWriteTreeAndTwoRenames, 5);
+SKILL_BENCH(BM_RecoverCleanStoreOf1000Candidates, 5);
+SKILL_BENCH(BM_ReferenceListReviewFoldersRaw, 5);
+SKILL_BENCH(BM_RestoreSkillsBackup50Skills500Candidates, 2);
+SKILL_BENCH(BM_ReferenceWriteTheSameFiles, 2);
+SKILL_BENCH(BM_RestoreManySkills, 1)->Arg(few_skills)->Arg(many_skills);
+SKILL_BENCH(BM_ReferenceWriteRestoredFilesPlainly, 1)->Arg(few_skills)->Arg(many_skills);
+SKILL_BENCH(BM_ImportManyHermesSkills, 1)->Arg(few_skills)->Arg(many_skills);
+SKILL_BENCH(BM_ReferenceWriteImportedFilesPlainly, 1)->Arg(few_skills)->Arg(many_skills);
+// Each approval adds a decided candidate: three per turn keep the store near its size.
+SKILL_BENCH(BM_ApproveOneAmongManyCandidates, 3)->Arg(20)->Arg(200);
+SKILL_BENCH(BM_ReferenceDecideOneCandidateAlone, 3)->Arg(20)->Arg(200);
 
 int main(int argc, char** argv)
 {
@@ -712,12 +754,12 @@ int main(int argc, char** argv)
          {"approve_skill_candidate", "tree written and two renames"},
          {"recovery of a clean store", "review folders listed"},
          {"restore_skills_backup", "the same files written"},
-         {"restore of 100 skills", "restore's files written plainly of 100 skills"},
-         {"restore of 1000 skills", "restore's files written plainly of 1000 skills"},
-         {"Hermes import of 100 skills", "import's files written plainly of 100 skills"},
-         {"Hermes import of 1000 skills", "import's files written plainly of 1000 skills"},
-         {"approval among 20 candidates", "one candidate read and its tree written among 20 candidates"},
-         {"approval among 200 candidates", "one candidate read and its tree written among 200 candidates"}});
+         {"restore of 30 skills", "restore's files written plainly of 30 skills"},
+         {"restore of 300 skills", "restore's files written plainly of 300 skills"},
+         {"Hermes import of 30 skills", "import's files written plainly of 30 skills"},
+         {"Hermes import of 300 skills", "import's files written plainly of 300 skills"},
+         {"approval among 20 candidates", "the heads read, one candidate read and its tree written among 20 candidates"},
+         {"approval among 200 candidates", "the heads read, one candidate read and its tree written among 200 candidates"}});
     std::error_code ignored;
     fs::remove_all(fs::temp_directory_path() / ("tarvex-skill-bench-" + std::to_string(::getpid())), ignored);
     return status;

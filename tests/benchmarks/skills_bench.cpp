@@ -162,7 +162,7 @@ void BM_ReferenceScanActiveSkillsAlone(benchmark::State& state)
     auto& fixture = tool_fixture();
     for (auto _ : state) {
         auto const started = Clock::now();
-        benchmark::DoNotOptimize(scan_active_skills(fixture.paths));
+        benchmark::DoNotOptimize(scan_active_skills(fixture.paths, SkillTreeReading::Store));
         benchmarks::record_sample(state, "active-skill scan alone", started);
     }
 }
@@ -220,7 +220,7 @@ void BM_ReferenceScanActiveSkillsMany(benchmark::State& state)
     auto& fixture = many_skills(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         auto const started = Clock::now();
-        benchmark::DoNotOptimize(scan_active_skills(fixture.paths));
+        benchmark::DoNotOptimize(scan_active_skills(fixture.paths, SkillTreeReading::Store));
         benchmarks::record_sample(state, sized("active-skill scan", state), started);
     }
 }

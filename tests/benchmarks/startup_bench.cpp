@@ -12,9 +12,12 @@
 //   agents' workspaces and copied-in skills, some in the program's own folders with killed
 //   writes' leftovers among them, beside BM_FilledDataDirToFirstAnswer/0, the same start with
 //   no file to sweep or pass over: what the files add to the way to the first answer. Each
-//   start's exit waits for the sweep, so every leftover must be gone after it.
-// The medians of each pair and their ratio (the shell's time over the program's: 1 is as fast as
-// the shell) are printed at the end.
+//   start's exit waits for the sweep, so every leftover must be gone after it; the same starts
+//   also time their exit, from the closing of the program's input after its first answer to its
+//   end, beside the exit of the start with no file: the sweep runs beside the first commands,
+//   and what of it is left when the input closes lands there.
+// The medians of each pair and their ratio (the reference's time over the program's: 1 is as
+// fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -139,7 +142,7 @@ bool write_all(int fd, std::string_view text)
 
 // Reads the child's output until its first line (true) or its end (false), then closes its
 // input, drains the rest and waits for it; the exit status must be 0.
-bool first_line_then_end(Spawned const& child, Clock::time_point& first_line_at)
+bool first_line_then_end(Spawned const& child, Clock::time_point& first_line_at, Clock::time_point& ended_at)
 {
     std::string out;
     bool got_line = false;
@@ -160,25 +163,35 @@ bool first_line_then_end(Spawned const& child, Clock::time_point& first_line_at)
     ::close(child.out);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
+    ended_at = Clock::now();
     return got_line && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            out.substr(0, out.find('\n')).find("\"ok\"") != std::string::npos;
 }
 
-// Seconds from starting tarvex-invoke on the data directory to its first answer, or none.
-std::optional<double> time_to_first_answer(TempDir const& dir)
+// Seconds of one start: to the first answer, and from the closing of the input after it to the
+// process's end.
+struct StartTimes {
+    double first_answer = 0;
+    double exit = 0;
+};
+
+// One start of tarvex-invoke on the data directory with one command, or none.
+std::optional<StartTimes> time_to_first_answer(TempDir const& dir)
 {
     auto started = Clock::now();
     auto child = spawn({tarvex_invoke_binary().string(), "--data-dir", dir.path().string()},
                        {"TARVEX_DIAGNOSTIC_LOG_DIR=" + (dir.path() / "logs").string(), "NO_COLOR=1"});
     write_all(child.in, command("get_app_info").dump() + "\n");
     Clock::time_point answered;
-    if (!first_line_then_end(child, answered))
+    Clock::time_point ended;
+    if (!first_line_then_end(child, answered, ended))
         return std::nullopt;
-    return std::chrono::duration<double>(answered - started).count();
+    return StartTimes{std::chrono::duration<double>(answered - started).count(),
+                      std::chrono::duration<double>(ended - answered).count()};
 }
 
 // The same on a fresh data directory.
-std::optional<double> time_to_first_answer()
+std::optional<StartTimes> time_to_first_answer()
 {
     TempDir dir;
     return time_to_first_answer(dir);
@@ -245,17 +258,18 @@ FilledDataDir const& filled_data_dir(std::size_t files)
 }
 
 std::string files_sample_name(std::size_t files) { return "first answer, " + std::to_string(files) + " files"; }
+std::string exit_sample_name(std::size_t files) { return "exit, " + std::to_string(files) + " files"; }
 
 void BM_EmptyDataDirToFirstAnswer(benchmark::State& state)
 {
     ::signal(SIGPIPE, SIG_IGN);
     for (auto _ : state) {
-        auto seconds = time_to_first_answer();
-        if (!seconds) {
+        auto times = time_to_first_answer();
+        if (!times) {
             state.SkipWithError("tarvex-invoke gave no answer");
             return;
         }
-        benchmarks::record_sample(state, "empty data directory to first answer", *seconds);
+        benchmarks::record_sample(state, "empty data directory to first answer", times->first_answer);
     }
 }
 BENCHMARK(BM_EmptyDataDirToFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -273,8 +287,8 @@ void BM_FilledDataDirToFirstAnswer(benchmark::State& state)
         state.PauseTiming();
         filled.lay_leftovers();
         state.ResumeTiming();
-        auto seconds = time_to_first_answer(filled.dir());
-        if (!seconds) {
+        auto times = time_to_first_answer(filled.dir());
+        if (!times) {
             state.SkipWithError("tarvex-invoke gave no answer");
             return;
         }
@@ -282,7 +296,8 @@ void BM_FilledDataDirToFirstAnswer(benchmark::State& state)
             state.SkipWithError("a killed write's leftover survived the start");
             return;
         }
-        benchmarks::record_sample(state, files_sample_name(files), *seconds);
+        benchmarks::record_sample(state, files_sample_name(files), times->first_answer);
+        benchmarks::keep_sample(exit_sample_name(files), times->exit);
     }
 }
 BENCHMARK(BM_FilledDataDirToFirstAnswer)
@@ -361,7 +376,7 @@ void BM_FirstAnswerAlternatingWithShell(benchmark::State& state)
             state.SkipWithError("tarvex-invoke or the sqlite3 shell failed");
             return;
         }
-        benchmarks::record_sample(state, "first answer, alternating with the shell", *answer);
+        benchmarks::record_sample(state, "first answer, alternating with the shell", answer->first_answer);
         benchmarks::keep_sample("the shell, alternating", *reference);
     }
 }
@@ -377,5 +392,7 @@ int main(int argc, char** argv)
         {{"empty data directory to first answer", "sqlite3 shell, same migrations in one transaction"},
          {"first answer, alternating with the shell", "the shell, alternating"},
          {tarvex::testing::files_sample_name(50'000), tarvex::testing::files_sample_name(0)},
-         {tarvex::testing::files_sample_name(500'000), tarvex::testing::files_sample_name(0)}});
+         {tarvex::testing::files_sample_name(500'000), tarvex::testing::files_sample_name(0)},
+         {tarvex::testing::exit_sample_name(50'000), tarvex::testing::exit_sample_name(0)},
+         {tarvex::testing::exit_sample_name(500'000), tarvex::testing::exit_sample_name(0)}});
 }

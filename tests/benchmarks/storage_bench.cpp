@@ -135,7 +135,7 @@ void BM_SingleRowWrites(benchmark::State& state)
     engine->close();
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_SingleRowWrites)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SingleRowWrites)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 std::vector<json> rows(int count)
 {
@@ -233,7 +233,7 @@ void BM_PooledReadWhileActorBusy(benchmark::State& state)
     engine->close();
     std::filesystem::remove_all(directory);
 }
-BENCHMARK(BM_PooledReadWhileActorBusy)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledReadWhileActorBusy)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

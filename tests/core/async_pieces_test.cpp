@@ -57,7 +57,9 @@ bool settles(std::future<T> const& task)
 // that come after a waiting writer wait behind it.
 TEST(AsyncSharedMutexTest, ReadersShareWritersExcludeAndWaitingWritersGoFirst)
 {
-    Runtime runtime(4, 1);
+    // One worker thread: each task asks for the lock in the order it was spawned, before any
+    // release the test sends later, however loaded the machine is.
+    Runtime runtime(1, 1);
     AsyncSharedMutex mutex(runtime);
     std::mutex events_lock;
     std::vector<std::string> events;
@@ -65,39 +67,45 @@ TEST(AsyncSharedMutexTest, ReadersShareWritersExcludeAndWaitingWritersGoFirst)
         std::lock_guard lock(events_lock);
         events.push_back(std::move(event));
     };
-    auto reader = [&](std::string name, std::chrono::milliseconds start, std::chrono::milliseconds hold)
-        -> asio::awaitable<void> {
-        co_await sleep_for(start);
+    auto noted = [&](std::string const& event) {
+        std::lock_guard lock(events_lock);
+        return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    // a and b hold the lock until the test lets them go; c and the writer hold it a moment.
+    auto reader = [&](std::string name, std::optional<OneShotReceiver<void>> release) -> asio::awaitable<void> {
         auto guard = co_await mutex.lock_shared();
         EXPECT_TRUE(guard.has_value());
         note(name + "+");
-        co_await sleep_for(hold);
+        if (release)
+            (void)co_await release->receive();
         note(name + "-");
     };
-    auto writer = [&](std::chrono::milliseconds start) -> asio::awaitable<void> {
-        co_await sleep_for(start);
+    auto writer = [&]() -> asio::awaitable<void> {
         auto guard = co_await mutex.lock();
         EXPECT_TRUE(guard.has_value());
         note("w+");
         co_await sleep_for(20ms);
         note("w-");
     };
-    // Wide gaps between the starts: on a loaded machine a timer fires late, and only the order
-    // of the lock's grants is under test.
+    auto [release_a, a_released] = make_oneshot<void>();
+    auto [release_b, b_released] = make_oneshot<void>();
     std::vector<std::future<void>> tasks;
-    tasks.push_back(asio::co_spawn(runtime.io(), reader("a", 0ms, 300ms), asio::use_future));
-    tasks.push_back(asio::co_spawn(runtime.io(), reader("b", 5ms, 300ms), asio::use_future));
-    tasks.push_back(asio::co_spawn(runtime.io(), writer(60ms), asio::use_future));
-    tasks.push_back(asio::co_spawn(runtime.io(), reader("c", 150ms, 5ms), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("a", std::move(a_released)), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("b", std::move(b_released)), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), writer(), asio::use_future));
+    tasks.push_back(asio::co_spawn(runtime.io(), reader("c", std::nullopt), asio::use_future));
+    ASSERT_TRUE(testing::eventually([&] { return noted("a+") && noted("b+"); })) << "the readers did not share the lock";
+    EXPECT_FALSE(noted("w+") || noted("c+")) << "in beside readers that hold the lock";
+    (void)release_a.send({});
+    (void)release_b.send({});
     for (auto& task : tasks)
-        task.get();
+        ASSERT_TRUE(settles(task));
 
     auto at = [&events](std::string const& event) {
         return std::find(events.begin(), events.end(), event) - events.begin();
     };
     ASSERT_EQ(events.size(), 8u);
-    // a and b overlap; the writer enters only after both left; c waits behind the writer.
-    EXPECT_LT(std::max(at("a+"), at("b+")), std::min(at("a-"), at("b-")));
+    // The writer enters only after both readers left; c waits behind the writer.
     EXPECT_GT(at("w+"), std::max(at("a-"), at("b-")));
     EXPECT_EQ(at("w-"), at("w+") + 1);
     EXPECT_GT(at("c+"), at("w-"));

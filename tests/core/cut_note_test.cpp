@@ -1,5 +1,6 @@
 // The note a cut text ends with: written once, found again at the end of what a later cut sees,
-// also inside the JSON text of a value that holds the cut text.
+// also inside the JSON text of a value that holds the cut text, and nowhere else: a note a long
+// text quotes before its end is that text's own words.
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,29 @@ TEST(CutNote, ANoteIsFoundWhereItWasWrittenAndReadsAsItWasWritten)
         TextCut const* cut;
     };
     auto const head = std::string(50, 'a') + "\xE2\x80\x9C" + std::string(cut_note_start.substr(0, 5));
+    // A result of megabytes, as a tool gives one, that quotes an earlier cut's note.
+    auto const long_text = std::string(3 << 20, 'r');
+    auto const quoted = " as the log said: " + cut_note(known) + " and on";
+    auto const json_text = [](nlohmann::json const& value) { return write_json_text(value); };
     Case const cases[] = {
         {"a whole size", head + cut_note(known), head.size(), &known},
         {"more was not read", head + cut_note(not_read), head.size(), &not_read},
         {"inside a value written as JSON, after an escaped line feed",
-         write_json_text(nlohmann::json{{"text", "x\n" + cut_note(not_read)}, {"truncated", true}}), 12, &not_read},
+         json_text({{"text", "x\n" + cut_note(not_read)}, {"truncated", true}}), 12, &not_read},
+        {"inside JSON followed by a member holding \u201c and \u2014",
+         json_text({{"a", "x" + cut_note(not_read)}, {"b", "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x94 \xE2\x80\xA6"}}), 7,
+         &not_read},
         {"the last of two", cut_note(known) + " then " + cut_note(not_read), cut_note(known).size() + 6, &not_read},
+        {"at the end of a long text", long_text + cut_note(known), long_text.size(), &known},
+        {"quoted at the start of a long text", cut_note(known) + long_text, std::nullopt, nullptr},
+        {"quoted in the middle of a long text", long_text + quoted + long_text, std::nullopt, nullptr},
+        {"quoted near the end of a text", long_text + quoted, std::nullopt, nullptr},
+        {"a line after it", long_text + cut_note(known) + "\n", std::nullopt, nullptr},
+        {"a quote after it in a text that is no JSON", long_text + cut_note(known) + "\" he said}", std::nullopt,
+         nullptr},
+        {"quoted by a JSON string followed by more members",
+         json_text({{"a", cut_note(known)}, {"b", std::string(300, 'b')}}), std::nullopt, nullptr},
+        {"quoted in the middle of a JSON string", json_text({{"a", "x" + quoted}}), std::nullopt, nullptr},
         {"none", head, std::nullopt, nullptr},
         {"an opening without its counts", head + std::string(cut_note_start) + "many bytes]", std::nullopt, nullptr},
         {"a note that never ends", head + cut_note(known).substr(0, 60), std::nullopt, nullptr},
@@ -34,8 +52,8 @@ TEST(CutNote, ANoteIsFoundWhereItWasWrittenAndReadsAsItWasWritten)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto found = find_cut_note(c.text);
-        ASSERT_EQ(found.has_value(), c.at.has_value());
-        if (!found)
+        EXPECT_EQ(found.has_value(), c.at.has_value());
+        if (!found || !c.at)
             continue;
         EXPECT_EQ(found->at, *c.at);
         EXPECT_EQ(found->cut.shown, c.cut->shown);

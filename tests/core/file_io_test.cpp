@@ -339,6 +339,18 @@ TEST_F(FileIoTest, TheLeftoverOfAKilledAtomicWriteGoesWithTheNextWrite)
     EXPECT_EQ(remove_atomic_write_leftovers(target), 1u);
     EXPECT_TRUE(leftovers("current.json").empty());
     EXPECT_TRUE(fs::exists(look_alike));
+
+    // A sibling another writer filled (a child's output) under the name core gives it goes the
+    // same way, a name too long to hold in full included.
+    for (auto const& name : {std::string("current.json"), std::string(250, 'n')}) {
+        SCOPED_TRACE(name.size());
+        auto const handed = new_hidden_sibling(folder_ / name);
+        EXPECT_EQ(handed.parent_path(), folder_);
+        EXPECT_LE(handed.filename().native().size(), 255u);
+        { std::ofstream(handed) << "half"; }
+        EXPECT_EQ(remove_atomic_write_leftovers(folder_ / name), 1u);
+        EXPECT_FALSE(fs::exists(handed));
+    }
 }
 
 // Within a run the folder is looked through once, at the run's first write into it: what lay
@@ -1182,6 +1194,64 @@ TEST_F(FileIoTest, APathHoldingANulIsRefusedBeforeAnyFileIsTouched)
     EXPECT_TRUE(read.error().starts_with("invalid value: string")) << read.error();
     EXPECT_EQ(JsonRead<fs::path>::read(json(cut.string())).value(), cut);
     EXPECT_FALSE(JsonRead<fs::path>::read(json(5)));
+}
+
+// Twin names: a path a user gives names the entry that stands under the text as given, even one
+// whose name ends in a blank; only a text that names nothing loses its white space. A write never
+// replaces an entry under another name than the one given: it is refused in words quoting both.
+TEST_F(FileIoTest, APathNamesTheEntryTheTextGivesAndAWriteNoOtherOne)
+{
+    auto const t = folder_.string() + "/";
+    auto lay = [&](std::string const& name) { std::ofstream(t + name) << name; };
+    lay("notes.json");
+    lay("twin.json");
+    lay("twin.json ");
+    lay("blank ");
+    lay("plain");
+    lay("\tlead");
+    fs::create_directories(t + "dir");
+    fs::create_symlink(t + "nowhere", t + "link ");
+    lay("link");
+    struct Row {
+        char const* what;
+        std::string text;
+        std::string read;                 // the path a read takes
+        std::optional<std::string> write; // the path a write takes; none: refused
+    };
+    Row const rows[] = {
+        {"only the trimmed name stands", t + "notes.json ", t + "notes.json", std::nullopt},
+        {"a pasted line ending, only the trimmed name stands", t + "notes.json\r\n", t + "notes.json", std::nullopt},
+        {"a folder under the trimmed name", t + "dir\n", t + "dir", std::nullopt},
+        {"both stand: the text with the blank", t + "twin.json ", t + "twin.json ", t + "twin.json "},
+        {"both stand: the text without", t + "twin.json", t + "twin.json", t + "twin.json"},
+        {"only the name with the blank stands", t + "blank ", t + "blank ", t + "blank "},
+        {"a text without white space names itself", t + "blank", t + "blank", t + "blank"},
+        {"a link to nothing is an entry", t + "link ", t + "link ", t + "link "},
+        {"a name that begins with a tab", t + "\tlead", t + "\tlead", t + "\tlead"},
+        {"neither stands: a new file without the white space", t + "new.json \n", t + "new.json", t + "new.json"},
+        {"a blank before a path", " " + t + "plain", t + "plain", std::nullopt},
+        {"only white space", " \n", "", ""},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto const read = user_path(row.text, PathUse::Read);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->native(), row.read);
+        EXPECT_EQ(JsonRead<fs::path>::read(json(row.text)).value().native(), row.read) << "every path argument";
+        auto const write = user_path(row.text, PathUse::Write);
+        EXPECT_EQ(write.has_value(), row.write.has_value());
+        if (write && row.write) {
+            EXPECT_EQ(write->native(), *row.write);
+        } else if (!write) {
+            EXPECT_EQ(write.error().kind(), AppErrorKind::Io);
+            auto const& words = write.error().message();
+            EXPECT_NE(words.find("“" + row.text + "”"), std::string::npos) << words;
+            EXPECT_NE(words.find("“" + row.read + "”"), std::string::npos) << words;
+        }
+    }
+    auto nul = user_path(t + std::string("plain\0 ", 7), PathUse::Write);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().kind(), AppErrorKind::InvalidInput);
 }
 
 // Each kind of entry a user may name as a file to read: only a regular file within the bound is

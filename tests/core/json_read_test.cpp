@@ -34,9 +34,10 @@ TEST(JsonReadTest, OptionalAndLists)
 
 // Failure texts quote the input they stumbled on: a body of megabytes must not become a message
 // (and a log line) of megabytes. Each keeps its beginning, cut at a character.
-// A path the user pasted brings its line ending, a typed one a blank: the path is the text
-// inside. What lies between the ends stays as it is, and a NUL is refused whatever surrounds it.
-TEST(JsonReadTest, APathIsTheTextWithoutTheWhiteSpaceAroundIt)
+// A path the user pasted brings its line ending, a typed one a blank: where the text names
+// nothing, the path is the text inside. What lies between the ends stays as it is, and a NUL is
+// refused whatever surrounds it. (Twin names that both stand: FileIoTest.)
+TEST(JsonReadTest, APathThatNamesNothingIsTheTextWithoutTheWhiteSpaceAroundIt)
 {
     struct Row {
         char const* text;
@@ -57,9 +58,11 @@ TEST(JsonReadTest, APathIsTheTextWithoutTheWhiteSpaceAroundIt)
         auto const path = read_json<std::filesystem::path>(json(row.text));
         ASSERT_TRUE(path) << path.error();
         EXPECT_EQ(path->native(), row.path);
-        EXPECT_EQ(user_path_text(row.text), row.path);
+        EXPECT_EQ(user_path(row.text, PathUse::Write).value().native(), row.path);
     }
     EXPECT_FALSE(read_json<std::filesystem::path>(json(std::string("/o/x\0 ", 6))));
+    EXPECT_FALSE(read_json<PathToWrite>(json(std::string("/o/x\0 ", 6))));
+    EXPECT_EQ(read_json<PathToWrite>(json("/o/x \n")).value().given, "/o/x \n") << "kept as given";
 }
 
 TEST(JsonReadTest, FailureTextsQuoteAtMostABoundedPieceOfTheInput)
@@ -211,13 +214,67 @@ TEST(JsonParseTest, LoneSurrogateEscapesBecomeReplacementCharacters)
              {R"("\\ud83c")", R"("\\ud83c")"},                // an escaped backslash, then text
              {R"("\u00e9\n")", R"("\u00e9\n")"},
              {R"("\ud83")", R"("\ud83")"},                    // not an escape: left to the parser
-         })
+         }) {
         EXPECT_EQ(replace_lone_surrogate_escapes(text), replaced) << text;
+        // The parse replaces only where a text holds a lone one, and reads the rest as written.
+        EXPECT_EQ(parse_json(replaced).has_value(), parse_json_text(text, peer_message_options).has_value()) << text;
+        if (auto read = parse_json(replaced)) {
+            EXPECT_EQ(parse_json_text(text, peer_message_options).value(), *read) << text;
+        }
+    }
 
     EXPECT_FALSE(parse_json_text(R"({"s":"\ud83c"})"));
     auto parsed = parse_json_text(R"({"s":"x\ud83c"})", {.lone_surrogates = LoneSurrogates::Replace});
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->at("s"), "x\xEF\xBF\xBD");
+}
+
+// A message the parser refuses still names what it answers: the members of its outermost object
+// are found by their quotes and brackets alone, whatever the texts around them hold.
+TEST(JsonParseTest, MembersOfARefusedTextAreFoundLeniently)
+{
+    using namespace std::string_literals;
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
+    struct Case {
+        char const* name;
+        std::string text;
+        std::optional<json> id;
+        std::optional<json> method;
+    };
+    Case const cases[] = {
+        {"after a text that is not UTF-8", R"({"result":{"t":"ab)"s + "\xff" + R"("},"jsonrpc":"2.0","id":3})", 3, {}},
+        {"after nesting past the limit", R"({"result":)" + deep + R"(,"id":"r-7"})", "r-7", {}},
+        {"before a cut", R"({"jsonrpc":"2.0","id":12,"result":{"t":"cut he)", 12, {}},
+        {"a second id stands", R"({"id":1,"x":[1,{"id":9}],"id":2})", 2, {}},
+        {"escaped quotes and brackets in texts", R"({"a":"q\"}]\\","b":["]","\"{"],"id":4})", 4, {}},
+        {"a request's method beside its id", R"({"id":5,"method":"ping","params":)" + deep + "}", 5, "ping"},
+        {"blanks everywhere", " {\n \"id\" :\t6 , \"r\":\"\xff\" } ", 6, {}},
+        {"only nested", R"({"result":{"id":1}})", {}, {}},
+        {"a number cut by the text's end", R"({"id":12)", {}, {}},
+        {"an id that is no scalar", R"({"id":{"n":1}})", {}, {}},
+        {"an id text that is not UTF-8", "{\"id\":\"a\xff\"}", {}, {}},
+        {"no object", R"([{"id":1}])", {}, {}},
+        {"not JSON", "not json", {}, {}},
+        {"a key that is not followed by a colon", R"({"x" "id":1})", {}, {}},
+    };
+    std::string_view const keys[] = {"id", "method"};
+    for (auto const& c : cases) {
+        std::optional<json> out[2];
+        find_members_leniently(c.text, keys, out);
+        EXPECT_EQ(out[0], c.id) << c.name;
+        EXPECT_EQ(out[1], c.method) << c.name;
+    }
+}
+
+// The parser's text quotes the token it refused, bytes that are not UTF-8 included; the failure
+// is quoted to whoever sent the text, so it is valid UTF-8 itself.
+TEST(JsonParseTest, AFailureTextIsUtf8WhateverTheTextHeld)
+{
+    auto refused = parse_json_text("{\"t\":\"ab\xff\xfe\"}");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_valid_utf8(refused.error().message)) << refused.error().message;
+    EXPECT_NE(json_failure_text(refused.error()).find("ill-formed UTF-8"), std::string::npos);
+    EXPECT_TRUE(is_valid_utf8(json_failure_text(refused.error())));
 }
 
 // No JSON text holds a NUL byte, wherever it stands: every reader of outside text refuses it,

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async.hpp"
+#include "support/eventually.hpp"
 #include "support/processes.hpp"
 
 namespace tarvex {
@@ -98,13 +99,17 @@ TEST(RuntimeTest, ThreadsHeldBackAtStartServeOnceStarted)
             std::unique_lock lock(mutex);
             ++started;
             changed.notify_all();
-            if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == jobs; }))
+            if (changed.wait_for(lock, tarvex::test::time_net(tarvex::testing::event_patience),
+                                 [&] { return started == jobs; }))
                 ++finished;
         });
     {
+        // The two-core machine's blocking threads, all waiting; a ninth, were the held-back ones
+        // running already, would start within moments.
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return started == jobs; });
-        EXPECT_EQ(started, 8); // the two-core machine's blocking threads, all waiting
+        changed.wait_for(lock, tarvex::test::time_net(tarvex::testing::event_patience), [&] { return started >= 8; });
+        changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return started > 8; });
+        EXPECT_EQ(started, 8);
     }
     runtime.start_all_threads();
     runtime.start_all_threads(); // once is enough; a second call adds nothing

@@ -43,7 +43,7 @@ protected:
     std::string package_id() const { return "user:" + package_dir().string(); }
     InvokeRun run(std::vector<json> const& commands)
     {
-        auto ran = invoke_program(program(), data.path(), commands);
+        auto ran = invoke_binding_program(program(), data.path(), commands);
         EXPECT_EQ(ran.answers.size(), commands.size()) << ran.err;
         return ran;
     }

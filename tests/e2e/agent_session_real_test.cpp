@@ -10,7 +10,6 @@
 #include <functional>
 #include <csignal>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -49,7 +48,7 @@ protected:
     void sign_in() { device_token = sign_in_at_cloud(database(), cloud.base()); }
     InvokeRun run(std::vector<json> const& commands, std::optional<ProcessOptions::Signal> signal = std::nullopt)
     {
-        auto ran = invoke_program(program(), data.path(), commands, {}, std::move(signal));
+        auto ran = invoke_binding_program(program(), data.path(), commands, {}, std::move(signal));
         EXPECT_EQ(ran.answers.size(), commands.size()) << ran.err;
         return ran;
     }
@@ -144,24 +143,28 @@ TEST_F(RealRuntimeSession, ManagedRouteBindsAnswersFromTheRuntimeAndLeavesNoProc
     auto stale = run({command("agent_session_binding", {{"sessionId", "s1"}})});
     EXPECT_EQ(stale.answers.at(0).at("ok").at("status"), "stale");
 
-    // Bound again and unbound: the process runs while bound and is gone before the program ends.
+    // Bound again and unbound: the process runs while bound (the unbinding waits until the test
+    // has looked) and is gone before the program ends.
     std::set<int> while_bound;
     std::optional<std::vector<std::string>> after_unbind; // the command lines
-    auto second = invoke_program(program(), data.path(),
-                                 {bind(managed_route), json{{"sleep_ms", 1000}},
-                                  command("agent_session_unbind", {{"sessionId", "s1"}}),
-                                  command("agent_session_binding", {{"sessionId", "s1"}})},
-                                 {}, ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
-                                     auto const lines = std::count(out.begin(), out.end(), '\n');
-                                     if (lines == 1 && while_bound.empty())
-                                         while_bound = processes_under(data.path());
-                                     if (lines < 3)
-                                         return false;
-                                     after_unbind.emplace();
-                                     for (int pid : processes_under(data.path()))
-                                         after_unbind->push_back(proc_file(pid, "cmdline"));
-                                     return true;
-                                 }});
+    auto const answered = [](std::string const& out) { return read_invoke_output(out).answers.size(); };
+    auto second = invoke_binding_program(
+        program(), data.path(), {bind(managed_route)},
+        {{[&](std::string const& out) {
+              if (answered(out) < 1)
+                  return false;
+              while_bound = processes_under(data.path());
+              return true;
+          },
+          {command("agent_session_unbind", {{"sessionId", "s1"}}), command("agent_session_binding", {{"sessionId", "s1"}})}}},
+        ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
+                                   if (answered(out) < 3)
+                                       return false;
+                                   after_unbind.emplace();
+                                   for (int pid : processes_under(data.path()))
+                                       after_unbind->push_back(proc_file(pid, "cmdline"));
+                                   return true;
+                               }});
     ASSERT_EQ(second.answers.size(), 3u) << second.err;
     EXPECT_FALSE(while_bound.empty()) << "the bound runtime is seen as a process of the data directory";
     ASSERT_TRUE(second.answers.at(0).contains("ok")) << second.answers.at(0).dump() << second.err;
@@ -187,18 +190,20 @@ TEST_F(RealRuntimeSession, TheFirstSessionOfARunTakesTheSpareStartUpLeft)
 
     std::optional<std::string> host; // the session host's command line
     std::set<int> waiting;
-    // The binding comes well after start-up has started its spare (a fork and exec).
-    auto second = invoke_program(program(), data.path(), {json{{"sleep_ms", 5000}}, bind(managed_route), json{{"sleep_ms", 5000}}},
-                                 {}, ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
-                                     // The binding's answer (events may come before it).
-                                     if (out.find("{\"ok\"") == std::string::npos && out.find("{\"err\"") == std::string::npos)
-                                         return false;
-                                     auto const hosts = host_processes(data.path());
-                                     if (hosts.size() == 1)
-                                         host = proc_file(*hosts.begin(), "cmdline");
-                                     waiting = host_processes(data.path(), true);
-                                     return true;
-                                 }});
+    // The binding comes once start-up has started its spare.
+    auto second = invoke_binding_program(
+        program(), data.path(), {},
+        {{[&](std::string const&) { return !host_processes(data.path(), true).empty(); }, {bind(managed_route)}}},
+        ProcessOptions::Signal{SIGTERM, [&](std::string const& out) {
+                                   // The binding's answer (events may come before it).
+                                   if (read_invoke_output(out).answers.empty())
+                                       return false;
+                                   auto const hosts = host_processes(data.path());
+                                   if (hosts.size() == 1)
+                                       host = proc_file(*hosts.begin(), "cmdline");
+                                   waiting = host_processes(data.path(), true);
+                                   return true;
+                               }});
     ASSERT_EQ(second.answers.size(), 1u) << second.err;
     ASSERT_TRUE(second.answers.at(0).contains("ok")) << second.answers.at(0).dump() << second.err;
     ASSERT_TRUE(host) << "one session host";
@@ -514,7 +519,7 @@ TEST_F(RealRuntimeRun, FailedKilledAndCancelledRunsSettle)
                 return first != std::string::npos && out.find("{\"waited\"", first + 1) != std::string::npos;
             }};
         }
-        auto ran = invoke_program(program(), data.path(), commands, {}, std::move(signal));
+        auto ran = invoke_binding_program(program(), data.path(), commands, {}, std::move(signal));
         ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
         ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
         auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
@@ -651,33 +656,33 @@ TEST_F(FullDiskRun, ARunWhoseWritesFailSettlesFailedAndTheSessionStartsAgain)
         run_command("1"),
         {{"wait_event", "agent:event"}, {"where", {{"/event/deltaType", "text_delta"}}}, {"timeout_ms", 60'000}},
         wait_for("settled", 30'000),
-        json{{"sleep_ms", 1000}}, // the space comes back meanwhile
-        bind(managed_route),      // the runtime's process ended with the run: a new one starts
-        run_command("2"),
-        wait_for("settled"),
+    };
+    // Written once the space came back: the runtime's process ended with the run, a new one starts.
+    std::vector<json> const after_the_space{bind(managed_route), run_command("2"), wait_for("settled")};
+    auto const waits = [](std::string const& out) {
+        int n = 0;
+        for (auto at = out.find("{\"waited\""); at != std::string::npos; at = out.find("{\"waited\"", at + 1))
+            ++n;
+        return n;
     };
     // Standard input stays open; the program is told to end once the second run has settled.
     bool filled = false;
-    bool freed = false;
     ProcessOptions::Signal steps{SIGTERM, [&](std::string const& out) {
-        auto const waits = [&out] {
-            int n = 0;
-            for (auto at = out.find("{\"waited\""); at != std::string::npos; at = out.find("{\"waited\"", at + 1))
-                ++n;
-            return n;
-        }();
-        if (waits >= 1 && !filled) {
+        if (waits(out) >= 1 && !filled) {
             fill();
             filled = true;
         }
-        if (waits >= 2 && !freed) {
-            free_space();
-            freed = true;
-        }
-        return waits >= 3;
+        return waits(out) >= 3;
     }};
-    auto ran = invoke_program(program(), data.path(), commands, {}, steps);
-    ASSERT_EQ(ran.answers.size(), commands.size() - 1) << ran.err; // the sleep answers nothing
+    LaterCommands freed{[&](std::string const& out) {
+                            if (waits(out) < 2)
+                                return false;
+                            free_space();
+                            return true;
+                        },
+                        after_the_space};
+    auto ran = invoke_binding_program(program(), data.path(), commands, {freed}, steps);
+    ASSERT_EQ(ran.answers.size(), commands.size() + after_the_space.size()) << ran.err;
     ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
     auto const execution = ran.answers[1]["ok"].at("executionId").get<std::string>();
 
@@ -744,8 +749,8 @@ TEST_F(RealRuntimeRun, NothingTheHostsToolStartedOutlivesAKilledProgram)
     // The program is SIGKILLed once the tool's sleep runs: the host's parent-death signal alone
     // would leave the tool's detached shell and its sleep to init.
     ProcessOptions::Signal kill_program{SIGKILL, [&](std::string const&) { return !running(data.path(), sleeper).empty(); }};
-    auto ran = invoke_program(program(), data.path(), {bind(managed_route), run_command(), wait_for("settled")}, {},
-                              kill_program);
+    auto ran = invoke_binding_program(program(), data.path(), {bind(managed_route), run_command(), wait_for("settled")}, {},
+                                      kill_program);
     EXPECT_EQ(ran.end_signal, SIGKILL) << ran.err;
 
     tarvex::testing::eventually([&] { return processes_under(data.path()).empty(); });
@@ -895,17 +900,6 @@ TEST_F(RealRuntimeRun, ByokRunOnAnOpenAiCompatibleAccountSettles)
 }
 
 
-// Whether the second answer in tarvex-invoke's output so far, the bind's in a round below, is a
-// time-out.
-bool bind_timed_out(std::string const& out)
-{
-    auto const read = read_invoke_output(out);
-    if (read.answers.size() < 2)
-        return false;
-    auto const& bound = read.answers[1];
-    return bound.contains("err") && bound["err"].is_object() && bound["err"].value("code", "") == "TVX-AGENT-3104";
-}
-
 // Each run leaves frames that hold its control server, its connection and the run side's
 // channels until the exit ends them; the program that ends after several runs ends with its own
 // code, never by a signal, round after round.
@@ -926,11 +920,6 @@ TEST_F(RealRuntimeRun, TheExitAfterSeveralByokRunsEndsWithTheProgramsOwnCode)
                      {"modelId", "m1"}};
     constexpr int rounds = 3;
     constexpr int runs_per_round = 6;
-    // The program gives a host its own 20 seconds to get ready, which no test can set: on a machine
-    // too busy to start one in that time the bind answers a time-out before any run. Such a program
-    // is ended there and the round run again (the host's caches are warm by then); a round whose
-    // bind never answered in time fails.
-    constexpr int binds_per_round = 3;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A program binds the session afresh.
@@ -942,20 +931,7 @@ TEST_F(RealRuntimeRun, TheExitAfterSeveralByokRunsEndsWithTheProgramsOwnCode)
             commands.push_back(std::move(request));
             commands.push_back(wait_for("settled"));
         }
-        InvokeRun ran;
-        for (int bind_attempt = 0; bind_attempt < binds_per_round; ++bind_attempt) {
-            bool timed_out = false;
-            ProcessOptions::Signal end_at_a_timed_out_bind{SIGTERM,
-                                                          [&timed_out](std::string const& out) {
-                                                              timed_out = bind_timed_out(out);
-                                                              return timed_out;
-                                                          },
-                                                          true};
-            ran = invoke_program(program(), data.path(), commands, {}, end_at_a_timed_out_bind);
-            if (!timed_out)
-                break;
-            std::cerr << "round " << round << ": the bind timed out, the round is run again\n";
-        }
+        auto ran = invoke_binding_program(program(), data.path(), commands);
         ASSERT_EQ(ran.answers.size(), commands.size()) << ran.err;
         for (auto const& answer : ran.answers)
             ASSERT_FALSE(answer.contains("err")) << answer.dump() << ran.err;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "e2e/process_runner.hpp"
@@ -34,19 +35,26 @@ protected:
 
     static json convert(json request) { return command("document_convert", {{"request", std::move(request)}}); }
 
-    // The answers of one run in their own key order, after the project was added.
-    std::vector<ordered_json> run(std::vector<json> commands, std::map<std::string, std::string> env = {})
+    // A run of `commands` on `data_dir`, after the project was added.
+    ProcessOptions run_of(std::vector<json> const& commands, std::map<std::string, std::string> env,
+                          fs::path const& data_dir) const
     {
         ProcessOptions options;
-        options.args = {"--data-dir", data().string()};
+        options.args = {"--data-dir", data_dir.string()};
         options.env = std::move(env);
         for (auto const* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
             options.env.try_emplace(name, (root.path() / "home" / name).string());
-        options.env.try_emplace("TARVEX_DIAGNOSTIC_LOG_DIR", (data() / "logs").string());
+        options.env.try_emplace("TARVEX_DIAGNOSTIC_LOG_DIR", (data_dir / "logs").string());
         options.input = command("project_context_add_project", {{"path", folder().string()}}).dump() + "\n";
         for (auto const& line : commands)
             options.input += line.dump() + "\n";
-        auto ran = run_process(tarvex_invoke_binary(), options);
+        return options;
+    }
+
+    // The answers of one run in their own key order, after the project was added.
+    std::vector<ordered_json> run(std::vector<json> commands, std::map<std::string, std::string> env = {})
+    {
+        auto ran = run_process(tarvex_invoke_binary(), run_of(commands, std::move(env), data()));
         EXPECT_EQ(ran.exit_code, 0) << ran.err;
         outputs += ran.out + ran.err;
         std::vector<ordered_json> answers;
@@ -142,6 +150,62 @@ TEST_F(DocumentConvertCommand, OcrOutputIsAcceptedAndAPdfFallsBackWithoutShowing
             EXPECT_EQ(read_file(entry.path()).find("secret-7f3a"), std::string::npos) << entry.path();
         }
     }
+}
+
+// The OCR command's copy of the document lies in its tree's own scratch folder: a quit during the
+// conversion leaves nothing of it, a kill leaves it only until the next start, and a start beside
+// a program still converting keeps that program's folder.
+TEST_F(DocumentConvertCommand, AQuitOrAKillDuringAConversionLeavesNoScratchFolder)
+{
+    auto const temporary = root.path() / "tmp";
+    fs::create_directories(temporary);
+    auto const named = root.path() / "scratch-named";
+    auto const ocr = root.path() / "slow-ocr";
+    write_file(ocr, "#!/bin/sh\ncp \"$1\" \"$TMPDIR/copy\"\necho \"$TMPDIR\" > '" + named.string() + ".part'\nmv '" +
+                        named.string() + ".part' '" + named.string() + "'\nexec sleep 600\n");
+    fs::permissions(ocr, fs::perms::owner_all);
+    std::map<std::string, std::string> const env{{"TMPDIR", temporary.string()}, {"TARVEX_PADDLEOCR_CMD", ocr.string()}};
+    auto converting = convert({{"path", in_project("scan.JPG")}});
+    converting["detach"] = "at_exit";
+    auto scratch_of_the_run = [&] {
+        auto text = read_file(named);
+        return fs::path(text.substr(0, text.find('\n')));
+    };
+
+    for (int const ending : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(ending == SIGTERM ? "a quit" : "a kill");
+        fs::remove(named);
+        std::optional<bool> kept_beside;
+        auto options = run_of({converting}, env, data());
+        options.signal = ProcessOptions::Signal{
+            .number = ending, .when = [&](std::string const&) {
+                if (!fs::exists(named))
+                    return false;
+                if (ending == SIGTERM && !kept_beside) {
+                    // Another program starts and ends meanwhile, on a data folder of its own.
+                    auto beside = run_process(tarvex_invoke_binary(), run_of({}, env, root.path() / "other-data"));
+                    EXPECT_EQ(beside.exit_code, 0) << beside.err;
+                    kept_beside = fs::exists(scratch_of_the_run() / "copy");
+                }
+                return true;
+            }};
+        auto ran = run_process(tarvex_invoke_binary(), options);
+        ASSERT_TRUE(fs::exists(named)) << "the OCR command never ran\n" << ran.out << ran.err;
+        auto const scratch = scratch_of_the_run();
+        EXPECT_TRUE(scratch.filename().string().starts_with("tarvex-scratch-")) << scratch;
+        if (ending == SIGTERM) {
+            EXPECT_EQ(ran.exit_code, 0) << ran.err;
+            EXPECT_EQ(kept_beside, true) << "a start beside took a running program's folder";
+            EXPECT_FALSE(fs::exists(scratch)) << "the quit left the conversion's scratch folder";
+            continue;
+        }
+        EXPECT_EQ(ran.end_signal, SIGKILL);
+        EXPECT_TRUE(fs::exists(scratch / "copy")) << "nothing removes what a killed program held";
+        auto next = run_process(tarvex_invoke_binary(), run_of({}, env, data()));
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_FALSE(fs::exists(scratch)) << "the next start left what the killed program held";
+    }
+    EXPECT_EQ(entry_names(temporary), std::vector<std::string>{});
 }
 
 // The doc-ai pack the project builds, installed by the program's own commands from a loopback

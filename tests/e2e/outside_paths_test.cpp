@@ -42,6 +42,17 @@ std::string kind_of(fs::path const& path)
     }
 }
 
+// A write the program refused: the answer is the fault's code alone, and the log line of its
+// incident holds the words.
+void expect_refused_in_words(InvokeRun const& run, json const& answer, std::string_view words)
+{
+    EXPECT_EQ(answer.at("err").at("code"), "TVX-CORE-9001") << answer;
+    auto const fault = run.err.find("incident_id=" + answer.at("err").at("incidentId").get<std::string>());
+    ASSERT_NE(fault, std::string::npos) << run.err;
+    auto const line = run.err.substr(fault, run.err.find('\n', fault) - fault);
+    EXPECT_NE(line.find(words), std::string::npos) << line;
+}
+
 class OutsidePathsTest : public FolderEndToEnd {
 protected:
     // The user's own folder, where each row's entries stand.
@@ -145,6 +156,94 @@ TEST_F(OutsidePathsTest, APastedPathNamesThePathInsideTheWhiteSpace)
     EXPECT_EQ(entry_names(o), (std::vector<std::string>{"bk9.json", "hermes-out", "proj", "skill"}));
 }
 
+// Twin names: a file or folder whose name ends in a blank is named by the text as given, and a
+// pasted blank goes only where the text names nothing. A write never replaces another entry than
+// the one named: a backup to "notes.json " beside the user's "notes.json" is refused in logged
+// words, and so is a Hermes export into a folder so named.
+TEST_F(OutsidePathsTest, TwinNamesNameWhatTheTextGivesAndAWriteReplacesNoOther)
+{
+    auto const o = outside();
+    fs::create_directories(o);
+    auto const seeded = answers({command("memory_v2_create_backup", {{"path", (o / "seed.json").string()}})});
+    ASSERT_TRUE(seeded.at(0).contains("ok")) << seeded.at(0);
+    auto const backup_text = read_file(o / "seed.json");
+    write_file(o / "notes.json", "the user's notes");
+    write_file(o / "twin.json", "not a backup");
+    write_file(o / "twin.json ", backup_text);
+    write_file(o / "in" / "USER.md", "likes coffee\n");
+    write_file(o / "in " / "USER.md", "likes tea\n");
+    write_file(o / "in " / "MEMORY.md", "");
+    write_file(o / "in" / "MEMORY.md", "");
+    write_file(o / "hermes" / "USER.md", "the user's own\n");
+    fs::create_directories(o / "out");
+    fs::create_directories(o / "out ");
+    write_file(o / "c.txt", "c");
+    write_file(o / "c.txt ", "c with a blank");
+    write_file(o / "d.txt", "d");
+    write_file(o / "e.txt ", "e");
+    auto const before = entry_names(o);
+
+    auto path = [&](std::string const& name) { return (o / name).string(); };
+    enum class Then : std::uint8_t { Ok, Err };
+    struct Row {
+        char const* what;
+        json line;
+        Then then;
+    };
+    Row const rows[] = {
+        {"a backup to a blank twin of the user's file", command("memory_v2_create_backup", {{"path", path("notes.json ")}}),
+         Then::Err},
+        {"a restore of the blank twin", command("memory_v2_restore_backup", {{"path", path("twin.json ")}}), Then::Ok},
+        {"a restore pasted with its line ending", command("memory_v2_restore_backup", {{"path", path("seed.json") + "\n"}}),
+         Then::Ok},
+        {"a backup to the blank twin", command("memory_v2_create_backup", {{"path", path("twin.json ")}}), Then::Ok},
+        {"a backup to a new name pasted with its line ending",
+         command("memory_v2_create_backup", {{"path", path("fresh.json") + "\n"}}), Then::Ok},
+        {"an export into a blank twin of the user's folder", command("memory_v2_export_hermes", {{"path", path("hermes ")}}),
+         Then::Err},
+        {"an export into the blank twin", command("memory_v2_export_hermes", {{"path", path("out ")}}), Then::Ok},
+        {"an import from the blank twin", command("memory_v2_import_hermes", {{"path", path("in ")}}), Then::Ok},
+        {"an attachment check of twins and a pasted line",
+         command("chat_preflight_attachments", {{"paths", json::array({path("c.txt "), path("d.txt") + " \n"})}}), Then::Ok},
+        {"opening a file whose name ends in a blank", command("open_local_path", {{"path", path("e.txt ")}}), Then::Ok},
+        {"a reference into it", command("open_local_reference", {{"path", path("e.txt ")}, {"line", 3}}), Then::Ok},
+    };
+    std::vector<json> lines;
+    for (auto const& row : rows)
+        lines.push_back(row.line);
+    auto run = invoke(data, lines, env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto const& answer = run.answers.at(i);
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_EQ(answer.contains("ok"), rows[i].then == Then::Ok) << answer;
+        if (!answer.contains("err") || rows[i].then == Then::Ok)
+            continue;
+        // The answer is the fault's code; its words, quoting the path as given, are in the log.
+        expect_refused_in_words(run, answer, "写入不会替换它");
+    }
+    EXPECT_EQ(read_file(o / "notes.json"), "the user's notes");
+    EXPECT_EQ(read_file(o / "twin.json"), "not a backup");
+    EXPECT_TRUE(json::parse(read_file(o / "twin.json "), nullptr, false).contains("formatVersion"));
+    EXPECT_TRUE(json::parse(read_file(o / "fresh.json"), nullptr, false).contains("formatVersion"));
+    EXPECT_EQ(read_file(o / "hermes" / "USER.md"), "the user's own\n");
+    EXPECT_EQ(kind_of(o / "out " / "USER.md"), "file");
+    EXPECT_TRUE(fs::is_empty(o / "out"));
+    auto const imported = run.answers.at(7).value("ok", json::array());
+    ASSERT_EQ(imported.size(), 1u) << imported;
+    EXPECT_EQ(imported.at(0).at("content"), "likes tea");
+    auto const verdicts = run.answers.at(8).at("ok");
+    // The file the text names is "c.txt ", whose extension is "txt ": its own verdict, not its twin's.
+    EXPECT_EQ(verdicts.at(0), json({{"inputPath", path("c.txt ")}, {"accepted", false}, {"errorCode", "unsupported_type"}}));
+    EXPECT_EQ(verdicts.at(1).at("inputPath"), path("d.txt") + " \n") << "the verdict quotes the path as given";
+    EXPECT_EQ(verdicts.at(1).at("path"), path("d.txt"));
+    auto expected = before;
+    expected.push_back("fresh.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entry_names(o), expected) << "no entry is named with a pasted blank";
+}
+
 TEST_F(OutsidePathsTest, ABackupReplacesOnlyARegularFile)
 {
     auto const o = outside();
@@ -218,11 +317,7 @@ TEST_F(OutsidePathsTest, AFolderGivenForABackupIsRefusedAndAnExportWritesInsideI
         ASSERT_EQ(answer.contains("ok"), rows[i].written) << answer;
         if (rows[i].written)
             continue;
-        EXPECT_EQ(answer.at("err").at("code"), "TVX-CORE-9001") << answer;
-        auto const fault = run.err.find("incident_id=" + answer.at("err").at("incidentId").get<std::string>());
-        ASSERT_NE(fault, std::string::npos) << run.err;
-        auto const line = run.err.substr(fault, run.err.find('\n', fault) - fault);
-        EXPECT_NE(line.find("写入需要文件名"), std::string::npos) << line;
+        expect_refused_in_words(run, answer, "写入需要文件名");
     }
     EXPECT_EQ(kind_of(o / "backups"), "none");
     EXPECT_TRUE(fs::is_empty(o / "dir"));

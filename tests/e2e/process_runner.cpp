@@ -65,18 +65,23 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
 
     ::signal(SIGPIPE, SIG_IGN);
     std::size_t written = 0;
+    std::string const* input = &options.input;
+    std::size_t later = 0; // the next of options.later_input
     int in_fd = in_pipe[1];
-    // Kept open until the child ends when a signal is to end it instead.
+    // Kept open until the child ends when a signal is to end it instead, and until the last
+    // later input was written.
     int held_in_fd = -1;
     bool signalled = false;
     bool const hold_input = options.signal && !options.signal->input_closes;
-    if (options.input.empty() && hold_input) {
-        held_in_fd = in_fd;
+    auto const input_done = [&] {
+        if (hold_input || later < options.later_input.size())
+            held_in_fd = in_fd;
+        else
+            ::close(in_fd);
         in_fd = -1;
-    } else if (options.input.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
-    }
+    };
+    if (input->empty())
+        input_done();
     ProcessResult result;
     auto deadline = std::chrono::steady_clock::now() + test::time_net(options.time_limit);
     bool out_open = true, err_open = true;
@@ -106,7 +111,16 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
             ::kill(pid, options.signal->number);
             signalled = true;
         }
-        auto wait = options.signal && !signalled ? std::min<long>(left.count(), 20) : left.count();
+        bool const later_waits = later < options.later_input.size();
+        if (later_waits && in_fd < 0 && held_in_fd >= 0 && options.later_input[later].when(result.out)) {
+            input = &options.later_input[later++].input;
+            written = 0;
+            in_fd = std::exchange(held_in_fd, -1);
+            if (input->empty())
+                input_done();
+            continue;
+        }
+        auto wait = (options.signal && !signalled) || later_waits ? std::min<long>(left.count(), 20) : left.count();
         if (::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(wait)) < 0)
             continue;
         char buffer[65536];
@@ -124,16 +138,11 @@ ProcessResult run_process(fs::path const& program, ProcessOptions const& options
         if (signalled && options.signal->after)
             options.signal->after(result.err);
         if (in_index >= 0 && (fds[in_index].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t put = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+            ssize_t put = ::write(in_fd, input->data() + written, input->size() - written);
             if (put > 0)
                 written += static_cast<std::size_t>(put);
-            if (put < 0 || written == options.input.size()) {
-                if (hold_input)
-                    held_in_fd = in_fd;
-                else
-                    ::close(in_fd);
-                in_fd = -1;
-            }
+            if (put < 0 || written == input->size())
+                input_done();
         }
     }
     if (in_fd >= 0)

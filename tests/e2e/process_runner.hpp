@@ -44,6 +44,14 @@ struct ProcessOptions {
         std::function<void(std::string const& err)> after;
     };
     std::optional<Signal> signal;
+    // Input written later, each once its `when` answers true for the standard output so far (asked
+    // every 20 ms), in order: a step that waits for what only the test sees (a process of the data
+    // directory, a disk it freed). Standard input stays open until the last one was written.
+    struct LaterInput {
+        std::function<bool(std::string const& out)> when;
+        std::string input;
+    };
+    std::vector<LaterInput> later_input;
 };
 
 [[nodiscard]] ProcessResult run_process(std::filesystem::path const& program, ProcessOptions const& options);
@@ -113,6 +121,27 @@ struct InvokeRun {
                                        std::vector<nlohmann::json> const& commands,
                                        std::map<std::string, std::string> env = {},
                                        std::optional<ProcessOptions::Signal> signal = std::nullopt);
+
+// Commands a run writes once `when` answers true for its output so far.
+struct LaterCommands {
+    std::function<bool(std::string const& out)> when;
+    std::vector<nlohmann::json> commands;
+};
+// invoke_program with commands written in steps: `commands` at once, then each of `later` in turn.
+[[nodiscard]] InvokeRun invoke_program_in_steps(std::filesystem::path const& program,
+                                                std::filesystem::path const& data_dir,
+                                                std::vector<nlohmann::json> const& commands,
+                                                std::vector<LaterCommands> later,
+                                                std::optional<ProcessOptions::Signal> signal = std::nullopt);
+// invoke_program_in_steps for a run that binds a session to the real runtime host. The program
+// gives a host its own 20 seconds to get ready, which no test can set and a busy machine can pass:
+// a run whose first binding answers that time-out (TVX-AGENT-3104) is ended there and run once
+// more, which says so on standard error. A second such answer stays the run's.
+[[nodiscard]] InvokeRun invoke_binding_program(std::filesystem::path const& program,
+                                               std::filesystem::path const& data_dir,
+                                               std::vector<nlohmann::json> const& commands,
+                                               std::vector<LaterCommands> later = {},
+                                               std::optional<ProcessOptions::Signal> signal = std::nullopt);
 
 [[nodiscard]] inline nlohmann::json command(std::string name, nlohmann::json args = nlohmann::json::object())
 {

@@ -156,6 +156,9 @@ TEST(SkillStoreTest, RestoreAndHermesCommandsCarrySkillsAsCandidates)
     auto exported = run({command("memory_v2_export_hermes", {{"path", beside_foreign.string()}})});
     ASSERT_TRUE(exported.answers.at(0).contains("ok")) << exported.answers.at(0).dump();
     EXPECT_EQ(exported.answers[0].at("ok").at("skillsCount"), 0);
+    // It is named in the answer, as in the audit row.
+    EXPECT_EQ(exported.answers[0].at("ok").at("skippedSkills"),
+              json::parse(R"([{"name":"My_Skill","reason":"Skill 目录名不符合 Hermes 安全格式：My_Skill"}])"));
     EXPECT_TRUE(fs::exists(beside_foreign / "USER.md"));
     EXPECT_TRUE(fs::exists(beside_foreign / "MEMORY.md"));
     EXPECT_TRUE(fs::is_empty(beside_foreign / "skills"));
@@ -165,6 +168,7 @@ TEST(SkillStoreTest, RestoreAndHermesCommandsCarrySkillsAsCandidates)
     exported = run({command("memory_v2_export_hermes", {{"path", hermes_out.string()}})});
     ASSERT_TRUE(exported.answers.at(0).contains("ok")) << exported.answers.at(0).dump();
     EXPECT_EQ(exported.answers[0].at("ok").at("skillsCount"), 1);
+    EXPECT_FALSE(exported.answers[0].at("ok").contains("skippedSkills")) << exported.answers[0].dump();
     EXPECT_TRUE(fs::exists(hermes_out / "skills" / "my-tool" / "SKILL.md"));
     EXPECT_FALSE(fs::exists(hermes_out / "skills" / "my-tool" / ".tarvex-skill.json"));
 

@@ -128,9 +128,9 @@ TEST(StartupTest, SocketDirectoriesOfAKilledRunAreRemovedAtStartAndLiveOnesKept)
 
 // Writes killed in an earlier run left their hidden siblings in folders whose names are never
 // written again (a skill candidate's): the start takes them all in the program's own folders,
-// and only them. Files of the same form that users and agents laid (a copied-in skill, a
-// workspace), what only looks like one, what another process's write holds and what lies behind
-// a link stay.
+// and only them, even thousands with one command before the exit. Files of the same form that
+// users and agents laid (a copied-in skill, a workspace), what only looks like one, what is no
+// regular file, what another process's write holds and what lies behind a link stay.
 TEST(StartupTest, SiblingsOfKilledWritesInTheProgramsFoldersGoAtStartAndNothingElse)
 {
     TempDir dir;
@@ -145,13 +145,18 @@ TEST(StartupTest, SiblingsOfKilledWritesInTheProgramsFoldersGoAtStartAndNothingE
     };
     auto const profile = dir.path() / "memory-profiles" / "a1" / "p1";
     auto const candidates = profile / "skill-review" / "candidates";
-    fs::path const leftovers[] = {
+    std::vector<fs::path> leftovers = {
         lay(candidates / sibling('0', "c-1.json")),
         lay(candidates / sibling('1', "c-2.json")),
         lay(profile / "skill-review" / "audit" / sibling('2', "c-1-approved.json")),
         lay(dir.path() / "plugin-market" / "icons" / sibling('3', "0a1b.png")),
         lay(dir.path() / "workflow-damaged-drafts" / sibling('4', "w-1.txt")),
     };
+    // The sweep runs beside the first command, so an exit right after it meets the sweep under way.
+    for (int i = 0; i < 5'000; ++i)
+        leftovers.push_back(lay(profile / "skill-review" / "audit" / sibling('a', "many-" + std::to_string(i) + ".json")));
+    auto const fifo = candidates / sibling('b', "c-6.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::path const kept[] = {
         lay(dir.path() / "skills" / "copied-in" / sibling('5', "SKILL.md")),
         lay(profile / "skills" / "made-by-an-agent" / sibling('6', "SKILL.md")),
@@ -168,11 +173,14 @@ TEST(StartupTest, SiblingsOfKilledWritesInTheProgramsFoldersGoAtStartAndNothingE
     auto run = invoke(dir.path(), {command("get_settings")});
     ::close(held);
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::size_t left = 0;
     for (auto const& leftover : leftovers)
-        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+        left += fs::exists(leftover) ? 1 : 0;
+    EXPECT_EQ(left, 0u) << "of " << leftovers.size();
     for (auto const& file : kept)
         EXPECT_TRUE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(held_path));
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST(StartupTest, DataDirectoryThatCannotBeCreatedShowsTheStorageDialogAndEndsWithOne)

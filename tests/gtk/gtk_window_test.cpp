@@ -475,9 +475,12 @@ TEST(PageBridge, EveryMessageWithACallIdCanBeAnswered)
         {R"({"token":"t","id":3,"cmd":"x","bytes":5})", true},
         {R"({"token":"t","id":-3,"cmd":"x"})", false},
         {R"({"id":3,"cmd":"x"})", false},
-        // Read before its token is checked: nesting is refused while parsing, not a crash.
-        {R"({"token":"t","id":3,"cmd":"x","args":)" + std::string(200000, '[') + std::string(200000, ']') + "}",
-         false},
+        // Nesting is refused while parsing, not a crash, and the call it carries is answered all
+        // the same, its address found leniently, before or after what cannot be read.
+        {R"({"token":"t","cmd":"x","args":)" + std::string(200000, '[') + std::string(200000, ']') + R"(,"id":3})",
+         true},
+        {R"({"token":"t","id":-3,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
+        {R"({"id":3,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
     };
     for (auto const& c : cases) {
         auto read = gtk::read_bridge_message(c.text);
@@ -488,8 +491,9 @@ TEST(PageBridge, EveryMessageWithACallIdCanBeAnswered)
             EXPECT_EQ(read.reply_to->id, 3u);
         }
     }
-    auto deep = gtk::read_bridge_message(cases.back().text);
-    EXPECT_EQ(deep.message.error().message(), "bridge message is not a JSON object");
+    auto deep = gtk::read_bridge_message(cases[5].text);
+    EXPECT_EQ(deep.message.error().message(), "bridge message is not JSON: arrays and objects nested deeper than 128 levels");
+    EXPECT_EQ(gtk::read_bridge_message("[1]").message.error().message(), "bridge message is not a JSON object");
 }
 
 TEST(PageBridge, OnlyTheProgramsOwnSchemeIsLocal)

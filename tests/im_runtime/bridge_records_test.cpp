@@ -38,6 +38,7 @@ TEST(BridgeRecords, SessionPromptRequestReadsBothFormsStrictly)
         {"fileReferences of numbers", R"({"sessionId":"s","prompt":"p","fileReferences":[1]})", false},
         {"text after the value", R"({"sessionId":"s","prompt":"p"} x)", false},
         {"white space around", " \n{\"sessionId\":\"s\",\"prompt\":\"p\"}\t", true},
+        {"a prompt the connector cut inside an emoji", R"({"sessionId":"s","prompt":"today \ud83d"})", true},
         {"empty body", "", false},
     };
     for (auto const& row : cases) {

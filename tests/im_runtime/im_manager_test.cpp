@@ -140,9 +140,12 @@ TEST_F(ImSlowConfirmation, AConnectorEndingBeforeConfirmationIsAFailedStart)
     link(ImPlatform::Wechat, {{"allow_from", "u1"}}, {{"token", "tok-1"}});
     control({{"serve", {{"exit", 1}}}});
     testing::CaptureLog log;
+    auto const asked = std::chrono::steady_clock::now();
     auto started = go(start_im_runtime(*manager));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "im_runtime_cc_connect_exited:1");
+    // The connector's end answers the start at once, not once the confirmation time is over.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, slow_confirmation().start_confirmation);
     EXPECT_EQ(state_row(), std::make_tuple(std::string("installed"), std::string("stopped"),
                                            std::optional<std::string>("im_runtime_process_exited")));
     auto events = log.with_target("tarvex::im_runtime::manager");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,19 @@ std::size_t resident_bytes()
     std::size_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// How many bytes a process has written, as the kernel counts them.
+std::size_t bytes_written(int pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string name; io >> name;) {
+        std::size_t value = 0;
+        io >> value;
+        if (name == "wchar:")
+            return value;
+    }
+    return 0;
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -351,7 +365,9 @@ TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
         auto log = log_file(c.mode + c.tool);
         ASSERT_TRUE(connect(connection, scripted_server(c.mode, {log.string()})));
         if (c.mode == "endless-stderr") {
-            std::this_thread::sleep_for(milliseconds(500));
+            // The call goes out while the server pours its standard error.
+            auto const server = read_pids(log).front();
+            EXPECT_TRUE(eventually([&] { return bytes_written(server) > (4u << 20); }));
             EXPECT_EQ(call_text(connection, "echo"), "{}");
         }
         auto failed = call_text(connection, c.tool);
@@ -363,19 +379,50 @@ TEST_F(ConnectionTest, HostileServersEndOnlyTheirOwnConnection)
     EXPECT_LT(resident_bytes(), before + (48u << 20));
 }
 
-// An answer too large for one message is refused in words, and it is an answer all the same:
-// the restarts after it are not restarts in a row without one, so the server stays usable.
-TEST_F(ConnectionTest, AnOversizedAnswerIsRefusedAndTheNextCallIsAnswered)
+// An answer too large for one message, or one no reader takes, is refused in words, and it is an
+// answer all the same: the restarts after it are not restarts in a row without one, so the server
+// stays usable, and a server whose way was lost before it shows no failure any more.
+TEST_F(ConnectionTest, ARefusedAnswerIsAnAnswerAndTheNextCallIsAnswered)
 {
-    McpClientConnection connection(runtime);
-    auto log = log_file("oversized");
-    ASSERT_TRUE(connect(connection, scripted_server("normal", {log.string()})));
-    for (int i = 0; i <= mcp_max_restarts_in_a_row + 1; ++i) {
-        auto refused = call_text(connection, "oversized");
-        EXPECT_EQ(refused, "error: 调用 MCP 工具失败: MCP 服务器 scripted: MCP 服务器发来的消息超过 1 MiB") << i;
+    struct Case {
+        std::string tool;
+        std::string words;
+    };
+    Case const cases[] = {
+        {"oversized", "MCP 服务器发来的消息超过 1 MiB"},
+        {"invalid-utf8", "MCP 服务器发来的消息无法读取: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+        {"too-deep", "MCP 服务器发来的消息无法读取: arrays and objects nested deeper than 128 levels"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.tool);
+        McpClientConnection connection(runtime);
+        std::mutex told_mutex;
+        std::size_t told = 0; // how often the health watcher heard of a change
+        connection.watch_health([&](std::string const&) {
+            std::lock_guard lock(told_mutex);
+            ++told;
+        });
+        auto heard = [&] {
+            std::lock_guard lock(told_mutex);
+            return told;
+        };
+        // The first process stops reading after its handshake and the second during it: the first
+        // call loses the way to the server. The third process answers.
+        auto log = log_file("refused-" + c.tool);
+        ASSERT_TRUE(connect(connection, scripted_server("deaf", {log.string(), "di"})));
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log.string() + ".deaf"); }));
+        EXPECT_TRUE(call_text(connection, "echo").starts_with("error: "));
+        ASSERT_TRUE(connection.lost_reason());
+        ASSERT_EQ(heard(), 1u);
+        for (int i = 0; i <= mcp_max_restarts_in_a_row + 1; ++i) {
+            auto refused = call_text(connection, c.tool);
+            EXPECT_TRUE(refused.starts_with("error: 调用 MCP 工具失败: MCP 服务器 scripted: " + c.words)) << i << ": " << refused;
+            EXPECT_FALSE(connection.lost_reason()) << i;
+        }
+        EXPECT_EQ(heard(), 2u); // lost, then found again at the first refused answer
+        EXPECT_EQ(call_text(connection, "echo", {{"size", "small"}}), R"({"size": "small"})");
+        EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
     }
-    EXPECT_EQ(call_text(connection, "echo", {{"size", "small"}}), R"({"size": "small"})");
-    EXPECT_TRUE(run(runtime, connection.close_mcp_connection()));
 }
 
 TEST_F(ConnectionTest, StartupFailuresAreReadFromStandardError)

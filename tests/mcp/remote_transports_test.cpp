@@ -320,7 +320,8 @@ TEST_F(RemoteTransportTest, ABodyAnsweringANotificationIsIgnoredButARequestNeeds
     McpClientConnection connection(runtime);
     ASSERT_TRUE(run(runtime, connection.connect_mcp_server(streamable(server.url("/mcp")))));
     auto called = run(runtime, connection.call_mcp_tool("echo", {{"message", "x"}}));
-    EXPECT_NE(first_text(called).find("the answer is not a JSON-RPC message"), std::string::npos) << first_text(called);
+    EXPECT_NE(first_text(called).find("MCP 服务器发来的消息无法读取: not a JSON-RPC message"), std::string::npos)
+        << first_text(called);
 }
 
 TEST_F(RemoteTransportTest, RefusedHeadersAndAddressesSendNothing)
@@ -478,10 +479,13 @@ TEST_F(RemoteTransportTest, LegacySsePostFailureEndsTheSenderAndAnUnreadablePayl
 // waiting for its POST; the next send fails at once. Releasing the transport ends every wait.
 TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
 {
+    tarvex::testing::CaptureLog capture;
     HttpFixture server("sse-other-origin");
     auto client = std::make_shared<RemoteHttpClient const>(RemoteHttpClient{runtime, std::nullopt, {}});
     auto strand = boost::asio::make_strand(runtime.io());
     auto transport = std::make_shared<LegacySseTransport>(client, server.url("/sse"), strand);
+    // The stream is open and its only endpoint refused: no message can be posted.
+    ASSERT_TRUE(find_event(capture, "invalid MCP SSE endpoint"));
     auto send = [&] {
         auto one = [](std::shared_ptr<LegacySseTransport> sse) -> boost::asio::awaitable<McpSendResult> {
             auto sending = sse->send(json{{"jsonrpc", "2.0"}, {"method", "notifications/n"}});
@@ -491,7 +495,7 @@ TEST_F(RemoteTransportTest, LegacySseQueuesSixtyFourMessagesBehindTheOneInHand)
     };
     std::vector<std::future<McpSendResult>> waiting;
     waiting.push_back(send());
-    std::this_thread::sleep_for(200ms); // the sender takes it and waits for an endpoint
+    ASSERT_TRUE(find_event(capture, "MCP legacy SSE message waits for the endpoint")); // the sender took it
     for (int i = 0; i < 64; ++i)
         waiting.push_back(send());
     auto refused = send().get(); // started after the 64: the queue is full
@@ -657,6 +661,84 @@ TEST_F(RemoteTransportTest, AToolListPastOneMessagesBoundIsRefusedByTheDiscovery
         EXPECT_EQ(listed.error().kind(), AppErrorKind::Validation);
         EXPECT_EQ(listed.error().message(), mcp_discovery_limits_text);
         EXPECT_EQ(classify_mcp_enable_failure(format_app_error(listed.error())).stage, "tools_list");
+        (void)run(runtime, connection.close_mcp_connection());
+    }
+}
+
+// A server's texts are read as the page's are, on every transport: a text a JavaScript server cut
+// inside an emoji (JSON.stringify writes its half as a lone "\ud83d") reads as U+FFFD, in an
+// answer and in a tool's description. An answer no reader takes (a text that is not UTF-8, nesting
+// past the limit) fails its request at once, in words naming why, found by the id written after
+// what cannot be read; a notification no reader takes is warned of, and the answer after it
+// stands. The call's limit is one no row may reach: a waiting request would meet it instead.
+TEST_F(RemoteTransportTest, AServerMessageNoReaderTakesIsReadAsThePageReadsOrAnswersItsRequestAtOnce)
+{
+    struct Transport {
+        std::string name;
+        std::function<McpServerConfig(HttpFixture const*)> config; // none for stdio
+        bool hand_written; // the peer also writes the answers no reader takes
+        std::string utf8_words; // what the answer that is not UTF-8 is refused for
+    };
+    auto node_stdio = [](HttpFixture const*) {
+        McpStdioTransport stdio{(peer_node_dir() / "node").string(),
+                                {(fixtures_dir / "cut_text_stdio.mjs").string(), peers_dir.string()},
+                                std::nullopt};
+        return McpServerConfig{"cut-text", std::move(stdio), false, {}, McpToolSecurityPolicy::AllAsk};
+    };
+    std::vector<Transport> const transports = {
+        {"stdio, Python", [](HttpFixture const*) { return scripted_server("unreadable"); }, true, "ill-formed UTF-8"},
+        {"stdio, the reference SDK on Node", node_stdio, false, ""},
+        {"streamable HTTP", [](HttpFixture const* s) { return streamable(s->url("/mcp")); }, true, "ill-formed UTF-8"},
+        // The event stream itself is refused by its strict reader.
+        {"legacy SSE", [](HttpFixture const* s) { return legacy_sse(s->url("/sse")); }, true, "event stream is not UTF-8"},
+    };
+    std::string const replaced = "\xEF\xBF\xBD";
+    for (auto const& transport : transports) {
+        SCOPED_TRACE(transport.name);
+        tarvex::testing::CaptureLog capture;
+        std::optional<HttpFixture> server;
+        if (transport.name.find("HTTP") != std::string::npos || transport.name.find("SSE") != std::string::npos)
+            server.emplace("unreadable");
+        auto const config = transport.config(server ? &*server : nullptr);
+        McpTimingPolicy timing;
+        timing.call_limit = 30s;
+        McpClientConnection connection(runtime, timing);
+        ASSERT_TRUE(run(runtime, connection.connect_mcp_server(config)));
+        auto call = [&](std::string const& tool) { return first_text(run(runtime, connection.call_mcp_tool(tool, json::object()))); };
+
+        auto tools = run(runtime, connection.list_mcp_tools());
+        ASSERT_TRUE(tools) << tools.error().message();
+        auto cut = std::ranges::find_if(*tools, [](auto const& tool) { return tool.name == "cut-text"; });
+        ASSERT_NE(cut, tools->end());
+        EXPECT_EQ(cut->description, "Reports the weather " + replaced);
+        EXPECT_EQ(call("cut-text"), "Sunny today " + replaced);
+        if (!transport.hand_written)
+            continue;
+
+        struct Row {
+            std::string tool;
+            std::string words; // in the refusal; none when the call is answered
+        };
+        std::vector<Row> const rows = {
+            {"invalid-utf8", transport.utf8_words},
+            {"too-deep", "arrays and objects nested deeper than 128 levels"},
+        };
+        for (auto const& row : rows) {
+            auto const refused = call(row.tool);
+            EXPECT_TRUE(refused.starts_with("error: 调用 MCP 工具失败: MCP 服务器 " + config.name +
+                                            ": MCP 服务器发来的消息无法读取: "))
+                << row.tool << ": " << refused;
+            EXPECT_NE(refused.find(row.words), std::string::npos) << row.tool << ": " << refused;
+            // The server answered: its way stands, and the next call is answered.
+            EXPECT_FALSE(connection.lost_reason()) << row.tool;
+            EXPECT_EQ(call("cut-text"), "Sunny today " + replaced) << row.tool;
+        }
+        EXPECT_EQ(call("deep-notice"), "after the notice");
+        auto const warned = std::ranges::count_if(capture.with_target("tarvex::mcp::client"), [](auto const& event) {
+            return event.level == log::Level::Warn && event.fields.contains("answers") && event.fields.at("answers").empty() &&
+                   event.fields.at("error") == "arrays and objects nested deeper than 128 levels";
+        });
+        EXPECT_EQ(warned, 1) << "the notification that names no request";
         (void)run(runtime, connection.close_mcp_connection());
     }
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/text.hpp"
 #include "mcp/client/protocol_client.hpp"
 #include "mcp/client/stdio_transport.hpp"
 #include "mcp_fixture.hpp"
@@ -51,15 +52,26 @@ protected:
         return std::make_unique<BoundedStdioTransport>(std::move(*spawned), strand);
     }
 
-    // Every message until the end of the stream.
-    std::vector<json> drain(BoundedStdioTransport& transport)
+    // Everything received until the end of the stream.
+    std::vector<McpIncoming> drain_all(BoundedStdioTransport& transport)
     {
-        return on_strand([&]() -> asio::awaitable<std::vector<json>> {
-            std::vector<json> got;
+        return on_strand([&]() -> asio::awaitable<std::vector<McpIncoming>> {
+            std::vector<McpIncoming> got;
             while (auto message = co_await transport.receive())
                 got.push_back(std::move(*message));
             co_return got;
         }());
+    }
+    // Every message until the end of the stream, where nothing else is expected.
+    std::vector<json> drain(BoundedStdioTransport& transport)
+    {
+        std::vector<json> got;
+        for (auto& incoming : drain_all(transport)) {
+            EXPECT_TRUE(std::holds_alternative<json>(incoming)) << "an unreadable answer";
+            if (auto* message = std::get_if<json>(&incoming))
+                got.push_back(std::move(*message));
+        }
+        return got;
     }
 
     // The transport is used from its strand, as the client's service task does.
@@ -128,21 +140,58 @@ TEST_F(StdioTransportTest, OversizedLineAfterATerminationKillsNothingMore)
     EXPECT_TRUE(process_alive(pid));
 }
 
-TEST_F(StdioTransportTest, SkipsBlankAndInvalidLines)
+// Blank lines are skipped; a line that cannot be read is warned of, and when it is an answer
+// whose id can still be found it answers that request with why, so that nothing waits for it.
+TEST_F(StdioTransportTest, SkipsBlankLinesAndAnswersTheRequestAnUnreadableLineNames)
 {
     tarvex::testing::CaptureLog log;
+    std::string const deep = std::string(200, '[') + std::string(200, ']');
     std::string bytes = "\n\r\n" + std::string("   \n") + "not json\n" + message_line(1, 0, "") + " {\"x\":1}\n" +
-                        message_line(2, 0, " trailing\n") + "[1]\n" + message_line(3, 0, "\r\n") +
-                        message_line(4, 0, ""); // the last line lacks its line feed
+                        message_line(2, 0, " trailing\n") + "[1]\n" +
+                        // As JavaScript servers write an answer: the id last, after the result.
+                        R"({"result":{"t":"a)" "\xff" R"("},"jsonrpc":"2.0","id":5})" "\n" +
+                        R"({"result":{"d":)" + deep + R"(},"jsonrpc":"2.0","id":6})" "\n" +
+                        R"({"jsonrpc":"2.0","id":7,"result":{"p":1},"error":{"code":1}})" "\n" +
+                        // A request of the server names its own id: nothing of ours is answered.
+                        R"({"jsonrpc":"2.0","id":8,"method":"ping","params":)" + deep + "}\n" +
+                        // A text cut inside a pair, as JSON.stringify writes it, reads as U+FFFD.
+                        R"({"jsonrpc":"2.0","id":9,"result":{"t":"today \ud83d"}})" "\n" +
+                        message_line(3, 0, "\r\n") + message_line(4, 0, ""); // the last line lacks its line feed
     auto transport = emitting(bytes, 5);
-    auto got = drain(*transport);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0]["id"], 3);
-    EXPECT_EQ(got[1]["id"], 4);
+    auto got = drain_all(*transport);
+    std::vector<std::pair<json, std::string>> unreadable; // id, cause
+    std::vector<json> messages;
+    for (auto& incoming : got) {
+        if (auto* answer = std::get_if<McpUnreadableAnswer>(&incoming))
+            unreadable.emplace_back(answer->id, answer->cause.message());
+        else
+            messages.push_back(std::get<json>(std::move(incoming)));
+    }
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0]["result"]["t"], "today \uFFFD");
+    EXPECT_EQ(messages[1]["id"], 3);
+    EXPECT_EQ(messages[2]["id"], 4);
+    // The request of each id, and what its words name.
+    std::vector<std::pair<json, std::string>> const expected = {
+        {1, "expected end of input"},
+        {2, "invalid literal"},
+        {5, "invalid string: ill-formed UTF-8 byte"},
+        {6, "arrays and objects nested deeper than 128 levels"},
+        {7, "not a JSON-RPC message"},
+    };
+    ASSERT_EQ(unreadable.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto const& [id, cause] = unreadable[i];
+        EXPECT_EQ(id, expected[i].first);
+        EXPECT_TRUE(cause.starts_with("MCP 服务器发来的消息无法读取: ")) << cause;
+        EXPECT_NE(cause.find(expected[i].second), std::string::npos) << cause;
+        EXPECT_TRUE(is_valid_utf8(cause)) << cause;
+    }
     auto skipped = std::ranges::count_if(log.with_target("tarvex::mcp::client"), [](auto const& e) {
-        return e.message == "ignored invalid MCP stdio JSON-RPC frame" && e.level == log::Level::Debug;
+        return e.message == "ignored invalid MCP stdio JSON-RPC frame" && e.level == log::Level::Warn;
     });
-    EXPECT_EQ(skipped, 5); // spaces, not JSON, two values, trailing text, not a message
+    // Spaces, not JSON, two values, trailing text, not a message, and the four that follow.
+    EXPECT_EQ(skipped, 9);
     EXPECT_FALSE(guard->killed());
 }
 
@@ -163,7 +212,7 @@ TEST_F(StdioTransportTest, AbandonedReceivesLoseNoByte)
             auto message = std::get<0>(std::move(outcome));
             if (!message)
                 break;
-            messages.push_back(std::move(*message));
+            messages.push_back(std::get<json>(std::move(*message)));
         }
         // The first message comes in some fifty pieces, three milliseconds apart: receives are
         // abandoned in its middle, however many a loaded machine lets the pieces pile up for.
@@ -195,7 +244,7 @@ TEST_F(StdioTransportTest, ConcurrentSendsNeverInterleaveAndCloseEndsThem)
             auto message = co_await transport.receive();
             if (!message)
                 break;
-            messages.push_back(std::move(*message));
+            messages.push_back(std::get<json>(std::move(*message)));
         }
         co_return messages;
     }());
@@ -231,7 +280,7 @@ TEST_F(StdioTransportTest, SendThatCannotBeSerialisedWritesNothing)
     ASSERT_TRUE(good);
     auto first = on_strand(transport.receive());
     ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["id"], 7);
+    EXPECT_EQ(std::get<json>(*first)["id"], 7);
 }
 
 TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
@@ -250,7 +299,8 @@ TEST_F(StdioTransportTest, CloseOfAChildStuckOnAFullPipeGetsPastTheBlockedSend)
     BoundedStdioTransport transport(std::move(*spawned), strand, quick);
     auto blocked = asio::co_spawn(strand, write_stdio_jsonrpc_frame(writer, json{{"p", std::string(4 << 20, 'x')}}),
                                   asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The send holds the writer lock, on a pipe nothing reads.
+    ASSERT_TRUE(eventually([&] { return !writer->lock.try_lock(); }));
     auto started = std::chrono::steady_clock::now();
     auto closed = on_strand(transport.close());
     EXPECT_TRUE(closed) << (closed ? "" : closed.error().message());

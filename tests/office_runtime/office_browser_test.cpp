@@ -102,7 +102,7 @@ protected:
     bool probe_folders_left() const
     {
         for (auto const& entry : fs::directory_iterator(directory.path() / "tmp"))
-            if (entry.path().filename().string().starts_with("tarvex-office-browser-probe-"))
+            if (entry.path().filename().string().starts_with("tarvex-scratch-office-browser-probe-"))
                 return true;
         return false;
     }

@@ -85,6 +85,18 @@ TEST_F(OfficeActions, RenderValidateAndTheirEdges)
     EXPECT_EQ(svg->at("bytes"), read_file(project / "deck.svg").size());
     EXPECT_EQ(svg->at("engineVersion"), "0.9.0");
 
+    // What a render prints takes the output's place only where the tool left the output empty and
+    // printed more than white space: a written SVG stands beside a printed log line, and a tool
+    // that wrote nothing and printed a line break fails with its own words.
+    switches({{"SLATEWORK_FAKE_SVG_LOG", "rendered 1 slide\n"}});
+    auto logged = act("render", {{"path", path("deck.pptx")}, {"outputPath", path("logged.svg")}, {"format", "svg"}});
+    ASSERT_TRUE(logged) << format_app_error(logged.error());
+    EXPECT_EQ(read_file(project / "logged.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+    switches({{"SLATEWORK_FAKE_SVG_NONE", "1"}, {"SLATEWORK_FAKE_SVG_LOG", "\n"}});
+    EXPECT_EQ(failure("render", {{"path", path("deck.pptx")}, {"outputPath", path("blank.svg")}, {"format", "svg"}}),
+              "office_render_failed: nothing to render\n");
+    EXPECT_FALSE(fs::exists(project / "blank.svg"));
+
     // What a render prints goes to its file or nowhere: past the bound on output that is parsed,
     // a printed SVG is the file, and a printed log is drained.
     auto const large = std::to_string(max_office_output_bytes + (4 << 20));
@@ -143,7 +155,7 @@ TEST_F(OfficeActions, TheFreeCommandLineKeepsItsPathsInside)
     ASSERT_TRUE(scratch);
     auto scratch_text = scratch->at("stdout").get<std::string>();
     fs::path const scratch_folder = scratch_text.substr(0, scratch_text.find('\n'));
-    EXPECT_TRUE(scratch_folder.filename().string().starts_with("tarvex-office-run-")) << scratch_folder;
+    EXPECT_TRUE(scratch_folder.filename().string().starts_with("tarvex-scratch-office-run-")) << scratch_folder;
     EXPECT_FALSE(fs::exists(scratch_folder)) << "the run's own folder is removed";
 
     switches({{"SLATEWORK_FAKE_EXIT", "2"}});

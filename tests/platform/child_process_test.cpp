@@ -24,10 +24,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/ids.hpp"
 #include "platform/child_process.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_limits.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/capture_bounds.hpp"
 
@@ -589,8 +591,12 @@ TEST(ChildProcess, AChildsOwnScratchFolderGoesWithItsTree)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
-        auto child_spec = shell("head -c 100000 /dev/zero > \"$TMPDIR/copy\"; echo \"$TMPDIR $TMP $TEMP\"; " + c.then);
-        child_spec.environment.push_back("TMPDIR=/the/programs/own");
+        // The variables as the shell read them, and how many of the names its environment holds.
+        auto child_spec = shell("head -c 100000 /dev/zero > \"$TMPDIR/copy\"; echo \"$TMPDIR $TMP $TEMP "
+                                "$(grep -zcE '^(TMPDIR|TMP|TEMP)=' /proc/$$/environ)\"; " + c.then);
+        // Every name a program looks its temporary folder up by is listed: the child's own wins.
+        for (auto const* listed : {"TMPDIR=/the/programs/own", "TMP=/the/programs/tmp", "TEMP=/the/programs/temp"})
+            child_spec.environment.push_back(listed);
         child_spec.scratch = child::Scratch::OwnFolder;
         auto started = start_child(io.get_executor(), child_spec);
         ASSERT_TRUE(started) << format_app_error(started.error());
@@ -608,12 +614,15 @@ TEST(ChildProcess, AChildsOwnScratchFolderGoesWithItsTree)
         }
         std::istringstream words(named);
         std::string tmpdir, tmp, temp;
-        words >> tmpdir >> tmp >> temp;
+        int listed = 0;
+        words >> tmpdir >> tmp >> temp >> listed;
         EXPECT_EQ(tmp, tmpdir);
         EXPECT_EQ(temp, tmpdir);
+        EXPECT_EQ(listed, 3) << "each name once, the child's own folder";
         ASSERT_NE(tmpdir, "/the/programs/own");
         auto const folder = std::filesystem::path(tmpdir);
         EXPECT_EQ(folder.parent_path(), temporary_dir());
+        EXPECT_TRUE(folder.filename().string().starts_with(scratch_folder_start)) << folder;
         if (c.end != End::OutputBound) {
             EXPECT_TRUE(std::filesystem::exists(folder / "copy")) << "the folder is the child's while it runs";
         }
@@ -630,6 +639,78 @@ TEST(ChildProcess, AChildsOwnScratchFolderGoesWithItsTree)
     }
 }
 
+// A program that ends with its children's scratch folders still to go waits for them; one that is
+// killed leaves them, and the next start takes those and nothing a running program holds: not a
+// running program's folder, nor a link, a file or a folder of another form that only looks alike.
+TEST(ChildProcess, NoScratchFolderOutlivesItsProgram)
+{
+    asio::io_context io;
+    tarvex::testing::TempDirectory temporary("scratch-sweep");
+    auto launch = [&](std::string mode, std::string script) {
+        ChildSpec child_spec;
+        child_spec.program = CHILD_LAUNCHER_PATH;
+        child_spec.arguments = {std::move(mode), std::move(script)};
+        child_spec.environment = {"TMPDIR=" + temporary.path().string()};
+        child_spec.standard_output = StreamMode::Pipe;
+        auto started = start_child(io.get_executor(), child_spec);
+        EXPECT_TRUE(started) << format_app_error(started.error());
+        return started ? std::move(*started) : nullptr;
+    };
+    // The scratch folder the launcher's child was given and the child's pid, from its first line.
+    auto named = [&](child::Child& launcher) {
+        auto line = run(io, launcher.read_line(OutputStream::Standard));
+        std::istringstream words(line && *line ? **line : std::string());
+        std::string folder;
+        pid_t pid = 0;
+        words >> folder >> pid;
+        return std::pair{std::filesystem::path(folder), pid};
+    };
+    std::string const names_itself = "echo \"$TMPDIR $$\"; exec /bin/sleep 600";
+
+    auto ending = launch("--own-scratch-then-end", names_itself);
+    ASSERT_TRUE(ending);
+    auto [left_at_end, ended_child] = named(*ending);
+    ASSERT_TRUE(run(io, ending->wait()));
+    EXPECT_FALSE(std::filesystem::exists(left_at_end)) << "the program ended before its child's folder went";
+
+    auto killed = launch("--own-scratch", names_itself);
+    auto running = launch("--own-scratch", names_itself);
+    ASSERT_TRUE(killed && running);
+    auto [left_by_kill, killed_child] = named(*killed);
+    auto [held, running_child] = named(*running);
+    ASSERT_TRUE(std::filesystem::is_directory(left_by_kill) && std::filesystem::is_directory(held));
+    ::kill(killed->pid(), SIGKILL);
+    ASSERT_TRUE(run(io, killed->wait()));
+    EXPECT_TRUE(gone_within(killed_child, 5s));
+    EXPECT_TRUE(std::filesystem::exists(left_by_kill)) << "nothing removes what a killed program held";
+
+    auto const of_the_form = [&](std::string kind) {
+        return temporary.path() / (std::string(scratch_folder_start) + kind + new_uuid_v4());
+    };
+    auto const unheld = of_the_form("child-");
+    auto const link = of_the_form("child-");
+    auto const file = of_the_form("child-");
+    auto const older_form = temporary.path() / "tarvex-child-a1b2c3";
+    std::filesystem::create_directories(unheld / "inside");
+    std::filesystem::create_directories(temporary.path() / "linked");
+    std::filesystem::create_directory_symlink(temporary.path() / "linked", link);
+    tarvex::testing::write_file(file, "x");
+    std::filesystem::create_directories(older_form);
+
+    EXPECT_EQ(sweep_scratch_folders(temporary.path()), 2u);
+    EXPECT_FALSE(std::filesystem::exists(left_by_kill));
+    EXPECT_FALSE(std::filesystem::exists(unheld));
+    EXPECT_TRUE(std::filesystem::exists(held)) << "a running program holds it";
+    EXPECT_TRUE(std::filesystem::is_symlink(link) && std::filesystem::exists(temporary.path() / "linked"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_TRUE(std::filesystem::exists(older_form));
+
+    ASSERT_TRUE(run(io, running->end_tree(5s)));
+    EXPECT_TRUE(gone_within(running_child, 5s));
+    EXPECT_EQ(sweep_scratch_folders(temporary.path()), 1u) << "its program is gone now";
+    EXPECT_FALSE(std::filesystem::exists(held));
+}
+
 TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
 {
     asio::io_context io;
@@ -639,7 +720,10 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
     ASSERT_EQ(::dup2(leaked, 5), 5);
     for (bool under_keeper : {false, true}) {
         SCOPED_TRACE(under_keeper ? "under the keeper named" : "under the keeper beside the program");
-        auto child_spec = shell("cat <&3; echo; cat <&4; echo; ls /proc/self/fd; cat /proc/self/environ /proc/self/cmdline");
+        // The datum past a pipe's size comes in a memory file that nothing can change: a write
+        // through it fails, and so would one by another process that found it.
+        auto child_spec = shell("cat <&3; echo; cat <&4; echo; { printf y >> /proc/self/fd/4; } 2>/dev/null && "
+                                "echo writable || echo sealed; ls /proc/self/fd; cat /proc/self/environ /proc/self/cmdline");
         // A datum longer than a pipe holds comes whole all the same.
         child_spec.inherited_data = {"first secret", std::string(child::max_inherited_data_bytes * 64 + 1, 'x')};
         if (under_keeper)
@@ -647,13 +731,14 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
         auto started = start_child(io.get_executor(), child_spec);
         ASSERT_TRUE(started) << format_app_error(started.error());
         auto lines = run(io, read_all(**started));
-        ASSERT_GE(lines.size(), 2U);
+        ASSERT_GE(lines.size(), 3U);
         EXPECT_EQ(lines[0], "first secret");
         EXPECT_EQ(lines[1], child_spec.inherited_data[1]);
-        std::vector<std::string> const descriptors(lines.begin() + 2, lines.begin() + std::min<std::size_t>(lines.size(), 8));
+        EXPECT_EQ(lines[2], "sealed");
+        std::vector<std::string> const descriptors(lines.begin() + 3, lines.begin() + std::min<std::size_t>(lines.size(), 9));
         EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}))
             << "the standard streams, the two handed data and ls's own directory";
-        for (auto it = lines.begin() + 2; it != lines.end(); ++it)
+        for (auto it = lines.begin() + 3; it != lines.end(); ++it)
             EXPECT_EQ(it->find("first secret"), std::string::npos) << *it;
         EXPECT_TRUE(run(io, (*started)->wait()));
     }
@@ -666,6 +751,24 @@ TEST(ChildProcess, HandedDataIsReadFromItsDescriptorsAndNothingElseLeaks)
     auto too_large = shell("true");
     too_large.inherited_data = {std::string(child::max_inherited_file_bytes + 1, 'x')};
     EXPECT_FALSE(start_child(io.get_executor(), too_large));
+}
+
+// Variables added to `c` until its program's path, arguments and environment, each string with its
+// NUL, take `total` bytes.
+void fill_exec_strings_to(ChildSpec& c, std::size_t total)
+{
+    std::size_t taken = c.program.native().size() + 1;
+    for (auto const& text : c.arguments)
+        taken += text.size() + 1;
+    for (auto const& text : c.environment)
+        taken += text.size() + 1;
+    for (int i = 0; taken < total; ++i) {
+        std::string entry = "V" + std::to_string(i) + "=";
+        auto const room = std::min(child::max_exec_string_bytes, total - taken - 1);
+        entry.resize(std::max(room, entry.size()), 'v');
+        taken += entry.size() + 1;
+        c.environment.push_back(std::move(entry));
+    }
 }
 
 // What exec would refuse, so that the child never runs, is refused in words before the start:
@@ -691,6 +794,11 @@ TEST(ChildProcess, AStartHandsAChildNoMoreThanExecTakes)
                  c.environment.push_back("V" + std::to_string(i) + "=" + std::string(1024, 'v'));
          },
          "arguments and environment of"},
+        // exec counts each string's NUL and the program's path as argv[0].
+        {"strings at the bound with their NULs and the program's path",
+         [](ChildSpec& c) { fill_exec_strings_to(c, child::max_exec_bytes); }, std::nullopt},
+        {"strings past the bound only with their NULs and the program's path",
+         [](ChildSpec& c) { fill_exec_strings_to(c, child::max_exec_bytes + 1); }, "arguments and environment of"},
     };
     for (auto const& c : cases) {
         auto child_spec = shell("true");
@@ -810,11 +918,15 @@ TEST(KeptTree, TheProgramsStatusStreamsAndPidPassThrough)
 TEST(KeptTree, WhatTheProgramLeftEndsWhenItEndsOrItsKeeperIsTold)
 {
     asio::io_context io;
-    // The program ends on its own.
-    auto ending = start_child(io.get_executor(), kept("setsid /bin/sleep 306 & echo $!; sleep 0.2; exit 3"));
+    // The program ends on its own, once the test watches what it started.
+    auto ending_spec = kept("setsid /bin/sleep 306 & echo $!; echo started; read word; exit 3");
+    ending_spec.standard_input = StreamMode::Pipe;
+    auto ending = start_child(io.get_executor(), ending_spec);
     ASSERT_TRUE(ending);
     auto watches = watch_printed_pids(io, **ending);
     ASSERT_EQ(watches.size(), 1U);
+    ASSERT_GE(watches[0], 0);
+    ASSERT_TRUE(run(io, (*ending)->write("go\n", 5s)));
     auto status = run(io, (*ending)->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 3);
@@ -950,7 +1062,8 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
         std::vector<int> watches;
         if (each.ending == Ending::CapturedRunTimesOut) {
             // The captured run reads its output whole, so the pids come through a file.
-            auto pids = std::filesystem::temp_directory_path() / ("tarvex-captured-" + std::to_string(::getpid()));
+            tarvex::testing::TempDirectory pids_folder("tarvex-captured");
+            auto const pids = pids_folder.path() / "pids";
             auto ran = run(io, run_captured(shell("exec > " + pids.string() + "\n" + tree_that("exec /bin/sleep 322")),
                                             500ms, tarvex::testing::ample_capture));
             ASSERT_FALSE(ran);
@@ -961,7 +1074,6 @@ TEST(EveryTree, EndsWithItsTopItsOwnerOrTheProgramWhoeverEndsFirst)
                 auto watch = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(line), 0));
                 watches.push_back(watch < 0 && errno == ESRCH ? already_gone : watch);
             }
-            std::filesystem::remove(pids);
         } else if (each.ending == Ending::ProgramKilled) {
             ChildSpec driver_spec;
             driver_spec.program = CHILD_LAUNCHER_PATH;

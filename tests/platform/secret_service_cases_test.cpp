@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/time_net.hpp"
 #include "support/capture_bounds.hpp"
+#include "support/eventually.hpp"
 
 namespace tarvex::platform {
 namespace {
@@ -111,9 +112,7 @@ asio::awaitable<Result<OtherSession>> start_other_session(asio::any_io_executor 
     if (!keyring)
         co_return std::unexpected(keyring.error());
     session.keyring = std::move(*keyring);
-    for (int i = 0; i < 200 && !fs::exists(folders.base / "run" / "keyring" / "control"); ++i)
-        std::this_thread::sleep_for(50ms);
-    if (!fs::exists(folders.base / "run" / "keyring" / "control"))
+    if (!testing::eventually([&] { return fs::exists(folders.base / "run" / "keyring" / "control"); }))
         co_return std::unexpected(AppError::other("the other session's keyring daemon made no control socket"));
     co_return session;
 }

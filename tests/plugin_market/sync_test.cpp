@@ -14,6 +14,7 @@
 #include "plugin_market/market_sync.hpp"
 #include "plugin_market/market_views.hpp"
 #include "support/capture_log.hpp"
+#include "support/files.hpp"
 #include "support/linear_cost.hpp"
 #include "support/tar_fixture.hpp"
 #include "support/temp_database.hpp"
@@ -368,6 +369,15 @@ TEST_F(MarketService, IconsAreValidatedCachedAndServedAsDataUrls)
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *icons);
     EXPECT_EQ(host_.cloud().requests().size(), asked); // a cache hit sends nothing
+
+    // The cache is written without a sync: an icon a crash left empty is fetched again.
+    auto const cached_file = cached->path();
+    { std::ofstream(cached_file, std::ios::binary | std::ios::trunc); }
+    auto refetched = testing::run(runtime_, plugin_market_get_icons(runtime_, data(), {"ready@official"}, host_.settings()));
+    ASSERT_TRUE(refetched);
+    EXPECT_EQ(*refetched, *icons);
+    EXPECT_GT(host_.cloud().requests().size(), asked);
+    EXPECT_EQ(tarvex::testing::read_file(cached_file), testing::fixture_png);
 }
 
 TEST_F(MarketService, IconsRefuseOversizeAndMislabelledBodiesAndRunInBatches)

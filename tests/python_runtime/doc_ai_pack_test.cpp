@@ -358,7 +358,7 @@ TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
         {"173=yyyy-mm-dd hh:mm:ss", "44197.999999", "2021-01-02 00:00:00"}, // 23:59:59.9 carries
         {"174=h:mm AM/PM", "0.75", "18:00"},               // AM/PM is no month
         {"175=[h]:mm:ss.00", "1.000005", "24:00:00.43"},
-        {"176=0;-0;[h]:mm", "1.5", "1.5"},                 // only the first section tells the kind
+        {"176=0;-0;[h]:mm", "1.5", "1.5"},                 // a positive number takes the first section
     };
     std::string rows, formats;
     std::string expected = "## Sheet1\n\n";
@@ -376,6 +376,107 @@ TEST_F(DocAiPack, ANumberShowsAsItsFormatShowsIt)
     write_file(source, rows);
     make_book("'" + made.string() + "' '" + source.string() + "'" + formats);
     EXPECT_EQ(output("markitdown", made), expected);
+}
+
+// A value takes the section of its format that covers it: zero, negative and text their own where
+// the code has one (an empty one shows nothing, a section of only texts shows its texts), or the
+// one a condition picks; a date shown alone is the day its moment falls in, and a code of
+// weekdays is a date. The comment gives what LibreOffice shows; dates stay ISO dates, numbers
+// plain values.
+TEST_F(DocAiPack, AValueTakesTheSectionOfItsFormatThatCoversIt)
+{
+    struct Case {
+        char const* code;
+        char const* value; // a number, or "t:" and a text
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"yyyy-mm-dd;;", "0", ""},                                   // ""
+        {"yyyy-mm-dd;;", "-5", ""},                                  // ""
+        {"yyyy-mm-dd;;", "45291", "2023-12-31"},                     // "2023-12-31"
+        {"h:mm;;", "0", ""},                                         // ""
+        {"h:mm;;", "0.5", "12:00"},                                  // "12:00"
+        {"yyyy-mm-dd;\"neg\";\"zero\"", "0", "zero"},                // "zero"
+        {"yyyy-mm-dd;\"neg\";\"zero\"", "-1", "neg"},                // "neg"
+        {"yyyy-mm-dd;yyyy-mm-dd", "-45291", "2023-12-31"},           // "2023-12-31"
+        {"0;-0;\"-\"", "0", "-"},                                    // "-"
+        {"0;\\-0;\\-", "0", "-"},                                    // "-"
+        {"General;-General;\"zero\"", "0", "zero"},                  // "zero"
+        {"0;\"neg\"", "-5", "neg"},                                  // "neg"
+        {"0;\"neg\"", "0", "0"},                                     // "0"
+        {"0.00%;\"neg\"", "0.25", "0.25"},                           // "25.00%"
+        {"0;\"neg\";", "0", ""},                                     // ""
+        {";;;", "5", ""},                                            // ""
+        {";;;", "t:hidden", ""},                                     // ""
+        {"0;0;0;", "t:hidden", ""},                                  // ""
+        {"0;0;0", "t:shown", "shown"},                               // "shown"
+        {"0;\"neg\";\"z\";\"t\"", "t:hi", "t"},                      // "t"
+        {"0;-0;;@", "0", ""},                                        // ""
+        {"0;-0;;@", "t:hi", "hi"},                                   // "hi"
+        {"0;-0;;\"text: \"@", "t:hi", "text: hi"},                   // "text: hi"
+        {"\"pre \"@", "t:hi", "pre hi"},                             // "pre hi"
+        {"\"pre \"@", "5", "5"},                                     // "5"
+        {"\"a\"@\"b\"@", "t:hi", "ahibhi"},                          // "ahibhi"
+        {"0;\"neg\";\"pre \"@", "0", "0"},                           // "0": a text's section is no zero's
+        {"0;\"neg\";\"pre \"@", "-5", "neg"},                        // "neg"
+        {"_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"??_);_(@_)", "0", "0"}, // " $-   "
+        {"_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"??_);_(@_)", "t:hi", "hi"}, // " hi "
+        {"\"x\"", "-5", "x"},                                        // "x"
+        {"\\a\\b\\c", "5", "abc"},                                   // "abc"
+        {"[<1]\"small\";0", "0.5", "small"},                         // "small"
+        {"[<1]\"small\";0", "-3", "small"},                          // "small"
+        {"[<1]\"small\";0", "5", "5"},                               // "5"
+        {"[<1]\"small\";\"big\";\"z\"", "5", "z"},                   // "z"
+        {"[<1]\"small\";[<5]\"mid\";\"big\"", "3", "mid"},           // "mid"
+        {"[<1]\"small\";[<5]\"mid\"", "10", "10"},                   // "10"
+        {"[>10]\"big\";[<0]\"neg\";\"mid\"", "5", "mid"},            // "mid"
+        {"[>10]\"big\";[<0]\"neg\";\"mid\"", "-5", "neg"},           // "neg"
+        {"[>10]\"big\"", "5", "5"},                                  // "5"
+        {"[=0]\"nil\";0", "0", "nil"},                               // "nil"
+        {"m/d/yyyy", "45291.9999999", "2023-12-31"},                 // "12/31/2023"
+        {"m/d/yyyy", "45291.99999999306", "2023-12-31"},             // "12/31/2023", 0.6 ms before midnight
+        {"m/d/yyyy", "45291.99999999537", "2024-01-01"},             // "1/1/2024", 0.4 ms before midnight
+        {"mmm", "45291.9999999", "2023-12-31"},                      // "Dec"
+        {"m/d/yyyy h:mm", "45291.9999999", "2024-01-01 00:00"},      // "1/1/2024 0:00"
+        {"aaaa", "44197", "2021-01-01"},                             // "Friday"
+        {"[$-411]aaa", "44197", "2021-01-01"},                       // "金"
+        {"dddd", "44197", "2021-01-01"},                             // "Friday"
+        {"dddd hh:mm", "44197.5", "2021-01-01 12:00"},               // "Friday 12:00"
+        {"ss.000", "0.00001234", "01.066"},                          // "01.066"
+        {"ss.0000", "0.00001234", "01.066"},                         // "01.0662": three places at most
+        {"h:mm:ss.0000", "0.5000123", "12:00:01.063"},               // "12:00:01.0627"
+    };
+    std::string rows;
+    std::string formats;
+    int number = 0;
+    for (auto const& c : cases) {
+        auto const row = std::to_string(++number);
+        std::string_view const value = c.value;
+        auto const style = " s=\"" + std::to_string(number + 2) + "\"";
+        rows += "<row r=\"" + row + "\"><c r=\"A" + row + "\"" + style +
+                (value.starts_with("t:") ? " t=\"inlineStr\"><is><t>" + std::string(value.substr(2)) + "</t></is></c>"
+                                         : "><v>" + std::string(value) + "</v></c>") +
+                "<c r=\"B" + row + "\" t=\"inlineStr\"><is><t>row " + row + "</t></is></c></row>";
+        formats += " '" + std::to_string(163 + number) + "=" + c.code + "'";
+    }
+    auto const source = directory.path() / "sections.xml";
+    auto const made = directory.path() / "sections.xlsx";
+    write_file(source, rows);
+    make_book("'" + made.string() + "' '" + source.string() + "'" + formats);
+    auto const read = nlohmann::json::parse(output("xlsx-read", made), nullptr, false);
+    ASSERT_FALSE(read.is_discarded());
+    auto const& listed = read.at("sheets").at(0).at("rows");
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(std::string(cases[index].code) + " of " + cases[index].value);
+        EXPECT_EQ(listed.at(index).at("cells").at(0), std::string(cases[index].shown));
+    }
+
+    // An .xls book reads by the same rule, its texts by their format as its numbers.
+    EXPECT_EQ(output("markitdown", fixture("sections.xls")),
+              "## Sheet1\n\n|  | row 1 |\n| --- | --- |\n| neg | row 2 |\n|  | row 3 |\n| text: hi | row 4 |\n"
+              "| small | row 5 |\n| 2023-12-31 | row 6 |\n| 2021-01-01 | row 7 |\n| 01.066 | row 8 |\n"
+              "| neg | row 9 |\n| - | row 10 |\n\n");
 }
 
 // A line break in a cell (LF, CR LF, CR, or the escape files write for a carriage return) stays
@@ -512,14 +613,17 @@ TEST_F(DocAiPack, AWorkbookIsReadAsItsProgramOpensItOrRefusedInWords)
                   (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"kept", "2021-01-01"}}})}}}));
     }
 
-    auto const folder = made("--folder-sheet");
-    for (auto const* command : {"markitdown", "xlsx-read"}) {
-        SCOPED_TRACE(command);
-        auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, folder.string()));
-        ASSERT_TRUE(ran.has_value()) << ran.error().message();
-        EXPECT_FALSE(ran->success) << ran->stdout_bytes;
-        EXPECT_EQ(ran->stdout_bytes, "");
-        EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": the workbook's sheets could not be read: Sheet1\n");
+    // Its only sheet's part stored as a folder entry, or missing from the package.
+    for (auto const* options : {"--folder-sheet", "--missing-sheet"}) {
+        auto const unreadable = made(options);
+        for (auto const* command : {"markitdown", "xlsx-read"}) {
+            SCOPED_TRACE(std::string(options) + " " + command);
+            auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, unreadable.string()));
+            ASSERT_TRUE(ran.has_value()) << ran.error().message();
+            EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+            EXPECT_EQ(ran->stdout_bytes, "");
+            EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": the workbook's sheets could not be read: Sheet1\n");
+        }
     }
 }
 
@@ -584,6 +688,34 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
          R"(<w:bdo w:val="ltr"><w:r><w:t xml:space="preserve">overridden, </w:t></w:r></w:bdo><w:r><w:ruby><w:rubyPr/>)"
          R"(<w:rt><w:r><w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
          "Start.\n\nRight to left, overridden, 漢\n\nEnd.\n"},
+        // A run holding its text beside what the reader takes for the whole run: each stands in a
+        // run of its own, in order, with the run's properties.
+        {"a picture in the text's run, as VML",
+         R"(<w:p %NS%><w:r><w:rPr><w:b/></w:rPr><w:t xml:space="preserve">Before the picture, </w:t><w:pict>)"
+         R"(<v:shape id="p1" style="width:10pt;height:10pt"><v:imagedata r:id="rId99" o:title=""/></v:shape></w:pict>)"
+         R"(<w:t>after it.</w:t></w:r></w:p>)",
+         "Start.\n\n**Before the picture, after it.**\n\nEnd.\n"},
+        {"a picture in the text's run, as a drawing",
+         R"(<w:p %NS%><w:r><w:t>Drawn beside.</w:t><w:drawing><wp:inline><wp:extent cx="100" cy="100"/>)"
+         R"(<wp:docPr id="1" name="P"/><a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture">)"
+         R"(<pic:pic><pic:nvPicPr><pic:cNvPr id="0" name="x"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill>)"
+         R"(<a:blip r:embed="rId99"/></pic:blipFill><pic:spPr/></pic:pic></a:graphicData></a:graphic></wp:inline>)"
+         R"(</w:drawing></w:r></w:p>)",
+         "Start.\n\nDrawn beside.\n\nEnd.\n"},
+        {"an object and a drawing's alternatives in the text's run",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Object, </w:t><w:object><v:shape id="o1"><v:imagedata r:id="rId99"/>)"
+         R"(</v:shape></w:object><w:t xml:space="preserve">shape, </w:t><mc:AlternateContent><mc:Choice Requires="wps">)"
+         R"(<w:drawing><wp:inline><wp:extent cx="1" cy="1"/><wp:docPr id="3" name="S"/><a:graphic>)"
+         R"(<a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp/>)"
+         R"(</a:graphicData></a:graphic></wp:inline></w:drawing></mc:Choice><mc:Fallback><w:pict><v:rect/></w:pict>)"
+         R"(</mc:Fallback></mc:AlternateContent><w:t>end.</w:t></w:r></w:p>)",
+         "Start.\n\nObject, shape, end.\n\nEnd.\n"},
+        {"a whole field in one run, and a note's reference in the text's run",
+         R"(<w:p %NS%><w:r><w:t xml:space="preserve">Page </w:t><w:fldChar w:fldCharType="begin"/>)"
+         R"(<w:instrText xml:space="preserve"> PAGE </w:instrText><w:fldChar w:fldCharType="separate"/><w:t>7</w:t>)"
+         R"(<w:fldChar w:fldCharType="end"/><w:t xml:space="preserve"> of all, noted</w:t><w:footnoteReference w:id="5"/>)"
+         R"(</w:r></w:p>)",
+         "Start.\n\nPage 7 of all, noted[^1]\n\nEnd.\n\n[^1]:\n"},
         {"a ruby alone",
          R"(<w:p %NS%><w:r><w:t xml:space="preserve">Read </w:t></w:r><w:r><w:ruby><w:rubyPr/><w:rt><w:r>)"
          R"(<w:t>かん</w:t></w:r></w:rt><w:rubyBase><w:r><w:t>漢</w:t></w:r></w:rubyBase></w:ruby></w:r></w:p>)",
@@ -596,17 +728,29 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
                         "      'xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" '\n"
                         "      'xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" '\n"
                         "      'xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" '\n"
+                        "      'xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\" '\n"
+                        "      'xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" '\n"
+                        "      'xmlns:o=\"urn:schemas-microsoft-com:office:office\" '\n"
                         "      'xmlns:v=\"urn:schemas-microsoft-com:vml\"')\n"
                         "d = docx.Document(); d.add_paragraph('Start.'); body = d.element.body\n"
                         "body.insert(len(body) - 1, parse_xml(open(sys.argv[2], encoding='utf-8').read().replace('%NS%', NS, 1)))\n"
                         "d.add_paragraph('End.'); d.save(sys.argv[1])\n";
+    // Each body also with a byte-order mark before its XML, as some writers save it.
+    auto const marked = "import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as dst:\n"
+                        "    for item in src.infolist():\n"
+                        "        data = src.read(item.filename)\n"
+                        "        dst.writestr(item, b'\\xef\\xbb\\xbf' + data if item.filename == 'word/document.xml' else data)\n";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto const source = directory.path() / "body.xml";
         auto const made = directory.path() / "made.docx";
+        auto const with_mark = directory.path() / "marked.docx";
         write_file(source, c.body);
         python(script, "'" + made.string() + "' '" + source.string() + "'");
         EXPECT_EQ(output("markitdown", made), c.markdown);
+        python(marked, "'" + made.string() + "' '" + with_mark.string() + "'");
+        EXPECT_EQ(output("markitdown", with_mark), c.markdown) << "with a byte-order mark";
     }
 
     // A body whose namespaces ElementTree wrote under its own prefixes ("ns0:"), with nothing else
@@ -673,6 +817,63 @@ TEST_F(DocAiPack, TextInsideAPagesFormsIsReadLineByLine)
     EXPECT_EQ(text, (nlohmann::json{{"text", lines},
                                     {"pages", {{{"page", 1}, {"start", 0}, {"length", lines.size()}}}}}));
     EXPECT_EQ(output("markitdown", pdf), "Page line\n\n1 of 1\n\n15.9.2007\n\nNested line\n\n\f");
+}
+
+// A content stream is read to its last operator, whether a line break follows it or it stands
+// right before "endstream"; a form already being drawn is not drawn again; each page's part of
+// the text is its own; and a page whose characters cannot be laid out fails in words.
+TEST_F(DocAiPack, EveryContentStreamIsReadToItsLastOperator)
+{
+    struct Case {
+        char const* shape; // of make_pdf.py
+        std::vector<std::string> pages;
+        char const* failure = nullptr;
+    };
+    Case const cases[] = {
+        {"last-show", {"Hello\nWorld\n"}},
+        {"last-do", {"In form\n"}},
+        {"nested-last", {"Outer\nInner\n"}},
+        {"self", {"Self\n"}},
+        {"each-other", {"One\nTwo\n"}},
+        {"deep-64", {"Deepest\n"}},
+        {"two-pages", {"First page\n", "Second page\nLast line\n"}},
+        {"deep-65", {}, "pdf-text: page 1: forms nested deeper than 64 levels\n"},
+        {"no-font", {}, "pdf-text: page 1 holds characters that could not be read as text\n"},
+    };
+    auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_pdf.py";
+    for (auto const& c : cases)
+        for (auto const* newline : {"", " --newline"}) {
+            SCOPED_TRACE(std::string(c.shape) + newline);
+            auto const pdf = directory.path() / (std::string(c.shape) + (*newline ? "-newline" : "") + ".pdf");
+            ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' '" + pdf.string() + "' " + c.shape +
+                                   newline).c_str()),
+                      0);
+            auto ran = run(runtime, run_doc_ai_pdf_text(*app, pdf.string()));
+            ASSERT_TRUE(ran.has_value()) << ran.error().message();
+            if (c.failure) {
+                EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+                EXPECT_EQ(ran->stderr_bytes, c.failure);
+                continue;
+            }
+            ASSERT_TRUE(ran->success) << ran->stderr_bytes;
+            auto const read = nlohmann::json::parse(ran->stdout_bytes, nullptr, false);
+            ASSERT_FALSE(read.is_discarded()) << ran->stdout_bytes;
+            std::string joined;
+            for (auto const& page : c.pages)
+                joined += (joined.empty() ? "" : "\n") + page;
+            auto const text = read.at("text").get<std::string>();
+            EXPECT_EQ(text, joined);
+            // The texts are ASCII: a character is a byte.
+            ASSERT_EQ(read.at("pages").size(), c.pages.size());
+            for (std::size_t index = 0; index < c.pages.size(); ++index) {
+                auto const& page = read.at("pages").at(index);
+                EXPECT_EQ(page.at("page"), index + 1);
+                auto const start = page.at("start").get<std::size_t>();
+                auto const length = page.at("length").get<std::size_t>();
+                ASSERT_LE(start + length, text.size());
+                EXPECT_EQ(text.substr(start, length), c.pages[index]);
+            }
+        }
 }
 
 // What a reader refuses and a document's text does not need refuses nothing: workbooks that

@@ -377,43 +377,45 @@ TEST_F(ImportTest, RefusesBadSourcesAndLeavesNothingBehind)
     EXPECT_TRUE(fs::exists(root() / "skill" / "SKILL.md"));
 }
 
-// A name is held to the one rule wherever it enters: what a template refuses, an import refuses
-// too, with the same words and nothing left behind.
+// What a name may hold is one rule wherever it enters: a control character is refused by a
+// template and an import alike, with the same words and nothing left behind. The length limit is
+// the template's own: an import takes a name of any length, as public collections write them.
 TEST_F(ImportTest, ImportedNamesAreHeldToTheRuleOfCreatedOnes)
 {
     struct Case {
         char const* label;
-        std::string name;                   // as a template takes it
-        std::string front_matter;           // the same name as a SKILL.md gives it
-        std::optional<std::string> failure; // none: both accept it
+        std::string name;                            // as a template takes it
+        std::string front_matter;                    // the same name as a SKILL.md gives it
+        std::optional<std::string> template_refusal; // none: the template accepts it
+        std::optional<std::string> import_refusal;   // none: the import accepts it
     };
+    std::string const control = "技能名称不能包含控制字符。";
+    std::string const long_name = "a skill whose front matter names it with a whole sentence, as some public "
+                                  "collections do for every skill they hold";
     std::vector<Case> const cases = {
-        {"an escaped NUL", std::string("nul\0x", 5), "name: \"nul\\0x\"", "技能名称不能包含控制字符。"},
-        {"a raw NUL", std::string("a\0b", 3), std::string("name: a\0b", 9), "技能名称不能包含控制字符。"},
-        {"a bell", "bell\u0007", "name: \"bell\\u{7}\"", "技能名称不能包含控制字符。"},
-        {"81 characters", std::string(81, 'm'), "name: " + std::string(81, 'm'), "技能名称不能超过 80 个字符。"},
-        {"80 characters", std::string(80, 'n'), "name: " + std::string(80, 'n'), std::nullopt},
-        {"a line break", "two\nlines", "name: |-\n  two\n  lines", std::nullopt},
+        {"an escaped NUL", std::string("nul\0x", 5), "name: \"nul\\0x\"", control, control},
+        {"a raw NUL", std::string("a\0b", 3), std::string("name: a\0b", 9), control, control},
+        {"a bell", "bell\u0007", "name: \"bell\\u{7}\"", control, control},
+        {"81 characters", std::string(81, 'm'), "name: " + std::string(81, 'm'), "技能名称不能超过 80 个字符。",
+         std::nullopt},
+        {"a sentence", long_name, "name: " + long_name, "技能名称不能超过 80 个字符。", std::nullopt},
+        {"80 characters", std::string(80, 'n'), "name: " + std::string(80, 'n'), std::nullopt, std::nullopt},
+        {"a line break", "two\nlines", "name: |-\n  two\n  lines", std::nullopt, std::nullopt},
     };
     auto const profile = directory / "profile" / "skills";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.label);
         auto created = create_skill_from_template(profile, c.name, "", "");
         auto imported = import_skill_folder(source(c.label, "---\n" + c.front_matter + "\n---\nBody"), root());
-        if (c.failure) {
-            ASSERT_FALSE(created);
-            ASSERT_FALSE(imported);
-            EXPECT_EQ(created.error().message(), *c.failure);
-            EXPECT_EQ(imported.error().message(), *c.failure);
-        } else {
-            EXPECT_TRUE(created) << created.error().message();
-            ASSERT_TRUE(imported) << imported.error().message();
+        EXPECT_EQ(created ? std::nullopt : std::optional(created.error().message()), c.template_refusal);
+        EXPECT_EQ(imported ? std::nullopt : std::optional(imported.error().message()), c.import_refusal);
+        if (imported) {
             EXPECT_EQ(imported->name, c.name);
         }
     }
     for (auto const& name : names_in(root()))
         EXPECT_FALSE(name.starts_with('.')) << name;
-    EXPECT_EQ(names_in(root()), (std::vector<std::string>{"80-characters", "a-line-break"}));
+    EXPECT_EQ(names_in(root()), (std::vector<std::string>{"80-characters", "81-characters", "a-line-break", "a-sentence"}));
 }
 
 // Every write into a skills folder (a creation, an import, an uninstall) first removes the work

@@ -49,6 +49,8 @@ TEST_F(SkillBackupExportTest, CarriesTheProfilesSkillsAndRecordsOnly)
               R"([{"folder":"agent","origin":"agent_created","files":{"SKILL.md":"x"}},)"
               R"({"folder":"my-tool","origin":"user_created","files":{"SKILL.md":"---\nname: My Tool\ndescription: d\n---\nbody\n"}}])");
     EXPECT_EQ(bundle->tombstones.dump(), R"([{"folder":"gone","candidateId":"c","deletedRevision":null,"deletedAtMs":3}])");
+    // A skill folder left out is named for the backup's audit row.
+    EXPECT_EQ(bundle->skipped, (std::vector<SkippedItem>{{"big", "Skill 文件数量或单文件大小超过上限。"}}));
 }
 
 TEST_F(SkillBackupExportTest, ABrokenRecordFileFailsTheExportNamingIt)

@@ -121,8 +121,8 @@ TEST_F(SkillDirs, FrontMatterReadsAsYamlReadsIt)
     }
 }
 
-// A SKILL.md costs its length, whatever it holds: a run of byte order marks, CR LF endings or a
-// long value over many lines.
+// A SKILL.md costs its length, whatever it holds: a run of byte order marks, CR LF endings, a
+// long value over many lines, aliases of a long value, merges or a flow mapping.
 TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
 {
     auto const marks = [](std::size_t bytes) {
@@ -155,8 +155,29 @@ TEST_F(SkillDirs, FrontMatterCostsTheFilesLength)
             text += "  a line \\u00e9 of the description \\\n\n";
         return text + "  \"\n---\nBody\n";
     };
+    // Half the file one anchored text, half aliases of it; then merges, and a flow mapping.
+    auto const aliases = [](std::size_t bytes) {
+        std::string text = "---\nname: Alpha\ndescription: &d " + std::string(bytes / 2, 'd') + "\n";
+        while (text.size() < bytes)
+            text += "description: *d\n";
+        return text + "---\nBody\n";
+    };
+    auto const merges = [](std::size_t bytes) {
+        std::string text = "---\nname: Alpha\nbase: &b\n  k: v\n";
+        while (text.size() < bytes)
+            text += "<<: *b\n";
+        return text + "---\nBody\n";
+    };
+    auto const flow = [](std::size_t bytes) {
+        std::string text = "---\n{name: Alpha";
+        while (text.size() < bytes)
+            text += ",\n  tags: [a, \"b, c\", {d: e}], note: a plain\n    value";
+        return text + "}\n---\nBody\n";
+    };
     for (auto const& [label, make] : {std::pair{"marks", +marks}, std::pair{"CR LF", +crlf}, std::pair{"a block scalar", +block},
-                                      std::pair{"a plain scalar", +plain}, std::pair{"a quoted scalar", +quoted}}) {
+                                      std::pair{"a plain scalar", +plain}, std::pair{"a quoted scalar", +quoted},
+                                      std::pair{"aliases", +aliases}, std::pair{"merges", +merges},
+                                      std::pair{"a flow mapping", +flow}}) {
         SCOPED_TRACE(label);
         auto const folder_of = [&](std::size_t bytes) {
             auto folder = directory / std::to_string(bytes);

@@ -1,5 +1,9 @@
 #include "skills/procedural/skill_hermes.hpp"
 
+#include <map>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "skill_store_fixture.hpp"
@@ -34,9 +38,12 @@ TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
     auto const second = directory / "second";
     auto const exported = export_hermes_skills(store, second);
     ASSERT_TRUE(exported) << exported.error().message();
-    EXPECT_EQ(exported->count, 4u);
-    EXPECT_TRUE(exported->skipped.empty());
-    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"café-helper-2", "one", "two", "数据-分析"}));
+    // The profile's linked folder is written as a run reads it; "Shadowed" is listed too, but the
+    // profile's folder of its folder's name takes its place, and it is named.
+    EXPECT_EQ(exported->count, 5u);
+    EXPECT_EQ(exported->skipped, (std::vector<SkippedItem>{{"one", "Skill 目录名与后续目录中的 Skill 重复：one"}}));
+    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"café-helper-2", "linked", "one", "two", "数据-分析"}));
+    EXPECT_EQ(load_skill_tree(second / "skills" / "linked").value(), (SkillFileTree{{"SKILL.md", skill_md("Two")}}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "数据-分析").value(), (SkillFileTree{{"SKILL.md", skill_md("数据 分析")}}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "one").value(),
               (SkillFileTree{{"SKILL.md", skill_md("One")}, {"scripts/run.sh", "echo"}}));
@@ -81,6 +88,74 @@ TEST_F(HermesExportTest, LeavesOutAndNamesEachFolderItCannotWrite)
         {"\xef\xbf\xbd\xef\xbf\xbd", "Skill 目录名必须是 UTF-8。"},
     };
     EXPECT_EQ(exported->skipped, expected);
+}
+
+// Every skill the listing shows is written as a run reads it, or named: a folder linked from the
+// user's own repository, a SKILL.md that is a link, a linked folder of references, a FIFO beside
+// the files are written (the FIFO, which no run reads, left out); a folder linked into itself, a
+// file name that is not UTF-8, one the write refuses, a tree past the copy's bounds are named,
+// and nothing of them is in skills/.
+TEST_F(HermesExportTest, WritesEachListedSkillAsARunReadsItOrNamesIt)
+{
+    auto const repository = directory / "repository";
+    write(repository / "linked-skill" / "SKILL.md", skill_md("Linked"));
+    write(repository / "linked-skill" / "scripts" / "run.sh", "echo linked");
+    write(repository / "kept.md", skill_md("Link md"));
+    write(repository / "refs" / "a.md", "a");
+    write(repository / "refs" / "deeper" / "b.md", "b");
+    auto const shared = shared_root();
+    fs::create_directories(shared);
+    fs::create_directory_symlink(repository / "linked-skill", shared / "linked-skill");
+    fs::create_directories(shared / "md-link");
+    fs::create_symlink(repository / "kept.md", shared / "md-link" / "SKILL.md");
+    write(shared / "linked-refs" / "SKILL.md", skill_md("Linked refs"));
+    fs::create_directory_symlink(repository / "refs", shared / "linked-refs" / "references");
+    write(shared / "with-fifo" / "SKILL.md", skill_md("Fifo"));
+    write(shared / "with-fifo" / "scripts" / "ok.sh", "ok");
+    ASSERT_EQ(::mkfifo((shared / "with-fifo" / "scripts" / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(repository / "nowhere", shared / "with-fifo" / "scripts" / "dangling");
+    write(shared / "loop" / "SKILL.md", skill_md("Loop"));
+    fs::create_directories(shared / "loop" / "references");
+    fs::create_directory_symlink(shared / "loop", shared / "loop" / "references" / "again");
+    write(shared / "bad-name" / "SKILL.md", skill_md("Bad name"));
+    write(shared / "bad-name" / "scripts" / "\xff.sh", "x");
+    // "scripts" a file beside "scripts\run.sh", which names a file inside a folder "scripts".
+    write(shared / "name-clash" / "SKILL.md", skill_md("Name clash"));
+    write(shared / "name-clash" / "scripts", "a file");
+    write(shared / "name-clash" / "scripts\\run.sh", "echo");
+    write(shared / "too-many" / "SKILL.md", skill_md("Too many"));
+    for (std::size_t i = 0; i < max_skill_files; ++i)
+        write(shared / "too-many" / "references" / (std::to_string(i) + ".md"), "r");
+    write_skill("good", {{"SKILL.md", skill_md("Good")}});
+
+    auto const target = directory / "out";
+    auto const exported = export_hermes_skills(store, target);
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(list_files(target / "skills"),
+              (std::vector<std::string>{"good", "linked-refs", "linked-skill", "md-link", "with-fifo"}));
+    EXPECT_EQ(exported->count, 5u);
+    EXPECT_EQ(load_skill_tree(target / "skills" / "linked-skill").value(),
+              (SkillFileTree{{"SKILL.md", skill_md("Linked")}, {"scripts/run.sh", "echo linked"}}));
+    EXPECT_EQ(load_skill_tree(target / "skills" / "md-link").value(), (SkillFileTree{{"SKILL.md", skill_md("Link md")}}));
+    EXPECT_EQ(load_skill_tree(target / "skills" / "linked-refs").value(),
+              (SkillFileTree{{"SKILL.md", skill_md("Linked refs")}, {"references/a.md", "a"}, {"references/deeper/b.md", "b"}}));
+    EXPECT_EQ(load_skill_tree(target / "skills" / "with-fifo").value(),
+              (SkillFileTree{{"SKILL.md", skill_md("Fifo")}, {"scripts/ok.sh", "ok"}}));
+    std::map<std::string, std::string> skipped;
+    for (auto const& item : exported->skipped)
+        skipped.emplace(item.name, item.reason);
+    EXPECT_EQ(skipped.size(), 4u);
+    EXPECT_EQ(skipped["bad-name"], "Skill 路径必须是 UTF-8。");
+    EXPECT_TRUE(skipped["loop"].starts_with("Skill 目录链接成环：")) << skipped["loop"];
+    EXPECT_TRUE(skipped["name-clash"].starts_with("创建 Skill 子目录失败: ")) << skipped["name-clash"];
+    EXPECT_EQ(skipped["too-many"], "Skill 文件数量或单文件大小超过上限。");
+    // The exported layout is one the import takes back whole.
+    ProceduralSkillStore const again{{directory / "again" / "skills"}, directory / "again" / "skills",
+                                     directory / "again" / "review"};
+    auto const imported = import_hermes_skills(again, target);
+    ASSERT_TRUE(imported) << imported.error().message();
+    EXPECT_EQ(imported->candidates.size(), 5u);
+    EXPECT_TRUE(imported->skipped.empty());
 }
 
 class HermesImportTest : public SkillStoreTest {

@@ -1,5 +1,9 @@
 #include "skills/procedural/skill_listing.hpp"
 
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "skill_fixture.hpp"
@@ -136,6 +140,61 @@ TEST_F(SkillListingTest, ViewReadsOneFileOrNamesTheFault)
         auto const view = read_skill_content(store(), c.skill, c.path);
         ASSERT_FALSE(view) << c.path;
         EXPECT_EQ(view.error().message(), c.error);
+    }
+}
+
+// The model's listing and view read a skill as the run that offers it reads it: a folder or file
+// linked from the user's own repository is listed and viewed, and a FIFO beside the files is
+// passed over, not a reason to leave the skill out.
+TEST_F(SkillListingTest, ASkillTheRunReadsIsListedAndViewed)
+{
+    auto const repository = directory / "repository";
+    write(repository / "linked" / "SKILL.md", "---\nname: Linked\ndescription: from a repository\n---\nlinked body");
+    write(repository / "kept.md", "---\nname: Kept\ndescription: a linked SKILL.md\n---\nkept body");
+    write(repository / "refs" / "r.md", "R");
+    struct Case {
+        std::string_view name;
+        std::function<void()> lay;
+        std::string_view file;
+        std::string_view content;
+    };
+    auto const profile = directory / "profile";
+    fs::create_directories(profile);
+    Case const cases[] = {
+        {"Linked", [&] { fs::create_directory_symlink(repository / "linked", profile / "linked"); }, "SKILL.md",
+         "---\nname: Linked\ndescription: from a repository\n---\nlinked body"},
+        {"Kept",
+         [&] {
+             fs::create_directories(profile / "md-link");
+             fs::create_symlink(repository / "kept.md", profile / "md-link" / "SKILL.md");
+         },
+         "SKILL.md", "---\nname: Kept\ndescription: a linked SKILL.md\n---\nkept body"},
+        {"Refs",
+         [&] {
+             skill("profile", "refs", "---\nname: Refs\ndescription: linked references\n---\nb");
+             fs::create_directory_symlink(repository / "refs", profile / "refs" / "references");
+         },
+         "references/r.md", "R"},
+        {"Piped",
+         [&] {
+             skill("profile", "piped", "---\nname: Piped\ndescription: a FIFO beside\n---\nb");
+             write(profile / "piped" / "scripts" / "run.sh", "s");
+             ASSERT_EQ(::mkfifo((profile / "piped" / "scripts" / "pipe").c_str(), 0600), 0);
+         },
+         "scripts/run.sh", "s"},
+    };
+    for (auto const& c : cases)
+        c.lay();
+    auto const listed = list_profile_skills(store(), std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message();
+    std::vector<std::string> names;
+    for (auto const& summary : *listed)
+        names.push_back(summary.name);
+    for (auto const& c : cases) {
+        EXPECT_NE(std::ranges::find(names, c.name), names.end()) << c.name << " is not listed";
+        auto const view = read_skill_content(store(), c.name, c.file);
+        ASSERT_TRUE(view) << c.name << ": " << view.error().message();
+        EXPECT_EQ(view->file_content, c.content) << c.name;
     }
 }
 

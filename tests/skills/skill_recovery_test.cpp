@@ -3,12 +3,16 @@
 
 #include <algorithm>
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "core/json_read.hpp"
 #include "skill_store_fixture.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_proposal.hpp"
+#include "support/capture_log.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::skills {
@@ -224,32 +228,44 @@ TEST_F(SkillRecoveryTest, SettlesEachStateAnApprovalCanStopIn)
 }
 
 // The back-fill reads of a candidate first what tells whether an event is missing; a file in
-// another form (the positional array, keys in another order behind a large change) is read whole,
-// and an unreadable one is passed over. Every status gets its events, each form alike.
+// another form (the positional array, keys in another order behind a large change, a status given
+// twice, of which the record reader takes the later) is read whole, and an unreadable one is
+// passed over. Every status gets each of its events that is missing, each form alike, and the
+// events that are there stay as they were.
 TEST_F(SkillRecoveryTest, TheBackFillRecordsTheEventsOfEveryStatusInEveryStoredForm)
 {
-    enum class Form { Written, Positional, StatusLast };
+    enum class Form { Written, Positional, StatusLast, StatusTwice };
     using Status = SkillCandidateStatus;
+    using Events = std::vector<std::string_view>;
     struct Row {
         Status status;
         Form form;
-        std::vector<std::string_view> events;
+        Events events;  // the status implies
+        Events missing; // of those, before the recovery
     };
     Row const rows[] = {
-        {Status::Pending, Form::Written, {"proposal"}},
-        {Status::Approved, Form::Written, {"proposal", "approve"}},
-        {Status::Rejected, Form::Positional, {"proposal", "reject"}},
-        {Status::Reverted, Form::StatusLast, {"proposal", "approve", "revert"}},
-        {Status::Approved, Form::StatusLast, {"proposal", "approve"}},
-        {Status::Pending, Form::Positional, {"proposal"}},
+        {Status::Pending, Form::Written, {"proposal"}, {"proposal"}},
+        {Status::Approved, Form::Written, {"proposal", "approve"}, {"proposal", "approve"}},
+        {Status::Rejected, Form::Positional, {"proposal", "reject"}, {"proposal", "reject"}},
+        {Status::Reverted, Form::StatusLast, {"proposal", "approve", "revert"}, {"proposal", "approve", "revert"}},
+        {Status::Approved, Form::StatusLast, {"proposal", "approve"}, {"proposal", "approve"}},
+        {Status::Pending, Form::Positional, {"proposal"}, {"proposal"}},
+        // The proposal is there: the head alone tells that the decision's event is not.
+        {Status::Approved, Form::Written, {"proposal", "approve"}, {"approve"}},
+        {Status::Reverted, Form::Written, {"proposal", "approve", "revert"}, {"approve"}},
+        // "approved", then "reverted", before the id: the head does not tell, and the record reader
+        // refuses the repeat, as every reader of candidates does. Nothing is written; it is named.
+        {Status::Reverted, Form::StatusTwice, {"proposal", "approve"}, {}},
     };
     std::string const large(40 << 10, 'z');
     std::vector<SkillCandidate> candidates;
+    std::vector<std::map<std::string_view, std::string>> kept_events(std::size(rows));
     for (std::size_t at = 0; at < std::size(rows); ++at) {
         auto c = propose(Op::WriteFile, "k" + std::to_string(at), large + std::to_string(at));
         c.status = rows[at].status;
         auto const record = skill_candidate_json(c);
         nlohmann::ordered_json stored;
+        std::string text;
         switch (rows[at].form) {
         case Form::Written:
             stored = record;
@@ -266,9 +282,24 @@ TEST_F(SkillRecoveryTest, TheBackFillRecordsTheEventsOfEveryStatusInEveryStoredF
             stored["status"] = record.at("status");
             stored["id"] = record.at("id");
             break;
+        case Form::StatusTwice:
+            for (auto const& [key, value] : record.items())
+                if (key != "id" && key != "status")
+                    stored[key] = value;
+            text = stored.dump(2);
+            text.replace(1, 0, "\n  \"status\": \"approved\",\n  \"status\": " + record.at("status").dump() +
+                                   ",\n  \"id\": " + record.at("id").dump() + ",");
+            break;
         }
-        write(skill_candidate_path(store.review_dir, c.id), stored.dump(2));
-        fs::remove(skill_audit_event_path(store.review_dir, c.id, "proposal"));
+        write(skill_candidate_path(store.review_dir, c.id), text.empty() ? stored.dump(2) : text);
+        for (auto const name : rows[at].events) {
+            ASSERT_TRUE(append_skill_audit_event(store.review_dir, c, name, "user", unix_millis_now));
+            auto const path = skill_audit_event_path(store.review_dir, c.id, name);
+            if (std::ranges::find(rows[at].missing, name) != rows[at].missing.end())
+                fs::remove(path);
+            else
+                kept_events[at].emplace(name, tarvex::testing::read_file(path));
+        }
         candidates.push_back(c);
     }
     // A candidate whose events are all there keeps them as they were; a broken file is passed over.
@@ -276,18 +307,33 @@ TEST_F(SkillRecoveryTest, TheBackFillRecordsTheEventsOfEveryStatusInEveryStoredF
     auto const kept_event = tarvex::testing::read_file(skill_audit_event_path(store.review_dir, kept.id, "proposal"));
     write(store.review_dir / "candidates" / "0d6f8b52-3c1e-4a7b-9f1d-2e5c8a9b0c11.json", "{\"id\":");
 
+    tarvex::testing::CaptureLog log;
     ASSERT_TRUE(recover());
+    std::set<std::string> named;
+    for (auto const& logged : log.events())
+        if (logged.message == "跳过无法读取的 Skill 候选文件")
+            named.insert(logged.fields.at("file"));
+    for (std::size_t at = 0; at < std::size(rows); ++at)
+        EXPECT_EQ(named.contains(skill_candidate_path(store.review_dir, candidates[at].id).string()),
+                  rows[at].form == Form::StatusTwice)
+            << at;
     for (std::size_t at = 0; at < std::size(rows); ++at) {
         SCOPED_TRACE(at);
         for (auto const name : {"proposal", "approve", "reject", "revert"}) {
             bool const implied = std::ranges::find(rows[at].events, std::string_view(name)) != rows[at].events.end();
             auto const recorded = event(candidates[at], name);
             ASSERT_EQ(recorded.has_value(), implied) << name;
-            if (recorded) {
-                EXPECT_EQ(recorded->actor, "recovery") << name;
-                EXPECT_EQ(recorded->status, rows[at].status) << name;
-                EXPECT_EQ(recorded->skill_folder, "my-tool") << name;
+            if (!recorded)
+                continue;
+            if (auto const was = kept_events[at].find(name); was != kept_events[at].end()) {
+                EXPECT_EQ(tarvex::testing::read_file(skill_audit_event_path(store.review_dir, candidates[at].id, name)),
+                          was->second)
+                    << name;
+                continue;
             }
+            EXPECT_EQ(recorded->actor, "recovery") << name;
+            EXPECT_EQ(recorded->status, rows[at].status) << name;
+            EXPECT_EQ(recorded->skill_folder, "my-tool") << name;
         }
     }
     EXPECT_EQ(tarvex::testing::read_file(skill_audit_event_path(store.review_dir, kept.id, "proposal")), kept_event);

@@ -294,12 +294,20 @@ TEST_F(ActiveSkillsTest, LaterRootWinsAndStagingAndLinksAreNoSkills)
     write(directory / "profile" / ".skill-restore-x" / "SKILL.md", "x");
     write(directory / "profile" / "no-skill-md" / "references" / "a", "x");
     fs::create_directory_symlink(directory / "profile" / "same", directory / "profile" / "linked");
-    auto const active = scan_active_skills(store());
-    ASSERT_TRUE(active);
+    auto const scanned = scan_active_skills(store(), SkillTreeReading::Store);
+    ASSERT_TRUE(scanned);
+    auto const* active = &scanned->skills;
     ASSERT_EQ(active->size(), 2U);
     EXPECT_EQ((*active)[0].folder, directory / "shared" / "other");
     EXPECT_EQ((*active)[1].folder, directory / "profile" / "same");
     EXPECT_EQ((*active)[1].tree.at("SKILL.md"), "---\nname: Mine\n---\nb");
+    // The shared folder the profile's takes the place of is named.
+    EXPECT_EQ(scanned->skipped, (std::vector<SkippedItem>{{"same", "Skill 目录名与后续目录中的 Skill 重复：same"}}));
+    // Read as a run reads the roots, a link to a folder is a skill folder too.
+    auto const as_run = scan_active_skills(store(), SkillTreeReading::AsTheRunReads);
+    ASSERT_TRUE(as_run);
+    ASSERT_EQ(as_run->skills.size(), 3U);
+    EXPECT_EQ(as_run->skills[0].folder, directory / "profile" / "linked");
 
     // "same" is the folder of Mine and the name of "other"; Mine sorts first by skill name.
     auto const found = locate_skill(store(), "same");

@@ -8,6 +8,8 @@ Usage: drive_page.py BROWSER PAGE_URL [--click] [--no-sandbox]
 """
 import json
 import os
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -32,7 +34,8 @@ class Pipe:
         self.process = subprocess.Popen(
             [browser, "--headless", "--disable-gpu", "--no-first-run", "--remote-debugging-pipe",
              "--user-data-dir=" + self.profile] + extra,
-            pass_fds=(3, 4, to_browser_r, from_browser_w), preexec_fn=wire, stdout=subprocess.DEVNULL,
+            pass_fds=(3, 4, to_browser_r, from_browser_w), preexec_fn=wire, start_new_session=True,
+            stdout=subprocess.DEVNULL,
             stderr=None if os.environ.get("DRIVE_PAGE_DEBUG") else subprocess.DEVNULL)
         os.close(to_browser_r)
         os.close(from_browser_w)
@@ -59,9 +62,30 @@ class Pipe:
                 return answer["result"]
 
     def close(self):
-        self.process.kill()
+        # The browser ends its children as it closes; what it leaves goes with its process group,
+        # and the profile goes once nothing of the browser is left to write there.
+        try:
+            self.call("Browser.close")
+        except (OSError, RuntimeError):
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        group = self.process.pid
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.process.wait()
-        subprocess.call(["rm", "-rf", self.profile])
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            try:
+                os.killpg(group, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def evaluate(pipe, session, expression):

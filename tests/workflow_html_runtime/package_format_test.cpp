@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "workflow_html_runtime/package_format.hpp"
 
 namespace tarvex::workflow_html_runtime {
@@ -215,15 +216,14 @@ TEST(WorkflowHtmlForms, InputSchemaAbsentNullAndOptionalKeys)
 
 TEST(WorkflowHtmlDirKey, LinksAndRelativePartsResolve)
 {
-    auto root = std::filesystem::temp_directory_path() / "tarvex-dirkey-test";
-    std::filesystem::remove_all(root);
+    tarvex::testing::TempDirectory folder("tarvex-dirkey-test");
+    auto const& root = folder.path();
     std::filesystem::create_directories(root / "real");
     std::filesystem::create_directory_symlink(root / "real", root / "link");
     auto key = workflow_html_package_dir_key(root / "real");
     EXPECT_EQ(workflow_html_package_dir_key(root / "link"), key);
     EXPECT_EQ(workflow_html_package_dir_key(root / "real" / ".." / "real"), key);
     EXPECT_EQ(workflow_html_package_dir_key(root / "missing"), (root / "missing").string());
-    std::filesystem::remove_all(root);
 }
 
 } // namespace

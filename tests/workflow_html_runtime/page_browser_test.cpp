@@ -23,6 +23,10 @@ protected:
         child::ChildSpec child_spec;
         child_spec.program = "/usr/bin/python3";
         child_spec.arguments = {TARVEX_PAGE_DRIVER, headless_shell.string(), "file://" + page.string()};
+        // The browser's profile lies in the driver's own folder, which goes with its whole tree,
+        // and its home is the test's.
+        child_spec.scratch = child::Scratch::OwnFolder;
+        child_spec.environment = {"HOME=" + (data / "home").string()};
         if (click)
             child_spec.arguments.push_back("--click");
         // The browser's sandbox refuses root; the program itself never starts a browser this way.

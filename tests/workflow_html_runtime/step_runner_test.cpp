@@ -287,6 +287,10 @@ TEST(WorkflowHtmlExecuteRequest, RequiredKeysAndInput)
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->input, json({{"a", 1}}));
     EXPECT_TRUE(read_execute_request(R"({"package_dir":"d","package_token":"t","step_id":"s"})")->input.is_null());
+    // The page's script cuts a text inside an emoji as JSON.stringify writes it: its half reads as U+FFFD.
+    auto cut = read_execute_request(R"({"package_dir":"d","package_token":"t","step_id":"s","input":"today \ud83d"})");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->input, "today \uFFFD");
     for (std::string_view bad : {R"({"package_dir":"d","step_id":"s"})", R"({"package_dir":"d","package_token":"t","step_id":1})",
                                  R"({"package_dir":"d","package_token":"t","step_id":"s"} {})", "[]", ""})
         EXPECT_FALSE(read_execute_request(bad)) << bad;

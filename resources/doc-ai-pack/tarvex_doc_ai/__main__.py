@@ -18,41 +18,15 @@ def health(_argument):
     return 0
 
 
-class UnreadablePage(Exception):
-    pass
-
-
-def _pdf_pages(path):
-    """Each page's text boxes, in the layout's order. Text inside a page's figures (form objects,
-    which print-to-PDF and stamping tools write) is laid out as the page's own is, so that its
-    lines stay lines; a page that holds characters and yields no text is a failure, never an
-    empty page."""
-    from pdfminer.high_level import extract_pages
-    from pdfminer.layout import LAParams, LTChar, LTContainer, LTTextBox
-
-    for number, layout in enumerate(extract_pages(path, laparams=LAParams(all_texts=True)), start=1):
-        boxes, stray = [], False
-        stack = [layout]
-        while stack:
-            item = stack.pop()
-            if isinstance(item, LTTextBox):
-                boxes.append(item.get_text())
-            elif isinstance(item, LTChar):
-                stray = stray or bool(item.get_text().strip())
-            elif isinstance(item, LTContainer):
-                stack.extend(reversed(list(item)))
-        if stray and not "".join(boxes).strip():
-            raise UnreadablePage("page %d holds characters that could not be read as text" % number)
-        yield boxes
-
-
 def pdf_text(path):
+    from .pdf import pdf_pages
+
     # The text is written once: each page says where its part of the text starts and how long it
     # is (in characters), so a dense document is not sent twice over.
     texts = []
     pages = []
     start = 0
-    for number, boxes in enumerate(_pdf_pages(path), start=1):
+    for number, boxes in enumerate(pdf_pages(path), start=1):
         text = "".join(boxes)
         pages.append({"page": number, "start": start, "length": len(text)})
         texts.append(text)
@@ -93,8 +67,10 @@ def xlsx_read(path):
 def markitdown(path):
     extension = _extension(path)
     if extension == "pdf":
+        from .pdf import pdf_pages
+
         # A blank line after each text box and a form feed after each page.
-        sys.stdout.write("".join("".join(box + "\n" for box in boxes) + "\f" for boxes in _pdf_pages(path)))
+        sys.stdout.write("".join("".join(box + "\n" for box in boxes) + "\f" for boxes in pdf_pages(path)))
         return 0
     if extension in ("xlsx", "xls"):
         from .sheets import read_sheets, write_markdown

@@ -72,25 +72,63 @@ BUILTIN_FORMATS = {
 # bracketed locales, colours or conditions say nothing of the kind; a bracketed [h], [m] or [s] is
 # elapsed time. An AM/PM marker is no minute or month: times show in 24 hours.
 _LITERALS = re.compile(r'"[^"]*"|\\.|[_*].|\[(?![hms]+\])[^\[\]]*\]|am/pm|a/p', re.I)
-_PARTS = re.compile(r"\[([hms])+\]|([ymdhs])\2*|\.(0+)", re.I)
+# A weekday ("aaa" and "aaaa" in East Asian sheets, "ddd" and "dddd") is a part of a date.
+_PARTS = re.compile(r"\[([hms])+\]|(a)a{2,}|([ymdhs])\3*|\.(0+)", re.I)
 _ORDER = {"h": 0, "m": 1, "s": 2}
-_MAX_PLACES = 3  # a spreadsheet shows at most milliseconds
+_MAX_PLACES = 3  # a spreadsheet shows at most milliseconds, whatever places a code asks for
+
+# A format code's pieces: a quoted text, an escaped character, a spacing or fill character with
+# the character it stands for, a bracket, a section's end, the cell's text, or any one character.
+_PIECES = re.compile(r'"([^"]*)"?|\\(.)|[_*].?|(\[[^\[\]]*\])|(;)|(@)|(.)', re.S)
+_CONDITION = re.compile(r"\[(<=|>=|<>|<|>|=)\s*([-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)\]")
+_COMPARE = {"<": float.__lt__, ">": float.__gt__, "=": float.__eq__, "<=": float.__le__, ">=": float.__ge__,
+            "<>": float.__ne__}
+_NUMBER_PLACES = re.compile(r"[0#?]|general", re.I)
+
+# A section that holds no digit, date or time part shows only its own text (a zero section
+# written "-", "zero", or empty to hide the cell).
+Literal = collections.namedtuple("Literal", "text")
+# A code of several sections: a number takes the one that covers it, by sign or by condition;
+# each is (condition or None, kind).
+Sections = collections.namedtuple("Sections", "sections")
+# The section for texts: its own texts, with None where the cell's text stands.
+TextSection = collections.namedtuple("TextSection", "parts")
 
 
-def format_kind(format_id, code):
-    """What a number formatted by `code` (or, without one, by the built-in format `format_id`)
-    shows. Only the first section of a code, the one for positive numbers, is looked at."""
-    if code is None:
-        return BUILTIN_FORMATS.get(format_id, NUMBER)
-    section = _LITERALS.sub(" ", code).split(";", 1)[0]
+def _sections(code):
+    """The code's sections, each as (its code, its condition or None, its text pieces (None for
+    the cell's text), whether it holds the cell's text)."""
+    sections = []
+    start, condition, pieces, text = 0, None, [], False
+    for found in _PIECES.finditer(code):
+        quoted, escaped, bracket, end, at, other = found.groups()
+        if end is not None:
+            sections.append((code[start:found.start()], condition, pieces, text))
+            start, condition, pieces, text = found.end(), None, [], False
+        elif at is not None:
+            pieces.append(None)
+            text = True
+        elif bracket is not None:
+            matched = _CONDITION.fullmatch(bracket)
+            if matched is not None and condition is None:
+                condition = (matched.group(1), float(matched.group(2)))
+        elif quoted is not None or escaped is not None or other is not None:
+            pieces.append(quoted if quoted is not None else escaped if escaped is not None else other)
+    sections.append((code[start:], condition, pieces, text))
+    return sections
+
+
+def _section_kind(section, pieces):
+    """What a number shows by one section of a code."""
+    section = _LITERALS.sub(" ", section)
     parts = []  # (letter, bracketed) in order, and the places after a second
     places = 0
     for found in _PARTS.finditer(section):
-        if found.group(3) is not None:
+        if found.group(4) is not None:
             if parts and parts[-1][0] == "s":
-                places = min(len(found.group(3)), _MAX_PLACES)
+                places = min(len(found.group(4)), _MAX_PLACES)
             continue
-        letter = (found.group(1) or found.group(2)).lower()
+        letter = (found.group(1) or found.group(2) or found.group(3)).lower()
         parts.append((letter, found.group(1) is not None))
     date, units, elapsed = False, set(), None
     for index, (letter, bracketed) in enumerate(parts):
@@ -113,7 +151,67 @@ def format_kind(format_id, code):
         return Elapsed(shown, places if "s" in units else 0)
     if date or units:
         return Moment(date, tuple(sorted(units, key=_ORDER.get)), places if "s" in units else 0)
-    return NUMBER
+    if _NUMBER_PLACES.search(section):
+        return NUMBER
+    return Literal("".join(pieces))
+
+
+def format_kind(format_id, code):
+    """What a number formatted by `code` (or, without one, by the built-in format `format_id`)
+    shows: one kind, or the sections a number chooses from."""
+    if code is None:
+        return BUILTIN_FORMATS.get(format_id, NUMBER)
+    if not code.strip():
+        return NUMBER
+    # A section holding the cell's text is for texts only.
+    numbers = [(condition, _section_kind(section, pieces))
+               for section, condition, pieces, text in _sections(code) if not text][:3]
+    if not numbers:
+        return NUMBER
+    if len(numbers) == 1 and numbers[0][0] is None:
+        return numbers[0][1]
+    return Sections(tuple(numbers))
+
+
+def text_kind(code):
+    """What a text formatted by `code` shows: None for the text as it is, else the section for
+    texts (the first that holds the text, else a fourth one)."""
+    if code is None:
+        return None
+    sections = _sections(code)
+    for _, _, pieces, text in sections:
+        if text:
+            return TextSection(tuple(pieces))
+    if len(sections) >= 4:
+        return Literal("".join(sections[3][2]))
+    return None
+
+
+def _number_section(value, sections):
+    """The kind of the section that covers `value`, and the value it shows: a spreadsheet picks
+    by sign (positive and zero, or positive, negative and zero), or by the conditions the first
+    two sections state, the third then covering the rest. A value no section covers shows as a
+    general number; a date in the negative section shows the day its magnitude names."""
+    value = float(value)
+    conditions = [condition for condition, _ in sections]
+    if conditions[0] is None and (len(sections) < 2 or conditions[1] is None):
+        if len(sections) == 1 or value > 0 or (value == 0 and len(sections) == 2):
+            return sections[0][1], value
+        if value < 0:
+            kind = sections[1][1]
+            return kind, -value if isinstance(kind, Moment) else value
+        return sections[2][1], value
+    first = conditions[0] or ((">", 0.0) if len(sections) > 2 else (">=", 0.0))
+    if _COMPARE[first[0]](value, first[1]):
+        return sections[0][1], value
+    if len(sections) == 1:
+        return NUMBER, value
+    second = conditions[1] or (("<", 0.0) if len(sections) > 2 else None)
+    if second is None or _COMPARE[second[0]](value, second[1]):
+        return sections[1][1], value
+    if len(sections) > 2:
+        return sections[2][1], value
+    return NUMBER, value
 
 
 def number_text(value):
@@ -155,10 +253,13 @@ def _clock(seconds, fraction, units, places, bounded):
 
 def moment_text(serial, kind, epoch):
     """A date, a time of day or both, as the format names them, from a serial number in the
-    book's date system (its day 0); dates in the ISO form."""
+    book's date system (its day 0); dates in the ISO form. A date shown alone is the day its
+    moment falls in, kept to the millisecond as a spreadsheet keeps it: a time it does not show
+    carries into no other day."""
+    places = kind.places if kind.units else _MAX_PLACES
     try:
-        ticks = _ticks(serial, kind.places)
-        per_second = 10 ** kind.places
+        ticks = _ticks(serial, places)
+        per_second = 10 ** places
         seconds, fraction = divmod(ticks, per_second)
         day, seconds = divmod(seconds, 86400)
         if kind.date is None:
@@ -193,11 +294,18 @@ def elapsed_text(serial, kind):
 
 
 def cell_text(kind, value, epoch):
-    """The one rule for every format: `kind` is "text", "bool", or what the cell's number format
-    shows (see format_kind); any other value (a text, an error's name, the formula of a cell
-    whose file holds no computed value, a moment the file wrote out) shows as it is."""
+    """The one rule for every format: `kind` is "text", "bool", what the cell's number format
+    shows of a number (see format_kind) or of a text (see text_kind); any other value (a text,
+    an error's name, the formula of a cell whose file holds no computed value, a moment the file
+    wrote out) shows as it is."""
     if value is None:
         return ""
+    if isinstance(kind, Sections):
+        kind, value = _number_section(value, kind.sections)
+    if isinstance(kind, Literal):
+        return kind.text
+    if isinstance(kind, TextSection):
+        return "".join(str(value) if part is None else part for part in kind.parts)
     if kind == NUMBER:
         return number_text(value)
     if isinstance(kind, Moment):
@@ -467,10 +575,12 @@ def xlsx_sheets(path):
     # Custom codes are numbered from 164 once the library has read the styles; a lower id is a
     # built-in format, and an id the styles never declared shows a general number.
     custom = workbook._number_formats
-    kinds = [format_kind(style.numFmtId, None) if style.numFmtId < BUILTIN_FORMATS_MAX_SIZE
-             else format_kind(None, custom[style.numFmtId - BUILTIN_FORMATS_MAX_SIZE])
-             if style.numFmtId - BUILTIN_FORMATS_MAX_SIZE < len(custom) else NUMBER
+    codes = [(style.numFmtId, None) if style.numFmtId < BUILTIN_FORMATS_MAX_SIZE
+             else (None, custom[style.numFmtId - BUILTIN_FORMATS_MAX_SIZE])
+             if style.numFmtId - BUILTIN_FORMATS_MAX_SIZE < len(custom) else (0, None)
              for style in workbook._cell_styles]
+    kinds = [format_kind(number, code) for number, code in codes]
+    text_kinds = [text_kind(code) or "text" for _, code in codes]
 
     def rows(source):
         # The parser reads the rows the file holds, whatever size the sheet states, and leaves
@@ -482,13 +592,14 @@ def xlsx_sheets(path):
                 value, kind = cell["value"], cell["data_type"]
                 if value is None:
                     continue
+                style = cell["style_id"] or 0
                 if kind == "n":
-                    style = cell["style_id"] or 0
                     kind = kinds[style] if style < len(kinds) else NUMBER
                 elif kind == "b":
                     kind = "bool"
                 elif kind == "s":
                     value = _unescape(value)
+                    kind = text_kinds[style] if style < len(text_kinds) else "text"
                 text = cell_text(kind, value, epoch)
                 if text:
                     texts.append((cell["column"], text))
@@ -536,15 +647,39 @@ def _tolerant_string_table(unpack):
     return texts
 
 
+_NO_TEXT_TYPES = {}
+
+
+def _texts_typed(put_cell, text):
+    """The library's store of a cell, typing a text (type `text`) by its format as the library
+    types a number, where the book maps a format's text section (`text_types`, format index to
+    type code)."""
+
+    def put(sheet, rowx, colx, ctype, value, xf_index):
+        if ctype == text:
+            ctype = getattr(sheet.book, "text_types", _NO_TEXT_TYPES).get(xf_index, ctype)
+        put_cell(sheet, rowx, colx, ctype, value, xf_index)
+
+    return put
+
+
+# The library keeps a cell's type in a byte; its own types are 0 to 6.
+_FIRST_TYPE, _LAST_TYPE = 16, 255
+
+
 def xls_sheets(path):
     import sys
 
     import xlrd
     import xlrd.book
+    import xlrd.sheet
 
     if not getattr(xlrd.book.unpack_SST_table, "tolerant", False):
         xlrd.book.unpack_SST_table = _tolerant_string_table(xlrd.book.unpack_SST_table)
         xlrd.book.unpack_SST_table.tolerant = True
+    if not getattr(xlrd.sheet.Sheet.put_cell_ragged, "texts_typed", False):
+        xlrd.sheet.Sheet.put_cell_ragged = _texts_typed(xlrd.sheet.Sheet.put_cell_ragged, xlrd.XL_CELL_TEXT)
+        xlrd.sheet.Sheet.put_cell_ragged.texts_typed = True
     # Ragged rows: a row is as long as its last cell, not the sheet's widest. The library's notes
     # go to standard error, never into the answer. The book is opened here, before a word of the
     # answer is written.
@@ -552,18 +687,31 @@ def xls_sheets(path):
     try:
         epoch = EPOCH_1904 if book.datemode == 1 else EPOCH_1900
         # The library tells a number's kind by the cell's format as it loads a sheet: it is told
-        # ours, each kind by a code of its own, so that both formats read through one table. The
-        # oldest formats, read whole as the book opens, keep the library's date or number.
+        # ours, each kind by a code of its own, so that both formats read through one table, and
+        # a text's kind the same way where its format has a section for texts. The oldest formats,
+        # read whole as the book opens, keep the library's date or number and their texts.
         kinds = {xlrd.XL_CELL_TEXT: "text", xlrd.XL_CELL_NUMBER: NUMBER, xlrd.XL_CELL_DATE: AS_HELD,
                  xlrd.XL_CELL_BOOLEAN: "bool"}
-        codes = {NUMBER: xlrd.XL_CELL_NUMBER, AS_HELD: xlrd.XL_CELL_DATE}
+        codes = {NUMBER: xlrd.XL_CELL_NUMBER, AS_HELD: xlrd.XL_CELL_DATE, "text": xlrd.XL_CELL_TEXT}
+
+        def code_of(kind, otherwise):
+            # Past the types a byte holds (a book of hundreds of formats, each of its own
+            # texts), a kind reads as the library's plain number or text.
+            if kind not in codes:
+                if _FIRST_TYPE + len(kinds) > _LAST_TYPE:
+                    return otherwise
+                codes[kind] = _FIRST_TYPE + len(kinds)
+                kinds[codes[kind]] = kind
+            return codes[kind]
+
+        book.text_types = {}
         for xf in book.xf_list:
             found = book.format_map.get(xf.format_key)
-            kind = format_kind(xf.format_key, None if found is None else found.format_str)
-            if kind not in codes:
-                codes[kind] = 200 + len(codes)
-                kinds[codes[kind]] = kind
-            book._xf_index_to_xl_type_map[xf.xf_index] = codes[kind]
+            code = None if found is None else found.format_str
+            book._xf_index_to_xl_type_map[xf.xf_index] = code_of(format_kind(xf.format_key, code), xlrd.XL_CELL_NUMBER)
+            shown = text_kind(code)
+            if shown is not None:
+                book.text_types[xf.xf_index] = code_of(shown, xlrd.XL_CELL_TEXT)
     except BaseException:
         book.release_resources()
         raise

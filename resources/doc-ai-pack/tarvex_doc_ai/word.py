@@ -11,6 +11,9 @@ place, and the converter is handed the copy:
   result, or its link);
 - custom-XML and direction wrappers give way to what they hold;
 - a ruby's base text stays, its reading aid does not;
+- a run holding a picture, a drawing, an object, a field's mark or instruction or a note's
+  reference beside its text is split so that each of those stands in a run of its own: the reader
+  takes such a run for that one thing and drops the rest of it;
 - a body, or a part beside it (its styles, numbering or notes), whose namespaces are bound to
   other prefixes than the reader's (as ElementTree writes them, "ns0:") is written with the
   reader's;
@@ -19,6 +22,7 @@ place, and the converter is handed the copy:
 Headers, footers and comments stay out: they are not the document's body.
 """
 
+import copy
 import io
 import os
 import re
@@ -59,6 +63,10 @@ CUSTOM_XML, CUSTOM_XML_PROPERTIES = _w("customXml"), _w("customXmlPr")
 WRAPPERS = {_w("dir"), _w("bdo")}
 FIELD, FIELD_DATA, FIELD_CHAR, INSTRUCTION = _w("fldSimple"), _w("fldData"), _w("fldChar"), _w("instrText")
 RUBY, RUBY_BASE = _w("ruby"), _w("rubyBase")
+RUN_PROPERTIES = _w("rPr")
+# What the reader reads as the whole of the run that holds it.
+ALONE_IN_RUN = {_w("drawing"), _w("pict"), _w("object"), ALTERNATE, FIELD_CHAR, INSTRUCTION, _w("footnoteReference"),
+                _w("endnoteReference")}
 SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 
 
@@ -109,6 +117,29 @@ def _field_char(kind):
     return _run(ElementTree.Element(FIELD_CHAR, {_w("fldCharType"): kind}))
 
 
+def _split_run(run):
+    """The runs that take `run`'s place so that each content the reader reads as a whole run
+    stands alone, the others staying together in order, each run with the properties of `run`;
+    None where it needs no split."""
+    contents = [child for child in run if child.tag != RUN_PROPERTIES]
+    if len(contents) < 2 or not any(child.tag in ALONE_IN_RUN for child in contents):
+        return None
+    properties = run.find(RUN_PROPERTIES)
+    groups = []
+    for child in contents:
+        if child.tag in ALONE_IN_RUN or not groups or groups[-1][-1].tag in ALONE_IN_RUN:
+            groups.append([])
+        groups[-1].append(child)
+    runs = []
+    for group in groups:
+        part = ElementTree.Element(run.tag, run.attrib)
+        if properties is not None:
+            part.append(copy.deepcopy(properties))
+        part.extend(group)
+        runs.append(part)
+    return runs
+
+
 def _complex_field(field):
     instruction = ElementTree.Element(INSTRUCTION, {SPACE: "preserve"})
     instruction.text = field.get(_w("instr"), "")
@@ -150,6 +181,11 @@ class Mender:
                 for content in contents:
                     lifted.extend(content)
         self.mend_children(element)
+        if tag == R:
+            split = _split_run(element)
+            if split is not None:
+                self.changed = True
+                return split
         return [element] + self.all_mended(lifted)
 
     def all_mended(self, elements):
@@ -161,7 +197,8 @@ class Mender:
 
 # The elements mended, by name whatever their prefix: a document without any is handed over as
 # it is, unparsed.
-_MENDED = re.compile(rb"<(?:[\w.-]+:)?(?:txbxContent|fldSimple|customXml|dir|bdo|ruby)[\s/>]")
+_MENDED = re.compile(rb"<(?:[\w.-]+:)?(?:txbxContent|fldSimple|customXml|dir|bdo|ruby|drawing|pict|object|"
+                     rb"AlternateContent|fldChar|instrText|footnoteReference|endnoteReference)[\s/>]")
 
 
 def _parse(data):

@@ -25,7 +25,7 @@ auto member() { return exact_member<T>; }
 template <class T, class Read>
 Result<T> read_body(std::string_view body, std::string_view record, std::size_t field_count, Read read)
 {
-    auto document = parse_json_document(body);
+    auto document = parse_json_document(body, peer_message_options);
     if (!document)
         return std::unexpected(AppError::serialization(document.error().message));
     JsonStructReader reader(document->root, json::json_pointer(), *document, field_count,

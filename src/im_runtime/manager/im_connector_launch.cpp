@@ -15,6 +15,7 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/async.hpp"
 #include "core/crypto.hpp"
@@ -34,6 +35,7 @@
 namespace tarvex::im_runtime {
 
 namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -251,8 +253,10 @@ asio::awaitable<Result<bool>> start_connector_locked(ImRuntimeManager& manager, 
     std::shared_ptr<child::Child> process = std::move(*started);
     spawn_output_watchers(manager.runtime(), process);
 
+    // A connector that ends within the confirmation time answers the start at once.
     asio::steady_timer confirmation(executor, manager.timings().start_confirmation);
-    co_await confirmation.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto confirmed = co_await serialized(process->wait() || confirmation.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)confirmed; // the status below tells either way
     auto status = process->try_wait();
     if (!status) {
         (void)co_await process->end_tree(manager.timings().tree_end_bound);

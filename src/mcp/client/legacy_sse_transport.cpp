@@ -79,13 +79,13 @@ struct LegacySseOutgoing {
 struct LegacySseTransport::State {
     explicit State(asio::any_io_executor const& strand)
     {
-        std::tie(incoming, incoming_queue) = make_channel<json>(strand, legacy_sse_queue_capacity);
+        std::tie(incoming, incoming_queue) = make_channel<McpIncoming>(strand, legacy_sse_queue_capacity);
         std::tie(outgoing, outgoing_queue) = make_channel<LegacySseOutgoing>(strand, legacy_sse_queue_capacity);
         std::tie(endpoint_changed, endpoint_wakeups) = make_channel<std::monostate>(strand, 1);
     }
 
-    ChannelSender<json> incoming{nullptr};        // the reader sends, waiting while full
-    ChannelReceiver<json> incoming_queue{nullptr}; // receive() takes
+    ChannelSender<McpIncoming> incoming{nullptr};        // the reader sends, waiting while full
+    ChannelReceiver<McpIncoming> incoming_queue{nullptr}; // receive() takes
     ChannelSender<LegacySseOutgoing> outgoing{nullptr};        // send() tries
     ChannelReceiver<LegacySseOutgoing> outgoing_queue{nullptr}; // handed to the sender task
     // Capacity 1: endpoint events that arrive while the sender is busy fold into one wake-up.
@@ -94,7 +94,7 @@ struct LegacySseTransport::State {
     bool reader_ended = false;
     // Why the GET gave no stream, told with an endpoint that never came.
     std::optional<std::string> get_failure;
-    // An oversized message ended the stream (end_cause).
+    // An oversized message, or a stream that could not be read, ended it (end_cause).
     std::optional<AppError> end_cause;
     std::optional<std::string> endpoint;
     std::stop_source get_cancel;
@@ -145,22 +145,26 @@ asio::awaitable<bool> take_event(State& state, std::string const& url, http::Sse
         state.end_cause = oversized_mcp_message();
         co_return false;
     }
-    std::string parse_error;
-    json message;
-    if (auto parsed = parse_json_text(event.data); !parsed)
-        parse_error = std::move(parsed).error().message;
-    else if (message = std::move(*parsed); !is_jsonrpc_message(message))
-        parse_error = "not a JSON-RPC message";
-    if (!parse_error.empty()) {
-        // The payload may carry tokens or user data: only its redacted start is logged.
-        log::debug(log_target, "ignored invalid MCP SSE payload",
-                   {{"error", parse_error},
-                    {"payload", bug_report::redact_text(utf8_prefix(event.data, logged_payload_chars))},
-                    {"payload_bytes", event.data.size()}});
-        co_return true;
+    auto read = read_mcp_message(event.data);
+    std::optional<McpIncoming> incoming;
+    if (read) {
+        incoming = std::move(*read);
+    } else {
+        // The payload may carry tokens or user data: only its redacted start is logged. Warned,
+        // not skipped quietly: an answer that is refused leaves its request waiting unless the
+        // request is named in it.
+        log::warn(log_target, "ignored invalid MCP SSE payload",
+                  {{"error", read.error().reason},
+                   {"answers", refused_answer_text(read.error())},
+                   {"payload", bug_report::redact_text(utf8_lossy(utf8_prefix(event.data, logged_payload_chars)))},
+                   {"payload_bytes", event.data.size()}});
+        if (auto answer = unreadable_answer(read.error()))
+            incoming = std::move(*answer);
     }
+    if (!incoming)
+        co_return true;
     // Waits while the queue is full; false once the transport was released.
-    auto sending = state.incoming.send(std::move(message));
+    auto sending = state.incoming.send(std::move(*incoming));
     co_return co_await std::move(sending);
 }
 
@@ -195,8 +199,14 @@ asio::awaitable<void> poll_legacy_sse_stream(std::shared_ptr<State> state, std::
                 log::warn(log_target, "closed MCP legacy SSE stream after oversized JSON-RPC frame",
                           {{"frame_bytes", refused->bytes}, {"max_frame_bytes", max_legacy_sse_frame_bytes}});
                 state->end_cause = oversized_mcp_message();
-            } else if (state->incoming.receiver_alive())
-                log::warn(log_target, "MCP legacy SSE stream failed", {{"error", next.error().message()}});
+            } else {
+                // A stream the decoder refuses brings no more answers: the requests waiting for
+                // theirs hear why.
+                if (refused)
+                    state->end_cause = unreadable_mcp_message(refused->text);
+                if (state->incoming.receiver_alive())
+                    log::warn(log_target, "MCP legacy SSE stream failed", {{"error", next.error().message()}});
+            }
             break;
         }
         if (!*next)
@@ -220,6 +230,8 @@ asio::awaitable<void> send_legacy_sse_message(std::shared_ptr<State> state, Chan
         auto message = co_await std::move(taking);
         if (!message)
             break;
+        if (!state->endpoint && !state->reader_ended)
+            log::debug(log_target, "MCP legacy SSE message waits for the endpoint");
         while (!state->endpoint && !state->reader_ended) {
             auto waking = endpoint_changed.receive();
             (void)co_await std::move(waking);
@@ -306,7 +318,7 @@ asio::awaitable<McpSendResult> LegacySseTransport::send(json message)
 
 std::optional<AppError> LegacySseTransport::end_cause() const { return state_->end_cause; }
 
-asio::awaitable<std::optional<json>> LegacySseTransport::receive()
+asio::awaitable<std::optional<McpIncoming>> LegacySseTransport::receive()
 {
     // A wait its caller abandons takes nothing: what is queued stays for the next call.
     auto taking = state_->incoming_queue.receive();

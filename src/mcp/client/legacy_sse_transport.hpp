@@ -56,7 +56,7 @@ public:
     // (the server no longer knows the session).
     [[nodiscard]] boost::asio::awaitable<McpSendResult> send(nlohmann::json message) override;
     [[nodiscard]] std::string_view lost_way_words() const override { return legacy_sse_lost_way_words; }
-    [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<McpIncoming>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
     [[nodiscard]] std::optional<AppError> end_cause() const override;
 

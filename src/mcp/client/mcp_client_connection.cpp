@@ -422,6 +422,10 @@ asio::awaitable<Result<std::vector<McpToolInfo>>> McpClientConnection::list_mcp_
         // transport it came.
         if (is_oversized_mcp_message(listed.error()) || (failure && is_oversized_mcp_message(failure->error)))
             co_return std::unexpected(AppError::validation(std::string(mcp_discovery_limits_text)));
+        // A list the server sent but no reader takes is named for what it holds: the user can
+        // take that to the server's maker.
+        if (is_unreadable_mcp_message(listed.error()))
+            co_return std::unexpected(AppError::internal("读取 MCP 工具列表失败: " + listed.error().message()));
         co_return std::unexpected(AppError::internal("读取 MCP 工具列表失败"));
     }
     std::vector<McpToolInfo> tools;
@@ -526,9 +530,10 @@ asio::awaitable<Result<McpToolCallResult>> McpClientConnection::call_mcp_tool(st
         answered = co_await service->request(std::string("tools/call"), std::move(params), timing_.call_limit, nullptr);
     }
     if (!answered) {
-        // A server whose answer was too large for one message did answer: the restart before it
-        // was no restart without an answer, and the next call may be a small one.
-        if (is_oversized_mcp_message(answered.error())) {
+        // A server whose answer was too large for one message, or could not be read, did
+        // answer: the restart before it was no restart without an answer, and the next call may
+        // be answered in full.
+        if (is_oversized_mcp_message(answered.error()) || is_unreadable_mcp_message(answered.error())) {
             restarts_in_a_row_ = 0;
             note_health(std::nullopt);
         }

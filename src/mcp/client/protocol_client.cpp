@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/scope_guard.hpp"
 #include "core/version.hpp"
@@ -27,6 +28,7 @@ constexpr std::string_view log_target = "tarvex::mcp::client";
 AppError connection_closed() { return AppError::internal("connection closed"); }
 
 constexpr std::string_view oversized_message_words = "MCP 服务器发来的消息超过 1 MiB";
+constexpr std::string_view unreadable_message_words = "MCP 服务器发来的消息无法读取: ";
 constexpr std::string_view unencodable_message_words = "MCP 消息无法编码为 JSON 文本（含有不是 UTF-8 的文字）: ";
 
 // A send whose task ended without its outcome: nothing says the server took it.
@@ -51,6 +53,44 @@ AppError oversized_mcp_message() { return AppError::validation(std::string(overs
 bool is_oversized_mcp_message(AppError const& error)
 {
     return error.kind() == AppErrorKind::Validation && error.message() == oversized_message_words;
+}
+
+AppError unreadable_mcp_message(std::string_view reason)
+{
+    return AppError::validation(std::string(unreadable_message_words) + std::string(reason));
+}
+
+bool is_unreadable_mcp_message(AppError const& error)
+{
+    return error.kind() == AppErrorKind::Validation && error.message().starts_with(unreadable_message_words);
+}
+
+std::expected<json, McpRefusedMessage> read_mcp_message(std::string_view text)
+{
+    auto parsed = parse_json_text(text, peer_message_options);
+    if (parsed && is_jsonrpc_message(*parsed))
+        return std::move(*parsed);
+    McpRefusedMessage refused{parsed ? std::string("not a JSON-RPC message") : json_failure_text(parsed.error()),
+                              std::nullopt};
+    // Only an answer names one of our requests: a request of the server numbers its own ids.
+    std::string_view const keys[] = {"id", "method"};
+    std::optional<json> found[2];
+    find_members_leniently(text, keys, found);
+    if (found[0] && !found[1])
+        refused.answers = std::move(found[0]);
+    return std::unexpected(std::move(refused));
+}
+
+std::string refused_answer_text(McpRefusedMessage const& refused)
+{
+    return refused.answers ? refused.answers->dump() : std::string();
+}
+
+std::optional<McpUnreadableAnswer> unreadable_answer(McpRefusedMessage const& refused)
+{
+    if (!refused.answers)
+        return std::nullopt;
+    return McpUnreadableAnswer{*refused.answers, unreadable_mcp_message(refused.reason)};
 }
 
 std::expected<std::string, McpSendFailure> encode_mcp_message(json const& message)
@@ -181,7 +221,10 @@ asio::awaitable<void> McpClientService::read_loop()
         auto message = co_await transport_->receive();
         if (!message)
             co_return;
-        handle_message(std::move(*message));
+        if (auto* unreadable = std::get_if<McpUnreadableAnswer>(&*message))
+            fail_request(unreadable->id, std::move(unreadable->cause));
+        else
+            handle_message(std::move(std::get<json>(*message)));
         auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none)
             co_return;
@@ -203,18 +246,29 @@ void McpClientService::handle_message(json message)
         return;
     }
     auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer())
-        return; // we never send other ids
-    OneShotSender<json> waiter;
-    {
-        std::lock_guard lock(pending_mutex_);
-        auto entry = pending_.find(id->get<std::int64_t>());
-        if (entry == pending_.end())
-            return; // given up already
-        waiter = std::move(entry->second);
-        pending_.erase(entry);
-    }
-    (void)waiter.send(std::move(message));
+    if (id == message.end())
+        return;
+    if (auto waiter = take_waiter(*id))
+        (void)waiter->send(std::move(message));
+}
+
+void McpClientService::fail_request(json const& id, AppError cause)
+{
+    if (auto waiter = take_waiter(id))
+        (void)waiter->send(std::unexpected(std::move(cause)));
+}
+
+std::optional<OneShotSender<json>> McpClientService::take_waiter(json const& id)
+{
+    if (!id.is_number_integer())
+        return std::nullopt; // we never send other ids
+    std::lock_guard lock(pending_mutex_);
+    auto entry = pending_.find(id.get<std::int64_t>());
+    if (entry == pending_.end())
+        return std::nullopt; // given up already
+    auto waiter = std::move(entry->second);
+    pending_.erase(entry);
+    return waiter;
 }
 
 void McpClientService::spawn_send(json message)

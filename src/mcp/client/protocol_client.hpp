@@ -126,6 +126,10 @@ private:
     static boost::asio::awaitable<void> serve(std::shared_ptr<McpClientService> self, OneShotReceiver<void> stop);
     boost::asio::awaitable<void> read_loop();
     void handle_message(nlohmann::json message);
+    // The request of `id`, still waiting, hears that its answer came but could not be read.
+    void fail_request(nlohmann::json const& id, AppError cause);
+    // The waiter of the request of `id`, taken out of pending_; none when nobody waits for it.
+    [[nodiscard]] std::optional<OneShotSender<nlohmann::json>> take_waiter(nlohmann::json const& id);
     // Runs a send as a task of its own on the strand (3) and waits for the transport's outcome;
     // send_message gives its error in the client's words, with `failure` filled.
     [[nodiscard]] boost::asio::awaitable<McpSendResult> send_raw(nlohmann::json message);

@@ -199,10 +199,11 @@ asio::awaitable<McpSendResult> BoundedStdioTransport::send(json message)
     return write_stdio_jsonrpc_frame(writer_, std::move(message));
 }
 
-asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
+asio::awaitable<std::optional<McpIncoming>> BoundedStdioTransport::receive()
 {
-    // A complete line in frame_: the message it holds, or none when it is blank or invalid.
-    auto complete = [this]() -> std::optional<json> {
+    // A complete line in frame_: the message it holds, or the answer it could not be read as;
+    // none when it is blank, or refused without naming a request.
+    auto complete = [this]() -> std::optional<McpIncoming> {
         std::string_view line = frame_;
         if (line.ends_with('\r'))
             line.remove_suffix(1);
@@ -210,16 +211,15 @@ asio::awaitable<std::optional<json>> BoundedStdioTransport::receive()
             frame_.clear();
             return std::nullopt;
         }
-        auto parsed = parse_json_text(line);
-        std::optional<json> message;
-        if (!parsed)
-            log::debug(log_target, "ignored invalid MCP stdio JSON-RPC frame", {{"error", parsed.error().message}});
-        else if (!is_jsonrpc_message(*parsed))
-            log::debug(log_target, "ignored invalid MCP stdio JSON-RPC frame", {{"error", "not a JSON-RPC message"}});
-        else
-            message = std::move(*parsed);
+        auto read = read_mcp_message(line);
         frame_.clear();
-        return message;
+        if (read)
+            return std::move(*read);
+        // Warned, not skipped quietly: an answer that is refused leaves its request waiting
+        // unless the request is named in it.
+        log::warn(log_target, "ignored invalid MCP stdio JSON-RPC frame",
+                  {{"error", read.error().reason}, {"answers", refused_answer_text(read.error())}});
+        return unreadable_answer(read.error());
     };
 
     if (ended_)
@@ -307,7 +307,7 @@ asio::awaitable<Result<bool>> BoundedStdioTransport::fill_read_buffer()
     co_return false;
 }
 
-asio::awaitable<std::optional<json>> BoundedStdioTransport::give_up(AppError const& error)
+asio::awaitable<std::optional<McpIncoming>> BoundedStdioTransport::give_up(AppError const& error)
 {
     ended_ = true;
     frame_.clear();

@@ -129,12 +129,12 @@ public:
     [[nodiscard]] std::string_view name() const override { return stdio_transport_name; }
     [[nodiscard]] boost::asio::awaitable<McpSendResult> send(nlohmann::json message) override;
     [[nodiscard]] std::string_view lost_way_words() const override { return stdio_lost_way_words; }
-    [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<McpIncoming>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
     [[nodiscard]] std::optional<AppError> end_cause() const override { return end_cause_; }
 
 private:
-    boost::asio::awaitable<std::optional<nlohmann::json>> give_up(AppError const& error);
+    boost::asio::awaitable<std::optional<McpIncoming>> give_up(AppError const& error);
     // Takes the server's next bytes into read_buffer_: true when some are held, false at the end
     // of the stream (4).
     boost::asio::awaitable<Result<bool>> fill_read_buffer();

@@ -34,7 +34,14 @@ AppError status_error(long status) { return AppError::other(fmt::format("HTTP {}
 
 constexpr std::string_view session_refused_words = "the server does not know the session";
 
-std::optional<json> parse_message(std::string_view text) { return parse_json(text); }
+// A body that answers no request may hold several messages: each is read as read_mcp_message does.
+std::optional<json> parse_message(std::string_view text)
+{
+    auto parsed = parse_json_text(text, peer_message_options);
+    if (!parsed)
+        return std::nullopt;
+    return std::move(*parsed);
+}
 
 } // namespace
 
@@ -103,6 +110,17 @@ void StreamableHttpTransport::deliver(json message)
     changed_.cancel();
 }
 
+bool StreamableHttpTransport::deliver_refused(McpRefusedMessage const& refused, std::optional<json> const& request_id)
+{
+    auto answer = unreadable_answer(refused);
+    if (!answer)
+        return false;
+    bool const answers_us = request_id && answer->id == *request_id;
+    incoming_.push_back(std::move(*answer));
+    changed_.cancel();
+    return answers_us;
+}
+
 asio::awaitable<Result<StreamableHttpTransport::StreamEnd>>
 StreamableHttpTransport::read_events(http::ResponseStream& stream, std::optional<json> const& request_id,
                                      std::string& last_event_id, std::optional<std::chrono::milliseconds>& retry)
@@ -136,9 +154,18 @@ StreamableHttpTransport::read_events(http::ResponseStream& stream, std::optional
             co_return end;
         if (event->type != "message")
             continue;
-        auto parsed = parse_message(event->data);
-        if (!parsed || !is_jsonrpc_message(*parsed))
-            continue; // not a message of ours: the server's keep-alive or garbage
+        auto parsed = read_mcp_message(event->data);
+        if (!parsed) {
+            // Warned, not skipped quietly: an answer that is refused leaves its request waiting
+            // unless the request is named in it.
+            log::warn(streamable_log_target, "ignored invalid MCP event",
+                      {{"error", parsed.error().reason}, {"answers", refused_answer_text(parsed.error())}});
+            if (deliver_refused(parsed.error(), request_id)) {
+                end.answered = true;
+                co_return end;
+            }
+            continue;
+        }
         bool answers_us = request_id && !parsed->contains("method") && (*parsed)["id"] == *request_id;
         deliver(std::move(*parsed));
         if (answers_us) {
@@ -303,22 +330,30 @@ asio::awaitable<Result<void>> StreamableHttpTransport::take_answer(http::Respons
     }
     if (!starts_with_ignoring_ascii_case(type, "application/json"))
         co_return std::unexpected(AppError::invalid_input("unexpected content type: " + type));
-    auto parsed = parse_message(body);
-    if (!parsed)
-        co_return std::unexpected(AppError::invalid_input("the answer is not JSON"));
-    if (parsed->is_array()) {
-        for (auto& entry : *parsed)
-            if (is_jsonrpc_message(entry))
-                deliver(std::move(entry));
-    } else if (is_jsonrpc_message(*parsed)) {
-        deliver(std::move(*parsed));
-    } else {
-        co_return std::unexpected(AppError::invalid_input("the answer is not a JSON-RPC message"));
+    // A batch, as servers of earlier versions may answer: each message in it is taken.
+    if (auto first = body.find_first_not_of(" \t\r\n"); first != std::string::npos && body[first] == '[') {
+        if (auto batch = parse_message(body); batch && batch->is_array()) {
+            for (auto& entry : *batch)
+                if (is_jsonrpc_message(entry))
+                    deliver(std::move(entry));
+            co_return Result<void>{};
+        }
     }
+    auto parsed = read_mcp_message(body);
+    if (parsed) {
+        deliver(std::move(*parsed));
+        co_return Result<void>{};
+    }
+    // The body answers this request, whatever it names: the request hears why it cannot be read.
+    auto refused = std::move(parsed).error();
+    refused.answers = std::move(request_id);
+    log::warn(streamable_log_target, "ignored invalid MCP answer",
+              {{"error", refused.reason}, {"answers", refused_answer_text(refused)}});
+    (void)deliver_refused(refused, std::nullopt);
     co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<json>> StreamableHttpTransport::receive()
+asio::awaitable<std::optional<McpIncoming>> StreamableHttpTransport::receive()
 {
     while (incoming_.empty() && !ended_) {
         (void)co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));

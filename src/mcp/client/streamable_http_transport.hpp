@@ -44,7 +44,7 @@ public:
     // it no longer knows the session, and a new initialize starts another.
     [[nodiscard]] boost::asio::awaitable<McpSendResult> send(nlohmann::json message) override;
     [[nodiscard]] std::string_view lost_way_words() const override { return streamable_http_lost_way_words; }
-    [[nodiscard]] boost::asio::awaitable<std::optional<nlohmann::json>> receive() override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<McpIncoming>> receive() override;
     [[nodiscard]] boost::asio::awaitable<Result<void>> close() override;
 
 private:
@@ -60,6 +60,9 @@ private:
     // A request whose answer carries server messages (a POST, or the GET resuming its stream).
     [[nodiscard]] http::StreamRequest answer_request(std::string method) const;
     void deliver(nlohmann::json message);
+    // Hands the client the unreadable answer a refused message gives, when it names a request;
+    // true when that is `request_id`'s.
+    bool deliver_refused(McpRefusedMessage const& refused, std::optional<nlohmann::json> const& request_id);
     // Reads the answer of a POST the server took: its event stream (resumed when cut) or its
     // JSON body.
     [[nodiscard]] boost::asio::awaitable<Result<void>> take_answer(http::ResponseStream& stream,
@@ -79,7 +82,7 @@ private:
     std::chrono::milliseconds close_limit_;
     std::stop_source stop_;
     // (1)
-    std::deque<nlohmann::json> incoming_;
+    std::deque<McpIncoming> incoming_;
     bool ended_ = false;
     boost::asio::steady_timer changed_;
     std::set<boost::asio::steady_timer*> pauses_;

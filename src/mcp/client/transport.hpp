@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,40 @@ inline constexpr std::size_t max_mcp_message_bytes = 1 << 20;
 // or ends its stream with it (end_cause).
 [[nodiscard]] AppError oversized_mcp_message();
 [[nodiscard]] bool is_oversized_mcp_message(AppError const& error);
+
+// A server message no reader takes, for `reason` (it is not JSON, nests past the limit, holds a
+// text that is not UTF-8, or is no JSON-RPC message): what the request it answers hears.
+[[nodiscard]] AppError unreadable_mcp_message(std::string_view reason);
+[[nodiscard]] bool is_unreadable_mcp_message(AppError const& error);
+
+// Why a server message was refused, and the id of the request it answers when one could be found
+// in it: the id of an answer (a message without "method"), read leniently from what was refused.
+struct McpRefusedMessage {
+    std::string reason;
+    std::optional<nlohmann::json> answers;
+};
+
+// One server message as every transport reads it: one JSON value holding one JSON-RPC message,
+// its texts read as the page's are (a lone surrogate escape, as JavaScript writes a text cut
+// inside an emoji, reads as U+FFFD).
+[[nodiscard]] std::expected<nlohmann::json, McpRefusedMessage> read_mcp_message(std::string_view text);
+
+// An answer that came but could not be read: the request of `id` fails at once with `cause`,
+// rather than waiting for an answer the server has given.
+struct McpUnreadableAnswer {
+    nlohmann::json id;
+    AppError cause;
+};
+
+// What a transport hands the client: a message, or an answer it could not read.
+using McpIncoming = std::variant<nlohmann::json, McpUnreadableAnswer>;
+
+// The id of the request a refused message answers, as its log entry shows it; empty for none.
+[[nodiscard]] std::string refused_answer_text(McpRefusedMessage const& refused);
+
+// The answer a refused message gives the request it names; none when it names none (the
+// transport logs it, and nothing waits for it by name).
+[[nodiscard]] std::optional<McpUnreadableAnswer> unreadable_answer(McpRefusedMessage const& refused);
 
 // What a refused send means, as the transport that refused it knows: whether the way to the
 // server is gone, so that a renewed way may carry the message.
@@ -79,10 +114,10 @@ public:
     // server's name: " 的事件流已断开，重新连接失败: " and the like, the renewal's failure after it.
     [[nodiscard]] virtual std::string_view lost_way_words() const = 0;
 
-    // The next message of the server, none at the end of the stream. Never fails: a transport
-    // that gives up on its peer reports the end. May be abandoned while it waits; the next call
-    // continues where it stopped, losing no byte.
-    [[nodiscard]] virtual boost::asio::awaitable<std::optional<nlohmann::json>> receive() = 0;
+    // The next message of the server, or an answer of it that could not be read; none at the
+    // end of the stream. Never fails: a transport that gives up on its peer reports the end. May
+    // be abandoned while it waits; the next call continues where it stopped, losing no byte.
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<McpIncoming>> receive() = 0;
 
     // Called once, by the client's service task when the connection ends.
     [[nodiscard]] virtual boost::asio::awaitable<Result<void>> close() = 0;

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "core/file_io.hpp"
 #include "memory/commands/memory_command_frame.hpp"
 #include "memory/commands/memory_entry_commands.hpp"
 #include "memory/memory_backup.hpp"
@@ -168,7 +169,8 @@ asio::awaitable<Outcome> handle_session_search(CommandContext& context)
 
 asio::awaitable<Outcome> handle_create_backup(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::filesystem::path>("path"));
+    auto given = CO_TRY(context.arg<PathToWrite>("path"));
+    auto path = CO_TRY(user_path(given.given, PathUse::Write));
     auto scoped = co_await memory_scope(context, create_backup_operation);
     auto scope = CO_TRY(std::move(scoped));
     auto created = co_await memory::create_memory_backup(*scope.core, std::move(scope.account_id),
@@ -214,7 +216,8 @@ asio::awaitable<Outcome> handle_update_settings(CommandContext& context)
 
 asio::awaitable<Outcome> handle_export_hermes(CommandContext& context)
 {
-    auto path = CO_TRY(context.arg<std::filesystem::path>("path"));
+    auto given = CO_TRY(context.arg<PathToWrite>("path"));
+    auto path = CO_TRY(user_path(given.given, PathUse::Write));
     auto scoped = co_await memory_scope(context, export_hermes_operation);
     auto scope = CO_TRY(std::move(scoped));
     auto exported = co_await memory::export_hermes_memory(*scope.core, std::move(scope.account_id),

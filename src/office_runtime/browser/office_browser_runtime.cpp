@@ -24,12 +24,12 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/error.hpp"
-#include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "office_runtime/office_browser.hpp"
 #include "office_runtime/office_manifest.hpp"
 #include "office_runtime/office_process.hpp"
+#include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
 
 namespace tarvex::office_runtime {
@@ -86,10 +86,11 @@ asio::awaitable<StepFailure> run_probe_step(fs::path tool, fs::path folder, std:
 
 asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared, OfficeBrowserProbeLimits limits)
 {
-    std::error_code error;
-    auto const folder = fs::temp_directory_path(error) / ("tarvex-office-browser-probe-" + new_uuid_v4());
-    if (error || !fs::create_directories(folder, error) || error)
+    auto made = platform::make_scratch_folder("office-browser-probe-");
+    if (!made)
         co_return false;
+    auto scratch = std::move(*made);
+    auto const folder = scratch.path();
     auto const deck = (folder / "probe.pptx").string();
     auto const png = folder / "probe.png";
     auto const pdf = folder / "probe.pdf";
@@ -124,7 +125,7 @@ asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared
     OfficeProcessRequest close{
         .executable = tool, .arguments = {"close", deck, "--json"}, .working_directory = folder, .timeout = limits.close};
     (void)co_await run_office_command(std::move(close));
-    fs::remove_all(folder, error);
+    (void)scratch.remove();
     if (failure) {
         log::warn(office_browser_log_target, "Slatework browser capability probe failed",
                   {{"event", "office_browser.probe_failed"}, {"error", *failure}});

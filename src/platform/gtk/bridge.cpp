@@ -155,8 +155,21 @@ std::string_view opener_link_script()
 
 BridgeRead read_bridge_message(std::string_view text)
 {
-    auto parsed = parse_json_text(text, {.lone_surrogates = LoneSurrogates::Replace});
-    if (!parsed || !parsed->is_object())
+    auto parsed = parse_json_text(text, peer_message_options);
+    if (!parsed) {
+        // A call that cannot be read (nested past the limit) is still answered, when its
+        // address can be found in it.
+        BridgeRead read{std::unexpected(AppError::invalid_input("bridge message is not JSON: " +
+                                                                 json_failure_text(parsed.error()))),
+                        std::nullopt};
+        std::string_view const keys[] = {"token", "id"};
+        std::optional<nlohmann::json> found[2];
+        find_members_leniently(text, keys, found);
+        if (found[0] && found[0]->is_string() && found[1] && found[1]->is_number_unsigned())
+            read.reply_to = BridgeReplyAddress{found[0]->get<std::string>(), found[1]->get<std::uint64_t>()};
+        return read;
+    }
+    if (!parsed->is_object())
         return {std::unexpected(AppError::invalid_input("bridge message is not a JSON object")), std::nullopt};
     auto& value = *parsed;
 

@@ -102,7 +102,7 @@ Result<SkillInfo> fill_and_commit(fs::path const& staging, fs::path const& targe
     auto digest = digest_selected_skill(staging);
     if (!digest || *digest != row.digest)
         return std::unexpected(AppError::validation("官方技能包校验失败：" + std::string(row.id)));
-    if (auto named = normalize_skill_name(skill->name); !named)
+    if (auto named = normalize_skill_name(skill->name, SkillNameLength::Any); !named)
         return std::unexpected(std::move(named).error());
     if (exists_without_following(target))
         return std::unexpected(AppError::validation("技能已存在：" + std::string(row.folder)));

@@ -108,7 +108,7 @@ Result<DiscoveredSkill> commit_skill_import(fs::path const& source, fs::path con
         auto skill = require_staged_skill_front_matter(staging, target);
         if (!skill)
             return std::unexpected(std::move(skill).error());
-        if (auto named = normalize_skill_name(skill->name); !named)
+        if (auto named = normalize_skill_name(skill->name, SkillNameLength::Any); !named)
             return std::unexpected(std::move(named).error());
         int const failed = move_entry_no_replace(staging, target);
         if (failed == 0)

@@ -11,8 +11,13 @@ namespace tarvex::skills {
 
 namespace fs = std::filesystem;
 
-Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& store)
+Result<ScannedSkills> scan_active_skills(ProceduralSkillStore const& store, SkillTreeReading reading)
 {
+    ScannedSkills scanned;
+    auto const holds_skill_md = [](fs::path const& folder) {
+        std::error_code ignored;
+        return fs::exists(folder / "SKILL.md", ignored);
+    };
     std::map<std::string, fs::path> folders;
     for (auto const& root : store.roots) {
         std::error_code error;
@@ -23,26 +28,37 @@ Result<std::vector<ActiveSkill>> scan_active_skills(ProceduralSkillStore const& 
             if (error)
                 return std::unexpected(skill_file_failure("读取 Skill 目录失败", error));
             std::error_code status_error;
-            auto const status = entries->symlink_status(status_error);
+            auto const status = reading == SkillTreeReading::AsTheRunReads ? entries->status(status_error)
+                                                                           : entries->symlink_status(status_error);
             if (status_error || !fs::is_directory(status))
                 continue;
             auto name = utf8_lossy(entries->path().filename().string());
             // Staging and restore folders are not skills, even while they hold a SKILL.md.
             if (name.starts_with('.'))
                 continue;
-            folders.insert_or_assign(std::move(name), entries->path());
+            auto const [kept, added] = folders.try_emplace(name, entries->path());
+            if (added)
+                continue;
+            if (holds_skill_md(kept->second))
+                scanned.skipped.push_back({name, "Skill 目录名与后续目录中的 Skill 重复：" + name});
+            kept->second = entries->path();
         }
         if (error)
             return std::unexpected(skill_file_failure("读取 Skill 目录失败", error));
     }
-    std::vector<ActiveSkill> skills;
     for (auto& [name, folder] : folders) {
-        auto tree = load_skill_tree(folder);
-        if (!tree || !tree->contains("SKILL.md"))
+        auto tree = load_skill_tree(folder, reading);
+        if (!tree) {
+            if (holds_skill_md(folder))
+                scanned.skipped.push_back({name, tree.error().message()});
             continue;
-        skills.push_back({std::move(folder), std::move(*tree)});
+        }
+        if (!tree->contains("SKILL.md"))
+            continue;
+        scanned.skills.push_back({std::move(folder), std::move(*tree)});
     }
-    return skills;
+    std::ranges::stable_sort(scanned.skipped, {}, &SkippedItem::name);
+    return scanned;
 }
 
 std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
@@ -52,7 +68,7 @@ std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
     // of the listing once its copy counts.
     std::map<fs::path, SkillFileTree> trees;
     auto const read = [&trees](fs::path const& folder) -> std::optional<DiscoveredSkill> {
-        auto tree = load_skill_tree(folder);
+        auto tree = load_skill_tree(folder, SkillTreeReading::AsTheRunReads);
         auto const skill_md = tree ? tree->find("SKILL.md") : SkillFileTree::iterator();
         if (!tree || skill_md == tree->end())
             return parse_skill_front_matter(folder);
@@ -71,7 +87,8 @@ std::vector<VisibleSkill> list_visible_skills(ProceduralSkillStore const& store)
     return out;
 }
 
-Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std::string_view wanted)
+Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std::string_view wanted,
+                                          SkillTreeReading reading)
 {
     auto copies = resolve_skill_copies(store.roots);
     auto const hit = std::ranges::find_if(copies, [&](SkillCopy const& copy) {
@@ -80,7 +97,7 @@ Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std
     });
     if (hit == copies.end())
         return std::unexpected(AppError::validation("未找到 Skill：" + std::string(wanted)));
-    auto tree = load_skill_tree(hit->skill.path);
+    auto tree = load_skill_tree(hit->skill.path, reading);
     if (!tree)
         return std::unexpected(std::move(tree).error());
     if (!tree->contains("SKILL.md"))
@@ -90,7 +107,7 @@ Result<VisibleSkill> locate_visible_skill(ProceduralSkillStore const& store, std
 
 Result<ActiveSkill> locate_skill(ProceduralSkillStore const& store, std::string_view wanted)
 {
-    auto located = locate_visible_skill(store, wanted);
+    auto located = locate_visible_skill(store, wanted, SkillTreeReading::Store);
     if (!located)
         return std::unexpected(std::move(located).error());
     return ActiveSkill{std::move(located->skill.path), std::move(located->tree)};

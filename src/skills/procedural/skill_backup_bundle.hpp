@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/result.hpp"
+#include "core/skipped_item.hpp"
 
 namespace tarvex::skills {
 
@@ -21,6 +23,9 @@ struct SkillBackupBundle {
     nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
     nlohmann::ordered_json audit_events = nlohmann::ordered_json::array();
     nlohmann::ordered_json tombstones = nlohmann::ordered_json::array();
+    // The store's skill folders the export could not read, by folder name, with why; not part of
+    // the bundle: whoever writes it names them.
+    std::vector<SkippedItem> skipped;
 
     bool operator==(SkillBackupBundle const&) const = default;
 };

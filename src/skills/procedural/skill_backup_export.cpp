@@ -11,10 +11,11 @@ Result<SkillBackupBundle> export_skills_backup(ProceduralSkillStore const& store
     SkillBackupBundle bundle;
     ProceduralSkillStore own = store;
     own.roots = {store.skills_dir};
-    auto active = scan_active_skills(own);
+    auto active = scan_active_skills(own, SkillTreeReading::Store);
     if (!active)
         return std::unexpected(std::move(active).error());
-    for (auto const& skill : *active) {
+    bundle.skipped = std::move(active->skipped);
+    for (auto const& skill : active->skills) {
         auto const folder = skill.folder.filename().string();
         if (!is_valid_utf8(folder))
             return std::unexpected(AppError::validation("Skill 目录名必须是 UTF-8。"));

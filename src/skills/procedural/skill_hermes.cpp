@@ -14,6 +14,7 @@
 #include "skills/procedural/skill_md.hpp"
 #include "skills/procedural/skill_paths.hpp"
 #include "skills/procedural/skill_proposal.hpp"
+#include "skills/procedural/skill_tree.hpp"
 #include "skills/skill_store_config.hpp"
 
 namespace tarvex::skills {
@@ -72,19 +73,21 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
     if (!made)
         return std::unexpected(with_message_prefix("创建 Skills 导出 staging 失败: ", made.error()));
     StagedHermesSkills staged{std::move(*made), 0, {}};
-    auto skills = scan_active_skills(store);
-    if (!skills)
-        return std::unexpected(std::move(skills).error());
     // A folder the export refuses to write (one the user made by hand under a name Hermes refuses,
-    // a file name the target's rules refuse) costs that folder alone, named; the rest is still
-    // exported. A write the system failed (a full disk) is no refusal of the folder: it ends the
-    // export, as a read the import could not make ends the import.
+    // a tree it cannot read as a run reads it, a file name the target's rules refuse) costs that
+    // folder alone, named; the rest is still exported. A write the system failed (a full disk) is
+    // no refusal of the folder: it ends the export, as a read the import could not make ends the
+    // import.
     auto const skip = [&staged](fs::path const& folder, AppError const& refusal) {
         staged.skipped.push_back({utf8_lossy(folder.filename().string()), refusal.message()});
         log::warn(log_target, "Hermes Skill 导出已跳过",
                   {{"folder", staged.skipped.back().name}, {"reason", staged.skipped.back().reason}});
     };
-    for (auto const& skill : *skills) {
+    // The store's skill folders as a run reads them: what the scan could not read is named too.
+    auto scanned = scan_active_skills(store, SkillTreeReading::AsTheRunReads);
+    if (!scanned)
+        return std::unexpected(std::move(scanned).error());
+    for (auto const& skill : scanned->skills) {
         auto name = export_folder_name(skill.folder);
         if (!name) {
             skip(skill.folder, name.error());
@@ -101,6 +104,11 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
         }
         ++staged.count;
     }
+    for (auto& item : scanned->skipped) {
+        log::warn(log_target, "Hermes Skill 导出已跳过", {{"folder", item.name}, {"reason", item.reason}});
+        staged.skipped.push_back(std::move(item));
+    }
+    std::ranges::stable_sort(staged.skipped, {}, &SkippedItem::name);
     return staged;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Skills in the layout of the outside agent Hermes: a folder `skills` with one folder per skill,
 // each named as the program names skill folders (is_skill_folder_name_of_ours), on both sides.
-// Export writes every listed skill it can through a staging folder put in place whole, naming each
-// folder it could not write; import turns every folder it accepts into a pending `create`
-// candidate and writes no skill folder.
+// Export writes every skill the listing shows (the copy of each name that counts) as a run reads
+// it, through a staging folder put in place whole, and names each one it could not write; import
+// turns every folder it accepts into a pending `create` candidate and writes no skill folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,9 +26,11 @@ namespace tarvex::skills {
 struct StagedHermesSkills {
     install::StagingFolder folder;
     std::uint64_t count = 0;
-    // The store's folders left out, by folder name, each with why: a name that is not one the
-    // program gives a skill, or a tree whose file names the write refused. A failed write (a full
-    // disk) fails the export instead.
+    // The listed skills left out, by folder name, each with why: a name that is not one the
+    // program gives a skill, or that another listed skill's folder took; a tree the export cannot
+    // read as a run reads it (past the copy's bounds, a name that is not UTF-8, a folder linked
+    // into itself); a tree whose file names the write refused. A failed write (a full disk) fails
+    // the export instead.
     std::vector<SkippedItem> skipped;
     // Renames the staging folder to target/skills, replacing nothing: a `skills` folder that
     // appeared meanwhile (another export's) refuses this export as one that stood before it.

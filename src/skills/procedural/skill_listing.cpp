@@ -91,7 +91,7 @@ Result<std::vector<ManagedSkillSummary>> list_profile_skills(ProceduralSkillStor
 Result<ManagedSkillView> read_skill_content(ProceduralSkillStore const& store, std::string_view skill,
                                                  std::optional<std::string_view> path)
 {
-    auto located = locate_visible_skill(store, skill);
+    auto located = locate_visible_skill(store, skill, SkillTreeReading::AsTheRunReads);
     if (!located)
         return std::unexpected(std::move(located).error());
     auto const parsed = parse_skill_md(skill_md_text(located->tree), folder_text(located->skill.path));

@@ -41,13 +41,13 @@ Result<fs::path> validate_skill_relative_path(std::string_view path)
     return std::unexpected(AppError::security_violation("Skill 支持文件只能位于 references/、templates/ 或 scripts/。"));
 }
 
-Result<std::string> normalize_skill_name(std::string_view name)
+Result<std::string> normalize_skill_name(std::string_view name, SkillNameLength length)
 {
     auto const is_control = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); };
     auto normalized = collapse_unicode_whitespace(name);
     if (normalized.empty())
         return std::unexpected(AppError::validation("技能名称不能为空。"));
-    if (utf8_char_count(normalized) > max_skill_name_chars)
+    if (length == SkillNameLength::TemplateLimit && utf8_char_count(normalized) > max_skill_name_chars)
         return std::unexpected(AppError::validation("技能名称不能超过 " + std::to_string(max_skill_name_chars) + " 个字符。"));
     for (std::size_t at = 0; at < normalized.size();) {
         auto const c = utf8_char_at(normalized, at);

@@ -3,6 +3,7 @@
 // gives skills.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,11 +16,16 @@ namespace tarvex::skills {
 [[nodiscard]] Result<std::filesystem::path> validate_skill_relative_path(std::string_view path);
 
 inline constexpr std::size_t max_skill_name_chars = 80;
+// Whether a name is held to the 80 characters a template's name may hold. A folder import and an
+// official install take the name a skill's own front matter gives, however long.
+enum class SkillNameLength : std::uint8_t { TemplateLimit, Any };
 // The one rule for a skill's name wherever one enters (created from a template, imported,
 // installed, proposed by an agent, imported from a Hermes folder, restored from a backup): runs
-// of white space become one blank, and what is left holds 1 to 80 characters and no control
-// character. The normalised name, or the refusal the user reads.
-[[nodiscard]] Result<std::string> normalize_skill_name(std::string_view name);
+// of white space become one blank, and what is left holds at least one character, no control
+// character and, as `length` says, at most 80 characters. The normalised name, or the refusal the
+// user reads.
+[[nodiscard]] Result<std::string> normalize_skill_name(std::string_view name,
+                                                       SkillNameLength length = SkillNameLength::TemplateLimit);
 
 // The folder name of a skill name: lower-case ASCII letters, digits and single hyphens.
 [[nodiscard]] Result<std::string> derive_skill_folder_name(std::string_view name);

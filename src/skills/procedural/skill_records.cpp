@@ -580,30 +580,6 @@ Result<void> append_skill_audit_event(fs::path const& review_dir, SkillCandidate
     return atomic_replace_skill_file(review_dir, path, encode_skill_audit_event(record));
 }
 
-Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandidate const& candidate,
-                                         SkillClock clock)
-{
-    std::vector<std::string_view> events{"proposal"};
-    switch (candidate.status) {
-    case SkillCandidateStatus::Pending:
-        break;
-    case SkillCandidateStatus::Approved:
-        events.push_back("approve");
-        break;
-    case SkillCandidateStatus::Rejected:
-        events.push_back("reject");
-        break;
-    case SkillCandidateStatus::Reverted:
-        events.push_back("approve");
-        events.push_back("revert");
-        break;
-    }
-    for (auto const event : events)
-        if (auto appended = append_skill_audit_event(review_dir, candidate, event, "recovery", clock); !appended)
-            return appended;
-    return {};
-}
-
 namespace {
 
 // The events a status implies, in the order the back-fill records them.
@@ -621,6 +597,19 @@ std::vector<std::string_view> implied_events(SkillCandidateStatus status)
     }
     return {"proposal", "approve", "revert"};
 }
+
+} // namespace
+
+Result<void> backfill_skill_audit_events(fs::path const& review_dir, SkillCandidate const& candidate,
+                                         SkillClock clock)
+{
+    for (auto const event : implied_events(candidate.status))
+        if (auto appended = append_skill_audit_event(review_dir, candidate, event, "recovery", clock); !appended)
+            return appended;
+    return {};
+}
+
+namespace {
 
 // A candidate's id and status, all the back-fill needs to know whether an event is missing.
 struct CandidateState {

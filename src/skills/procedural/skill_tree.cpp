@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -32,19 +34,23 @@ constexpr std::string_view log_target = "tarvex::skills::procedural";
 
 struct TreeWalk {
     fs::path root;
+    SkillTreeReading reading = SkillTreeReading::Store;
     SkillFileTree tree;
     std::uint64_t total = 0;
     SkillTreeFolderEntered const* entered = nullptr;
+    std::set<std::pair<dev_t, ino_t>> entered_folders; // as a run reads the tree: each folder once
 };
 
 // One folder of the walk: the names it held when it was entered, the next one to take, its
-// identity, and how long the relative path was before its name.
+// identity, how long the relative path was before its name, and, for a folder a link led to,
+// the folder the link lies in, to go back to (its ".." is another).
 struct Folder {
     std::vector<std::string> names;
     std::size_t next = 0;
     dev_t device = 0;
     ino_t inode = 0;
     std::size_t relative_length = 0;
+    FileDescriptor linked_from;
 };
 
 Result<Folder> list_folder(int folder_fd, std::size_t relative_length)
@@ -85,19 +91,28 @@ Result<Folder> list_folder(int folder_fd, std::size_t relative_length)
 // a component swapped for a link while the walk runs is refused rather than read through. The
 // walk keeps its own stack of folders and holds one open folder at a time, going back up through
 // ".." to the folder it came from (checked by identity): a tree nested thousands deep costs
-// memory in its size, never the call stack or a descriptor per level.
+// memory in its size, never the call stack or a descriptor per level. Read as a run reads it, a
+// link is followed instead: the folder it lies in stays open until the walk comes back from the
+// folder it leads to, and a folder met twice (a link to a folder above it) ends the walk.
 Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
 {
+    bool const as_the_run_reads = walk.reading == SkillTreeReading::AsTheRunReads;
     FileDescriptor current = std::move(root);
     std::vector<Folder> folders;
     folders.push_back(TRY(list_folder(current.get(), 0)));
+    walk.entered_folders.emplace(folders.back().device, folders.back().inode);
     std::string relative; // of the folder at the top of the stack
     while (!folders.empty()) {
         if (folders.back().next == folders.back().names.size()) {
             relative.resize(folders.back().relative_length);
+            auto linked_from = std::move(folders.back().linked_from);
             folders.pop_back();
             if (folders.empty())
                 break;
+            if (linked_from.valid()) {
+                current = std::move(linked_from);
+                continue;
+            }
             FileDescriptor parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!parent.valid())
                 return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
@@ -128,25 +143,41 @@ Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
         struct stat info {};
         if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(skill_file_failure("读取 Skill 文件属性失败", errno));
-        if (S_ISLNK(info.st_mode))
+        bool const linked = S_ISLNK(info.st_mode);
+        if (linked && !as_the_run_reads)
             return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+        // A link that leads nowhere holds nothing a run could read.
+        if (linked && ::fstatat(folder_fd, name.c_str(), &info, 0) != 0)
+            continue;
+        int const no_follow = linked ? 0 : O_NOFOLLOW;
         if (S_ISDIR(info.st_mode)) {
-            FileDescriptor child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileDescriptor child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC));
             if (!child.valid()) {
                 if (errno == ELOOP || errno == ENOTDIR)
                     return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
                 return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
             }
-            folders.push_back(TRY(list_folder(child.get(), folder_length)));
+            auto listed = TRY(list_folder(child.get(), folder_length));
+            if (as_the_run_reads && !walk.entered_folders.emplace(listed.device, listed.inode).second)
+                return std::unexpected(AppError::validation("Skill 目录链接成环：" + full_path()));
+            if (linked) {
+                listed.linked_from = FileDescriptor(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+                if (!listed.linked_from.valid())
+                    return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+            }
+            folders.push_back(std::move(listed));
             current = std::move(child);
             entered = true;
             if (walk.entered && *walk.entered)
                 (*walk.entered)(relative);
             continue;
         }
-        // A FIFO, socket or device would block the read or never end.
-        if (!S_ISREG(info.st_mode))
+        // A FIFO, socket or device would block the read or never end; a run reads none of them.
+        if (!S_ISREG(info.st_mode)) {
+            if (as_the_run_reads)
+                continue;
             return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
+        }
         auto const size = static_cast<std::uint64_t>(info.st_size);
         if (size > max_skill_file_bytes || walk.tree.size() >= max_skill_files)
             return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
@@ -162,7 +193,7 @@ Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
         if (!validate_skill_relative_path(entry_relative))
             continue;
 
-        FileDescriptor file(::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        FileDescriptor file(::openat(folder_fd, name.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
         if (!file.valid()) {
             if (errno == ELOOP)
                 return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
@@ -230,7 +261,18 @@ Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
 
 Result<SkillFileTree> load_skill_tree(fs::path const& folder) { return load_skill_tree(folder, {}); }
 
+Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeReading reading)
+{
+    return load_skill_tree(folder, {}, reading);
+}
+
 Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeFolderEntered const& entered)
+{
+    return load_skill_tree(folder, entered, SkillTreeReading::Store);
+}
+
+Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeFolderEntered const& entered,
+                                      SkillTreeReading reading)
 {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
@@ -238,7 +280,7 @@ Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeFolderEnt
     FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid())
         return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
-    TreeWalk walk{folder, {}, 0, &entered};
+    TreeWalk walk{folder, reading, {}, 0, &entered, {}};
     if (auto scanned = scan_tree(walk, std::move(root)); !scanned)
         return std::unexpected(std::move(scanned).error());
     return std::move(walk.tree);
@@ -303,6 +345,26 @@ std::vector<SkillValidationEvidence> validate_skill_structure(SkillFileTree cons
     return evidence;
 }
 
+namespace {
+
+// A write that failed on a name the target refuses (too long for it, not in its encoding, one
+// name both a file and a folder of the tree) is a refusal of the tree, not a failure of the system.
+AppError tree_write_failure(std::string_view prefix, int code)
+{
+    auto failure = skill_file_failure(prefix, code);
+    switch (code) {
+    case ENAMETOOLONG:
+    case EILSEQ:
+    case EINVAL:
+    case ENOTDIR:
+    case EISDIR:
+    case EEXIST: return AppError::validation(failure.message());
+    default: return failure;
+    }
+}
+
+} // namespace
+
 Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
 {
     // Its folders may end in a folder the user named (an export): none is writable by others.
@@ -327,11 +389,11 @@ Result<void> write_skill_tree(fs::path const& folder, SkillFileTree const& tree)
         if (relative->has_parent_path()) {
             error = create_folders_below(folder, relative->parent_path());
             if (error)
-                return std::unexpected(skill_file_failure("创建 Skill 子目录失败", error));
+                return std::unexpected(tree_write_failure("创建 Skill 子目录失败", error.value()));
         }
         FileDescriptor file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!file.valid())
-            return std::unexpected(skill_file_failure("写入 Skill staging 失败", errno));
+            return std::unexpected(tree_write_failure("写入 Skill staging 失败", errno));
         if (auto written = write_all(file.get(), text); !written)
             return std::unexpected(with_message_prefix("写入 Skill staging 失败: ", written.error()));
     }

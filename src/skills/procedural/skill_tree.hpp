@@ -21,14 +21,24 @@ inline constexpr std::size_t max_skill_files = 512;
 inline constexpr std::uint64_t max_skill_file_bytes = 2'097'152;
 inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
 
-// The folder's managed files, links and special files refused, within the file and size limits.
-// A missing folder is the empty tree.
+// How a folder's tree is read. The store's own reading refuses a link and a special file below
+// the folder: what it records, approves and backs up is exactly what the folder holds. A copy of a
+// skill as the listing shows it and a run reads it (an export) follows the links the folder holds,
+// as the runtime and its tools do (an installed archive lays only links that stay inside it), each
+// folder once, and passes over what no run reads: a FIFO, socket or device, a link to nothing.
+enum class SkillTreeReading : std::uint8_t { Store, AsTheRunReads };
+
+// The folder's managed files, within the file and size limits, read as `reading` says (the store's
+// own by default). A missing folder is the empty tree.
 [[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder);
+[[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder, SkillTreeReading reading);
 // The same, calling `entered` with the "/"-separated path of each sub-folder as the walk enters
 // it, once it has listed it (tests change the tree there).
 using SkillTreeFolderEntered = std::function<void(std::string_view relative)>;
 [[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder,
                                                     SkillTreeFolderEntered const& entered);
+[[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder,
+                                                    SkillTreeFolderEntered const& entered, SkillTreeReading reading);
 // Whether the folder holds a link or a file the tree reader would leave out.
 [[nodiscard]] Result<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
 

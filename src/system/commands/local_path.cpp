@@ -40,16 +40,19 @@ std::expected<AcceptedPath, int> read_metadata(std::string const& path)
 
 std::expected<AcceptedPath, LocalPathFailure> check_local_path(std::string_view text)
 {
-    auto trimmed = std::string(user_path_text(text));
     // A NUL byte would end the path early for the system: what is checked must be what opens.
-    if (trimmed.empty() || !fs::path(trimmed).is_absolute() || !is_path_text(trimmed))
+    auto named = user_path(text, PathUse::Read);
+    if (!named)
         return std::unexpected(LocalPathFailure::Validation);
-    auto typed = read_metadata(trimmed);
+    auto const path = std::move(*named).native();
+    if (path.empty() || !fs::path(path).is_absolute())
+        return std::unexpected(LocalPathFailure::Validation);
+    auto typed = read_metadata(path);
     if (typed)
         return *typed;
-    if (typed.error() == ENOENT && trimmed.find('%') != std::string::npos) {
-        auto decoded = utf8_lossy(percent_decode(trimmed));
-        if (decoded == trimmed)
+    if (typed.error() == ENOENT && path.find('%') != std::string::npos) {
+        auto decoded = utf8_lossy(percent_decode(path));
+        if (decoded == path)
             return std::unexpected(LocalPathFailure::IoNotFound);
         if (!is_path_text(decoded))
             return std::unexpected(LocalPathFailure::Validation);

@@ -1,12 +1,12 @@
 // The shipped IM bridge script as the connector meets it: the ACP client of the pinned SDK on its
 // standard streams, and a stand-in bridge on 127.0.0.1 that records every request.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Readable, Writable } from "node:stream";
-import { test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 
 import { client, methods, ndJsonStream, PROTOCOL_VERSION } from "@agentclientprotocol/sdk";
@@ -49,10 +49,17 @@ const agentEvent = (event, executionId = "E1") => ({
   payload: { sessionId: "S1", executionId, event },
 });
 
+// Every run's data folder goes once the tests have ended, passed or failed.
+const dataDirs = [];
+after(() => {
+  for (const dir of dataDirs) rmSync(dir, { recursive: true, force: true });
+});
+
 // Starts the script with the bridge's address and token and a connector's own variables, and
 // connects the SDK's client to it; `run` gets the client context and the recorded updates.
 async function withScript(bridge, run, { permission = "allow_once" } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "tarvex-acp-"));
+  dataDirs.push(dataDir);
   const probe = join(dataDir, "env-at-exit.json");
   const probeModule = join(dataDir, "probe.mjs");
   writeFileSync(

@@ -12,6 +12,7 @@ cache=$cache_root/$key
 if [ ! -f "$cache/.installed" ]; then
   mkdir -p "$cache_root"
   staging=$(mktemp -d "$cache_root/.work-XXXXXX")
+  trap 'rm -rf "$staging"' EXIT
   cp "$here/package.json" "$here/package-lock.json" "$staging/"
   (cd "$staging" && npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=warn \
     --cache "$cache_root/.npm") >&2
@@ -19,6 +20,7 @@ if [ ! -f "$cache/.installed" ]; then
   mkdir -p "$cache"
   mv "$staging/node_modules" "$cache/node_modules"
   rm -rf "$staging"
+  trap - EXIT
   touch "$cache/.installed"
 fi
 mkdir -p "$work"
