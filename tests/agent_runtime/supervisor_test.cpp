@@ -588,7 +588,16 @@ TEST_F(SupervisorTest, AbortOutcomes)
             EXPECT_EQ(aborted.error().message(), c.error);
         }
         EXPECT_TRUE(eventually([&] { return process->state() == c.state; }));
-        EXPECT_EQ(eventually([&] { return process_gone(process->child()->pid()); }, c.child_gone ? 3000ms : 200ms), c.child_gone);
+        if (c.child_gone) {
+            EXPECT_TRUE(eventually([&] { return process_gone(process->child()->pid()); }));
+        } else {
+            // The abort has done all it does: a child it left running still answers.
+            auto state = run(send_runtime_rpc(*supervisor_, process_key, {RuntimeRpcCommandKind::GetState, "alive", {}}, 5s,
+                                              std::nullopt));
+            ASSERT_TRUE(state) << state.error().message();
+            EXPECT_EQ(state->at("success"), true);
+            EXPECT_FALSE(process_gone(process->child()->pid()));
+        }
         EXPECT_EQ(process->current_run_id(), c.prompt_first ? "run-1" : "bootstrap") << "the abort names no run";
     }
 }
