@@ -39,7 +39,8 @@
 // (5) Every frame goes through write_frame: nothing is written to an ended child, the run id the
 //     frame names is taken (7), a prompt marks the entry streaming, and the line is written
 //     under stdin_lock. A child that no longer reads its input (its end of the pipe closed) is
-//     ended there, so that the entry reads as ended at once.
+//     ended there, so that the entry reads as ended at once. A prompt the runtime refuses
+//     began no turn: unless one is open, the entry is idle again.
 // (6) A line too long to read still counts for what its head tells: a cut reply fails its request,
 //     so that nobody waits for a frame that never comes; the notice names each cut line's type,
 //     so the run projection knows whether a cut line was one of the answer's deltas or only a
@@ -149,6 +150,12 @@ asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& rece
     }
 }
 
+bool answered_with_success(json const& reply)
+{
+    auto success = reply.find("success");
+    return success != reply.end() && success->is_boolean() && success->get<bool>();
+}
+
 // A command ready for the child: its line, the run id it makes current, and whether it starts a
 // turn (a prompt).
 struct OutgoingFrame {
@@ -213,10 +220,14 @@ asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, Outgoing
                                                std::chrono::nanoseconds write_bound,
                                                std::chrono::nanoseconds reply_wait)
 {
+    bool const starts_turn = frame.starts_turn;
     auto receiver = process.replies.subscribe();
     auto written = co_await write_frame(process, std::move(frame), write_bound);
     CO_TRY(written);
-    co_return co_await await_reply(receiver, id, deadline_after(reply_wait));
+    auto outcome = co_await await_reply(receiver, id, deadline_after(reply_wait));
+    if (starts_turn && outcome.reply && !answered_with_success(*outcome.reply))
+        process.end_refused_prompt(); // (5)
+    co_return outcome;
 }
 
 // --- the output reader ---
@@ -508,6 +519,15 @@ void RuntimeProcess::set_identity(std::string runtime_session_id, std::string se
     binding_.session_file = std::move(session_file);
     if (state && binding_.state != RuntimeSessionState::Stopped)
         binding_.state = *state;
+}
+
+void RuntimeProcess::end_refused_prompt()
+{
+    std::lock_guard lock(state_mutex_);
+    bool const waiting_for_a_turn =
+        binding_.state == RuntimeSessionState::Streaming || binding_.state == RuntimeSessionState::Aborting;
+    if (waiting_for_a_turn && !turn_open_)
+        binding_.state = RuntimeSessionState::Idle;
 }
 
 std::string RuntimeProcess::current_run_id() const
@@ -953,16 +973,6 @@ asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor
 }
 
 // --- abort and shutdown ---
-
-namespace {
-
-bool answered_with_success(json const& reply)
-{
-    auto success = reply.find("success");
-    return success != reply.end() && success->is_boolean() && success->get<bool>();
-}
-
-} // namespace
 
 asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor, RuntimeProcessKey key,
                                                     std::string request_id, std::chrono::nanoseconds abort_timeout)

@@ -198,6 +198,65 @@ TEST_F(RunStart, ARefusedStartSettlesItsRun)
     }
 }
 
+// A prompt the runtime refuses begins no turn: its session is idle again, and whatever the user
+// does next finds it so. An exit sends no abort to it and does not wait for a turn's end.
+TEST_F(RunStart, APromptTheRuntimeRefusedLeavesItsSessionIdle)
+{
+    enum class Next { Send, SwitchModel, Exit };
+    struct Row {
+        char const* name;
+        Next next;
+    };
+    Row const rows[] = {
+        {"another Send", Next::Send},
+        {"a switch of model", Next::SwitchModel},
+        {"the exit", Next::Exit},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        // After the exit of the row before, the session binds again.
+        ASSERT_TRUE(bind(request()));
+        behave({{"rejectPrompt", true}});
+        auto refused = start(run_request("hi", std::to_string(n++)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), AppErrorKind::AgentStartFailed);
+        auto session = run(agent->find_session("s1"));
+        ASSERT_TRUE(session && *session);
+        auto process = agent->supervisor()->find((*session)->process_key);
+        ASSERT_TRUE(process);
+        EXPECT_EQ((*process)->state(), RuntimeSessionState::Idle) << "no turn began";
+        behave(json::object());
+        auto const aborts = commands_of("abort").size();
+        switch (row.next) {
+        case Next::Send: {
+            auto r = run_request("again", std::to_string(n++));
+            auto next = start(r);
+            ASSERT_TRUE(next) << next.error().message();
+            EXPECT_EQ(settled(next->execution_id).summary.status, "completed");
+            EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + r.client_assistant_message_id + "'"),
+                      "Hello world");
+            break;
+        }
+        case Next::SwitchModel: {
+            auto switched = bind(request("m2"));
+            ASSERT_TRUE(switched) << switched.error().message();
+            EXPECT_EQ(switched->model_route.model_id, "m2");
+            ASSERT_TRUE(bind(request()));
+            break;
+        }
+        case Next::Exit: {
+            auto const pid = last_pid();
+            auto ended = run(shutdown_agent_runtime(*agent));
+            ASSERT_TRUE(ended) << ended.error().message();
+            EXPECT_FALSE(alive(pid));
+            break;
+        }
+        }
+        EXPECT_EQ(commands_of("abort").size(), aborts) << "nothing was streaming";
+    }
+}
+
 TEST_F(RunStart, AnAnsweredAssistantIdIsNotTakenAgain)
 {
     auto first = start(run_request());

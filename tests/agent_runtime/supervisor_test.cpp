@@ -245,6 +245,40 @@ TEST_F(SupervisorTest, RequestsAreAnsweredByIdAndOutOfOrder)
     EXPECT_EQ(no_process.error().message(), no_reusable_runtime_text);
 }
 
+// A prompt the runtime refuses began no turn: the streaming its write marked ends with the
+// refusal, but a turn that was open when the runtime refused it goes on.
+TEST_F(SupervisorTest, ARefusedPromptEndsOnlyTheStreamingItMarked)
+{
+    struct Row {
+        char const* name;
+        bool turn_open;
+        RuntimeSessionState state;
+    };
+    Row const rows[] = {
+        {"idle", false, RuntimeSessionState::Idle},
+        {"a turn open", true, RuntimeSessionState::Streaming},
+    };
+    char hash = 'a';
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        script({{"commands", {{"prompt", {{"mode", "reject"}}}, {"steer", {{"after", {agent_start}}}}}}});
+        auto const process_key = key("chat-1", hash++);
+        ASSERT_TRUE(launch(process_key, config()));
+        if (row.turn_open) {
+            auto receiver = subscribe_runtime_events(*supervisor_, process_key);
+            ASSERT_TRUE(receiver);
+            ASSERT_TRUE(run(write_rpc_command(*supervisor_, process_key, steer_command, std::nullopt, 5s)));
+            auto started = run(receiver->receive());
+            ASSERT_TRUE(started && started->event_type == "agent_start");
+        }
+        auto reply = run(send_runtime_rpc(*supervisor_, process_key, {RuntimeRpcCommandKind::Prompt, "prompt-1", "hi"}, 5s,
+                                          "run-1"));
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->at("success"), false);
+        EXPECT_EQ(entry(process_key)->state(), row.state);
+    }
+}
+
 TEST_F(SupervisorTest, RepliesAndTimeOutsOfOfficialCommands)
 {
     script({{"commands", {{"slow", {{"delayMs", 400}}}, {"die", {{"exitOnReceive", true}}}, {"rejected", {{"mode", "reject"}}}}}});
