@@ -311,13 +311,13 @@ TEST(ImConnectorOutput, AnUnreadableLineDoesNotStopTheReading)
     };
     for (auto const& c : cases) {
         Runtime runtime(2, 2);
-        child::ChildSpec spec;
-        spec.program = "/bin/sh";
+        child::ChildSpec connector;
+        connector.program = "/bin/sh";
         // After the line, far more than a pipe holds: the program ends only if it is all read.
-        spec.arguments = {"-c", std::string(c.first) + "; yes 'level=info running' | head -c 1048576"};
-        spec.environment = {"PATH=/usr/bin:/bin"};
-        spec.standard_output = child::StreamMode::Pipe;
-        auto started = platform::start_child(runtime.io().get_executor(), spec);
+        connector.arguments = {"-c", std::string(c.first) + "; yes 'level=info running' | head -c 1048576"};
+        connector.environment = {"PATH=/usr/bin:/bin"};
+        connector.standard_output = child::StreamMode::Pipe;
+        auto started = platform::start_child(runtime.io().get_executor(), connector);
         ASSERT_TRUE(started) << c.name;
         std::shared_ptr<child::Child> process = std::move(*started);
         auto watched = boost::asio::co_spawn(runtime.io(), watch_cc_connect_output(process, child::OutputStream::Standard),
