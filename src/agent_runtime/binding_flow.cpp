@@ -611,7 +611,16 @@ asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service, std::
             // would, not as the crash that the end of their process would otherwise report.
             auto marked = co_await mark_session_runs_cancelling(service, chat_session_id);
             auto ending = CO_TRY(std::move(marked));
+            // Found before the stop, which takes it out of the table.
+            auto process = service.supervisor()->find(found->second.process_key);
             auto stopped = co_await stop_runtime_process(*service.supervisor(), found->second.process_key);
+            // The end of the process settles its runs once the projection has taken what it wrote
+            // before: their answers keep every delta the page got. What is still open after the
+            // wait's bound is settled here.
+            if (process) {
+                auto caught_up = co_await await_events_projected(*process, events_projected_bound);
+                (void)caught_up; // settled with what arrived either way
+            }
             auto settled = co_await settle_cancelled_runs(service, std::move(ending));
             CO_TRY(stopped);
             CO_TRY(settled);

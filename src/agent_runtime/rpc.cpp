@@ -38,8 +38,25 @@ Result<json> parse_line(std::string_view line)
 {
     auto parsed = parse_json_text(line, peer_message_options);
     if (!parsed)
-        return std::unexpected(AppError::serialization(std::move(parsed.error().message)));
+        return std::unexpected(AppError::serialization(json_failure_text(parsed.error())));
     return std::move(*parsed);
+}
+
+// What a refused line still tells of the request it answers, read without judging the line.
+RefusedRpcLine refused_line(std::string_view line, AppError error)
+{
+    RefusedRpcLine refused{std::move(error), std::nullopt, std::nullopt};
+    std::string_view const keys[] = {"type", "id", "command"};
+    std::optional<json> found[3];
+    find_members_leniently(line, keys, found);
+    // An id that is not UTF-8 text names none of the program's requests.
+    if (!found[0] || *found[0] != "response" || !found[1] || !found[1]->is_string() ||
+        !is_valid_utf8(found[1]->get_ref<std::string const&>()))
+        return refused;
+    refused.reply_id = found[1]->get<std::string>();
+    if (found[2] && found[2]->is_string() && is_valid_utf8(found[2]->get_ref<std::string const&>()))
+        refused.command = found[2]->get<std::string>();
+    return refused;
 }
 
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes)
@@ -110,15 +127,17 @@ Result<void> check_forbidden_secret_fields(json const& value)
     return {};
 }
 
-Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk)
+std::vector<json> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk)
 {
     decoder.truncated = false;
     decoder.skipped.clear();
+    if (decoder.refused)
+        return {};
     if (decoder.discarding) {
         decoder.buffer.clear();
         auto end = chunk.find('\n');
         if (end == std::string_view::npos)
-            return std::vector<json>{};
+            return {};
         decoder.discarding = false;
         chunk.remove_prefix(end + 1);
     }
@@ -128,21 +147,30 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
         decoder.skipped.push_back({frames.size(), std::string(line.substr(0, skipped_frame_head_bytes))});
     };
     // Lines that lie whole in the chunk are parsed where they are; only a line that began in an
-    // earlier chunk is completed in the buffer first.
+    // earlier chunk is completed in the buffer first. A refused line ends the reading: the frames
+    // before it stand.
     std::size_t start = 0;
-    auto take = [&](std::string_view line) -> Result<void> {
+    auto take = [&](std::string_view line) {
         if (line.size() > decoder.max_frame_bytes) {
             skip(line);
-            return {};
+            return true;
         }
         if (line.ends_with('\r'))
             line.remove_suffix(1);
         if (line.empty())
-            return {};
-        auto value = TRY(parse_line(line));
-        TRY(check_forbidden_secret_fields(value));
-        frames.push_back(std::move(value));
-        return {};
+            return true;
+        auto value = parse_line(line);
+        if (value) {
+            if (auto checked = check_forbidden_secret_fields(*value); !checked)
+                value = std::unexpected(std::move(checked).error());
+        }
+        if (!value) {
+            decoder.refused = refused_line(line, std::move(value).error());
+            std::string().swap(decoder.buffer);
+            return false;
+        }
+        frames.push_back(std::move(*value));
+        return true;
     };
     if (!decoder.buffer.empty()) {
         auto end = chunk.find('\n');
@@ -169,14 +197,16 @@ Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_
         decoder.buffer.append(chunk.substr(0, end));
         auto line = std::move(decoder.buffer);
         decoder.buffer.clear();
-        TRY(take(line));
+        if (!take(line))
+            return frames;
         start = end + 1;
     }
     while (true) {
         auto end = chunk.find('\n', start);
         if (end == std::string_view::npos)
             break;
-        TRY(take(chunk.substr(start, end - start)));
+        if (!take(chunk.substr(start, end - start)))
+            return frames;
         start = end + 1;
     }
     auto rest = chunk.substr(start);

@@ -52,20 +52,31 @@ struct SkippedRpcFrame {
     std::string head;
 };
 
+// A line the decoder refused: why, and the request it answers when its top-level members, read
+// leniently, make it a reply ("type" "response") with a text "id".
+struct RefusedRpcLine {
+    AppError error;
+    std::optional<std::string> reply_id;
+    std::optional<std::string> command;
+};
+
 // The line decoder of one child's standard output. It keeps at most one unfinished line; the
-// rest of a line over the limit is dropped as it arrives.
+// rest of a line over the limit is dropped as it arrives. A refused line ends its reading.
 struct RpcFrameDecoder {
     std::string buffer;
     std::size_t max_frame_bytes = max_rpc_frame_bytes;
     bool discarding = false;
     bool truncated = false;               // the last feed dropped at least one oversized line
     std::vector<SkippedRpcFrame> skipped; // the lines the last feed dropped, in stream order
+    std::optional<RefusedRpcLine> refused; // the line that ended the reading, once there is one
 };
 
-// The frames that this chunk completed, in stream order. A line that is not exactly one JSON
-// value (nesting over 128, invalid UTF-8) fails the feed with `serialization`; a secret-named
-// member fails it with `securityViolation`. Values parsed before the failure are not returned.
-[[nodiscard]] Result<std::vector<json>> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk);
+// The frames that this chunk completed, in stream order, up to a line the decoder refuses: one
+// that is not exactly one JSON value (nesting over 128, invalid UTF-8) is refused with
+// `serialization`, one with a secret-named member with `securityViolation`. The frames before
+// the refused line are returned, its refusal is kept in `decoder.refused`, and nothing after it
+// is read, in this chunk or a later one.
+[[nodiscard]] std::vector<json> parse_rpc_frame(RpcFrameDecoder& decoder, std::string_view chunk);
 
 // What the head of a dropped line still tells: its top-level "type", "id" and "command" texts
 // that lie whole before the cut. A frame whose waiter must not wait for it in vain is known by

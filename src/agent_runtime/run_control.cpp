@@ -353,18 +353,11 @@ asio::awaitable<Result<AgentRunSummary>> cancel_run(AgentRuntimeService& service
     }
 
     auto context = run_context(service);
-    auto process = service.supervisor()->find(process_key);
-    auto request_id = "abort-" + new_uuid_v4();
-    auto aborted = co_await request_runtime_abort(*service.supervisor(), process_key, std::move(request_id),
-                                                  abort_budget);
     // The run settles once the projection has taken its turn's last frame: every delta read
     // before it is the run's (the page shows them), and that frame settles the run there, so a
     // run sent next is never settled by it. After a forced end, the end of the process's events
     // settles it with what arrived.
-    if (process) {
-        auto caught_up = co_await await_events_projected(*process, events_projected_bound);
-        (void)caught_up; // settled below with what arrived
-    }
+    auto aborted = co_await stop_run_turn(service, process_key, "abort-" + new_uuid_v4());
     std::optional<std::string> reason = aborted && *aborted ? "aborted" : "forced_termination";
     std::string outcome = "cancelled";
     std::string settled_id = execution_id;
@@ -438,6 +431,15 @@ asio::awaitable<std::size_t> cancel_session_extension_ui_requests(AgentRuntimeSe
     co_return answered;
 }
 
+asio::awaitable<void> run_watchdog_pass(AgentRuntimeService& service)
+{
+    auto context = run_context(service);
+    RunAbort abort = [&service](RuntimeProcessKey key, std::string request_id) {
+        return stop_run_turn(service, std::move(key), std::move(request_id));
+    };
+    co_await run_watchdog_tick(context, abort);
+}
+
 namespace {
 
 asio::awaitable<void> run_watchdog(std::weak_ptr<AgentRuntimeService> weak, Runtime& runtime)
@@ -449,12 +451,7 @@ asio::awaitable<void> run_watchdog(std::weak_ptr<AgentRuntimeService> weak, Runt
             auto service = weak.lock();
             if (!service)
                 co_return;
-            auto context = run_context(*service);
-            auto& supervisor = *service->supervisor();
-            RunAbort abort = [&supervisor](RuntimeProcessKey key, std::string request_id) {
-                return request_runtime_abort(supervisor, std::move(key), std::move(request_id), abort_budget);
-            };
-            co_await run_watchdog_tick(context, abort);
+            co_await run_watchdog_pass(*service);
         }
         // A late tick delays the following ones; there is no burst to catch up.
         timer.expires_at(tick_started + watchdog_interval);

@@ -111,6 +111,9 @@ find_active_run(AgentRuntimeService& service, std::string chat_session_id);
 
 // The watchdog task: a tick every 5 seconds, the first at once, until the service is gone.
 void start_run_watchdog(std::weak_ptr<AgentRuntimeService> service);
+// One tick of that watchdog on the service's runs (run_watchdog_tick): each turn it stops is
+// taken whole by the projection before its run settles (stop_run_turn).
+[[nodiscard]] boost::asio::awaitable<void> run_watchdog_pass(AgentRuntimeService& service);
 
 // The runtime state reply: the stored phase ("ready" reads "running" while runs are active),
 // the count of "queued" or "running" runs and the last error code.

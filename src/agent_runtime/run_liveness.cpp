@@ -170,10 +170,14 @@ asio::awaitable<void> finalize_timed_out_runs(RunContext& context, RunAbort cons
 {
     std::vector<TimedOutRun> overdue;
     {
-        auto guard = co_await context.runs.lock().lock_shared();
+        auto guard = co_await context.runs.lock().lock();
         if (!guard)
             co_return;
         overdue = collect_active_run_keys(context.runs.map(), RunClock::now());
+        // Marked before the abort: the end of the stopped turn, or of the process, may settle the
+        // run before the watchdog does.
+        for (auto const& run : overdue)
+            context.runs.map().at(run.run_id).timed_out = true;
     }
     for (auto& run : overdue) {
         auto request_id = "timeout-" + run.run_id;

@@ -65,11 +65,14 @@ struct TimedOutRun {
                                                 std::string const& emitted_at);
 
 // Asks the runtime to abort a run's turn: true when it stopped on request, false when its tree
-// had to be ended.
+// had to be ended. It returns once the projection has taken what the turn wrote before its end,
+// so that the run, settled next, keeps every delta the page got.
 using RunAbort = std::function<boost::asio::awaitable<Result<bool>>(RuntimeProcessKey key, std::string request_id)>;
 
 // Aborts and settles every run past its deadline as failed ("run_timeout", or
-// "run_timeout_forced" when the abort was not answered), each announced as timed out.
+// "run_timeout_forced" when the abort was not answered), each announced as timed out. Each is
+// marked timed out first (ActiveRun::timed_out), so that the end of its turn or of its process,
+// which the abort brings and which may settle it first, stores it so too.
 [[nodiscard]] boost::asio::awaitable<void> finalize_timed_out_runs(RunContext& context, RunAbort const& abort);
 
 // One lease pass with the pass's time text: refresh and sweep in one transaction, then the

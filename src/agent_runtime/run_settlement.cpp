@@ -62,8 +62,15 @@ SettlementDecision decide_settlement(ActiveRun const& run, std::string_view call
     // cancel's. Only the cancel's own forced end and a store that refused the writes say more.
     bool const stop_taken = run.summary.status == "cancelling" && caller_stop_reason != "forced_termination" &&
                             caller_stop_reason != storage_write_failed_reason;
-    std::string_view const outcome = stop_taken ? "cancelled" : caller_outcome;
-    auto const stop_reason = stop_taken ? std::optional<std::string>("aborted") : caller_stop_reason;
+    // A time-out taken before the run settled decides it likewise, whichever of the turn's end,
+    // the process's end or the watchdog settles it: failed, timed out, and by force when the
+    // tree had to be ended.
+    bool const time_out_taken = run.timed_out && !stop_taken && caller_stop_reason != storage_write_failed_reason;
+    bool const forced = caller_stop_reason == "forced_termination" || caller_stop_reason == "run_timeout_forced";
+    std::string_view const outcome = stop_taken ? "cancelled" : time_out_taken ? "failed" : caller_outcome;
+    auto const stop_reason = stop_taken       ? std::optional<std::string>("aborted")
+                             : time_out_taken ? std::optional<std::string>(forced ? "run_timeout_forced" : "run_timeout")
+                                              : caller_stop_reason;
 
     SettlementDecision decision;
     // One stop reason decides the status and the category alike: the caller's, else the one the

@@ -70,6 +70,8 @@ struct ActiveRun {
     // An assistant message started whose text has not come yet: its first text delta replaces
     // the text of the message before.
     bool answer_text_pending = false;
+    // The watchdog ended the run at its deadline: whoever settles it stores it timed out.
+    bool timed_out = false;
 };
 
 // "queued", "running" or "cancelling": what projection and settlement still change.

@@ -87,9 +87,8 @@ asio::awaitable<Result<void>> run_recovery_pass(AgentRuntimeService& service)
     auto repaired = co_await context.writer.exec_transaction(std::move(repair));
     CO_TRY(std::move(repaired));
     auto now = run_timestamp_now();
-    auto& supervisor = *service.supervisor();
-    RunAbort abort = [&supervisor](RuntimeProcessKey key, std::string request_id) {
-        return request_runtime_abort(supervisor, std::move(key), std::move(request_id), abort_budget);
+    RunAbort abort = [&service](RuntimeProcessKey key, std::string request_id) {
+        return stop_run_turn(service, std::move(key), std::move(request_id));
     };
     co_await finalize_timed_out_runs(context, abort);
     auto maintained = co_await maintain_active_run_leases(context, std::move(now));

@@ -2,6 +2,7 @@
 
 #include "agent_runtime/agent_runtime_service.hpp"
 #include "agent_runtime/run_context.hpp"
+#include "agent_runtime/run_liveness.hpp"
 #include "agent_runtime/run_projection.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "agent_runtime/run_side.hpp"
@@ -60,6 +61,19 @@ Result<void> start_runtime_event_consumer(AgentRuntimeService& service, RuntimeP
     spawn_reported(service.app().runtime(), "agent runtime event consumer",
                    consume_runtime_events(service, key, std::move(process), std::move(receiver)));
     return {};
+}
+
+asio::awaitable<Result<bool>> stop_run_turn(AgentRuntimeService& service, RuntimeProcessKey key, std::string request_id)
+{
+    auto supervisor = service.supervisor();
+    // Found before the abort, which may end the tree: its consumer's progress is still read.
+    auto process = supervisor->find(key);
+    auto aborted = co_await request_runtime_abort(*supervisor, std::move(key), std::move(request_id), abort_budget);
+    if (process) {
+        auto caught_up = co_await await_events_projected(*process, events_projected_bound);
+        (void)caught_up; // the run settles with what arrived either way
+    }
+    co_return aborted;
 }
 
 asio::awaitable<Result<std::vector<std::string>>> mark_session_runs_cancelling(AgentRuntimeService& service,

@@ -26,6 +26,13 @@ struct RunContext;
 // Fails only when no process is registered under the key.
 [[nodiscard]] Result<void> start_runtime_event_consumer(AgentRuntimeService& service, RuntimeProcessKey const& key);
 
+// Asks the key's process to stop its turn (request_runtime_abort within abort_budget), then waits
+// until its event consumer has taken what the process wrote up to the turn's end, or up to its
+// own end (await_events_projected, events_projected_bound): a run settled after this keeps every
+// delta the page got. True when the turn stopped on request, false when the tree had to be ended.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> stop_run_turn(AgentRuntimeService& service, RuntimeProcessKey key,
+                                                                 std::string request_id);
+
 // For an unbind: marks the chat session's "queued" or "running" runs "cancelling", so that
 // whoever settles them, the unbind or the end of the process it stops, stores them cancelled as a
 // Stop; gives their ids.

@@ -39,7 +39,8 @@
 // (5) Every frame goes through write_frame: nothing is written to an ended child, the run id the
 //     frame names is taken (7), a prompt marks the entry streaming, and the line is written
 //     under stdin_lock. A child that no longer reads its input (its end of the pipe closed) is
-//     ended there, so that the entry reads as ended at once.
+//     ended there, so that the entry reads as ended at once. A prompt the runtime refuses
+//     began no turn: unless one is open, the entry is idle again.
 // (6) A line too long to read still counts for what its head tells: a cut reply fails its request,
 //     so that nobody waits for a frame that never comes; the notice names each cut line's type,
 //     so the run projection knows whether a cut line was one of the answer's deltas or only a
@@ -52,6 +53,9 @@
 // (8) An event is counted as routed (routed_sequence) before the state its frame implies is set:
 //     who sees the turn ended knows which events the consumer must have taken to have taken the
 //     turn's last frame.
+// (9) A line the reader refuses ends the reader and the tree, as a child that breaks the channel's
+//     contract must, but only after every line read before it was routed; a request the refused
+//     line answers fails at once, in words naming the cause, which is logged as a warning.
 
 #include <algorithm>
 
@@ -77,6 +81,8 @@ namespace {
 constexpr std::string_view log_target = "tarvex::agent_runtime::supervisor";
 constexpr std::size_t stdout_read_bytes = 16'384;
 constexpr std::size_t stderr_read_bytes = 4'096;
+// What a refused line's cause may quote of the line.
+constexpr std::size_t refused_line_cause_bytes = 512;
 // A bound this long is no bound; it keeps the timer's arithmetic away from overflow.
 constexpr std::chrono::milliseconds longest_write_bound = std::chrono::hours(24 * 365);
 
@@ -144,6 +150,12 @@ asio::awaitable<ReplyOutcome> await_reply(BroadcastChannel<json>::Receiver& rece
     }
 }
 
+bool answered_with_success(json const& reply)
+{
+    auto success = reply.find("success");
+    return success != reply.end() && success->is_boolean() && success->get<bool>();
+}
+
 // A command ready for the child: its line, the run id it makes current, and whether it starts a
 // turn (a prompt).
 struct OutgoingFrame {
@@ -208,10 +220,14 @@ asio::awaitable<Result<ReplyOutcome>> exchange(RuntimeProcess& process, Outgoing
                                                std::chrono::nanoseconds write_bound,
                                                std::chrono::nanoseconds reply_wait)
 {
+    bool const starts_turn = frame.starts_turn;
     auto receiver = process.replies.subscribe();
     auto written = co_await write_frame(process, std::move(frame), write_bound);
     CO_TRY(written);
-    co_return co_await await_reply(receiver, id, deadline_after(reply_wait));
+    auto outcome = co_await await_reply(receiver, id, deadline_after(reply_wait));
+    if (starts_turn && outcome.reply && !answered_with_success(*outcome.reply))
+        process.end_refused_prompt(); // (5)
+    co_return outcome;
 }
 
 // --- the output reader ---
@@ -227,6 +243,19 @@ void follow_turn(RuntimeProcess& process, std::string_view type)
     }
 }
 
+// The failed reply that answers request `id` in place of a reply the reader could not take.
+void answer_as_failed(RuntimeProcess& process, std::string id, std::optional<std::string> command, std::string error)
+{
+    json reply = json::object();
+    reply["type"] = "response";
+    reply["id"] = std::move(id);
+    if (command)
+        reply["command"] = std::move(*command);
+    reply["success"] = false;
+    reply["error"] = std::move(error);
+    process.replies.send(std::move(reply));
+}
+
 // (6) A reply dropped for its length still answers its request, as failed and at once, where the
 // request would otherwise wait out its whole time-out.
 void route_skipped_frame(SkippedRpcFrame const& skipped, RuntimeProcess& process, std::size_t limit)
@@ -234,14 +263,19 @@ void route_skipped_frame(SkippedRpcFrame const& skipped, RuntimeProcess& process
     auto label = read_skipped_frame_head(skipped.head);
     if (!label.type || *label.type != "response" || !label.id)
         return;
-    json reply = json::object();
-    reply["type"] = "response";
-    reply["id"] = std::move(*label.id);
-    if (label.command)
-        reply["command"] = std::move(*label.command);
-    reply["success"] = false;
-    reply["error"] = "agent runtime reply exceeded the frame limit (>" + std::to_string(limit) + " bytes)";
-    process.replies.send(std::move(reply));
+    answer_as_failed(process, std::move(*label.id), std::move(label.command),
+                     "agent runtime reply exceeded the frame limit (>" + std::to_string(limit) + " bytes)");
+}
+
+// (9) The cause is told to the request the refused line answers, as its failed reply, and to the
+// log; it quotes the line's own texts (a key, a token the parser met), so only its start goes.
+void route_refused_line(RefusedRpcLine const& refused, RuntimeProcess& process)
+{
+    auto cause = bounded_excerpt(refused.error.message(), refused_line_cause_bytes);
+    log::warn(log_target, "the agent runtime wrote a line that cannot be read; its process is ended",
+              {{"error", cause}, {"answers", bounded_excerpt(refused.reply_id.value_or(""), refused_line_cause_bytes)}});
+    if (refused.reply_id)
+        answer_as_failed(process, *refused.reply_id, refused.command, "agent runtime reply could not be read: " + cause);
 }
 
 // `skipped_frames`: for the reader's "frame_truncated" notice, what the heads of the lines it
@@ -295,10 +329,6 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
         if (*read == 0)
             break;
         auto frames = parse_rpc_frame(decoder, std::string_view(buffer.data(), *read));
-        if (!frames) {
-            failed = true;
-            break;
-        }
         if (decoder.truncated) {
             json notice = json::object();
             notice["type"] = "frame_truncated";
@@ -313,13 +343,18 @@ asio::awaitable<Result<void>> read_runtime_stdout(RuntimeProcessHandle process)
         }
         // Each cut frame is followed where it stood among the feed's frames.
         auto skipped = decoder.skipped.begin();
-        for (std::size_t i = 0; i <= frames->size(); ++i) {
+        for (std::size_t i = 0; i <= frames.size(); ++i) {
             for (; skipped != decoder.skipped.end() && skipped->position == i; ++skipped)
                 route_skipped_frame(*skipped, *process, decoder.max_frame_bytes);
-            if (i < frames->size()) {
+            if (i < frames.size()) {
                 std::vector<SkippedFrameLabel> none;
-                co_await route_runtime_frame(std::move((*frames)[i]), *process, std::move(none));
+                co_await route_runtime_frame(std::move(frames[i]), *process, std::move(none));
             }
+        }
+        if (decoder.refused) { // (9)
+            route_refused_line(*decoder.refused, *process);
+            failed = true;
+            break;
         }
     }
     if (failed) {
@@ -471,7 +506,9 @@ RuntimeSessionState RuntimeProcess::state() const
 void RuntimeProcess::set_state(RuntimeSessionState state)
 {
     std::lock_guard lock(state_mutex_);
-    binding_.state = state;
+    // An ended entry stays stopped: a reply read before the end may be acted on after it.
+    if (binding_.state != RuntimeSessionState::Stopped)
+        binding_.state = state;
 }
 
 void RuntimeProcess::set_identity(std::string runtime_session_id, std::string session_file,
@@ -480,8 +517,17 @@ void RuntimeProcess::set_identity(std::string runtime_session_id, std::string se
     std::lock_guard lock(state_mutex_);
     binding_.runtime_session_id = std::move(runtime_session_id);
     binding_.session_file = std::move(session_file);
-    if (state)
+    if (state && binding_.state != RuntimeSessionState::Stopped)
         binding_.state = *state;
+}
+
+void RuntimeProcess::end_refused_prompt()
+{
+    std::lock_guard lock(state_mutex_);
+    bool const waiting_for_a_turn =
+        binding_.state == RuntimeSessionState::Streaming || binding_.state == RuntimeSessionState::Aborting;
+    if (waiting_for_a_turn && !turn_open_)
+        binding_.state = RuntimeSessionState::Idle;
 }
 
 std::string RuntimeProcess::current_run_id() const
@@ -927,16 +973,6 @@ asio::awaitable<Result<void>> stop_runtime_process(RuntimeSupervisor& supervisor
 }
 
 // --- abort and shutdown ---
-
-namespace {
-
-bool answered_with_success(json const& reply)
-{
-    auto success = reply.find("success");
-    return success != reply.end() && success->is_boolean() && success->get<bool>();
-}
-
-} // namespace
 
 asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& supervisor, RuntimeProcessKey key,
                                                     std::string request_id, std::chrono::nanoseconds abort_timeout)

@@ -89,8 +89,13 @@ public:
     // Fixed for the entry's life (the key's): read without a lock.
     [[nodiscard]] std::string const& chat_session_id() const { return chat_session_id_; }
     [[nodiscard]] RuntimeSessionState state() const;
+    // A stopped entry is never left again (nor by set_identity): a reply read before the end may
+    // be acted on after it.
     void set_state(RuntimeSessionState state);
     void set_identity(std::string runtime_session_id, std::string session_file, std::optional<RuntimeSessionState> state);
+    // The runtime refused a prompt, so no turn began for it: a session that streamed (or was
+    // being aborted) only for that prompt is idle again; one whose turn is open goes on.
+    void end_refused_prompt();
 
     // Tells this launch from every other, a later one under the same key included; later
     // launches have greater numbers.

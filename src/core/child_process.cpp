@@ -68,6 +68,22 @@ boost::asio::awaitable<Exchange> exchange_once(Child& process, std::string reque
     co_return out;
 }
 
+namespace {
+
+constexpr std::string_view line_over_limit_opening = "a line from the child is longer than ";
+
+} // namespace
+
+bool is_line_over_limit(AppError const& error)
+{
+    return error.kind() == AppErrorKind::InvalidInput && error.message().starts_with(line_over_limit_opening);
+}
+
+AppError line_over_limit(std::size_t max_bytes)
+{
+    return AppError::invalid_input(std::string(line_over_limit_opening) + std::to_string(max_bytes) + " bytes");
+}
+
 std::vector<std::string> allow_listed_environment(std::span<std::string_view const> names, char const* const* source)
 {
     if (source == nullptr)

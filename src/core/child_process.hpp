@@ -106,6 +106,11 @@ inline constexpr std::string_view runtime_environment_allow_list[] = {"PATH", "L
 // crash) and with its own top, and it is reaped through its pidfd. One reader per output stream
 // and one writer at a time. Destroying the handle of a child still running kills its whole tree
 // and leaves the reaping to the background reaper, so no zombie is left either way.
+// Whether a read_line failed for a line over its limit, after which reading can go on.
+[[nodiscard]] bool is_line_over_limit(AppError const& error);
+// The failure of such a read.
+[[nodiscard]] AppError line_over_limit(std::size_t max_bytes);
+
 class Child {
 public:
     virtual ~Child() = default;
@@ -113,7 +118,8 @@ public:
     [[nodiscard]] virtual int pid() const = 0;
 
     // The next line of a piped output stream without its "\n" (or "\r\n"); none at the end of
-    // the stream. A last line without "\n" is still returned. A line over `max_bytes` fails.
+    // the stream. A last line without "\n" is still returned. A line over `max_bytes` fails alone
+    // (is_line_over_limit): the next read gives the line after it.
     [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<std::string>>>
     read_line(OutputStream stream, std::size_t max_bytes) = 0;
     // The same with max_bytes at its default: a coroutine takes no defaulted argument.

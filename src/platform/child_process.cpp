@@ -689,30 +689,63 @@ public:
                                                                   std::size_t max_bytes) override
     {
         auto& descriptor = stream == child::OutputStream::Standard ? output_ : error_;
-        auto& buffer = stream == child::OutputStream::Standard ? output_buffer_ : error_buffer_;
+        auto& held = stream == child::OutputStream::Standard ? output_held_ : error_held_;
         if (!descriptor)
             co_return std::unexpected(AppError::invalid_input("the child's stream is not piped"));
         // Room for the line, a "\r" and the "\n".
-        auto [error, length] = co_await asio::async_read_until(*descriptor, asio::dynamic_buffer(buffer, max_bytes + 2),
-                                                               '\n', asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::eof) {
-            if (buffer.empty())
-                co_return std::optional<std::string>{};
-            co_return std::optional<std::string>(std::exchange(buffer, {}));
+        auto const room = max_bytes + 2;
+        while (true) {
+            auto const newline = held.bytes.find('\n', std::max(held.start, held.searched));
+            if (newline != std::string::npos) {
+                auto const begin = std::exchange(held.start, newline + 1);
+                if (held.skipping) {
+                    // The end of a line that was over the limit: the next line follows it.
+                    held.skipping = false;
+                    continue;
+                }
+                std::string line = held.bytes.substr(begin, newline - begin);
+                if (held.start == held.bytes.size())
+                    held.clear();
+                if (line.ends_with('\r'))
+                    line.pop_back();
+                if (line.size() > max_bytes)
+                    co_return std::unexpected(child::line_over_limit(max_bytes));
+                co_return std::optional<std::string>(std::move(line));
+            }
+            // No whole line is held. What is left moves to the front once a read, never once a line:
+            // a chunk of many short lines costs its bytes.
+            held.bytes.erase(0, held.start);
+            held.start = 0;
+            if (held.skipping)
+                held.bytes.clear();
+            // What is held has no line break: the next search starts where this one ended.
+            held.searched = held.bytes.size();
+            if (held.bytes.size() >= room) {
+                // The rest of this line is passed over, so that the next read gives the next line.
+                held.clear();
+                held.skipping = true;
+                co_return std::unexpected(child::line_over_limit(max_bytes));
+            }
+            if (held.chunk.empty())
+                held.chunk.resize(read_chunk_bytes);
+            auto const wanted = std::min(held.chunk.size(), room - held.bytes.size());
+            auto [error, length] = co_await descriptor->async_read_some(asio::buffer(held.chunk.data(), wanted),
+                                                                        asio::as_tuple(asio::use_awaitable));
+            if (!error)
+                held.bytes.append(held.chunk.data(), length);
+            if (error == asio::error::eof) {
+                bool const skipped = std::exchange(held.skipping, false);
+                if (held.bytes.empty() || skipped) {
+                    held.clear();
+                    co_return std::optional<std::string>{};
+                }
+                auto last = std::exchange(held.bytes, {});
+                held.clear();
+                co_return std::optional<std::string>(std::move(last));
+            }
+            if (error)
+                co_return std::unexpected(AppError::io_from_errno(error.value()));
         }
-        if (error == asio::error::not_found)
-            co_return std::unexpected(AppError::invalid_input("a line from the child is longer than " +
-                                                              std::to_string(max_bytes) + " bytes"));
-        if (error)
-            co_return std::unexpected(AppError::io_from_errno(error.value()));
-        std::string line = buffer.substr(0, length - 1);
-        buffer.erase(0, length);
-        if (line.ends_with('\r'))
-            line.pop_back();
-        if (line.size() > max_bytes)
-            co_return std::unexpected(AppError::invalid_input("a line from the child is longer than " +
-                                                              std::to_string(max_bytes) + " bytes"));
-        co_return std::optional<std::string>(std::move(line));
     }
 
     asio::awaitable<Result<std::size_t>> read_some(child::OutputStream stream, std::span<char> target) override
@@ -868,8 +901,25 @@ private:
     std::optional<asio::posix::stream_descriptor> input_;
     std::optional<asio::posix::stream_descriptor> output_;
     std::optional<asio::posix::stream_descriptor> error_;
-    std::string output_buffer_;
-    std::string error_buffer_;
+    // What a stream's reads brought that read_line has not handed out yet: the bytes from `start`,
+    // and whether they continue a line that was over the limit; `chunk` takes each read.
+    struct HeldOutput {
+        std::string bytes;
+        std::size_t start = 0;
+        std::size_t searched = 0; // `bytes` holds no line break before this
+        bool skipping = false;
+        std::string chunk;
+        void clear()
+        {
+            bytes.clear();
+            start = 0;
+            searched = 0;
+        }
+    };
+    // The most one read takes.
+    static constexpr std::size_t read_chunk_bytes = 65536;
+    HeldOutput output_held_;
+    HeldOutput error_held_;
     std::mutex mutex_;
     bool reaped_ = false; // (3), under mutex_
     ExitStatus status_;

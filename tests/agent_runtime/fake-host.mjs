@@ -17,7 +17,9 @@
 //       "data": { ... } | null,              the reply's data (get_state: the session state)
 //       "after": ["raw line", ...],          written after the reply
 //       "afterDelayMs": 0,
-//       "exit": true                         exits after the reply and the lines after it
+//       "exit": true,                        exits after the reply and the lines after it
+//       "chunks": ["raw text", ...],         written in place of the reply, each in one write,
+//       "chunkDelayMs": 0                    this long apart; "$ID" stands for the command's id
 //   } }
 // }
 // A command without an entry is answered with success and its own members as data; its
@@ -65,6 +67,13 @@ async function answer(command) {
     return;
   }
   await sleep(plan.delayMs ?? command.delayMs ?? 0);
+  if (plan.chunks) {
+    for (const [i, chunk] of plan.chunks.entries()) {
+      if (i > 0) await sleep(plan.chunkDelayMs ?? 0);
+      await new Promise((resolve) => process.stdout.write(chunk.replaceAll("$ID", command.id), resolve));
+    }
+    return;
+  }
   // One write: the burst reaches the reader in one piece.
   let burst = "";
   for (let i = 0; i < (command.burst ?? 0); i += 1) {

@@ -5,6 +5,10 @@
 //   rejectThinking, rejectPrompt  answer those commands without success
 //   stall                         after the first delta, send nothing more until aborted; "first":
 //                                 only the launch's first prompt stalls
+//   streamOn                      after the first delta, keep streaming deltas, each followed by a
+//                                 frame the program stores, as fast as the pipe takes them, and
+//                                 never end the turn by itself; an answered abort ends it with
+//                                 closing frames without text, as the real host's
 //   settleDelayMs                 a turn settles ("agent_settled") this long after its end; until
 //                                 then a prompt is refused, as the real host refuses it
 //   framesBeforeAbortEnd          a stopped turn first sends this many more deltas, each followed
@@ -47,6 +51,8 @@ const sessionFile = env.TARVEX_AGENT_SESSION_PATH || join(dataDir, "sessions", `
 writeFileSync(sessionFile, "", { flag: "a" });
 const sessionId = `rs-${process.pid}`;
 let streaming = false;
+// Stops the stream of a "streamOn" turn.
+let stopStream = null;
 let retried = false;
 let prompts = 0;
 // Once per data folder: the launch after it behaves.
@@ -82,6 +88,23 @@ function run(now) {
   send(delta("Hello "));
   if (now.askUser) send({ type: "extension_ui_request", id: "ask-1", method: "confirm", title: "Go on?" });
   if (now.stall === true || (now.stall === "first" && prompts === 1)) return;
+  if (now.streamOn) {
+    // Each step once the one before was written, as the agent waits for its writes: the commands
+    // (an abort) are read between them, and what the program has not read waits in the pipe.
+    let i = 0;
+    let stopped = false;
+    const step = () => {
+      if (stopped) return;
+      const frames = [delta(`${i % 10}`), { type: "queue_update", steering: [], followUp: [] }];
+      i += 1;
+      process.stdout.write(frames.map((frame) => `${JSON.stringify(frame)}\n`).join(""), () => setImmediate(step));
+    };
+    setImmediate(step);
+    stopStream = () => {
+      stopped = true;
+    };
+    return;
+  }
   if (now.oversizedAnswer) {
     const rest = "x".repeat(9 * 1024 * 1024);
     send(delta(rest));
@@ -156,6 +179,12 @@ input.onLine((line) => {
         break;
       }
       send({ ...base, success: true });
+      if (streaming && stopStream) {
+        stopStream();
+        stopStream = null;
+        finish("", { stopReason: "aborted" });
+        break;
+      }
       if (streaming && now.retryAfterAbort && !retried) {
         retried = true;
         const failed = assistant("Hello ", { stopReason: "error", errorMessage: "terminated" });

@@ -139,8 +139,8 @@ TEST(RpcEvents, EnvelopeKeepsTheEventAndRefusesOnesWithoutType)
 std::vector<json> feed(RpcFrameDecoder& decoder, std::string_view chunk)
 {
     auto frames = parse_rpc_frame(decoder, chunk);
-    EXPECT_TRUE(frames) << (frames ? "" : frames.error().message());
-    return frames ? *frames : std::vector<json>{};
+    EXPECT_FALSE(decoder.refused) << decoder.refused->error.message();
+    return frames;
 }
 
 TEST(RpcDecoder, SplitsLinesAcrossChunks)
@@ -160,30 +160,59 @@ TEST(RpcDecoder, SplitsLinesAcrossChunks)
     EXPECT_EQ(cut[0], json({{"delta", "today \uFFFD"}}));
 }
 
-TEST(RpcDecoder, BadLinesFailTheFeed)
+// A refused line ends the reading; the frames before it stand, and what it still tells of the
+// request it answers is kept.
+TEST(RpcDecoder, ARefusedLineEndsTheReadingAfterTheFramesBeforeIt)
 {
     std::string deep_ok = std::string(128, '[') + std::string(128, ']');
     std::string too_deep = std::string(129, '[') + std::string(129, ']');
     RpcFrameDecoder deep_decoder;
-    EXPECT_TRUE(parse_rpc_frame(deep_decoder, deep_ok + "\n"));
+    EXPECT_EQ(feed(deep_decoder, deep_ok + "\n").size(), 1U);
     struct Case {
         std::string chunk;
         AppErrorKind kind;
+        std::size_t frames; // before the refused line
+        std::optional<std::string> reply_id = {};
+        std::optional<std::string> command = {};
     };
     Case const cases[] = {
-        {"   \n", AppErrorKind::Serialization},
-        {"not json\n{\"a\":1}\n", AppErrorKind::Serialization},
-        {"{\"a\":1} {\"b\":2}\n", AppErrorKind::Serialization},
-        {too_deep + "\n", AppErrorKind::Serialization},
-        {"{\"a\":\"\xff\"}\n", AppErrorKind::Serialization},
-        {"{\"a\":1}\n{\"Access-Token\":1}\n", AppErrorKind::SecurityViolation},
+        {"   \n", AppErrorKind::Serialization, 0},
+        {"not json\n{\"a\":1}\n", AppErrorKind::Serialization, 0},
+        {"{\"a\":1}\n{\"b\":2}\nnot json\n{\"c\":3}\n", AppErrorKind::Serialization, 2},
+        {"{\"a\":1} {\"b\":2}\n", AppErrorKind::Serialization, 0},
+        {too_deep + "\n", AppErrorKind::Serialization, 0},
+        {"{\"a\":\"\xff\"}\n", AppErrorKind::Serialization, 0},
+        {"{\"a\":1}\n{\"Access-Token\":1}\n", AppErrorKind::SecurityViolation, 1},
+        // A reply names its request however it fails: cut short, bytes that are not UTF-8, a
+        // secret-named member.
+        {"{\"a\":1}\n{\"type\":\"response\",\"id\":\"r-1\",\"command\":\"get_state\",\"data\":{\n",
+         AppErrorKind::Serialization, 1, "r-1", "get_state"},
+        {"{\"id\":\"r-2\",\"data\":\"\xff\",\"type\":\"response\"}\n", AppErrorKind::Serialization, 0, "r-2"},
+        {"{\"type\":\"response\",\"id\":\"r-3\",\"apiKey\":\"k\"}\n", AppErrorKind::SecurityViolation, 0, "r-3"},
+        // Only a reply with a text id answers a request.
+        {"{\"type\":\"message_update\",\"id\":\"r-4\",\n", AppErrorKind::Serialization, 0},
+        {"{\"type\":\"response\",\"id\":4,\n", AppErrorKind::Serialization, 0},
+        {"{\"type\":\"response\",\"id\":\"\xff\",\n", AppErrorKind::Serialization, 0},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.chunk.substr(0, 40));
         RpcFrameDecoder decoder;
         auto frames = parse_rpc_frame(decoder, c.chunk);
-        ASSERT_FALSE(frames) << c.chunk.substr(0, 40);
-        EXPECT_EQ(frames.error().kind(), c.kind);
+        EXPECT_EQ(frames.size(), c.frames);
+        ASSERT_TRUE(decoder.refused);
+        EXPECT_EQ(decoder.refused->error.kind(), c.kind);
+        EXPECT_FALSE(decoder.refused->error.message().empty());
+        EXPECT_EQ(decoder.refused->reply_id, c.reply_id);
+        EXPECT_EQ(decoder.refused->command, c.command);
+        EXPECT_TRUE(parse_rpc_frame(decoder, "{\"later\":1}\n").empty()) << "nothing is read after it";
+        EXPECT_TRUE(decoder.buffer.empty());
     }
+    // A line completed across chunks is refused the same way.
+    RpcFrameDecoder split;
+    EXPECT_EQ(feed(split, "{\"a\":1}\n{\"type\":\"resp").size(), 1U);
+    EXPECT_EQ(parse_rpc_frame(split, "onse\",\"id\":\"r-5\",}\n{\"b\":2}\n").size(), 0U);
+    ASSERT_TRUE(split.refused);
+    EXPECT_EQ(split.refused->reply_id, "r-5");
 }
 
 TEST(RpcDecoder, LineAtTheLimitIsParsedOneByteMoreIsDropped)

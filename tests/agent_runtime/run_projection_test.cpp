@@ -677,6 +677,7 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         std::optional<std::string> category;
         std::optional<std::string_view> fault;
         bool stop_taken = false; // a cancel marked the run "cancelling" before this settlement
+        bool timed_out = false;  // the watchdog marked the run timed out before this settlement
     };
     using S = std::optional<std::string>;
     std::vector<Case> const cases = {
@@ -709,15 +710,25 @@ TEST(SettlementDecision, OutcomesOfTheCallers)
         {"failed", S("frame_truncated"), {}, {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true},
         {"cancelled", S("forced_termination"), S("error"), S("rate_limited"), "failed", "failed", S("forced_termination"), S("forced_termination"), "TVX-AGENT-3103", true},
         {"failed", S("storage_write_failed"), S("stop"), {}, "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103", true},
+        // A time-out taken before the run settled decides it too, whoever settles it: the end of
+        // the turn its abort stopped, the end of the tree it had to end, or the watchdog.
+        {"completed", {}, S("aborted"), {}, "failed", "failed", S("run_timeout"), {}, "TVX-LLM-2202", false, true},
+        {"failed", S("unexpected_exit"), {}, {}, "failed", "failed", S("run_timeout"), {}, "TVX-LLM-2202", false, true},
+        {"failed", S("forced_termination"), {}, {}, "failed", "failed", S("run_timeout_forced"), {}, "TVX-LLM-2202", false, true},
+        {"failed", S("run_timeout_forced"), {}, {}, "failed", "failed", S("run_timeout_forced"), {}, "TVX-LLM-2202", false, true},
+        {"failed", S("storage_write_failed"), S("stop"), {}, "failed", "failed", S("storage_write_failed"), S("storage"), "TVX-STORAGE-4103", false, true},
+        // A Stop taken before it still decides.
+        {"completed", {}, S("aborted"), {}, "cancelled", "aborted", S("aborted"), S("cancelled"), {}, true, true},
     };
     for (auto const& one : cases) {
         ActiveRun run;
         run.summary.status = one.stop_taken ? "cancelling" : "running";
         run.runtime_stop_reason = one.runtime_stop_reason;
         run.error_category = one.recorded_category;
+        run.timed_out = one.timed_out;
         auto decided = decide_settlement(run, one.outcome, one.reason);
         auto label = one.outcome + "/" + one.reason.value_or("-") + "/" + one.runtime_stop_reason.value_or("-") +
-                     (one.stop_taken ? "/cancelling" : "");
+                     (one.stop_taken ? "/cancelling" : "") + (one.timed_out ? "/timed out" : "");
         EXPECT_EQ(decided.final_status, one.final_status) << label;
         EXPECT_EQ(decided.table_status, one.table_status) << label;
         EXPECT_EQ(decided.stop_reason, one.stop_reason) << label;

@@ -77,6 +77,25 @@ protected:
     {
         return tarvex::testing::eventually(std::move(predicate));
     }
+    // The run's time is up now, as if its time limit had passed.
+    void expire(std::string const& id)
+    {
+        auto now_due = [](RunTable& runs, std::string id) -> asio::awaitable<void> {
+            auto guard = co_await runs.lock().lock();
+            if (auto* found = guard ? runs.find_unsettled_locked(id) : nullptr)
+                found->deadline = RunClock::now();
+        };
+        run(now_due(agent->runs(), id));
+    }
+    // The text of the run's deltas as the page got them, in order.
+    std::string page_text(std::string const& id) const
+    {
+        std::string page;
+        for (auto const& [name, payload] : emitted("agent:event"))
+            if (payload.at("executionId") == id && payload.at("event").value("deltaType", "") == "text_delta")
+                page += payload.at("event").at("text").get<std::string>();
+        return page;
+    }
 
     AgentSessionBinding binding;
 };
@@ -196,6 +215,65 @@ TEST_F(RunStart, ARefusedStartSettlesItsRun)
                        "'"),
                   "runtime_protocol");
         EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
+    }
+}
+
+// A prompt the runtime refuses begins no turn: its session is idle again, and whatever the user
+// does next finds it so. An exit sends no abort to it and does not wait for a turn's end.
+TEST_F(RunStart, APromptTheRuntimeRefusedLeavesItsSessionIdle)
+{
+    enum class Next { Send, SwitchModel, Exit };
+    struct Row {
+        char const* name;
+        Next next;
+    };
+    Row const rows[] = {
+        {"another Send", Next::Send},
+        {"a switch of model", Next::SwitchModel},
+        {"the exit", Next::Exit},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        // After the exit of the row before, the session binds again.
+        ASSERT_TRUE(bind(request()));
+        behave({{"rejectPrompt", true}});
+        auto refused = start(run_request("hi", std::to_string(n++)));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), AppErrorKind::AgentStartFailed);
+        auto session = run(agent->find_session("s1"));
+        ASSERT_TRUE(session && *session);
+        auto process = agent->supervisor()->find((*session)->process_key);
+        ASSERT_TRUE(process);
+        EXPECT_EQ((*process)->state(), RuntimeSessionState::Idle) << "no turn began";
+        behave(json::object());
+        auto const aborts = commands_of("abort").size();
+        switch (row.next) {
+        case Next::Send: {
+            auto r = run_request("again", std::to_string(n++));
+            auto next = start(r);
+            ASSERT_TRUE(next) << next.error().message();
+            EXPECT_EQ(settled(next->execution_id).summary.status, "completed");
+            EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = '" + r.client_assistant_message_id + "'"),
+                      "Hello world");
+            break;
+        }
+        case Next::SwitchModel: {
+            auto switched = bind(request("m2"));
+            ASSERT_TRUE(switched) << switched.error().message();
+            EXPECT_EQ(switched->model_route.model_id, "m2");
+            ASSERT_TRUE(bind(request()));
+            break;
+        }
+        case Next::Exit: {
+            auto const pid = last_pid();
+            auto ended = run(shutdown_agent_runtime(*agent));
+            ASSERT_TRUE(ended) << ended.error().message();
+            EXPECT_FALSE(alive(pid));
+            break;
+        }
+        }
+        EXPECT_EQ(commands_of("abort").size(), aborts) << "nothing was streaming";
     }
 }
 
@@ -471,6 +549,63 @@ TEST_F(RunStart, AStopThenASendKeepBothAnswers)
         EXPECT_EQ(page, read) << "the page got every delta of the stopped turn";
         EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-" + first_id + "'"), page);
         EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + stopped + "'"), "aborted");
+    }
+}
+
+// Whatever ends a run while its turn streams, the run settles only once the projection has
+// taken what was read before: its stored answer holds every delta the page got.
+TEST_F(RunStart, ARunEndedMidStreamKeepsEveryDeltaThePageGot)
+{
+    enum class End { TimeOut, Unbind };
+    struct Row {
+        char const* name;
+        json behaviour;
+        End end;
+        char const* status;
+        char const* stop_reason;
+    };
+    Row const rows[] = {
+        // The stopped turn sends what its provider had read ahead, then ends.
+        {"a time-out whose abort the runtime answers", {{"stall", true}, {"framesBeforeAbortEnd", 400}}, End::TimeOut,
+         "failed", "run_timeout"},
+        {"a time-out whose abort the runtime refuses", {{"streamOn", true}, {"rejectAbort", true}}, End::TimeOut, "failed",
+         "run_timeout_forced"},
+        {"an unbind", {{"streamOn", true}}, End::Unbind, "cancelled", "aborted"},
+    };
+    int n = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        // After the unbind or the forced end of the row before, the session binds again.
+        ASSERT_TRUE(bind(request()));
+        behave(row.behaviour);
+        auto const id = std::to_string(n++);
+        auto started = start(run_request("hi", id));
+        ASSERT_TRUE(started) << started.error().message();
+        auto const execution = started->execution_id;
+        auto const streamed = row.behaviour.contains("streamOn") ? 200U : 5U;
+        ASSERT_TRUE(eventually([&] { return record(execution).assistant_text.size() > streamed; }));
+        auto session = run(agent->find_session("s1"));
+        ASSERT_TRUE(session && *session);
+        auto process = agent->supervisor()->find((*session)->process_key);
+        ASSERT_TRUE(process);
+        if (row.end == End::TimeOut) {
+            expire(execution);
+            run(run_watchdog_pass(*agent));
+        } else {
+            ASSERT_TRUE(run(unbind_session(*agent, "s1")));
+        }
+        auto done = record(execution);
+        EXPECT_EQ(done.summary.status, row.status);
+        EXPECT_EQ(done.summary.stop_reason, row.stop_reason);
+        // Whatever the projection still had to take is taken before the page is read.
+        EXPECT_TRUE(run(await_events_projected(*process, tarvex::test::time_net(std::chrono::seconds(30)))));
+        auto const page = page_text(execution);
+        EXPECT_GT(page.size(), streamed);
+        auto const stored = text("SELECT content FROM chat_messages WHERE id = 'assistant-" + id + "'");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), page.size());
+        EXPECT_TRUE(*stored == page) << "the stored answer is the page's";
+        EXPECT_EQ(text("SELECT stop_reason FROM agent_runs WHERE id = '" + execution + "'"), row.stop_reason);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/child_process.hpp"
+#include "support/capture_log.hpp"
 #include "support/time_net.hpp"
 
 namespace tarvex::agent_runtime {
@@ -242,6 +243,40 @@ TEST_F(SupervisorTest, RequestsAreAnsweredByIdAndOutOfOrder)
     auto no_process = run(send_runtime_rpc(*supervisor_, key("other"), {RuntimeRpcCommandKind::GetState, "s", {}}, 1s, std::nullopt));
     ASSERT_FALSE(no_process);
     EXPECT_EQ(no_process.error().message(), no_reusable_runtime_text);
+}
+
+// A prompt the runtime refuses began no turn: the streaming its write marked ends with the
+// refusal, but a turn that was open when the runtime refused it goes on.
+TEST_F(SupervisorTest, ARefusedPromptEndsOnlyTheStreamingItMarked)
+{
+    struct Row {
+        char const* name;
+        bool turn_open;
+        RuntimeSessionState state;
+    };
+    Row const rows[] = {
+        {"idle", false, RuntimeSessionState::Idle},
+        {"a turn open", true, RuntimeSessionState::Streaming},
+    };
+    char hash = 'a';
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        script({{"commands", {{"prompt", {{"mode", "reject"}}}, {"steer", {{"after", {agent_start}}}}}}});
+        auto const process_key = key("chat-1", hash++);
+        ASSERT_TRUE(launch(process_key, config()));
+        if (row.turn_open) {
+            auto receiver = subscribe_runtime_events(*supervisor_, process_key);
+            ASSERT_TRUE(receiver);
+            ASSERT_TRUE(run(write_rpc_command(*supervisor_, process_key, steer_command, std::nullopt, 5s)));
+            auto started = run(receiver->receive());
+            ASSERT_TRUE(started && started->event_type == "agent_start");
+        }
+        auto reply = run(send_runtime_rpc(*supervisor_, process_key, {RuntimeRpcCommandKind::Prompt, "prompt-1", "hi"}, 5s,
+                                          "run-1"));
+        ASSERT_TRUE(reply) << reply.error().message();
+        EXPECT_EQ(reply->at("success"), false);
+        EXPECT_EQ(entry(process_key)->state(), row.state);
+    }
 }
 
 TEST_F(SupervisorTest, RepliesAndTimeOutsOfOfficialCommands)
@@ -486,12 +521,87 @@ TEST_F(SupervisorTest, BadOutputEndsTheReaderAndTheTree)
         auto receiver = subscribe_runtime_events(*supervisor_, key());
         ASSERT_TRUE(receiver);
         ASSERT_TRUE(run(write_rpc_command(*supervisor_, key(), steer_command, std::nullopt, 5s)));
-        EXPECT_FALSE(run(receiver->receive())) << "nothing of the failed chunk is routed; the events end";
+        EXPECT_FALSE(run(receiver->receive())) << "nothing after the refused line is routed; the events end";
         auto process = entry(key());
         EXPECT_TRUE(eventually([&] { return process->state() == RuntimeSessionState::Stopped; }));
         EXPECT_TRUE(process_gone(process->child()->pid()));
         ASSERT_TRUE(run(stop_runtime_process(*supervisor_, key())));
     }
+}
+
+// One read can hold a refused line beside good ones. The lines before it are routed, a request
+// the refused line answers fails at once in words naming why, the cause is logged, and then the
+// reader and the tree end; nothing after the refused line is routed.
+TEST_F(SupervisorTest, TheLinesBeforeARefusedOneAreRoutedAndTheRequestItAnswersFailsNamingWhy)
+{
+    std::string const reply = R"({"type":"response","id":"$ID","command":"get_entries","success":true,"data":{"n":1}})";
+    std::string const cut_reply = R"({"type":"response","id":"$ID","command":"get_entries","success":true,"data":{"n":1})";
+    std::string const secret_reply = R"({"type":"response","id":"$ID","command":"get_entries","success":true,"apiKey":"sk-live-1"})";
+    std::string const read_failure = "agent runtime reply could not be read: ";
+    struct Row {
+        char const* name;
+        std::vector<std::string> chunks; // each one write of the host
+        std::vector<std::string> events; // the types routed before the events end
+        std::optional<std::string> error; // none: the request gets its reply
+    };
+    Row const rows[] = {
+        {"an event and a reply, then a bad line, in one read", {agent_start + "\n" + reply + "\nnot json\n"}, {"agent_start"}, {}},
+        {"a reply split across reads, then a bad line", {reply.substr(0, 40), reply.substr(40) + "\n{\"type\":\n"}, {}, {}},
+        {"a bad reply, then an event, in one read", {cut_reply + "\n" + agent_start + "\n"}, {},
+         read_failure + "syntax error while parsing object - unexpected end of input; expected '}' at line 1 column 90"},
+        {"a reply with a secret-named member", {secret_reply + "\n"}, {},
+         read_failure + "host bridge protocol envelope contains forbidden secret field: apiKey"},
+    };
+    char hash = 'a';
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        tarvex::testing::CaptureLog log;
+        script({{"commands", {{"get_entries", {{"chunks", row.chunks}, {"chunkDelayMs", 100}}}}}});
+        auto const process_key = key("chat-1", hash++);
+        ASSERT_TRUE(launch(process_key, config()));
+        auto receiver = subscribe_runtime_events(*supervisor_, process_key);
+        ASSERT_TRUE(receiver);
+        auto const sent = std::chrono::steady_clock::now();
+        auto answer = run(send_official_rpc_command(*supervisor_, process_key, std::nullopt,
+                                                    {{"type", "get_entries"}, {"id", "entries-1"}}, 20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, tarvex::test::time_net(5s)) << "at once, not at the time-out";
+        ASSERT_TRUE(answer) << answer.error().message();
+        if (row.error) {
+            EXPECT_EQ(answer->at("success"), false);
+            EXPECT_EQ(answer->value("error", ""), *row.error);
+            EXPECT_EQ(answer->at("id"), "entries-1");
+        } else {
+            EXPECT_EQ(answer->at("success"), true);
+            EXPECT_EQ(answer->at("data"), json({{"n", 1}}));
+        }
+        std::vector<std::string> routed;
+        while (auto next = run(receiver->receive()))
+            routed.push_back(next->event_type);
+        EXPECT_EQ(routed, row.events);
+        auto process = entry(process_key);
+        EXPECT_TRUE(eventually([&] { return process->state() == RuntimeSessionState::Stopped; }));
+        EXPECT_TRUE(eventually([&] { return process_gone(process->child()->pid()); }));
+
+        std::vector<tarvex::testing::CapturedEvent> warnings;
+        for (auto& event : log.with_target("tarvex::agent_runtime::supervisor"))
+            if (event.level == log::Level::Warn)
+                warnings.push_back(std::move(event));
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_FALSE(warnings[0].fields["error"].empty()) << "the cause is named";
+        for (auto const& [name, value] : warnings[0].fields)
+            EXPECT_EQ(value.find("sk-live-1"), std::string::npos) << name;
+    }
+
+    // The readiness reply, then a bad line: the launch is proven ready, and the end that follows
+    // stands.
+    std::string const ready = R"({"type":"response","id":"$ID","command":"get_state","success":true,"data":{"sessionId":"s"}})";
+    script({{"commands", {{"get_state", {{"chunks", {ready + "\nnot json\n"}}}}}}});
+    auto const process_key = key("chat-1", hash++);
+    auto launched = launch(process_key, config());
+    ASSERT_TRUE(launched) << launched.error().message();
+    auto process = entry(process_key);
+    EXPECT_TRUE(eventually([&] { return process->ended() && process->state() == RuntimeSessionState::Stopped; }));
+    EXPECT_FALSE(is_runtime_process_ready(*supervisor_, process_key));
 }
 
 TEST_F(SupervisorTest, AFailingReaderEndsItsOwnChildNotANewerOneUnderTheSameKey)
@@ -588,7 +698,16 @@ TEST_F(SupervisorTest, AbortOutcomes)
             EXPECT_EQ(aborted.error().message(), c.error);
         }
         EXPECT_TRUE(eventually([&] { return process->state() == c.state; }));
-        EXPECT_EQ(eventually([&] { return process_gone(process->child()->pid()); }, c.child_gone ? 3000ms : 200ms), c.child_gone);
+        if (c.child_gone) {
+            EXPECT_TRUE(eventually([&] { return process_gone(process->child()->pid()); }));
+        } else {
+            // The abort has done all it does: a child it left running still answers.
+            auto state = run(send_runtime_rpc(*supervisor_, process_key, {RuntimeRpcCommandKind::GetState, "alive", {}}, 5s,
+                                              std::nullopt));
+            ASSERT_TRUE(state) << state.error().message();
+            EXPECT_EQ(state->at("success"), true);
+            EXPECT_FALSE(process_gone(process->child()->pid()));
+        }
         EXPECT_EQ(process->current_run_id(), c.prompt_first ? "run-1" : "bootstrap") << "the abort names no run";
     }
 }

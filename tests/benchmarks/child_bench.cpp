@@ -1,6 +1,7 @@
 // Spawn-to-exit of /bin/true through the child frame, beside posix_spawn and waitpid directly, in
 // the same run; and 8 MiB of a child's output collected under a bound, beside the same child read
-// to its end with read(2). The medians of each pair and their ratio (reference time over ours: 1
+// to its end with read(2); and 8 MiB of short lines read a line at a time, beside read(2) split at
+// each line break. The medians of each pair and their ratio (reference time over ours: 1
 // is as fast as the reference) are printed at the end.
 
 #include <benchmark/benchmark.h>
@@ -172,6 +173,81 @@ void BM_PipeReadOutput(benchmark::State& state)
     }
 }
 
+// 8 MiB of eight-byte lines read a line at a time through the frame, alternated in one loop with
+// the same output read with read(2) and split at each line break.
+void BM_FrameReadShortLines(benchmark::State& state)
+{
+    boost::asio::io_context io;
+    tarvex::child::ChildSpec child_spec;
+    child_spec.program = "/bin/sh";
+    child_spec.arguments = {"-c", std::string("yes 1234567 | head -c ") + output_bytes};
+    child_spec.environment = {"PATH=/usr/bin:/bin"};
+    child_spec.standard_output = tarvex::child::StreamMode::Pipe;
+    for (auto _ : state) {
+        auto began = Clock::now();
+        auto lines = run_child(state, io, child_spec, [](tarvex::child::Child& child) -> boost::asio::awaitable<std::size_t> {
+            std::size_t count = 0;
+            while (true) {
+                auto line = co_await child.read_line(tarvex::child::OutputStream::Standard);
+                if (!line || !*line)
+                    break;
+                benchmark::DoNotOptimize((*line)->data());
+                ++count;
+            }
+            (void)co_await child.wait();
+            co_return count;
+        });
+        if (!lines || *lines != 1048576) {
+            state.SkipWithError("short output");
+            break;
+        }
+        tarvex::benchmarks::record_sample(state, "lines through read_line", began);
+
+        began = Clock::now();
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        std::string const script = std::string("yes 1234567 | head -c ") + output_bytes;
+        char const* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        char const* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+        ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        pid_t pid = 0;
+        int const spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
+                                          const_cast<char* const*>(envp));
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(pipe_ends[1]);
+        if (spawned != 0) {
+            ::close(pipe_ends[0]);
+            state.SkipWithError("posix_spawn failed");
+            break;
+        }
+        std::string held;
+        std::size_t count = 0;
+        std::array<char, 64 * 1024> buffer{};
+        for (ssize_t got; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;) {
+            held.append(buffer.data(), static_cast<std::size_t>(got));
+            std::size_t start = 0;
+            for (auto end = held.find('\n'); end != std::string::npos; end = held.find('\n', start)) {
+                std::string line = held.substr(start, end - start);
+                benchmark::DoNotOptimize(line.data());
+                ++count;
+                start = end + 1;
+            }
+            held.erase(0, start);
+        }
+        ::close(pipe_ends[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        benchmark::DoNotOptimize(count);
+        tarvex::benchmarks::keep_sample("lines split from read(2)", began);
+    }
+}
+
 } // namespace
 
 BENCHMARK(BM_FrameSpawnTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
@@ -179,11 +255,13 @@ BENCHMARK(BM_FrameSpawnTrueOwnScratch)->UseManualTime()->Repetitions(7)->ReportA
 BENCHMARK(BM_PosixSpawnTrue)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_FrameCollectOutput)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PipeReadOutput)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FrameReadShortLines)->UseManualTime()->Repetitions(7)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv)
 {
     return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Microseconds,
                                                      {{"child frame", "posix_spawn + waitpid"},
                                                       {"child frame, own scratch", "child frame, alternated"},
-                                                      {"bounded collection", "read(2) to the end"}});
+                                                      {"bounded collection", "read(2) to the end"},
+                                                      {"lines through read_line", "lines split from read(2)"}});
 }

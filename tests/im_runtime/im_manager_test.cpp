@@ -14,6 +14,7 @@
 #include "im_runtime/manager/im_accounts.hpp"
 #include "im_runtime/manager/im_connector_launch.hpp"
 #include "im_runtime/manager/im_manager_log.hpp"
+#include "platform/child_process.hpp"
 #include "support/time_net.hpp"
 
 namespace tarvex::im_runtime::test {
@@ -293,6 +294,41 @@ TEST_F(ImManager, ConsentAndReceipts)
     EXPECT_EQ((*receipts)[0].id, "social_channels_v1_to_local_im_v2");
     EXPECT_EQ((*receipts)[0].source, "local_social_channels_v1");
     EXPECT_TRUE((*receipts)[0].requires_rebind);
+}
+
+// The connector's output is read to its end whatever a line holds: a line that is not UTF-8 or is
+// over the limit is passed over, so the connector, which blocks once its pipe is full, goes on.
+TEST(ImConnectorOutput, AnUnreadableLineDoesNotStopTheReading)
+{
+    struct Case {
+        std::string_view name;
+        std::string_view first;
+    };
+    Case const cases[] = {
+        {"a line that is not UTF-8", "printf 'level=warn \\377\\376\\n'"},
+        {"a line over the limit", "head -c 2097152 /dev/zero | tr '\\0' x; echo"},
+        {"a last line over the limit", "head -c 2097152 /dev/zero | tr '\\0' x"},
+    };
+    for (auto const& c : cases) {
+        Runtime runtime(2, 2);
+        child::ChildSpec connector;
+        connector.program = "/bin/sh";
+        // After the line, far more than a pipe holds: the program ends only if it is all read.
+        connector.arguments = {"-c", std::string(c.first) + "; yes 'level=info running' | head -c 1048576"};
+        connector.environment = {"PATH=/usr/bin:/bin"};
+        connector.standard_output = child::StreamMode::Pipe;
+        auto started = platform::start_child(runtime.io().get_executor(), connector);
+        ASSERT_TRUE(started) << c.name;
+        std::shared_ptr<child::Child> process = std::move(*started);
+        auto watched = boost::asio::co_spawn(runtime.io(), watch_cc_connect_output(process, child::OutputStream::Standard),
+                                             boost::asio::use_future);
+        ASSERT_EQ(watched.wait_for(tarvex::test::time_net(std::chrono::seconds(30))), std::future_status::ready) << c.name;
+        auto ended = boost::asio::co_spawn(runtime.io(), process->wait(), boost::asio::use_future);
+        ASSERT_EQ(ended.wait_for(tarvex::test::time_net(std::chrono::seconds(30))), std::future_status::ready) << c.name;
+        auto status = ended.get();
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_TRUE(status->success()) << c.name;
+    }
 }
 
 } // namespace

@@ -240,6 +240,40 @@ TEST(ChildProcess, ReadsLinesWithinTheLimit)
     }
 }
 
+// A line over the limit fails its read alone: the next read gives the line after it, however
+// many reads the long line took, so a reader that goes on keeps the child's pipe flowing.
+TEST(ChildProcess, ALineOverTheLimitFailsAloneAndTheNextLineIsRead)
+{
+    struct Case {
+        std::string script;
+        std::size_t limit;
+        std::vector<std::string> reads; // "!" for a failed read
+    };
+    Case const cases[] = {
+        {"printf '12345678\\nok\\n'", 4, {"!", "ok"}},
+        {"printf 'a\\n12345678\\nb\\n123456789'", 4, {"a", "!", "b", "!"}},
+        {"head -c 300000 /dev/zero | tr '\\0' x; printf '\\nafter\\nlast'", 1000, {"!", "after", "last"}},
+        {"printf '1234\\r\\n12345\\r\\nx\\n'", 4, {"1234", "!", "x"}},
+    };
+    for (auto const& c : cases) {
+        asio::io_context io;
+        auto started = start_child(io.get_executor(), shell(c.script));
+        ASSERT_TRUE(started);
+        auto& child = **started;
+        auto reads = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            while (out.size() < 10) {
+                auto line = co_await child.read_line(OutputStream::Standard, c.limit);
+                if (line && !*line)
+                    break;
+                out.push_back(line ? **line : "!");
+            }
+            co_return out;
+        }());
+        EXPECT_EQ(reads, c.reads) << c.script;
+    }
+}
+
 TEST(ChildProcess, ReadsAStreamToItsEndByteForByte)
 {
     // CRLF, a lone CR, a NUL and a missing final newline come back as written.

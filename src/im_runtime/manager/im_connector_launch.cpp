@@ -179,8 +179,16 @@ asio::awaitable<void> watch_cc_connect_output(std::shared_ptr<child::Child> proc
 {
     std::string_view const source = stream == child::OutputStream::Standard ? "stdout" : "stderr";
     while (true) {
+        // The connector blocks once its pipe is full, so nothing a line holds stops the reading:
+        // a line over the limit is passed over (the next read gives the next line), and one that
+        // is not UTF-8 is classified by its ASCII words like any other (only its hash is logged).
         auto line = co_await process->read_line(stream, max_connector_line_bytes);
-        if (!line || !*line || !is_valid_utf8(**line))
+        if (!line && child::is_line_over_limit(line.error())) {
+            log::warn(manager_log_target, "cc-connect 输出了超过 1 MiB 的一行，已跳过",
+                      {{"operation", "im.runtime.cc_connect"}, {"source", source}});
+            continue;
+        }
+        if (!line || !*line)
             co_return;
         auto const category = classify_cc_connect_output(**line);
         auto const hash = hex_lower(sha256(**line)).substr(0, 12);
