@@ -28,6 +28,7 @@
 #include "agent_control/frames.hpp"
 #include "agent_control/server_state.hpp"
 #include "core/async.hpp"
+#include "core/freed_memory.hpp"
 #include "core/ids.hpp"
 #include "core/oneshot.hpp"
 #include "core/scope_guard.hpp"
@@ -117,33 +118,38 @@ asio::awaitable<void> serve_control_connection(stream::socket socket, std::share
         }
         if (newline - start > limit)
             co_return;
-        std::string frame = buffer.substr(start, newline - start);
-        start = newline + 1;
-        if (!frame.empty() && frame.back() == '\r')
-            frame.pop_back();
-        if (frame.empty())
-            continue;
+        // The frame and its reply are freed once the reply is written, and what they held goes back.
+        WorkMemory const work;
+        {
+            std::string frame = buffer.substr(start, newline - start);
+            start = newline + 1;
+            if (!frame.empty() && frame.back() == '\r')
+                frame.pop_back();
+            if (frame.empty())
+                continue;
 
-        ControlReply reply;
-        if (auto request = read_control_request(frame))
-            reply = co_await dispatch_control_request(std::move(*request), *state, connection_id);
-        else
-            reply = invalid_frame_reply();
+            ControlReply reply;
+            if (auto request = read_control_request(frame))
+                reply = co_await dispatch_control_request(std::move(*request), *state, connection_id);
+            else
+                reply = invalid_frame_reply();
 
-        std::optional<std::string> text;
-        try {
-            text = serialize_control_reply(reply);
-        } catch (json::exception const&) {
-            co_return;
+            std::optional<std::string> text;
+            try {
+                text = serialize_control_reply(reply);
+            } catch (json::exception const&) {
+                co_return;
+            }
+            if (text->size() > limit)
+                text = write_control_reply(std::move(reply), limit);
+            if (!text)
+                co_return;
+            text->push_back('\n');
+            auto [error, written] = co_await asio::async_write(socket, asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
+            if (error || written == 0)
+                co_return;
         }
-        if (text->size() > limit)
-            text = write_control_reply(std::move(reply), limit);
-        if (!text)
-            co_return;
-        text->push_back('\n');
-        auto [error, written] = co_await asio::async_write(socket, asio::buffer(*text), asio::as_tuple(asio::use_awaitable));
-        if (error || written == 0)
-            co_return;
+        work.ended();
     }
 }
 

@@ -53,6 +53,17 @@ asio::awaitable<Result<void>> release_canary_session(AgentRuntimeService& servic
     co_return Result<void>{};
 }
 
+// The settled run's answer: its stored assistant message (a settled record keeps no text).
+asio::awaitable<Result<std::string>> stored_answer(storage::StorageEngine& storage, std::string assistant_message_id)
+{
+    std::function<Result<std::string>(storage::Connection&)> query =
+        [id = std::move(assistant_message_id)](storage::Connection& connection) -> Result<std::string> {
+        auto row = TRY(connection.query_row("SELECT content FROM chat_messages WHERE id = ?", std::vector<json>{id}));
+        return row ? row->text_or_empty("content") : std::string();
+    };
+    co_return co_await storage.read<std::string>(std::move(query));
+}
+
 } // namespace
 
 json canary_check_json(ManagedModelCanaryCheck const& check)
@@ -133,7 +144,7 @@ asio::awaitable<Result<ManagedModelCanaryCheck>> run_model_canary(AgentRuntimeSe
     auto const deadline = RunClock::now() + canary_deadline;
 
     auto& runs = service.runs();
-    CanaryRunLookup lookup = [&runs, &execution_id]() { return runs.find_with_text(execution_id); };
+    CanaryRunLookup lookup = [&runs, &execution_id]() { return runs.find(execution_id); };
     auto copied = co_await await_settled_run(lookup, deadline, canary_poll_interval);
     if (!copied) {
         // The cancel's own outcome does not change the verdict.
@@ -143,6 +154,8 @@ asio::awaitable<Result<ManagedModelCanaryCheck>> run_model_canary(AgentRuntimeSe
     auto const chat_session_id = session.id;
     auto released = co_await release_canary_session(service, chat_session_id);
     CO_TRY(std::move(released));
+    auto answer = co_await stored_answer(*service.parts().storage, copied->assistant_message_id);
+    copied->assistant_text = CO_TRY(std::move(answer));
     auto check = CO_TRY(judge_canary_run(*copied, require_reasoning));
     check.duration_ms = elapsed_ms(started_at);
     co_return check;

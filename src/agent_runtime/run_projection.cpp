@@ -8,6 +8,7 @@
 #include "agent_runtime/run_settlement.hpp"
 #include "core/async.hpp"
 #include "core/channel.hpp"
+#include "core/freed_memory.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -450,25 +451,31 @@ asio::awaitable<void> project_runtime_events(RunEventProjection& projection, Cha
     // projected as one: one append to the run's text and one page event, carrying every byte in
     // order, under the envelope of the last of them (its id, sequence and time); so are thinking
     // deltas.
+    // An event, and what its projection built for the page and the store, goes once it is
+    // projected, and its memory with it.
     auto next = co_await receiver.receive();
     while (next) {
-        RuntimeEvent event = std::move(*next);
-        next = receiver.try_receive();
-        std::string_view delta_type;
-        if (auto* text = streamed_delta(event, delta_type)) {
-            while (next && next->run_id == event.run_id && text->size() < merged_delta_bytes) {
-                std::string_view following_type;
-                auto* following = streamed_delta(*next, following_type);
-                if (!following || following_type != delta_type)
-                    break;
-                text->append(*following);
-                event.event_id = std::move(next->event_id);
-                event.emitted_at = std::move(next->emitted_at);
-                event.sequence = next->sequence;
-                next = receiver.try_receive();
+        WorkMemory const work;
+        {
+            RuntimeEvent event = std::move(*next);
+            next = receiver.try_receive();
+            std::string_view delta_type;
+            if (auto* text = streamed_delta(event, delta_type)) {
+                while (next && next->run_id == event.run_id && text->size() < merged_delta_bytes) {
+                    std::string_view following_type;
+                    auto* following = streamed_delta(*next, following_type);
+                    if (!following || following_type != delta_type)
+                        break;
+                    text->append(*following);
+                    event.event_id = std::move(next->event_id);
+                    event.emitted_at = std::move(next->emitted_at);
+                    event.sequence = next->sequence;
+                    next = receiver.try_receive();
+                }
             }
+            co_await projection.project_and_log(event);
         }
-        co_await projection.project_and_log(event);
+        work.ended();
         if (!next)
             next = co_await receiver.receive();
     }

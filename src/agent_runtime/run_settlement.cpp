@@ -184,8 +184,8 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
     };
     auto const decision = decide(outcome, stop_reason);
 
-    // The text goes to the write and is taken back after it: a copy made for the write would hold
-    // a long reply once more while the write holds its own.
+    // The text goes to the write, not a copy: a copy would hold a long reply once more while the
+    // write holds its own.
     auto const text = std::make_shared<std::string>(std::move(settled.assistant_text));
     SettleRunRecords records{
         .execution_id = execution_id,
@@ -203,7 +203,11 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         .settled_at = settled_at,
     };
     auto written = co_await context.writer.submit(std::move(records));
-    settled.assistant_text = std::move(*text);
+    // Stored, the answer is its message, and the settled record keeps no text: the table keeps a
+    // record of every run since the start, which would hold every reply. A refused write leaves
+    // the text with the record.
+    if (!written)
+        settled.assistant_text = std::move(*text);
     // The store refused the settlement (a full disk, a closed writer). The run ends all the same,
     // failed with the storage fault: left in progress it would hold its session until a restart.
     // The rows keep what was written before; the lease sweep closes the run row once the store

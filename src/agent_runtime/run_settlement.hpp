@@ -57,8 +57,8 @@ struct SettleRunRecords {
     std::string chat_session_id;
     std::string agent_session_id;
     std::string assistant_message_id;
-    // Lent by the settling run, which takes it back once the write is done: a reply can be many
-    // megabytes. run() gives it back as it found it.
+    // Shared with the settling run, not copied: a reply can be many megabytes. run() gives it
+    // back as it found it.
     std::shared_ptr<std::string> assistant_text;
     std::string metadata_json;
     std::optional<std::string> usage_json;

@@ -1,6 +1,5 @@
 #include "app/entry.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include "bug_report/bug_reporter.hpp"
 #include "bug_report/diagnostics_log.hpp"
 #include "bug_report/redaction.hpp"
+#include "core/async.hpp"
+#include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
@@ -176,8 +177,8 @@ int run_app(std::vector<std::string> const& args, EventLoop& loop)
                 // Set-up's working memory (schemas, catalogues, the tool registry's documents)
                 // is freed by now, but malloc keeps the freed pages of each thread's arena for
                 // reuse. They go back once, off the window's thread.
-                boost::asio::post(runtime.blocking_pool(), [] { ::malloc_trim(0); });
-                boost::asio::post(runtime.blocking_pool(), [ended = std::move(scratch_sweep_ended)]() mutable {
+                boost::asio::post(runtime.blocking_pool(), [] { return_freed_memory(); });
+                post_blocking(runtime, [ended = std::move(scratch_sweep_ended)]() mutable {
                     (void)platform::sweep_scratch_folders(platform::temporary_dir());
                     ended.set_value();
                 });

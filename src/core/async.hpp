@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -32,10 +33,19 @@ namespace tarvex {
 
 namespace asio = boost::asio;
 
-// Runs a blocking function on the blocking pool and resumes the caller on its own executor.
-// Not a coroutine itself: g++ 12 mishandles closures taken by value as coroutine parameters.
-// Callers: g++ 12 also destroys temporaries inside a co_await expression twice, so a closure
-// that owns values is built into a named local first, or captures the caller's locals by
+// Posts `job` to the blocking pool as one of its jobs (run_as_blocking_job): the freed-memory
+// rule is asked once the job and what it captured are gone. Every job of the pool goes through
+// here or run_blocking.
+template <class F>
+void post_blocking(Runtime& runtime, F job)
+{
+    asio::post(runtime.blocking_pool(), [job = std::move(job)]() mutable { run_as_blocking_job(std::move(job)); });
+}
+
+// Runs a blocking function on the blocking pool as one of its jobs and resumes the caller on its
+// own executor. Not a coroutine itself: g++ 12 mishandles closures taken by value as coroutine
+// parameters. Callers: g++ 12 also destroys temporaries inside a co_await expression twice, so a
+// closure that owns values is built into a named local first, or captures the caller's locals by
 // reference (the caller's frame outlives the call).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F function)
@@ -46,9 +56,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
         return asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [&pool](auto handler, F work) {
                 asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-                    auto const started = std::chrono::steady_clock::now();
-                    work();
-                    return_freed_memory_when_grown(started);
+                    run_as_blocking_job(std::move(work));
                     auto executor = asio::get_associated_executor(handler);
                     asio::post(executor, std::move(handler));
                 });
@@ -59,9 +67,7 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& runtime, F functi
             [&pool](auto handler, F work) {
                 asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
                     auto executor = asio::get_associated_executor(handler);
-                    auto const started = std::chrono::steady_clock::now();
-                    auto result = work();
-                    return_freed_memory_when_grown(started);
+                    auto result = run_as_blocking_job(std::move(work));
                     asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
                         std::move(handler)(std::move(result));
                     });

@@ -7,47 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/freed_memory.hpp"
+
 namespace tarvex {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The page faults of the calling thread: each is a page it made resident. A thread's own count
-// costs one short call; the process's would sum every thread's.
-long thread_page_faults()
-{
-    struct rusage usage {};
-    if (::getrusage(RUSAGE_THREAD, &usage) != 0)
-        return 0;
-    return usage.ru_minflt + usage.ru_majflt;
-}
-
-// The thread's count when it last gave pages back.
-thread_local long faults_at_last_return = 0;
-
-} // namespace
-
-void return_freed_memory_when_grown(std::chrono::steady_clock::time_point job_started)
-{
-    if (std::chrono::steady_clock::now() - job_started < return_freed_memory_after_job_time)
-        return;
-    static long const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-    auto const now = thread_page_faults();
-    if ((now - faults_at_last_return) * page < return_freed_memory_after_bytes)
-        return;
-    ::malloc_trim(0);
-    // The return's own faults are not growth.
-    faults_at_last_return = thread_page_faults();
-}
 
 struct Runtime::Impl {
     asio::io_context io;
@@ -101,6 +69,7 @@ constexpr unsigned two_core_blocking = 8;
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads, ThreadStart start)
 {
+    fix_allocator_thresholds();
     auto workers = threads_or_default(worker_threads);
     auto blocking = blocking_threads_or_default(blocking_threads);
     unsigned first_workers = workers;

@@ -18,20 +18,6 @@ namespace tarvex {
 // machine would have and adds the rest once it has started.
 enum class ThreadStart { All, TwoCoreUntilStarted };
 
-// malloc keeps the pages a thread freed in that thread's arena for its own reuse, so every thread
-// of the blocking pool that once held a large read (a whole store, a document) would keep its
-// peak for ever. Once a thread has faulted in more than this since it last gave pages back, the
-// end of its blocking job gives the freed pages of every arena back; a return costs a walk of the
-// free lists (about 0.2 ms) and a few ms when it has tens of MB to give, far below what faulting
-// this much in cost.
-inline constexpr long return_freed_memory_after_bytes = 16L << 20;
-// Faulting in that much takes milliseconds: a shorter job is not asked about it (the question is a
-// system call, a large share of the shortest jobs), and its growth counts at the next long one.
-inline constexpr std::chrono::microseconds return_freed_memory_after_job_time{500};
-// Called at the end of every job of the blocking pool (run_blocking, each write of the write
-// actor, a plugin command answered there) with the time the job started.
-void return_freed_memory_when_grown(std::chrono::steady_clock::time_point job_started);
-
 class Runtime {
 public:
     // Zero means "as many as the machine has cores" (at least two).

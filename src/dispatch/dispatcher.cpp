@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "core/async.hpp"
+#include "core/freed_memory.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 
@@ -136,11 +137,27 @@ struct TaskCall {
     }
 };
 
+// Answers with what the handler gave; the value and its text are freed here, once the text went to
+// the page (the page's copy is its host's).
+void answer_and_free(shell::Responder const& respond, Outcome outcome, FailureForm const& form)
+{
+    auto answer = answer_from_outcome(outcome, form);
+    {
+        auto const freed = std::move(outcome);
+    }
+    respond.answer(std::move(answer));
+}
+
+// A command's memory goes back once its answer is written: its arguments, its value and the
+// value's text are freed by then, away from the jobs that built them.
 asio::awaitable<void> run_task(std::shared_ptr<TaskCall> task, CommandEntry entry)
 {
+    WorkMemory const work;
     auto handler = std::get<TaskHandler>(entry.handler);
     auto outcome = co_await handler(task->context);
-    task->call.respond.answer(answer_from_outcome(outcome, entry.failure));
+    answer_and_free(task->call.respond, std::move(outcome), entry.failure);
+    task->call.args = {};
+    work.ended();
 }
 
 } // namespace
@@ -152,9 +169,13 @@ bool Dispatcher::dispatch(shell::Call& call)
         return false;
 
     if (auto const* immediate = std::get_if<ImmediateHandler>(&entry->handler)) {
-        shell::Call taken = std::move(call);
-        CommandContext context(entry->name, taken.args, app_);
-        taken.respond.answer(answer_from_outcome((*immediate)(context), entry->failure));
+        WorkMemory const work;
+        {
+            shell::Call taken = std::move(call);
+            CommandContext context(entry->name, taken.args, app_);
+            answer_and_free(taken.respond, (*immediate)(context), entry->failure);
+        }
+        work.ended();
         return true;
     }
 

@@ -28,11 +28,11 @@ asio::awaitable<Result<void>> atomic_write_leftovers(dispatch::StartupContext& c
     std::promise<void> ended;
     sweep->ended = ended.get_future().share();
     // The names are the modules' constants, which live as long as the program.
-    asio::post(context.app->runtime().blocking_pool(),
-               [root = context.data_dir, folders = context.written_folders, ended = std::move(ended)]() mutable {
-                   (void)remove_atomic_write_leftovers_in(root, folders);
-                   ended.set_value();
-               });
+    post_blocking(context.app->runtime(),
+                  [root = context.data_dir, folders = context.written_folders, ended = std::move(ended)]() mutable {
+                      (void)remove_atomic_write_leftovers_in(root, folders);
+                      ended.set_value();
+                  });
     if (!context.handover.manage(std::move(sweep)))
         log::error("tarvex::storage", "managed state registered twice", {{"state", "LeftoverSweep"}});
     co_return Result<void>{};

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -45,13 +46,12 @@ asio::awaitable<void> run_write_actor(WriteReceiver queue, Connection connection
 {
     log::info(actor_target, "write-actor 启动");
     for (;;) {
-        auto command = co_await queue.receive();
-        if (!command)
+        auto received = co_await queue.receive();
+        if (!received)
             break;
-        auto const started = std::chrono::steady_clock::now();
-        execute_command(connection, *command);
-        // The actor is a job of the blocking pool like any other: a large write gives back what it freed.
-        return_freed_memory_when_grown(started);
+        // Each command is a job of the blocking pool like any other, and it goes with its job: a
+        // large write gives back what it held.
+        run_as_blocking_job([&connection, command = std::move(*received)]() mutable { execute_command(connection, command); });
     }
     log::info(actor_target, "write-actor 退出");
     // Close the connection before the end is signalled, so a reopen sees a released file.

@@ -1,7 +1,9 @@
 // The control server's lifecycle on its private socket: settings checks, directory and socket
 // modes, names in use, shutdown and release, and which peers are served.
 
+#include <array>
 #include <functional>
+#include <mutex>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,9 +11,11 @@
 #include <thread>
 
 #include "agent_control/control_fixture.hpp"
+#include "core/freed_memory.hpp"
 #include "core/scope_guard.hpp"
 #include "platform/private_socket.hpp"
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::agent_control::test {
 namespace {
@@ -41,6 +45,53 @@ TEST_F(ControlServerTest, NamesTokensAndEndpointHaveTheirShape)
     EXPECT_EQ(mode_of(fs::path(path).parent_path()), 0700u);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(test_runtime_dir() / "tarvex"), 0700u);
+}
+
+// A reply's memory goes back once it is written: the value a tool answered with (many small parts
+// here, made on a thread of the server's runtime, where no job ends) and the reply's text are freed
+// after the write, and a piece made after the value keeps it from merging into its arena's top,
+// as other data would.
+TEST_F(ControlServerTest, ALargeRepliesMemoryGoesBackOnceItIsWritten)
+{
+    if (!tarvex::testing::malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what a reply frees";
+    auto const entry = catalog_entry("big_result");
+    tools->catalog = {{entry, false}};
+    std::vector<std::unique_ptr<std::array<char, 64>>> after_values;
+    std::mutex after_mutex;
+    tools->executor = [&](std::string, std::string, json, bool) -> Task<json> {
+        json parts = json::array();
+        for (int i = 0; i < 200'000; ++i)
+            parts.push_back({{"type", "text"}, {"text", "a part"}});
+        std::lock_guard lock(after_mutex);
+        after_values.push_back(std::make_unique<std::array<char, 64>>());
+        co_return json{{"result", {{"content", std::move(parts)}, {"details", json::object()}, {"isError", false}}}};
+    };
+    auto server = start(64 << 20);
+    {
+        LineClient warm(server.endpoint());
+        ASSERT_TRUE(warm.call(request("tool.list")));
+    }
+    return_freed_memory();
+    auto const before = tarvex::testing::resident_bytes();
+    {
+        // The reply is read as text, not parsed, and the client goes before the figure is read:
+        // what it holds of the reply is this test's own.
+        LineClient client(server.endpoint());
+        client.send(request("tool.call", {{"name", entry.name},
+                                          {"callId", "c-1"},
+                                          {"capabilityId", entry.capability_id},
+                                          {"schemaHash", entry.schema_hash},
+                                          {"approvalGranted", false},
+                                          {"arguments", json::object()}}));
+        auto const reply = client.read_line();
+        ASSERT_TRUE(reply);
+        ASSERT_GT(reply->size(), std::size_t{200'000} * 30) << reply->substr(0, 300);
+        // The next request of the connection is read once the last one's reply is freed.
+        ASSERT_TRUE(client.call(request("tool.list")));
+    }
+    auto const written = tarvex::testing::resident_bytes();
+    EXPECT_LT(written, before + (8 << 20)) << "resident " << before << " -> " << written;
 }
 
 TEST_F(ControlServerTest, SettingsAreCheckedTokenFirst)

@@ -26,6 +26,8 @@
 //   oversizedAnswer               the rest of the answer comes in frames over the 8 MiB line limit
 //   longAnswer                    a 9 MiB answer in 64 KiB deltas, each closing frame carrying it
 //                                 whole and so over the line limit
+//   answerKiB                     an answer of that many KiB in 64 KiB deltas, each closing frame
+//                                 carrying it whole
 //   reply: {TYPE: {...}}          the answer to TYPE is these members over {type, id, command}
 // A steer or follow_up while no turn runs starts one, as the real host does; during a turn it is
 // only accepted.
@@ -116,6 +118,17 @@ function run(now) {
     }
     for (const piece of pieces) send(delta(piece));
     const whole = `Hello ${pieces.join("")}`;
+    send({ type: "entry_appended", entry: { id: "entry-assistant", message: assistant(whole) } });
+    finish(whole);
+    return;
+  }
+  if (now.answerKiB) {
+    let whole = "Hello ";
+    for (let left = now.answerKiB; left > 0; left -= 64) {
+      const piece = "z".repeat(Math.min(left, 64) << 10);
+      send(delta(piece));
+      whole += piece;
+    }
     send({ type: "entry_appended", entry: { id: "entry-assistant", message: assistant(whole) } });
     finish(whole);
     return;

@@ -1,13 +1,17 @@
 // The projection of runtime events fed from a fake event source into a real database, and the
 // settlement of runs.
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent_runtime/run_projection.hpp"
 #include "agent_runtime/run_settlement.hpp"
 #include "core/channel.hpp"
+#include "core/freed_memory.hpp"
 #include "run_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::agent_runtime::test {
 namespace {
@@ -228,7 +232,8 @@ TEST_F(RunProjection, AssistantTextFollowsDeltasThenTheWholeMessage)
 
 // A look-up of a run (a turn's start and end, an appended entry, the settlement's sequence)
 // copies its record without the streamed text, which stays whole in the table: a long reply is
-// not held once more for each of them.
+// not held once more for each of them. Settled, the text is the stored message, and the record
+// keeps none.
 TEST_F(RunProjection, LookUpsCopyTheRecordWithoutItsTextAndLeaveTheTextInTheTable)
 {
     start_run("run-1");
@@ -242,7 +247,7 @@ TEST_F(RunProjection, LookUpsCopyTheRecordWithoutItsTextAndLeaveTheTextInTheTabl
     EXPECT_EQ(copy->assistant_message_id, "run-1-assistant");
     EXPECT_TRUE(record("run-1").assistant_text == text);
     feed("run-1", json{{"type", "agent_settled"}});
-    EXPECT_TRUE(record("run-1").assistant_text == text);
+    EXPECT_EQ(record("run-1").assistant_text.size(), 0U);
     EXPECT_EQ(value("SELECT length(content) FROM chat_messages WHERE id = 'run-1-assistant'"), std::to_string(text.size()));
 }
 
@@ -321,6 +326,34 @@ TEST_F(RunProjection, AQueuedStreamOfEitherKindReachesThePageInFewEvents)
         EXPECT_EQ(bytes, deltas * 1024);
         EXPECT_LE(events, deltas * 1024 / (256 << 10) + 1);
     }
+}
+
+// An event goes once it is projected, and its memory with it: the tree of a large frame (an
+// appended entry of many small parts here) is freed on the consumer's thread, where no job ends,
+// and a piece made after it keeps it from merging into its arena's top, as other data would.
+TEST_F(RunProjection, ALargeEventsMemoryGoesBackOnceItIsProjected)
+{
+    if (!tarvex::testing::malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what an event frees";
+    start_run("run-1");
+    return_freed_memory();
+    auto const before = tarvex::testing::resident_bytes();
+    auto [sender, receiver] = make_channel<RuntimeEvent>(runtime, 0);
+    {
+        json content = json::array();
+        for (int i = 0; i < 200'000; ++i)
+            content.push_back({{"type", "text"}, {"text", "a part of a long appended entry"}});
+        ASSERT_TRUE(sender.try_send(event("run-1", {{"type", "entry_appended"},
+                                                     {"entry", {{"id", "e1"}, {"message", {{"role", "assistant"}, {"content", std::move(content)}}}}}})));
+    }
+    auto const after_event = std::make_unique<std::array<char, 64>>();
+    auto const built = tarvex::testing::resident_bytes();
+    ASSERT_GT(built, before + (24 << 20)) << "the event was smaller than the test needs";
+    sender.close();
+    run(runtime, project_runtime_events(*projection, receiver));
+    auto const projected = tarvex::testing::resident_bytes();
+    EXPECT_LT(projected, before + (8 << 20)) << "resident " << before << " -> " << built << " -> " << projected;
+    EXPECT_EQ(value("SELECT agent_entry_id FROM chat_messages WHERE id = 'run-1-assistant'"), "e1");
 }
 
 TEST_F(RunProjection, LinksAppendedEntries)

@@ -11,6 +11,7 @@
 #include "bound_session_fixture.hpp"
 #include "core/broadcast.hpp"
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 
 namespace tarvex::agent_runtime {
 namespace {
@@ -812,6 +813,35 @@ TEST_F(RunStart, QueuedMessageRefusalsAndRetryAbort)
     EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + id + "'"), "aborted");
     EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
     EXPECT_TRUE(commands_of("follow_up").empty());
+}
+
+// Many runs of a session cost what a few do: each run's reply (192 KiB here) is stored at its
+// settlement and its memory goes back, though the run table keeps a record of every run. The
+// program kept each reply in its settled record, about 200 KB a run for good.
+TEST_F(RunStart, FourHundredRunsLevelOff)
+{
+    if (!tarvex::testing::malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what a run frees";
+    constexpr int answer_kib = 192;
+    behave(json{{"answerKiB", answer_kib}});
+    std::size_t after_hundred = 0;
+    for (int i = 0; i < 400; ++i) {
+        // The fixture keeps what reaches the front-end for the tests that read it: not here.
+        {
+            std::lock_guard lock(front_end_mutex);
+            front_end_events.clear();
+        }
+        auto started = start(run_request("hi", std::to_string(i)));
+        ASSERT_TRUE(started) << started.error().message();
+        ASSERT_EQ(settled(started->execution_id).summary.status, "completed") << i;
+        if (i == 99)
+            after_hundred = tarvex::testing::resident_bytes();
+    }
+    EXPECT_EQ(text("SELECT length(content) FROM chat_messages WHERE id = 'assistant-399'"),
+              std::to_string(6 + (answer_kib << 10)));
+    auto const after_four_hundred = tarvex::testing::resident_bytes();
+    EXPECT_LT(after_four_hundred, after_hundred + (8 << 20))
+        << "resident after 100 runs " << after_hundred << ", after 400 " << after_four_hundred;
 }
 
 } // namespace

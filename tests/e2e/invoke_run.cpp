@@ -35,8 +35,9 @@ std::string command_lines(std::vector<nlohmann::json> const& commands)
     for (auto command : commands) {
         if (command.is_object() && command.contains("wait_event") && command.contains("timeout_ms"))
             command["timeout_ms"] = stretched(command["timeout_ms"]);
-        if (command.is_object() && command.contains("wait_detached"))
-            command["wait_detached"] = stretched(command["wait_detached"]);
+        for (auto const* wait : {"wait_detached", "resident_bytes"})
+            if (command.is_object() && command.contains(wait))
+                command[wait] = stretched(command[wait]);
         lines += command.dump() + "\n";
     }
     return lines;

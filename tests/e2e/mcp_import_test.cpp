@@ -94,6 +94,13 @@ protected:
     TempDir data;
 };
 
+// A command whose answer a later line reads (the tool keeps no other).
+json kept(json line)
+{
+    line["keep_answer"] = true;
+    return line;
+}
+
 // A command that takes the preview id from the answer of the command at `place`.
 json with_preview_of(std::size_t place, json line, std::string_view pointer = "/previewId")
 {
@@ -111,7 +118,7 @@ TEST_F(McpImportEndToEnd, PrepareApplyDiscardAndReimport)
     std::string const text = R"({"mcpServers": {"everything": )" + everything_server() + R"(,
         "web": {"url": ")" + http.url() + R"(", "headers": {"X-Team": "t1"}},
         "needs": {"url": ")" + http.url() + R"(", "headers": {"Authorization": "${TOKEN}"}}}})";
-    auto answers = run({prepare_text(text), with_preview_of(0, apply_line()), with_preview_of(0, apply_line()),
+    auto answers = run({kept(prepare_text(text)), with_preview_of(0, apply_line()), with_preview_of(0, apply_line()),
                         with_preview_of(0, discard_line()), command("capability_node_list")});
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
     auto const& preview = answers[0]["ok"];
@@ -163,7 +170,7 @@ TEST_F(McpImportEndToEnd, PrepareApplyDiscardAndReimport)
 
     // The unchanged stdio server takes the shortcut in the next run: no write, the count kept.
     std::string const again = R"({"mcpServers": {"everything": )" + everything_server() + "}}";
-    auto rerun = run({prepare_text(again), with_preview_of(0, apply_line())});
+    auto rerun = run({kept(prepare_text(again)), with_preview_of(0, apply_line())});
     ASSERT_TRUE(rerun[1].contains("ok")) << rerun[1];
     EXPECT_EQ(rerun[1]["ok"][0]["status"], "enabled");
     EXPECT_EQ(rerun[1]["ok"][0]["toolCount"].get<std::int64_t>(), tools);
@@ -174,7 +181,7 @@ TEST_F(McpImportEndToEnd, AServerImportedUnderACatalogueIdIsListedAsWhatRuns)
 {
     // "memory" is a curated catalogue id; the user's server under it runs the user's command.
     std::string const text = R"({"mcpServers": {"memory": )" + everything_server() + "}}";
-    auto answers = run({prepare_text(text), with_preview_of(0, apply_line()), command("mcp_plugin_list_installed"),
+    auto answers = run({kept(prepare_text(text)), with_preview_of(0, apply_line()), command("mcp_plugin_list_installed"),
                         command("mcp_plugin_test_connection", {{"pluginId", "memory"}})});
     ASSERT_TRUE(answers[1].contains("ok")) << answers[1];
     ASSERT_TRUE(answers[2].contains("ok")) << answers[2];
@@ -253,7 +260,7 @@ TEST_F(McpImportEndToEnd, AnExportIsImportedAgain)
         {"name": "playwright", "auto_connect": true, "transport": {"type": "stdio", "command": "npx", "args": []}}])");
     auto prepare = prepare_text("");
     prepare["args_from_answer"] = {{"/request/source/mcpJson", "/0"}};
-    auto answers = run({command("mcp_config_export_json", {{"configs", configs}}), prepare});
+    auto answers = run({kept(command("mcp_config_export_json", {{"configs", configs}})), prepare});
     ASSERT_TRUE(answers[0].contains("ok")) << answers[0];
     ASSERT_TRUE(answers[1].contains("ok")) << answers[1] << "\n" << answers[0]["ok"].get<std::string>();
     std::vector<std::string> ids;

@@ -532,6 +532,10 @@ TEST_F(OutsidePathsTest, TheToolAnswersALongLineInLinearTimeAndAMalformedOneWith
         long_line,
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_answer", {{"paths", 5}}}},
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_answer", {{"paths", "no-slash"}}}},
+        // The first line's answer was not kept for a later line.
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_answer", {{"paths", "/0/x"}}}},
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"keep_answer", "yes"}},
+        {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"print_answer", "some"}},
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"args_from_waited", {{"/paths/x/y", "/0"}}}},
         {{"cmd", "chat_preflight_attachments"}, {"args", {{"paths", json::array()}}}, {"detach", "yes"}},
         {{"wait_event", "never"}, {"timeout_ms", "soon"}},
@@ -544,6 +548,8 @@ TEST_F(OutsidePathsTest, TheToolAnswersALongLineInLinearTimeAndAMalformedOneWith
     ASSERT_EQ(run.answers.size(), lines.size()) << run.err;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i)
         EXPECT_TRUE(run.answers.at(i).contains("err")) << i << ": " << run.answers.at(i).dump().substr(0, 200);
+    EXPECT_EQ(run.answers.at(3).value("err", ""),
+              R"(invalid args_from_answer: the answer at /0/x was not kept (its line needs "keep_answer": true))");
     EXPECT_EQ(run.answers.back(), json({{"ok", json::array()}}));
 }
 

@@ -18,13 +18,20 @@
 // that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
 // "args_from_answer": {ARG: JSON_POINTER} does the same with the answers of the run so far: the
 // pointer's first step is a command's place among the commands answered in order (0 for the first), the rest
-// a pointer into its result, as in "/0/previewId".
+// a pointer into its result, as in "/0/previewId". Only the answer of a line that says
+// "keep_answer": true is kept for that: the tool holds no copy of the others, so that what the
+// program holds is what a memory figure of this process counts.
 // A command line with "detach": true is dispatched without waiting for its answer, so that later
 // lines can answer what it asks; its answer is printed when it comes, with "detached": NAME
 // added, and {"wait_detached": TIMEOUT_MS} waits until every detached answer has been printed
 // (or prints {"err": "wait_detached timed out"}). The loop also waits for them at its end, but
 // not for one whose line says "detach": "at_exit": that one is still under way when the exit
 // handling runs, as a page's call is when its window closes.
+// A command line with "print_answer": "bytes" prints {"ok_bytes": N} (or {"err_bytes": N}), the
+// length of the answer's text, instead of the answer, for a test of answers too large to read back.
+// {"resident_bytes": TIMEOUT_MS} waits until every call dispatched so far has ended (answered,
+// and its task and what it held gone), then prints {"resident_bytes": N}, the resident size of
+// this process, or {"err": "resident_bytes timed out"}.
 // {"tool": NAME, "args": {...}} runs a tool of the program's tool registry, as an agent's call
 // would, and prints {"tool": {"success", "output", "error"}}, or {"err": TEXT} when there is none.
 // TARVEX_INVOKE_CREDENTIAL_PAUSE=before:N (or after:N) holds the program for good at the N-th
@@ -54,6 +61,7 @@
 #include <future>
 #include <thread>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,6 +78,7 @@
 
 #include "app/entry.hpp"
 #include "auth/auth_credential_store.hpp"
+#include "core/freed_memory.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -107,6 +116,13 @@ public:
         ready_.notify_one();
     }
 
+    // Waits until every line printed so far is written and its text freed.
+    void drain()
+    {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return (queued_.empty() && !writing_) || ended_; });
+    }
+
     // Writes what is queued, then ends the writer; later lines are dropped.
     void finish()
     {
@@ -125,24 +141,36 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return finishing_ || !queued_.empty(); });
-            if (queued_.empty())
+            if (queued_.empty()) {
+                ended_ = true;
+                drained_.notify_all();
                 return;
+            }
             auto batch = std::move(queued_);
             queued_.clear();
+            writing_ = true;
             lock.unlock();
             for (auto const& text : batch) {
                 std::fputs(text.c_str(), answers);
                 std::fputc('\n', answers);
             }
             std::fflush(answers);
+            {
+                auto const written = std::move(batch);
+            }
             lock.lock();
+            writing_ = false;
+            drained_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable drained_;
     std::deque<std::string> queued_;
+    bool writing_ = false; // a batch taken from the queue is being written
     bool finishing_ = false;
+    bool ended_ = false; // the writer has ended: what is printed now is dropped
     std::thread writer_;
 };
 
@@ -177,22 +205,26 @@ void print_answer(bool ok, std::string const& body, std::string const& tail = {}
     output->print(std::move(line));
 }
 
-// The value at `pointer` in the answers so far (their texts, in command order): its first step is
-// a place among them, the rest a pointer into that answer, which is read only now. Null where
-// there is none, as JSON pointers into a missing member give.
-nlohmann::json answer_at(std::vector<std::string> const& texts, std::string const& pointer)
+// The value at `pointer` in the answers so far: its first step is a place among them (`answered`
+// of them, in command order), the rest a pointer into that answer, which is read only now. Null
+// where there is none, as JSON pointers into a missing member give; nothing for an answer that
+// was not kept.
+std::optional<nlohmann::json> answer_at(std::map<std::size_t, std::string> const& kept, std::size_t answered, std::string const& pointer)
 {
     auto const path = nlohmann::json::json_pointer(pointer);
     if (path.empty())
-        return nullptr;
+        return nlohmann::json();
     auto const first_end = pointer.find('/', 1);
     auto const first = pointer.substr(1, first_end == std::string::npos ? std::string::npos : first_end - 1);
     if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos || first.size() > 9)
-        return nullptr;
+        return nlohmann::json();
     auto const index = std::stoul(first);
-    if (index >= texts.size())
-        return nullptr;
-    auto answer = nlohmann::json::parse(texts[index], nullptr, false);
+    if (index >= answered)
+        return nlohmann::json();
+    auto const text = kept.find(index);
+    if (text == kept.end())
+        return std::nullopt;
+    auto answer = nlohmann::json::parse(text->second, nullptr, false);
     auto const rest = nlohmann::json::json_pointer(first_end == std::string::npos ? "" : pointer.substr(first_end));
     return answer.contains(rest) ? answer.at(rest) : nlohmann::json();
 }
@@ -368,14 +400,14 @@ public:
         std::unique_lock lock(mutex_);
         auto const deadline = std::chrono::steady_clock::now() + timeout;
         while (true) {
-            for (; scanned_ < events_.size(); ++scanned_) {
-                auto const& [event, payload] = events_[scanned_];
-                if (event == name && matches(payload, where)) {
-                    ++scanned_;
-                    return events_[scanned_ - 1];
-                }
+            // An event a wait has passed is never looked at again: it goes.
+            while (!events_.empty()) {
+                auto event = std::move(events_.front());
+                events_.pop_front();
+                if (event.first == name && matches(event.second, where))
+                    return event;
             }
-            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && scanned_ == events_.size())
+            if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && events_.empty())
                 return std::nullopt;
         }
     }
@@ -400,8 +432,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
-    std::size_t scanned_ = 0; // guarded by mutex_
+    std::deque<std::pair<std::string, nlohmann::json>> events_; // not passed by a wait yet
 };
 
 // A credential seam's setting, `first:N` or `second:N` with N from 1: whether it is `first`, and N.
@@ -560,6 +591,39 @@ private:
     std::atomic<bool> resting_{false};
 };
 
+// The calls dispatched and not yet ended. A call ends once every holder of its answer channel is
+// gone (its task ended and what it held was freed): the channel's callback holds open().
+class OpenCalls : public std::enable_shared_from_this<OpenCalls> {
+public:
+    [[nodiscard]] std::shared_ptr<void> open()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ++open_;
+        }
+        return std::shared_ptr<void>(nullptr, [calls = shared_from_this()](void*) { calls->close(); });
+    }
+
+    // False when some are still open after `timeout`.
+    [[nodiscard]] bool wait_all_ended(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, timeout, [this] { return open_ == 0; });
+    }
+
+private:
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        --open_;
+        ended_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int open_ = 0;
+};
+
 class HeadlessLoop final : public app::EventLoop {
 public:
     explicit HeadlessLoop(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -602,7 +666,8 @@ public:
         InputLines input(ending_pipe[0]);
         std::optional<std::string> next;
         nlohmann::json last_waited;
-        std::vector<std::string> results; // the text of what each waited-for command answered
+        std::size_t answered_count = 0;               // the waited-for commands answered so far
+        std::map<std::size_t, std::string> kept;      // the text of those whose line said keep_answer
         while (!exit_requested() && (next = input.next())) {
             auto const& text = *next;
             if (text.find_first_not_of(" \t\r") == std::string::npos)
@@ -637,6 +702,17 @@ public:
                     print_line({{"err", "wait_detached timed out"}});
                 continue;
             }
+            if (request.is_object() && request.contains("resident_bytes") && request["resident_bytes"].is_number_unsigned()) {
+                // The printed copies count as long as they wait for standard output.
+                bool const ended = open_calls_->wait_all_ended(
+                    std::chrono::milliseconds(request["resident_bytes"].get<std::uint64_t>()));
+                output->drain();
+                if (ended)
+                    print_line({{"resident_bytes", process_resident_bytes()}});
+                else
+                    print_line({{"err", "resident_bytes timed out"}});
+                continue;
+            }
             if (request.is_object() && request.contains("tool") && request["tool"].is_string()) {
                 print_line(run_tool(runtime, router, request["tool"].get<std::string>(),
                                     request.value("args", nlohmann::json::object())));
@@ -647,7 +723,6 @@ public:
                 print_line({{"err", "invalid request line"}});
                 continue;
             }
-            std::promise<shell::CallAnswer> answered;
             shell::Call call;
             call.name = request["cmd"].get<std::string>();
             auto args = request.contains("args") ? request["args"] : nlohmann::json::object();
@@ -661,13 +736,18 @@ public:
                 try {
                     for (auto const& [name, pointer] : request[source].items()) {
                         auto const path = nlohmann::json::json_pointer(pointer.get<std::string>());
-                        auto value = !waited                      ? answer_at(results, pointer.get<std::string>())
-                                     : last_waited.contains(path) ? last_waited.at(path)
-                                                                  : nlohmann::json();
+                        auto value = !waited                      ? answer_at(kept, answered_count, pointer.get<std::string>())
+                                     : last_waited.contains(path) ? std::optional(last_waited.at(path))
+                                                                  : std::optional(nlohmann::json());
+                        if (!value) {
+                            malformed = std::string("invalid ") + source + ": the answer at " + pointer.get<std::string>() +
+                                        " was not kept (its line needs \"keep_answer\": true)";
+                            break;
+                        }
                         if (name.starts_with('/'))
-                            args[nlohmann::json::json_pointer(name)] = std::move(value);
+                            args[nlohmann::json::json_pointer(name)] = std::move(*value);
                         else
-                            args[name] = std::move(value);
+                            args[name] = std::move(*value);
                     }
                 } catch (nlohmann::json::exception const& error) {
                     malformed = std::string("invalid ") + source + ": " + error.what();
@@ -676,6 +756,12 @@ public:
             auto const detach = request.contains("detach") ? request["detach"] : nlohmann::json(false);
             if (!malformed && !detach.is_boolean() && detach != "at_exit")
                 malformed = "invalid detach: neither a boolean nor \"at_exit\"";
+            auto const keep_answer = request.contains("keep_answer") ? request["keep_answer"] : nlohmann::json(false);
+            if (!malformed && !keep_answer.is_boolean())
+                malformed = "invalid keep_answer: not a boolean";
+            auto const print = request.contains("print_answer") ? request["print_answer"] : nlohmann::json("whole");
+            if (!malformed && print != "whole" && print != "bytes")
+                malformed = "invalid print_answer: neither \"whole\" nor \"bytes\"";
             if (malformed) {
                 print_line({{"err", *malformed}});
                 continue;
@@ -687,7 +773,7 @@ public:
                     std::lock_guard lock(detached_mutex_);
                     detached_ += waited ? 1 : 0;
                 }
-                call.respond = shell::Responder([this, waited, name = call.name](shell::CallAnswer answer) {
+                call.respond = shell::Responder([this, waited, name = call.name, open = open_calls_->open()](shell::CallAnswer answer) {
                     print_answer(answer.ok, answer.body, R"(,"detached":)" + write_json_text(nlohmann::json(name)));
                     std::lock_guard lock(detached_mutex_);
                     detached_ -= waited ? 1 : 0;
@@ -696,18 +782,28 @@ public:
                 router.handle(std::move(call));
                 continue;
             }
-            call.respond = shell::Responder([&](shell::CallAnswer answer) { answered.set_value(std::move(answer)); });
+            // The answer is printed where it arrives, as a page's host takes its copy there, and
+            // its text is kept only for a later line that asks for it.
+            std::promise<std::optional<std::string>> answered;
+            auto const dispatched = std::chrono::steady_clock::now();
+            call.respond = shell::Responder([&answered, dispatched, answer_times, keep = keep_answer == true,
+                                             bytes_only = print == "bytes", open = open_calls_->open()](shell::CallAnswer answer) {
+                auto took = std::chrono::steady_clock::now() - dispatched;
+                auto tail = answer_times ? R"(,"ms":)" + nlohmann::json(std::chrono::duration<double, std::milli>(took).count()).dump()
+                                         : std::string();
+                // As the program wrote it, so records keep its key order.
+                if (bytes_only)
+                    output->print((answer.ok ? R"({"ok_bytes":)" : R"({"err_bytes":)") + std::to_string(answer.body.size()) + tail + "}");
+                else
+                    print_answer(answer.ok, answer.body, tail);
+                answered.set_value(keep ? std::optional(std::move(answer.body)) : std::nullopt);
+            });
             if (sql_log)
                 sql_log->command(call.name);
-            auto dispatched = std::chrono::steady_clock::now();
             router.handle(std::move(call));
-            auto answer = answered.get_future().get();
-            auto took = std::chrono::steady_clock::now() - dispatched;
-            // As the program wrote it, so records keep its key order.
-            print_answer(answer.ok, answer.body,
-                         answer_times ? R"(,"ms":)" + nlohmann::json(std::chrono::duration<double, std::milli>(took).count()).dump()
-                                      : std::string());
-            results.push_back(std::move(answer.body));
+            if (auto text = answered.get_future().get())
+                kept.emplace(answered_count, std::move(*text));
+            ++answered_count;
         }
         {
             std::unique_lock lock(detached_mutex_);
@@ -740,6 +836,7 @@ private:
     std::condition_variable detached_done_;
     int detached_ = 0; // detached commands not answered yet
     EventLog events_;
+    std::shared_ptr<OpenCalls> open_calls_ = std::make_shared<OpenCalls>();
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // The write actor and its commands, through the engine's public handle, on a real database.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -11,7 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/freed_memory.hpp"
 #include "storage/write_actor.hpp"
+#include "support/processes.hpp"
 #include "support/time_net.hpp"
 #include "storage_fixture.hpp"
 
@@ -180,6 +183,31 @@ TEST_F(WriteActorTest, BatchInsertTakesColumnsFromTheFirstRowInByteOrder)
     ASSERT_FALSE(empty_object);
     EXPECT_EQ(empty_object.error().kind(), AppErrorKind::Storage);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM wide"), 3);
+}
+
+// A write gives back what it held once it is written: a batch of rows made here goes to the actor
+// with its command and is freed there, at the end of the write's job, and the memory goes back. A
+// piece made after the rows keeps them from merging into their arena's top (which a large free
+// gives back by itself), as a program's other data would.
+TEST_F(WriteActorTest, ALargeWriteGivesItsMemoryBack)
+{
+    if (!malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what a write frees";
+    ASSERT_TRUE(exec("CREATE TABLE bulk (a TEXT, b INTEGER)"));
+    return_freed_memory();
+    auto const before = resident_bytes();
+    std::vector<json> rows;
+    for (int i = 0; i < 150'000; ++i)
+        rows.push_back(json{{"a", "x"}, {"b", i}});
+    auto const after_rows = std::make_unique<std::array<char, 64>>();
+    auto const built = resident_bytes();
+    ASSERT_GT(built, before + (24 << 20)) << "the rows were smaller than the test needs";
+    ASSERT_TRUE(run(runtime, engine->writer().batch_insert("bulk", std::move(rows))));
+    // The reply comes before the command is freed; the next write runs once that is done.
+    ASSERT_TRUE(exec("SELECT 1"));
+    auto const written = resident_bytes();
+    EXPECT_LT(written, before + (8 << 20)) << "resident " << before << " -> " << built << " -> " << written;
+    EXPECT_EQ(count_rows("SELECT COUNT(*) FROM bulk"), 150'000);
 }
 
 TEST_F(WriteActorTest, JsonValuesBindByTheirType)

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/freed_memory.hpp"
 #include "support/files.hpp"
 
 namespace tarvex::testing {
@@ -19,14 +20,11 @@ inline std::string proc_file(int pid, char const* name)
     return read_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
-// The resident size of this process in bytes (VmRSS of /proc/self/status).
+// The resident size of this process in bytes, as the freed-memory rule asks it.
 inline std::size_t resident_bytes()
 {
-    auto const status = read_file("/proc/self/status");
-    auto const at = status.find("\nVmRSS:");
-    if (at == std::string::npos)
-        return 0;
-    return std::strtoull(status.c_str() + at + 7, nullptr, 10) * 1024;
+    auto const bytes = process_resident_bytes();
+    return bytes < 0 ? 0 : static_cast<std::size_t>(bytes);
 }
 
 // Whether malloc is the C library's: AddressSanitizer's allocator quarantines what is freed and

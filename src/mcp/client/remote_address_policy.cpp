@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -206,12 +205,9 @@ asio::awaitable<Result<ResolvedRemoteMcpHost>> resolve_remote_mcp_host(Runtime& 
         std::string host = resolved.host;
         std::uint16_t port = resolved.port;
         // The lookup blocks: it runs on the blocking pool, and a late answer goes nowhere.
-        asio::post(runtime.blocking_pool(),
-                   [sender = std::move(sender), resolver = std::move(resolver), host, port]() mutable {
-                       auto const started = std::chrono::steady_clock::now();
-                       (void)sender.send(resolver(host, port));
-                       return_freed_memory_when_grown(started);
-                   });
+        post_blocking(runtime, [sender = std::move(sender), resolver = std::move(resolver), host, port]() mutable {
+            (void)sender.send(resolver(host, port));
+        });
         asio::steady_timer timer(co_await asio::this_coro::executor, limit);
         auto outcome = co_await serialized(receiver.receive() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1)

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/version.hpp"
@@ -88,8 +87,7 @@ std::function<void(AppHandle&, Call)> answer_now(SyncCommand command)
 
 void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAnswer()> work)
 {
-    boost::asio::post(app.runtime().blocking_pool(), [call = std::move(call), work = std::move(work)] {
-        auto const started = std::chrono::steady_clock::now();
+    post_blocking(app.runtime(), [call = std::move(call), work = std::move(work)] {
         try {
             answer(call, work());
         } catch (std::exception const& thrown) {
@@ -97,7 +95,6 @@ void answer_from_blocking_pool(AppHandle& app, Call call, std::function<PluginAn
                        {{"command", call.name}, {"error", thrown.what()}});
             answer_error(call, fmt::format("{} failed: {}", call.name, thrown.what()));
         }
-        return_freed_memory_when_grown(started);
     });
 }
 
