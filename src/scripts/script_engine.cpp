@@ -668,8 +668,10 @@ EngineResult run_script_engine(std::string_view source, nlohmann::json const& in
         JS_FreeValue(context, state.promise_constructor);
         JS_FreeContext(context);
     }
-    // A deadline that passed wins over every other result.
-    if (state.timed_out)
+    // A deadline that passed wins over every other result, whether or not the engine asked in
+    // time: a built-in that ignores the interrupt (a deep JSON.stringify) can run past it and
+    // still return, and what a run gives must not hang on whether the worker's kill came first.
+    if (state.past_deadline())
         result = EngineFailure{std::string(engine_kind_timeout), "脚本超过 " + std::to_string(limits.fuel_ms) + "ms fuel 限额"};
     JS_FreeRuntime(runtime);
     return result;
