@@ -208,8 +208,8 @@ Result<void> repair_interrupted_switches(fs::path const& folder, std::string_vie
 namespace {
 
 constexpr std::size_t staging_uuid_length = 36;
-// A staging folder lost to a sweep between its making and its lock is made again under a new
-// name; a sweep takes one only when it is a killed write's, so this never runs long.
+// A staging folder gone between its making and its lock is made again under a new name: a sweep
+// takes one then only while another holds the place (PlaceLock), so this never runs long.
 constexpr int staging_attempts = 16;
 
 bool is_staging_name(std::string_view name, std::string_view start)
@@ -244,12 +244,33 @@ fs::path staging_name(fs::path const& place, std::string_view start, std::string
     return place / (std::string(start) + std::string(middle) + new_uuid_v4());
 }
 
+// A make holds its place shared from its folder's making to its lock, and a sweep holds it alone
+// while it takes a folder's lock, so no sweep takes a folder in the moment between the two. Neither
+// waits for it: the place may be the system's temporary folder, which anyone can lock. A make
+// that finds it held goes on as before (a folder a sweep took is made again), and a sweep that
+// finds it held leaves the folder to the next sweep; where the place takes no lock at all (a file
+// system without flock), a sweep takes nothing, as it could not lock the folders either.
+class PlaceLock {
+public:
+    PlaceLock(fs::path const& place, int operation)
+        : fd_(::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        held_ = fd_.valid() && ::flock(fd_.get(), operation | LOCK_NB) == 0;
+    }
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    FileDescriptor fd_;
+    bool held_ = false;
+};
+
 } // namespace
 
 Result<StagingFolder> StagingFolder::make(fs::path const& place, std::string_view start, std::string_view middle,
                                           unsigned mode)
 {
     for (int attempt = 0; attempt < staging_attempts; ++attempt) {
+        PlaceLock const making(place, LOCK_SH);
         auto path = staging_name(place, start, middle);
         if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
             return std::unexpected(AppError::io_from_errno(errno));
@@ -320,10 +341,16 @@ std::size_t sweep_staging_folders(fs::path const& place, std::string_view start)
             found.push_back(it->path());
     std::size_t removed = 0;
     for (auto const& folder : found) {
-        auto lock = open_folder(folder);
-        if (!lock.valid() || !owned_by_us(lock.get()) || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
-            !still_named(lock.get(), folder))
-            continue; // a write holds it, or it is no folder of ours
+        FileDescriptor lock;
+        {
+            PlaceLock const taking(place, LOCK_EX);
+            if (!taking.held())
+                continue;
+            lock = open_folder(folder);
+            if (!lock.valid() || !owned_by_us(lock.get()) || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||
+                !still_named(lock.get(), folder))
+                continue; // a write holds it, or it is no folder of ours
+        }
         std::error_code failed;
         fs::remove_all(folder, failed);
         if (!failed)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scope_guard.hpp"
 #include "core/staged_folder.hpp"
 
 namespace tarvex::install {
@@ -331,6 +332,12 @@ TEST_F(StagedFolderTest, WritesThatStageWhileOthersSweepKeepTheirFolders)
 {
     std::atomic<bool> stop{false};
     std::vector<std::thread> sweepers;
+    // However the test ends, the sweepers stop before their state goes.
+    ScopeGuard join([&] {
+        stop = true;
+        for (auto& sweeper : sweepers)
+            sweeper.join();
+    });
     for (int i = 0; i < 3; ++i)
         sweepers.emplace_back([&] {
             while (!stop)
@@ -338,15 +345,13 @@ TEST_F(StagedFolderTest, WritesThatStageWhileOthersSweepKeepTheirFolders)
         });
     int lost = 0;
     for (int i = 0; i < 400; ++i) {
+        // A sweep never takes a folder between its making and its lock, so no make fails on one.
         auto made = StagingFolder::make(root_, ".work-");
         ASSERT_TRUE(made) << made.error().message();
         std::ofstream(made->path() / "file") << "x";
         if (!fs::exists(made->path() / "file"))
             ++lost;
     }
-    stop = true;
-    for (auto& sweeper : sweepers)
-        sweeper.join();
     EXPECT_EQ(lost, 0);
 }
 
