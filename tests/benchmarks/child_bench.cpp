@@ -13,6 +13,7 @@
 #include <array>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,6 +108,29 @@ void BM_PosixSpawnTrue(benchmark::State& state)
     }
 }
 
+// `argv` started with posix_spawn, its standard output into a pipe: its pid and the pipe's reading
+// end, or none when it did not start.
+std::optional<std::pair<pid_t, int>> spawn_into_pipe(char const* const* argv, char const* const* envp)
+{
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    pid_t pid = 0;
+    int const spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
+                                      const_cast<char* const*>(envp));
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    if (spawned != 0) {
+        ::close(pipe_ends[0]);
+        return std::nullopt;
+    }
+    return std::pair{pid, pipe_ends[0]};
+}
+
 constexpr char const* output_bytes = "8388608";
 
 void BM_FrameCollectOutput(benchmark::State& state)
@@ -142,30 +166,17 @@ void BM_PipeReadOutput(benchmark::State& state)
     char const* envp[] = {nullptr};
     for (auto _ : state) {
         auto const started = Clock::now();
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) {
-            state.SkipWithError("pipe failed");
-            break;
-        }
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-        ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-        pid_t pid = 0;
-        int const spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                                          const_cast<char* const*>(envp));
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        if (spawned != 0) {
-            ::close(pipe_ends[0]);
+        auto const spawned = spawn_into_pipe(argv, envp);
+        if (!spawned) {
             state.SkipWithError("posix_spawn failed");
             break;
         }
+        auto const [pid, read_end] = *spawned;
         std::string bytes;
         std::array<char, 64 * 1024> buffer{};
-        for (ssize_t got; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;)
+        for (ssize_t got; (got = ::read(read_end, buffer.data(), buffer.size())) > 0;)
             bytes.append(buffer.data(), static_cast<std::size_t>(got));
-        ::close(pipe_ends[0]);
+        ::close(read_end);
         int status = 0;
         ::waitpid(pid, &status, 0);
         tarvex::benchmarks::record_sample(state, "read(2) to the end", started);
@@ -204,32 +215,19 @@ void BM_FrameReadShortLines(benchmark::State& state)
         tarvex::benchmarks::record_sample(state, "lines through read_line", began);
 
         began = Clock::now();
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) {
-            state.SkipWithError("pipe failed");
-            break;
-        }
         std::string const script = std::string("yes 1234567 | head -c ") + output_bytes;
         char const* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
         char const* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-        ::posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-        pid_t pid = 0;
-        int const spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv),
-                                          const_cast<char* const*>(envp));
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(pipe_ends[1]);
-        if (spawned != 0) {
-            ::close(pipe_ends[0]);
+        auto const spawned = spawn_into_pipe(argv, envp);
+        if (!spawned) {
             state.SkipWithError("posix_spawn failed");
             break;
         }
+        auto const [pid, read_end] = *spawned;
         std::string held;
         std::size_t count = 0;
         std::array<char, 64 * 1024> buffer{};
-        for (ssize_t got; (got = ::read(pipe_ends[0], buffer.data(), buffer.size())) > 0;) {
+        for (ssize_t got; (got = ::read(read_end, buffer.data(), buffer.size())) > 0;) {
             held.append(buffer.data(), static_cast<std::size_t>(got));
             std::size_t start = 0;
             for (auto end = held.find('\n'); end != std::string::npos; end = held.find('\n', start)) {
@@ -240,7 +238,7 @@ void BM_FrameReadShortLines(benchmark::State& state)
             }
             held.erase(0, start);
         }
-        ::close(pipe_ends[0]);
+        ::close(read_end);
         int status = 0;
         ::waitpid(pid, &status, 0);
         benchmark::DoNotOptimize(count);
