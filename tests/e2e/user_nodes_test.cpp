@@ -101,12 +101,13 @@ TEST(UserNodesTest, ScriptRunnerAnswersOneLine)
 {
     auto const runner = tarvex_binary().parent_path() / "tarvex-script-runner";
     ASSERT_TRUE(std::filesystem::exists(runner)) << runner;
-    auto request = [](std::string source) {
-        return json{{"fuel_ms", 100}, {"input", nullptr}, {"memory_mb", 32}, {"source", std::move(source)}}.dump() + "\n";
+    auto request = [](std::string source, int fuel_ms) {
+        return json{{"fuel_ms", fuel_ms}, {"input", nullptr}, {"memory_mb", 32}, {"source", std::move(source)}}.dump() + "\n";
     };
     struct Case {
         std::string source;
         json answer;
+        int fuel_ms = 100;
     };
     Case const cases[] = {
         {"function compute(){for(;;){}}", json::parse(R"({"error":{"kind":"timeout","message":"脚本超过 100ms fuel 限额"}})")},
@@ -114,14 +115,15 @@ TEST(UserNodesTest, ScriptRunnerAnswersOneLine)
         {"function compute(ctx){return ctx.decimal.div(\"1\",\"3\")}", json::parse(R"({"value":"0.3333333333333333333333333333"})")},
         {"function compute(){return (function(){}).constructor(\"return 1\")()}",
          json::parse(R"({"error":{"kind":"securityViolation","message":"QuickJS 错误: sandbox: code generation from strings disabled"}})")},
+        // 11 MB to build and convert: tens of ms at rest, past 100 ms on a busy machine.
         {"function compute(){let s=\"x\".repeat(1e5),a=[];for(let i=0;i<110;i++)a.push(s);return a}",
-         json::parse(R"({"error":{"kind":"securityViolation","message":"QuickJS 错误: 输出超过 10MB 限额"}})")},
+         json::parse(R"({"error":{"kind":"securityViolation","message":"QuickJS 错误: 输出超过 10MB 限额"}})"), 5000},
         {"function compute(ctx){return ctx.decimal.mul(\"79228162514264337593543950335\",\"10\")}",
          json::parse(R"({"error":{"kind":"other","message":"QuickJS 错误: Error converting from js 'string' into type 'Decimal': 无效 Decimal: Number exceeds maximum value that can be represented."}})")},
     };
     for (auto const& c : cases) {
         auto const start = Clock::now();
-        auto result = run_process(runner, {.input = request(c.source), .time_limit = std::chrono::seconds(10)});
+        auto result = run_process(runner, {.input = request(c.source, c.fuel_ms), .time_limit = std::chrono::seconds(10)});
         auto const took = Clock::now() - start;
         EXPECT_EQ(result.exit_code, 0) << c.source;
         std::istringstream lines(result.out);
