@@ -123,7 +123,7 @@ TEST(UserNodesTest, ScriptRunnerAnswersOneLine)
     };
     for (auto const& c : cases) {
         auto const start = Clock::now();
-        auto result = run_process(runner, {.input = request(c.source, c.fuel_ms), .time_limit = test::time_net(std::chrono::seconds(10))});
+        auto result = run_process(runner, {.input = request(c.source, c.fuel_ms), .time_limit = std::chrono::seconds(10)});
         auto const took = Clock::now() - start;
         EXPECT_EQ(result.exit_code, 0) << c.source;
         std::istringstream lines(result.out);
