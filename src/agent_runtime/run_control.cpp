@@ -306,8 +306,7 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
         auto caught_up = co_await await_events_projected(taken_by, events_projected_bound);
         (void)caught_up; // settled with what arrived either way
         std::string outcome = "failed";
-        std::optional<std::string> reason =
-            taken_by->ended_by_forced_abort() ? "forced_termination" : "unexpected_exit";
+        std::optional<std::string> reason = process_end_stop_reason(*taken_by);
         auto settled = co_await settle_run(context, execution_id, std::move(outcome), std::move(reason));
         CO_TRY(std::move(settled));
     }
