@@ -109,6 +109,15 @@ asio::awaitable<Delivery> deliver_run(RuntimeSupervisor& supervisor, RuntimeProc
     co_return Delivery{std::move(process), std::nullopt, {}};
 }
 
+// The session bound again as it was, on a new process, after its process ended, and that binding.
+asio::awaitable<Result<BoundSession>> bind_ended_session_again(AgentRuntimeService& service,
+                                                               std::string chat_session_id)
+{
+    auto restarted = co_await restart_ended_session_process(service, chat_session_id);
+    CO_TRY(std::move(restarted));
+    co_return co_await find_bound_session(service, std::move(chat_session_id));
+}
+
 // The answer to a pending extension-UI request, written to the runtime. It goes only to the
 // launch that asked, never to a process that replaced it.
 asio::awaitable<Result<void>> deliver_ui_answer(AgentRuntimeService& service, std::string const& id,
@@ -204,13 +213,11 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
     auto active = co_await find_active_run(service, request.session_id);
     if (active)
         co_return std::unexpected(AppError::agent_already_running());
-    auto found = co_await service.find_session(request.session_id);
+    auto found = co_await find_bound_session(service, request.session_id);
     auto session = CO_TRY(std::move(found));
-    if (!session)
-        co_return std::unexpected(AppError::runtime_unavailable("agent session is not bound"));
-    if (!same_route(request.model_route, session->binding.model_route) ||
-        request.preferred_plugin_ids != session->preferred_plugin_ids ||
-        request.permission_mode != session->permission_mode)
+    if (!same_route(request.model_route, session.binding.model_route) ||
+        request.preferred_plugin_ids != session.preferred_plugin_ids ||
+        request.permission_mode != session.permission_mode)
         co_return std::unexpected(AppError::validation("agent run route or plugin snapshot differs from its binding"));
     std::optional<std::string> thinking_level;
     if (request.thinking_level)
@@ -222,8 +229,8 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
     AgentRunSummary summary{
         .execution_id = execution_id,
         .session_id = request.session_id,
-        .runtime_session_id = session->binding.runtime_session_id,
-        .snapshot_id = session->binding.snapshot_id,
+        .runtime_session_id = session.binding.runtime_session_id,
+        .snapshot_id = session.binding.snapshot_id,
         .status = "running",
         .started_at = started_at,
     };
@@ -232,7 +239,7 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
     StartRunRecords records{
         .execution_id = execution_id,
         .chat_session_id = request.session_id,
-        .agent_session_id = session->agent_session_id,
+        .agent_session_id = session.agent_session_id,
         .user_message_id = request.client_user_message_id,
         .assistant_message_id = request.client_assistant_message_id,
         .prompt = request.prompt,
@@ -240,15 +247,15 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
         .provider_id = agent_control::map_pi_provider_id(request.model_route.provider_id),
         .account_id = request.model_route.account_id,
         .model_id = request.model_route.model_id,
-        .snapshot_hash = session->binding.snapshot_sha256,
+        .snapshot_hash = session.binding.snapshot_sha256,
     };
     auto written = co_await context.writer.submit(std::move(records));
     CO_TRY(std::move(written));
 
     ActiveRun run;
     run.summary = summary;
-    run.process_key = session->process_key;
-    run.agent_session_id = session->agent_session_id;
+    run.process_key = session.process_key;
+    run.agent_session_id = session.agent_session_id;
     run.assistant_message_id = request.client_assistant_message_id;
     run.user_message_id = request.client_user_message_id;
     run.liveness = new_active_run_state(started_at);
@@ -257,37 +264,27 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
     co_await service.runs().put(std::move(run));
 
     auto& supervisor = *service.supervisor();
-    auto delivered = co_await deliver_run(supervisor, session->process_key, execution_id, thinking_level, runtime_prompt);
+    auto delivered = co_await deliver_run(supervisor, session.process_key, execution_id, thinking_level, runtime_prompt);
     if (delivered.error && delivered.process_ended) {
         // The process had ended by itself before the program noticed it: the session is bound
         // again as it was, and the run goes on on the process that starts.
-        auto rebound = co_await restart_ended_session_process(service, request.session_id);
-        std::optional<BoundSession> again;
-        if (rebound) {
-            auto looked_up = co_await service.find_session(request.session_id);
-            if (!looked_up)
-                rebound = std::unexpected(std::move(looked_up).error());
-            else if (!*looked_up)
-                rebound = std::unexpected(AppError::runtime_unavailable("agent session is not bound"));
-            else
-                again = std::move(**looked_up);
-        }
+        auto rebound = co_await bind_ended_session_again(service, request.session_id);
         if (!rebound) {
             auto failure =
                 co_await settle_failed_start(context, execution_id, delivered.stop_reason, std::move(rebound).error());
             co_return std::unexpected(std::move(failure));
         }
-        session = std::move(again);
-        summary.runtime_session_id = session->binding.runtime_session_id;
+        session = std::move(*rebound);
+        summary.runtime_session_id = session.binding.runtime_session_id;
         {
             auto guard = co_await service.runs().lock().lock();
             auto runs_held = CO_TRY(std::move(guard));
             if (auto* entry = service.runs().find_unsettled_locked(execution_id)) {
-                entry->process_key = session->process_key;
+                entry->process_key = session.process_key;
                 entry->summary.runtime_session_id = summary.runtime_session_id;
             }
         }
-        delivered = co_await deliver_run(supervisor, session->process_key, execution_id, thinking_level, runtime_prompt);
+        delivered = co_await deliver_run(supervisor, session.process_key, execution_id, thinking_level, runtime_prompt);
     }
     if (delivered.error) {
         auto failure =
@@ -309,8 +306,7 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
         auto caught_up = co_await await_events_projected(taken_by, events_projected_bound);
         (void)caught_up; // settled with what arrived either way
         std::string outcome = "failed";
-        std::optional<std::string> reason =
-            taken_by->ended_by_forced_abort() ? "forced_termination" : "unexpected_exit";
+        std::optional<std::string> reason = process_end_stop_reason(*taken_by);
         auto settled = co_await settle_run(context, execution_id, std::move(outcome), std::move(reason));
         CO_TRY(std::move(settled));
     }

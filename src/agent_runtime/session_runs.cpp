@@ -35,15 +35,19 @@ asio::awaitable<Result<void>> consume_runtime_events(AgentRuntimeService& servic
                                   std::move(projected));
     // Every event comes, in order: the output reader waits while this consumer is behind.
     co_await project_runtime_events(projection, receiver);
-    // A tree that an unanswered abort had to end ends its runs as forced; any other end is the
-    // process's own.
-    std::string reason = process->ended_by_forced_abort() ? "forced_termination" : "unexpected_exit";
-    co_await projection.process_exited(std::move(reason));
+    co_await projection.process_exited(process_end_stop_reason(*process));
     process->note_projection_finished();
     co_return Result<void>{};
 }
 
 } // namespace
+
+std::string process_end_stop_reason(RuntimeProcess const& process)
+{
+    // A tree that an unanswered abort had to end ends its runs as forced; any other end is the
+    // process's own.
+    return process.ended_by_forced_abort() ? "forced_termination" : "unexpected_exit";
+}
 
 RunContext run_context(AgentRuntimeService& service)
 {

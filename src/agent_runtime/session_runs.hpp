@@ -15,6 +15,7 @@
 namespace tarvex::agent_runtime {
 
 class AgentRuntimeService;
+class RuntimeProcess;
 struct RunContext;
 
 // The run context of the service's tables.
@@ -25,6 +26,10 @@ struct RunContext;
 // waits for it, await_events_projected), then settles every run the process's end leaves open.
 // Fails only when no process is registered under the key.
 [[nodiscard]] Result<void> start_runtime_event_consumer(AgentRuntimeService& service, RuntimeProcessKey const& key);
+
+// The stop reason of the runs a process's end leaves open: "forced_termination" when an abort
+// the runtime did not honour ended its tree, else "unexpected_exit".
+[[nodiscard]] std::string process_end_stop_reason(RuntimeProcess const& process);
 
 // Asks the key's process to stop its turn (request_runtime_abort within abort_budget), then waits
 // until its event consumer has taken what the process wrote up to the turn's end, or up to its
