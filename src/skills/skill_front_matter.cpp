@@ -662,15 +662,20 @@ void read_block_mapping(std::span<std::string_view const> lines, FrontMatterKeys
             continue;
         SharedText text;
         FlagReading flag = FlagReading::NotTrue;
-        if (auto const alias = alias_of(value.first)) {
-            // An alias stands for the value its anchor names; one of nothing (or of a value below
-            // another key) the program cannot tell, and as text it reads as written.
-            auto const anchored = anchors.find(*alias);
-            text = anchored != anchors.end() ? anchored->second.text : shared(entry_value(value));
-            flag = anchored != anchors.end() ? anchored->second.flag : FlagReading::Doubt;
+        // An alias stands for the value its anchor names; one of nothing (or of a value below
+        // another key) the program cannot tell, and as text it reads as written.
+        auto const alias = alias_of(value.first);
+        auto const anchored = alias ? anchors.find(*alias) : anchors.end();
+        if (anchored != anchors.end()) {
+            text = anchored->second.text;
+            flag = anchored->second.flag;
         } else {
-            text = shared(entry_value(value));
-            flag = flag_reading(value);
+            // A value is read as its key takes it, and both ways when an anchor names it.
+            bool const flag_key = key->text == model_invocation_key;
+            if (!flag_key || !anchor.empty())
+                text = shared(entry_value(value));
+            if (flag_key || !anchor.empty())
+                flag = alias ? FlagReading::Doubt : flag_reading(value);
         }
         if (!anchor.empty())
             anchors.insert_or_assign(std::string(anchor), Anchored{text, flag});

@@ -25,9 +25,10 @@ struct OfficeBrowserProbeLimits {
 
 // Has the office tool create a presentation, add a slide, screenshot it ("view ... screenshot")
 // and export it ("view ... pdf") in a scratch folder of its own in the temporary directory
-// ("tarvex-scratch-office-browser-probe-<uuid>", platform/paths.hpp), checks the PNG signature and a PDF of at least 512 bytes, then always
-// closes and removes the folder. The browser is whatever the remembered locations name. True
-// when all four passed; a failure logs WARN "Slatework browser capability probe failed".
+// ("tarvex-scratch-office-browser-probe-<uuid>", platform/paths.hpp), checks the PNG signature
+// and a PDF of at least 512 bytes, then always closes and removes the folder. The browser is
+// whatever the remembered locations name. True when all four passed; a failure logs WARN
+// "Slatework browser capability probe failed".
 [[nodiscard]] boost::asio::awaitable<bool> probe_office_browser_render(PreparedOfficeRuntime prepared,
                                                                        OfficeBrowserProbeLimits limits);
 // The same with limits at its default: a coroutine takes no defaulted argument.

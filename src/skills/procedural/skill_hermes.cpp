@@ -78,10 +78,12 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
     // folder alone, named; the rest is still exported. A write the system failed (a full disk) is
     // no refusal of the folder: it ends the export, as a read the import could not make ends the
     // import.
-    auto const skip = [&staged](fs::path const& folder, AppError const& refusal) {
-        staged.skipped.push_back({utf8_lossy(folder.filename().string()), refusal.message()});
-        log::warn(log_target, "Hermes Skill 导出已跳过",
-                  {{"folder", staged.skipped.back().name}, {"reason", staged.skipped.back().reason}});
+    auto const note = [&staged](SkippedItem item) {
+        log::warn(log_target, "Hermes Skill 导出已跳过", {{"folder", item.name}, {"reason", item.reason}});
+        staged.skipped.push_back(std::move(item));
+    };
+    auto const skip = [&note](fs::path const& folder, AppError const& refusal) {
+        note({utf8_lossy(folder.filename().string()), refusal.message()});
     };
     // The store's skill folders as a run reads them: what the scan could not read is named too.
     auto scanned = scan_active_skills(store, SkillTreeReading::AsTheRunReads);
@@ -104,10 +106,8 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
         }
         ++staged.count;
     }
-    for (auto& item : scanned->skipped) {
-        log::warn(log_target, "Hermes Skill 导出已跳过", {{"folder", item.name}, {"reason", item.reason}});
-        staged.skipped.push_back(std::move(item));
-    }
+    for (auto& item : scanned->skipped)
+        note(std::move(item));
     std::ranges::stable_sort(staged.skipped, {}, &SkippedItem::name);
     return staged;
 }
