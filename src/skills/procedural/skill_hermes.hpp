@@ -1,8 +1,9 @@
 #pragma once
 // Skills in the layout of the outside agent Hermes: a folder `skills` with one folder per skill,
 // each named as the program names skill folders (is_skill_folder_name_of_ours), on both sides.
-// Export writes every skill the listing shows (the copy of each name that counts) as a run reads
-// it, through a staging folder put in place whole, and names each one it could not write; import
+// Export writes every skill folder of the store's roots (of two folders of one name, the later
+// root's) as a run reads it, through a staging folder put in place whole, and names each one it
+// could not write or left out, so every skill the listing shows is written or named; import
 // turns every folder it accepts into a pending `create` candidate and writes no skill folder.
 
 #include <cstdint>
