@@ -102,15 +102,15 @@ inline constexpr std::string_view runtime_environment_allow_list[] = {"PATH", "L
 // for resolving a program's absolute path once, at start-up, rather than at each start.
 [[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view search_path);
 
-// A started child tied to the program: its tree dies with it (when the program ends, even by a
-// crash) and with its own top, and it is reaped through its pidfd. One reader per output stream
-// and one writer at a time. Destroying the handle of a child still running kills its whole tree
-// and leaves the reaping to the background reaper, so no zombie is left either way.
 // Whether a read_line failed for a line over its limit, after which reading can go on.
 [[nodiscard]] bool is_line_over_limit(AppError const& error);
 // The failure of such a read.
 [[nodiscard]] AppError line_over_limit(std::size_t max_bytes);
 
+// A started child tied to the program: its tree dies with it (when the program ends, even by a
+// crash) and with its own top, and it is reaped through its pidfd. One reader per output stream
+// and one writer at a time. Destroying the handle of a child still running kills its whole tree
+// and leaves the reaping to the background reaper, so no zombie is left either way.
 class Child {
 public:
     virtual ~Child() = default;
