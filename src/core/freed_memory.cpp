@@ -11,12 +11,21 @@
 
 namespace tarvex {
 
+namespace {
+
+std::int64_t page_bytes()
+{
+    static std::int64_t const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+    return page;
+}
+
+} // namespace
+
 // The second figure of /proc/self/statm, in pages. The file is opened at the first question that
 // can open it (a process out of descriptors asks again later) and stays open.
 std::int64_t process_resident_bytes()
 {
     static std::atomic<int> statm{-1};
-    static std::int64_t const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     int descriptor = statm.load(std::memory_order_acquire);
     if (descriptor < 0) {
         descriptor = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
@@ -39,7 +48,7 @@ std::int64_t process_resident_bytes()
     std::int64_t pages = 0;
     if (at == end || std::from_chars(at + 1, end, pages).ec != std::errc())
         return -1;
-    return pages * page;
+    return pages * page_bytes();
 }
 
 namespace {
@@ -90,7 +99,6 @@ void fix_allocator_thresholds()
 
 void return_freed_memory_when_grown()
 {
-    static std::int64_t const page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
     auto const resident = process_resident_bytes();
     if (resident < 0)
         return;
@@ -99,7 +107,7 @@ void return_freed_memory_when_grown()
         resident_after_return.store(resident, std::memory_order_relaxed);
         mark = resident;
     }
-    auto const faulted = (thread_page_faults() - faults_at_last_return) * page;
+    auto const faulted = (thread_page_faults() - faults_at_last_return) * page_bytes();
     if (freed_memory_worth_returning(resident, mark, faulted))
         give_back_unless_under_way();
 }

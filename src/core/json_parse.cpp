@@ -22,8 +22,9 @@ constexpr std::size_t malformed_text_bytes = 512;
 
 std::string malformed_text(char const* what) { return malformed_json_text(what); }
 
-// Whether the text holds a "\uXXXX" escape of a surrogate without its partner.
-bool has_lone_surrogate_escape(std::string_view text);
+// Where the first "\uXXXX" escape of a surrogate without its partner begins, at `from` or after;
+// npos when there is none.
+std::size_t next_lone_surrogate_escape(std::string_view text, std::size_t from);
 
 // Builds the value from the parser's events without recursion, refusing a container that would
 // stand deeper than the limit the moment it opens.
@@ -170,7 +171,8 @@ std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view tex
     // A lone surrogate escape is looked for only in a text the parser refused: the texts that hold
     // none cost nothing more, and one that does is parsed again with each replaced.
     if (!parsed && parsed.error().kind == JsonParseFailureKind::Malformed &&
-        options.lone_surrogates == LoneSurrogates::Replace && has_lone_surrogate_escape(text))
+        options.lone_surrogates == LoneSurrogates::Replace &&
+        next_lone_surrogate_escape(text, 0) != std::string_view::npos)
         return parse_limited_once(replace_lone_surrogate_escapes(text), options, track_repeated_keys);
     return parsed;
 }
@@ -217,27 +219,29 @@ std::optional<unsigned> escape_unit(std::string_view text, std::size_t at)
     return unit;
 }
 
-bool has_lone_surrogate_escape(std::string_view text)
+std::size_t next_lone_surrogate_escape(std::string_view text, std::size_t from)
 {
     // Backslashes are few in most texts: the search jumps from one to the next.
-    for (auto at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    for (auto at = text.find('\\', from); at != std::string_view::npos; at = text.find('\\', at)) {
         auto unit = escape_unit(text, at);
         if (!unit) {
-            at += 2; // any other escape, "\\" included
+            // Any other escape, "\\" included, is passed whole so that its second character is
+            // never taken for the start of an escape.
+            at += 2;
             continue;
         }
         if (*unit >= 0xDC00 && *unit <= 0xDFFF)
-            return true;
+            return at;
         if (*unit >= 0xD800 && *unit <= 0xDBFF) {
             auto next = escape_unit(text, at + 6);
             if (!next || *next < 0xDC00 || *next > 0xDFFF)
-                return true;
+                return at;
             at += 12;
             continue;
         }
         at += 6;
     }
-    return false;
+    return std::string_view::npos;
 }
 
 // The end of the string whose opening quote stands at `at`: the place after its closing quote,
@@ -399,35 +403,14 @@ std::string replace_lone_surrogate_escapes(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i++];
-            continue;
-        }
-        auto unit = escape_unit(text, i);
-        if (!unit) {
-            // Any other escape, "\\" included, is copied whole so that its second character is
-            // never taken for the start of an escape.
-            out.append(text.substr(i, 2));
-            i += 2;
-            continue;
-        }
-        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
-            auto next = escape_unit(text, i + 6);
-            if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
-                out.append(text.substr(i, 12));
-                i += 12;
-                continue;
-            }
-            out += "\\uFFFD";
-        } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
-            out += "\\uFFFD";
-        } else {
-            out.append(text.substr(i, 6));
-        }
-        i += 6;
+    std::size_t copied = 0;
+    for (auto at = next_lone_surrogate_escape(text, 0); at != std::string_view::npos;
+         at = next_lone_surrogate_escape(text, copied)) {
+        out.append(text.substr(copied, at - copied));
+        out += "\\uFFFD";
+        copied = at + 6;
     }
+    out.append(text.substr(copied));
     return out;
 }
 

@@ -76,11 +76,22 @@ JsonReadResult<std::string> JsonRead<std::string>::read(json const& value)
     return value.get<std::string>();
 }
 
-JsonReadResult<std::filesystem::path> JsonRead<std::filesystem::path>::read(json const& value)
+namespace {
+
+// The text of a path from outside: a string that holds no NUL.
+JsonReadResult<std::string> path_text(json const& value)
 {
     auto text = TRY(JsonRead<std::string>::read(value));
     if (!is_path_text(text))
         return std::unexpected(invalid_value_text(value, "a path without a NUL byte"));
+    return text;
+}
+
+} // namespace
+
+JsonReadResult<std::filesystem::path> JsonRead<std::filesystem::path>::read(json const& value)
+{
+    auto text = TRY(path_text(value));
     auto path = user_path(text, PathUse::Read);
     if (!path)
         return std::unexpected(path.error().message());
@@ -89,9 +100,7 @@ JsonReadResult<std::filesystem::path> JsonRead<std::filesystem::path>::read(json
 
 JsonReadResult<PathToWrite> JsonRead<PathToWrite>::read(json const& value)
 {
-    auto text = TRY(JsonRead<std::string>::read(value));
-    if (!is_path_text(text))
-        return std::unexpected(invalid_value_text(value, "a path without a NUL byte"));
+    auto text = TRY(path_text(value));
     return PathToWrite{std::move(text)};
 }
 
