@@ -2,6 +2,7 @@
 // and answers the runner's calls.
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -80,9 +81,33 @@ protected:
         return made;
     }
 
-    void make_book(std::string const& arguments)
+    void make_book(std::string const& arguments) { make("make_book.py", arguments); }
+
+    // A one-sheet book of a row for each of `codes`: row N holds `cells(N, style)`, where style is
+    // the attribute that formats a cell by the Nth code. `options` are further make_book options.
+    fs::path coded_book(std::string const& name, std::vector<std::string> const& codes,
+                        std::function<std::string(std::string const&, std::string const&)> const& cells,
+                        std::string const& options = "")
     {
-        auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_book.py";
+        std::string rows, formats;
+        for (std::size_t number = 1; number <= codes.size(); ++number) {
+            auto const row = std::to_string(number);
+            rows += "<row r=\"" + row + "\">" + cells(row, " s=\"" + std::to_string(number + 2) + "\"") + "</row>";
+            formats += " '" + std::to_string(163 + number) + "=" + codes[number - 1] + "'";
+        }
+        auto const source = directory.path() / (name + ".xml");
+        auto const made = directory.path() / (name + ".xlsx");
+        write_file(source, rows);
+        make_book("'" + made.string() + "' '" + source.string() + "'" + formats + options);
+        return made;
+    }
+    void make_document(std::string const& arguments) { make("make_document.py", arguments); }
+    void make_compound(std::string const& arguments) { make("make_compound.py", arguments); }
+
+    // Runs a fixture script of tests/fixtures/doc-ai with `arguments`.
+    void make(char const* name, std::string const& arguments)
+    {
+        auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / name;
         ASSERT_EQ(std::system(("/usr/bin/python3 '" + script.string() + "' " + arguments).c_str()), 0) << arguments;
     }
 
@@ -103,6 +128,14 @@ protected:
 fs::path fixture(char const* name)
 {
     return fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / name;
+}
+
+// A cell of a number, or of "t:" and a text.
+std::string cell_xml(std::string const& reference, std::string const& style, std::string_view value)
+{
+    return "<c r=\"" + reference + "\"" + style +
+           (value.starts_with("t:") ? " t=\"inlineStr\"><is><t>" + std::string(value.substr(2)) + "</t></is></c>"
+                                    : "><v>" + std::string(value) + "</v></c>");
 }
 
 // One sheet of the sheet reader's answer: its rows holding a value, each with its number.
@@ -446,23 +479,13 @@ TEST_F(DocAiPack, AValueTakesTheSectionOfItsFormatThatCoversIt)
         {"ss.0000", "0.00001234", "01.066"},                         // "01.0662": three places at most
         {"h:mm:ss.0000", "0.5000123", "12:00:01.063"},               // "12:00:01.0627"
     };
-    std::string rows;
-    std::string formats;
-    int number = 0;
-    for (auto const& c : cases) {
-        auto const row = std::to_string(++number);
-        std::string_view const value = c.value;
-        auto const style = " s=\"" + std::to_string(number + 2) + "\"";
-        rows += "<row r=\"" + row + "\"><c r=\"A" + row + "\"" + style +
-                (value.starts_with("t:") ? " t=\"inlineStr\"><is><t>" + std::string(value.substr(2)) + "</t></is></c>"
-                                         : "><v>" + std::string(value) + "</v></c>") +
-                "<c r=\"B" + row + "\" t=\"inlineStr\"><is><t>row " + row + "</t></is></c></row>";
-        formats += " '" + std::to_string(163 + number) + "=" + c.code + "'";
-    }
-    auto const source = directory.path() / "sections.xml";
-    auto const made = directory.path() / "sections.xlsx";
-    write_file(source, rows);
-    make_book("'" + made.string() + "' '" + source.string() + "'" + formats);
+    std::vector<std::string> codes;
+    for (auto const& c : cases)
+        codes.emplace_back(c.code);
+    auto const made = coded_book("sections", codes, [&](std::string const& row, std::string const& style) {
+        return cell_xml("A" + row, style, cases[std::stoul(row) - 1].value) + "<c r=\"B" + row +
+               "\" t=\"inlineStr\"><is><t>row " + row + "</t></is></c>";
+    });
     auto const read = nlohmann::json::parse(output("xlsx-read", made), nullptr, false);
     ASSERT_FALSE(read.is_discarded());
     auto const& listed = read.at("sheets").at(0).at("rows");
@@ -627,6 +650,164 @@ TEST_F(DocAiPack, AWorkbookIsReadAsItsProgramOpensItOrRefusedInWords)
     }
 }
 
+// A workbook reads as its program shows it in the forms other writers save, each beside the same
+// value in the plain form: a cell stored as ISO text is the serial it names in the book's date
+// system and shows by its format as any number does; an era and an era's year are parts of a
+// date. The comment gives what LibreOffice shows; dates stay ISO dates, numbers plain values.
+TEST_F(DocAiPack, ACellStoredAsIsoTextShowsByItsFormatAsItsSerialDoes)
+{
+    struct Case {
+        char const* code;
+        char const* iso;   // the cell as ISO text (t="d")
+        char const* plain; // the same value as a number, or "t:" and a text
+        char const* shown;
+    };
+    Case const cases[] = {
+        {"yyyy/mm/dd hh:mm", "2014-01-16T15:59:59.999", "41655.66666665509", "2014-01-16 16:00"}, // "2014/01/16 16:00"
+        {"[h]:mm", "PT24H", "1", "24:00"},                                                  // "24:00"
+        {"[h]:mm:ss", "P1DT12H30M", "1.5208333333333333", "36:30:00"},                     // "36:30:00"
+        {"[s]", "PT1M30S", "0.00104166666666667", "90"},                                   // "90"
+        {"h:mm:ss", "15:30:00", "0.6458333333333334", "15:30:00"},                         // "15:30:00"
+        {"yyyy-mm-dd", "2021-01-01", "44197", "2021-01-01"},                               // "2021-01-01"
+        {"yyyy-mm-dd", "1900-02-28", "59", "1900-02-28"},                                  // "1900-02-28"
+        {"yyyy-mm-dd hh:mm", "2021-01-01T12:00:00Z", "44197.5", "2021-01-01 12:00"},       // "2021-01-01 12:00"
+        {"General", "2021-01-01T12:00:00", "44197.5", "44197.5"},                          // "44197.5"
+        {"0.00E+00", "2021-01-01", "44197", "44197"},                                      // "4.42E+04"
+        {"[$-411]ggge\"年\"", "2021-01-01", "44197", "2021-01-01"},                        // "令和3年"
+        {"[$-411]gge\"年\"m\"月\"d\"日\"", "2021-01-01", "44197", "2021-01-01"},            // "令3年1月1日"
+        {"[$-411]ee/mm/dd", "2021-01-01", "44197", "2021-01-01"},                          // "03/01/01"
+        {"yyyy-mm-dd", "not a date", "t:not a date", "not a date"},                        // "not a date"
+    };
+    std::vector<std::string> codes;
+    for (auto const& c : cases)
+        codes.emplace_back(c.code);
+    auto const cells = [&](std::string const& row, std::string const& style) {
+        auto const& c = cases[std::stoul(row) - 1];
+        return "<c r=\"A" + row + "\"" + style + " t=\"d\"><v>" + c.iso + "</v></c>" + cell_xml("B" + row, style, c.plain);
+    };
+    auto const read = nlohmann::json::parse(output("xlsx-read", coded_book("iso", codes, cells)), nullptr, false);
+    ASSERT_FALSE(read.is_discarded());
+    auto const& listed = read.at("sheets").at(0).at("rows");
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        SCOPED_TRACE(std::string(cases[index].code) + " of " + cases[index].iso);
+        EXPECT_EQ(listed.at(index).at("cells"), (nlohmann::json{cases[index].shown, cases[index].shown}));
+    }
+    // The same book saved as Strict Open XML.
+    EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", coded_book("iso-strict", codes, cells, " --strict")), nullptr,
+                                    false),
+              read);
+}
+
+// Parts are found by name without case, as the format compares part names: a package that
+// stores a part in another case than the names that point to it reads as the same package
+// stored in those names does.
+TEST_F(DocAiPack, APartStoredInAnotherCaseIsThePartItsNameNames)
+{
+    auto const rename = "import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1]) as src, zipfile.ZipFile(sys.argv[2], 'w') as dst:\n"
+                        "    for item in src.infolist():\n"
+                        "        dst.writestr(sys.argv[4] if item.filename == sys.argv[3] else item.filename,\n"
+                        "                     src.read(item.filename))\n";
+    auto const source = directory.path() / "rows.xml";
+    write_file(source, R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" s="1"><v>44197</v></c></row>)");
+    auto const plain = directory.path() / "plain.xlsx";
+    make_book("'" + plain.string() + "' '" + source.string() + "'");
+    auto const strict = directory.path() / "strict.xlsx";
+    make_book("'" + strict.string() + "' '" + source.string() + "' --strict --odd=font-colour");
+    std::string const markdown = "## Sheet1\n\n| shared | 2021-01-01 |\n| --- | --- |\n\n";
+    struct Case {
+        fs::path const* book;
+        char const* part;
+        char const* stored;
+    };
+    Case const books[] = {
+        {&plain, "xl/worksheets/sheet1.xml", "xl/worksheets/Sheet1.xml"},
+        {&plain, "xl/sharedStrings.xml", "xl/SharedStrings.xml"},
+        {&plain, "xl/styles.xml", "xl/Styles.xml"},
+        {&plain, "xl/workbook.xml", "xl/Workbook.xml"},
+        {&plain, "xl/_rels/workbook.xml.rels", "xl/_rels/Workbook.xml.rels"},
+        {&plain, "[Content_Types].xml", "[content_types].xml"},
+        {&plain, "_rels/.rels", "_RELS/.rels"},
+        // A workbook read from a copy in the names the library knows, with styles it reads.
+        {&strict, "xl/workbook.xml", "xl/WORKBOOK.xml"},
+        {&strict, "xl/styles.xml", "xl/Styles.xml"},
+    };
+    EXPECT_EQ(output("markitdown", plain), markdown);
+    EXPECT_EQ(output("markitdown", strict), markdown);
+    for (auto const& c : books) {
+        SCOPED_TRACE(std::string(c.stored) + " of " + c.book->filename().string());
+        auto const renamed = directory.path() / "renamed.xlsx";
+        python(rename, "'" + c.book->string() + "' '" + renamed.string() + "' '" + c.part + "' '" + c.stored + "'");
+        EXPECT_EQ(output("markitdown", renamed), markdown);
+        EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", renamed), nullptr, false),
+                  (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A", "B"}, {{1, {"shared", "2021-01-01"}}})}}}));
+    }
+
+    auto const body = directory.path() / "body.xml";
+    auto const notes = directory.path() / "notes.xml";
+    write_file(body, R"(<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>Kept heading</w:t></w:r></w:p>)"
+                     R"(<w:p><w:r><w:t>Noted</w:t></w:r><w:r><w:footnoteReference w:id="1"/></w:r></w:p>)");
+    write_file(notes, R"(<w:footnote w:id="1"><w:p><w:r><w:t>The note.</w:t></w:r></w:p></w:footnote>)");
+    auto const document = directory.path() / "plain.docx";
+    make_document("'" + document.string() + "' '" + body.string() + "' footnotes='" + notes.string() + "'");
+    auto const text = "# Kept heading\n\nNoted[^1]\n\n[^1]: The note.\n";
+    EXPECT_EQ(output("markitdown", document), text);
+    struct Stored {
+        char const* part;
+        char const* stored;
+    };
+    for (auto const& c : {Stored{"word/document.xml", "word/Document.xml"},
+                          Stored{"word/_rels/document.xml.rels", "word/_rels/DOCUMENT.xml.rels"},
+                          Stored{"word/styles.xml", "word/Styles.xml"},
+                          Stored{"word/footnotes.xml", "word/FootNotes.xml"},
+                          Stored{"[Content_Types].xml", "[content_types].xml"}}) {
+        SCOPED_TRACE(c.stored);
+        auto const renamed = directory.path() / "renamed.docx";
+        python(rename, "'" + document.string() + "' '" + renamed.string() + "' '" + c.part + "' '" + c.stored + "'");
+        EXPECT_EQ(output("markitdown", renamed), text);
+    }
+}
+
+// An .xls book's table of shared texts reads past a continuing record that holds nothing, between
+// two texts or inside one split across records, as the same book without it; an encrypted book or
+// package fails in words that say so, before a word of an answer.
+TEST_F(DocAiPack, AnXlsBooksTextsAreReadPastAnEmptyContinuationAndAnEncryptedFileIsNamedSo)
+{
+    for (auto const* options : {"", "--split", "--empty-continue", "--split --empty-continue"}) {
+        SCOPED_TRACE(options);
+        auto const made = directory.path() / "continued.xls";
+        make_compound("'" + made.string() + "' " + options);
+        EXPECT_EQ(output("markitdown", made), "## Sheet1\n\n| first |\n| --- |\n| second |\n\n");
+        EXPECT_EQ(nlohmann::json::parse(output("xlsx-read", made), nullptr, false),
+                  (nlohmann::json{{"sheets", {sheet_json("Sheet1", {"A"}, {{1, {"first"}}, {2, {"second"}}})}}}));
+    }
+
+    struct Case {
+        char const* name;
+        char const* options;
+        std::vector<char const*> commands;
+    };
+    Case const cases[] = {
+        {"encrypted.xls", "--password", {"markitdown", "xlsx-read"}},
+        {"encrypted.xlsx", "--encrypted-package", {"markitdown", "xlsx-read"}},
+        {"encrypted.docx", "--encrypted-package", {"markitdown"}},
+    };
+    for (auto const& c : cases) {
+        auto const made = directory.path() / c.name;
+        make_compound("'" + made.string() + "' " + c.options);
+        for (auto const* command : c.commands) {
+            SCOPED_TRACE(std::string(c.name) + " " + command);
+            auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, made.string()));
+            ASSERT_TRUE(ran.has_value()) << ran.error().message();
+            EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+            EXPECT_EQ(ran->stdout_bytes, "");
+            EXPECT_EQ(ran->stderr_bytes,
+                      std::string(command) + ": the document is encrypted: it opens only with its password\n");
+        }
+    }
+}
+
 // The text Word keeps in text boxes, simple fields and wrappers of runs is the document's text,
 // read where it stands: a text box's paragraphs after the paragraph that anchors it, once even
 // where the file holds the box twice (as a drawing and as its older fallback).
@@ -784,6 +965,129 @@ TEST_F(DocAiPack, AWordDocumentsTextOutsideItsPlainParagraphsIsRead)
            "assert mended_document(sys.argv[2], sys.argv[3]) == sys.argv[2]\n",
            "'" + (fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack").string() + "' '" + plain.string() + "' '" +
                directory.path().string() + "'");
+}
+
+// A Word document's text is read in every part that holds runs and in every container: a run
+// holding text beside a picture keeps its text in a note as in the body, a carriage return parts
+// the words around it, and an embedded document is read where it stands when it is a Word
+// document, a web page or a plain text, and named where it is not.
+TEST_F(DocAiPack, AWordDocumentsTextIsReadInEveryPartAndEveryContainer)
+{
+    auto const beside = std::string(R"(<w:r><w:t xml:space="preserve">Before the picture, </w:t><w:pict>)"
+                                    R"(<v:shape id="p1" style="width:10pt;height:10pt">)"
+                                    R"(<v:imagedata r:id="rId99" o:title=""/></v:shape></w:pict><w:t>after it.</w:t></w:r>)");
+    auto const plain = std::string(R"(<w:r><w:t>Before the picture, after it.</w:t></w:r>)");
+    auto const noted = [](char const* kind) {
+        return std::string("<w:p><w:r><w:t>Noted</w:t></w:r><w:r><w:") + kind + "Reference w:id=\"1\"/></w:r></w:p>";
+    };
+    auto const note = [](char const* kind, std::string const& run) {
+        return std::string("<w:") + kind + " w:id=\"1\"><w:p>" + run + "</w:p></w:" + kind + ">";
+    };
+    auto const chunk = [](char const* id) { return std::string("<w:altChunk r:id=\"") + id + "\"/>"; };
+    auto const inner = directory.path() / "inner.docx";
+    auto const inner_body = directory.path() / "inner.xml";
+    write_file(inner_body, R"(<w:p><w:pPr><w:pStyle w:val="Heading2"/></w:pPr><w:r><w:t>Inner heading</w:t></w:r>)"
+                           R"(</w:p><w:p><w:r><w:t>Inner text.</w:t></w:r></w:p>)");
+    make_document("'" + inner.string() + "' '" + inner_body.string() + "'");
+    auto const page = directory.path() / "page.html";
+    write_file(page, "<html><body><h2>Page heading</h2><p>Page <b>text</b>.</p></body></html>");
+    auto const lines = directory.path() / "lines.txt";
+    write_file(lines, "Line one\r\nLine two\n");
+    auto const rich = directory.path() / "rich.rtf";
+    write_file(rich, "{\\rtf1 Rich text.}");
+    auto const docx_type = "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml";
+    auto const embed = [](char const* id, char const* type, fs::path const& file) {
+        return std::string(" --embed=") + id + ":" + type + ":'" + file.string() + "'";
+    };
+    struct Case {
+        char const* label;
+        std::string body;
+        std::vector<std::pair<char const*, std::string>> parts; // part, its XML
+        std::string embedded;                                   // options of make_document.py
+        char const* markdown;
+    };
+    Case const cases[] = {
+        {"a footnote's run beside a picture", noted("footnote"), {{"footnotes", note("footnote", beside)}}, "",
+         "Noted[^1]\n\n[^1]: Before the picture, after it.\n"},
+        {"the same footnote in plain runs", noted("footnote"), {{"footnotes", note("footnote", plain)}}, "",
+         "Noted[^1]\n\n[^1]: Before the picture, after it.\n"},
+        {"an endnote's run beside a picture", noted("endnote"), {{"endnotes", note("endnote", beside)}}, "",
+         "Noted[^1]\n\n[^1]: Before the picture, after it.\n"},
+        {"a carriage return between words", R"(<w:p><w:r><w:t>One</w:t><w:cr/><w:t>two</w:t></w:r></w:p>)", {}, "",
+         "One  \ntwo\n"},
+        {"the same as a line break", R"(<w:p><w:r><w:t>One</w:t><w:br/><w:t>two</w:t></w:r></w:p>)", {}, "",
+         "One  \ntwo\n"},
+        {"an embedded Word document",
+         "<w:p><w:r><w:t>Before.</w:t></w:r></w:p>" + chunk("c1") + "<w:p><w:r><w:t>After.</w:t></w:r></w:p>", {},
+         embed("c1", docx_type, inner), "Before.\n\n## Inner heading\n\nInner text.\n\nAfter.\n"},
+        {"an embedded web page", chunk("c1"), {}, embed("c1", "text/html", page),
+         "## Page heading\n\nPage **text**.\n"},
+        {"an embedded plain text", chunk("c1"), {}, embed("c1", "text/plain", lines), "Line one\n\nLine two\n"},
+        {"an embedded document in a table's cell",
+         R"(<w:tbl><w:tblGrid><w:gridCol w:w="2000"/><w:gridCol w:w="2000"/></w:tblGrid><w:tr><w:tc><w:p><w:r>)"
+         R"(<w:t>Cell</w:t></w:r></w:p></w:tc><w:tc>)" + chunk("c1") + "</w:tc></w:tr></w:tbl>",
+         {}, embed("c1", "text/plain", lines),
+         "<table>\n<colgroup>\n<col style=\"width: 50%\" />\n<col style=\"width: 50%\" />\n</colgroup>\n<tbody>\n"
+         "<tr class=\"odd\">\n<td>Cell</td>\n<td><p>Line one</p>\n<p>Line two</p></td>\n</tr>\n</tbody>\n</table>\n"},
+        {"an embedded document in a form the pack does not read, and one the package does not hold",
+         chunk("c1") + chunk("c2"), {}, embed("c1", "application/rtf", rich),
+         "(an embedded document could not be read: c1.rtf)\n\n(an embedded document could not be read: c2)\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto const body = directory.path() / "body.xml";
+        write_file(body, c.body);
+        std::string arguments = "'" + (directory.path() / "made.docx").string() + "' '" + body.string() + "'";
+        int number = 0;
+        for (auto const& [part, xml] : c.parts) {
+            auto const file = directory.path() / ("part-" + std::to_string(++number) + ".xml");
+            write_file(file, xml);
+            arguments += std::string(" ") + part + "='" + file.string() + "'";
+        }
+        make_document(arguments + c.embedded);
+        EXPECT_EQ(output("markitdown", directory.path() / "made.docx"), c.markdown);
+    }
+
+    // Headers, footers and comments stay out of the text, but their runs are mended as the body's:
+    // in the copy the converter reads, the text of every part stands in a run apart from the picture.
+    std::string arguments = "'" + (directory.path() / "parts.docx").string() + "' '";
+    auto const body = directory.path() / "body.xml";
+    write_file(body, R"(<w:p><w:commentRangeStart w:id="1"/><w:r><w:t>Commented</w:t></w:r>)"
+                     R"(<w:commentRangeEnd w:id="1"/><w:r><w:commentReference w:id="1"/></w:r></w:p>)" +
+                         noted("footnote") + noted("endnote"));
+    arguments += body.string() + "'";
+    struct Part {
+        char const* part;
+        std::string xml;
+    };
+    Part const parts[] = {
+        {"footnotes", note("footnote", beside)},
+        {"endnotes", note("endnote", beside)},
+        {"header", "<w:p>" + beside + "</w:p>"},
+        {"footer", "<w:p>" + beside + "</w:p>"},
+        {"comments", "<w:comment w:id=\"1\" w:author=\"A\"><w:p>" + beside + "</w:p></w:comment>"},
+    };
+    for (auto const& [part, xml] : parts) {
+        auto const file = directory.path() / (std::string(part) + ".xml");
+        write_file(file, xml);
+        arguments += std::string(" ") + part + "='" + file.string() + "'";
+    }
+    make_document(arguments);
+    python("import sys, zipfile\nsys.dont_write_bytecode = True\nsys.path.insert(0, sys.argv[1])\n"
+           "import xml.etree.ElementTree as ET\n"
+           "from tarvex_doc_ai.word import mended_document\n"
+           "W = '{http://schemas.openxmlformats.org/wordprocessingml/2006/main}'\n"
+           "copy = mended_document(sys.argv[2], sys.argv[3])\n"
+           "assert copy != sys.argv[2]\n"
+           "with zipfile.ZipFile(copy) as package:\n"
+           "    for part in ('footnotes', 'endnotes', 'header1', 'footer1', 'comments'):\n"
+           "        runs = list(ET.fromstring(package.read('word/%s.xml' % part)).iter(W + 'r'))\n"
+           "        texts = [''.join(t.text for t in run.iter(W + 't'))\n"
+           "                 for run in runs if run.find(W + 'pict') is None]\n"
+           "        assert ''.join(texts) == 'Before the picture, after it.', (part, texts)\n"
+           "        assert all(run.find(W + 't') is None for run in runs if run.find(W + 'pict') is not None), part\n",
+           "'" + (fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack").string() + "' '" +
+               (directory.path() / "parts.docx").string() + "' '" + directory.path().string() + "'");
 }
 
 // A cell whose file holds a value shows it, even an empty one, as a spreadsheet program saves a

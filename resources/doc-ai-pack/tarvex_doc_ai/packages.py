@@ -10,6 +10,7 @@ workbook is read as it is.
 """
 
 import os
+import posixpath
 import re
 import warnings
 import zipfile
@@ -21,6 +22,61 @@ RELATIONSHIPS = "http://schemas.openxmlformats.org/package/2006/relationships"
 # The parts read are bounded: a package whose parts unpack to more is handed over as it is.
 MAX_PART_BYTES = 64 * 1024 * 1024
 MAX_COPY_BYTES = 512 * 1024 * 1024
+
+
+class Package(zipfile.ZipFile):
+    """A package whose parts are found by name without case, as the format compares part names: a
+    writer may store a part in another case than the names that point to it."""
+
+    _folded = None
+
+    def getinfo(self, name):
+        try:
+            return super().getinfo(name)
+        except KeyError:
+            if self._folded is None:
+                self._folded = {}
+                for item in self.infolist():
+                    self._folded.setdefault(item.filename.lower(), item)
+            found = self._folded.get(name.lower())
+            if found is None:
+                raise
+            return found
+
+    def holds(self, name):
+        """The name the package stores the part `name` under, or None where it holds no such part."""
+        try:
+            return self.getinfo(name).filename
+        except KeyError:
+            return None
+
+
+class EncryptedDocument(Exception):
+    def __init__(self):
+        super().__init__("the document is encrypted: it opens only with its password")
+
+
+_COMPOUND_FILE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
+
+
+def refuse_encrypted(path):
+    """Fails with EncryptedDocument for an encrypted package: a compound file, not a zip, that holds
+    the package encrypted beside its "EncryptionInfo"."""
+    with open(path, "rb") as source:
+        if source.read(len(_COMPOUND_FILE)) != _COMPOUND_FILE:
+            return
+    import mmap
+
+    from xlrd.compdoc import CompDoc
+
+    with (open(path, "rb") as source, mmap.mmap(source.fileno(), 0, access=mmap.ACCESS_READ) as data,
+          open(os.devnull, "w") as quiet):
+        try:
+            names = [entry.name for entry in CompDoc(data, logfile=quiet).dirlist]
+        except Exception:  # a compound file this cannot read is the reader's to name
+            return
+    if "EncryptionInfo" in names:
+        raise EncryptedDocument()
 
 
 def main_part(archive, default):
@@ -37,27 +93,84 @@ def main_part(archive, default):
 
 
 def read_main_part(archive, default):
-    """The main part's name and bytes, or None for a package whose parts unpack to more than the
-    bounds."""
-    name = main_part(archive, default)
-    info = archive.getinfo(name)
+    """The main part's name as the package stores it and its bytes, or None for a package whose
+    parts unpack to more than the bounds."""
+    info = archive.getinfo(main_part(archive, default))
     if info.file_size > MAX_PART_BYTES or sum(item.file_size for item in archive.infolist()) > MAX_COPY_BYTES:
         return None
     with archive.open(info) as source:
         data = source.read(MAX_PART_BYTES + 1)
-    return None if len(data) > MAX_PART_BYTES else (name, data)
+    return None if len(data) > MAX_PART_BYTES else (info.filename, data)
 
 
-def copy_package(archive, copy, replaced=None, mapped=None):
+def relationships_of(part):
+    """The name of the part that holds the relationships of `part` ("" for the package's own)."""
+    folder, _, base = part.rpartition("/")
+    return posixpath.join(folder, "_rels", base + ".rels")
+
+
+def relationship_targets(archive, part):
+    """The parts the relationships of `part` ("" for the package's own) point to, by their ids;
+    none where the package holds no such relationships within the bounds."""
+    try:
+        info = archive.getinfo(relationships_of(part))
+        if info.file_size > MAX_PART_BYTES:
+            return {}
+        root = ElementTree.fromstring(archive.read(info))
+    except (KeyError, ElementTree.ParseError):
+        return {}
+    targets = {}
+    for relationship in root.iter("{%s}Relationship" % RELATIONSHIPS):
+        target = relationship.get("Target", "")
+        if relationship.get("TargetMode") == "External" or not target:
+            continue
+        targets[relationship.get("Id")] = posixpath.normpath(
+            target.lstrip("/") if target.startswith("/") else posixpath.join(posixpath.dirname(part), target))
+    return targets
+
+
+def pointed_names(archive):
+    """The parts stored in another case than the names that point to them, each with the name
+    that points to it: a reader that finds a part only by its exact name finds it there. The
+    names are the relationships' targets, followed from the package's own, and the content
+    types'."""
+    pointed, waiting = ["[Content_Types].xml"], [""]
+    seen = set(waiting)
+    while waiting:
+        part = waiting.pop(0)
+        pointed.append(relationships_of(part))
+        for target in relationship_targets(archive, part).values():
+            pointed.append(target)
+            if target.lower() not in seen:
+                seen.add(target.lower())
+                waiting.append(target)
+    try:
+        types = ElementTree.fromstring(archive.read("[Content_Types].xml"))
+        pointed.extend(element.get("PartName", "").lstrip("/") for element in types.iter()
+                       if element.tag.endswith("}Override"))
+    except (KeyError, ElementTree.ParseError):
+        pass
+    renamed = {}
+    for name in pointed:
+        stored = archive.holds(name)
+        if stored is not None and stored != name:
+            renamed.setdefault(stored, name)
+    return renamed
+
+
+def copy_package(archive, copy, replaced=None, mapped=None, renamed=None):
     """Writes `archive` to the path `copy`: a part named in `replaced` with the bytes given there,
-    an XML part through `mapped` (chunks in, chunks out) when given, every other part as it is."""
-    replaced = replaced or {}
+    an XML part through `mapped` (chunks in, chunks out) when given, every other part as it is;
+    each under the name `renamed` gives it, if any."""
+    replaced = {archive.holds(name) or name: data for name, data in (replaced or {}).items()}
+    renamed = renamed or {}
     with zipfile.ZipFile(copy, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as out:
         for item in archive.infolist():
+            name = renamed.get(item.filename, item.filename)
             if item.filename in replaced or item.is_dir():
-                out.writestr(item.filename, replaced.get(item.filename, b""))
+                out.writestr(name, replaced.get(item.filename, b""))
                 continue
-            with archive.open(item) as source, out.open(item.filename, "w") as target:
+            with archive.open(item) as source, out.open(name, "w") as target:
                 chunks = iter(lambda: source.read(1 << 20), b"")
                 if mapped is not None and item.filename.endswith((".xml", ".rels")):
                     chunks = mapped(chunks)
@@ -154,9 +267,10 @@ def _readable_styles(archive, strict):
 def readable_workbook(path, directory):
     """The path of the workbook to read: `path` itself, or a copy in `directory` that the library
     reads: in the names it knows, with a sheet's state in the format's word, and with styles it
-    does not refuse."""
+    does not refuse. An encrypted workbook fails in words that say so."""
+    refuse_encrypted(path)
     try:
-        with zipfile.ZipFile(path) as archive:
+        with Package(path) as archive:
             main = read_main_part(archive, "xl/workbook.xml")
             if main is None:
                 return path

@@ -70,10 +70,13 @@ BUILTIN_FORMATS = {
 
 # Quoted literals, escaped characters, the spacing and fill characters after "_" and "*", and
 # bracketed locales, colours or conditions say nothing of the kind; a bracketed [h], [m] or [s] is
-# elapsed time. An AM/PM marker is no minute or month: times show in 24 hours.
-_LITERALS = re.compile(r'"[^"]*"|\\.|[_*].|\[(?![hms]+\])[^\[\]]*\]|am/pm|a/p', re.I)
-# A weekday ("aaa" and "aaaa" in East Asian sheets, "ddd" and "dddd") is a part of a date.
-_PARTS = re.compile(r"\[([hms])+\]|(a)a{2,}|([ymdhs])\3*|\.(0+)", re.I)
+# elapsed time. An AM/PM marker is no minute or month: times show in 24 hours; a scientific
+# number's exponent ("0.00E+00") is no era year.
+_LITERALS = re.compile(r'"[^"]*"|\\.|[_*].|\[(?![hms]+\])[^\[\]]*\]|am/pm|a/p|(?<=[0#?.])e[+-]', re.I)
+# A weekday ("aaa" and "aaaa" in East Asian sheets, "ddd" and "dddd") and an era ("g", "gg" or "ggg")
+# or an era's year ("e", "ee") are parts of a date; the letters of "General" are none.
+_PARTS = re.compile(r"(?P<general>general)|\[(?P<elapsed>[hms])+\]|(?P<weekday>a)a{2,}|"
+                    r"(?P<letter>[ymdhsge])(?P=letter)*|\.(?P<places>0+)", re.I)
 _ORDER = {"h": 0, "m": 1, "s": 2}
 _MAX_PLACES = 3  # a spreadsheet shows at most milliseconds, whatever places a code asks for
 
@@ -124,12 +127,15 @@ def _section_kind(section, pieces):
     parts = []  # (letter, bracketed) in order, and the places after a second
     places = 0
     for found in _PARTS.finditer(section):
-        if found.group(4) is not None:
-            if parts and parts[-1][0] == "s":
-                places = min(len(found.group(4)), _MAX_PLACES)
+        if found.group("general") is not None:
             continue
-        letter = (found.group(1) or found.group(2) or found.group(3)).lower()
-        parts.append((letter, found.group(1) is not None))
+        if found.group("places") is not None:
+            if parts and parts[-1][0] == "s":
+                places = min(len(found.group("places")), _MAX_PLACES)
+            continue
+        elapsed = found.group("elapsed")
+        letter = (elapsed or found.group("weekday") or found.group("letter")).lower()
+        parts.append((letter, elapsed is not None))
     date, units, elapsed = False, set(), None
     for index, (letter, bracketed) in enumerate(parts):
         if letter == "m" and not bracketed:
@@ -226,6 +232,40 @@ def number_text(value):
 EPOCH_1900 = datetime.datetime(1899, 12, 30)
 EPOCH_1904 = datetime.datetime(1904, 1, 1)
 _SECONDS = {"h": 3600, "m": 60, "s": 1}
+
+
+# A cell stored as ISO text (t="d", as Strict workbooks and some writers save dates, times and
+# durations): a date, a date and time, a time of day, or a duration in days, hours, minutes and
+# seconds.
+_ISO_MOMENT = re.compile(r"(?:(\d{4})-(\d{2})-(\d{2}))?(?:(?(1)T|T?)(\d{2}):(\d{2})(?::(\d{2}(?:\.\d+)?))?)?Z?")
+_ISO_DURATION = re.compile(r"(-?)P(?!$)(?:(\d+(?:\.\d+)?)D)?(?:T(?=\d)(?:(\d+(?:\.\d+)?)H)?(?:(\d+(?:\.\d+)?)M)?"
+                           r"(?:(\d+(?:\.\d+)?)S)?)?")
+
+
+def iso_serial(text, epoch):
+    """The serial number in the book's date system (its day 0) of a cell's ISO text, or None for
+    a text of no such form."""
+    found = _ISO_DURATION.fullmatch(text)
+    if found is not None:
+        days, hours, minutes, seconds = (decimal.Decimal(part or 0) for part in found.groups()[1:])
+        serial = days + (hours * 3600 + minutes * 60 + seconds) / 86400
+        return float(-serial if found.group(1) else serial)
+    found = _ISO_MOMENT.fullmatch(text)
+    if found is None or not text.rstrip("Z"):
+        return None
+    year, month, day, hour, minute, second = found.groups()
+    serial = decimal.Decimal(0)
+    if year is not None:
+        try:
+            days = (datetime.date(int(year), int(month), int(day)) - epoch.date()).days
+        except ValueError:
+            return None
+        if 0 < days <= 60 and epoch == EPOCH_1900:
+            days -= 1  # the 1900 system counts a 29 February 1900 that no calendar has
+        serial += days
+    if hour is not None:
+        serial += (int(hour) * 3600 + int(minute) * 60 + decimal.Decimal(second or 0)) / 86400
+    return float(serial)
 
 
 def _ticks(serial, places):
@@ -468,6 +508,8 @@ def xlsx_sheets(path):
     from openpyxl.xml.constants import SHEET_MAIN_NS
     from openpyxl.xml.functions import iterparse
 
+    from .packages import Package
+
     main = "{%s}" % SHEET_MAIN_NS
     # What a sheet holds beside its rows, let go of once passed.
     beside_rows = {main + tag for tag in ("sheetPr", "dimension", "sheetViews", "sheetFormatPr", "cols",
@@ -497,10 +539,19 @@ def xlsx_sheets(path):
                 # An inline text is read without its formatting and reading aids, which the
                 # library would read and may refuse.
                 element.remove(held)
+            iso = element.get("t") == "d"
+            if iso:
+                # An ISO text is the serial it names, shown by its format as any number is; the
+                # library would make it a moment of its own that no format shows.
+                element.set("t", "str")
             cell = super().parse_cell(element)
             if held is not None:
                 element.append(held)
                 cell["value"], cell["data_type"] = _run_texts(held, main), "s"
+            if iso and cell["value"] is not None:
+                serial = iso_serial(cell["value"], EPOCH_1904 if self.epoch == EPOCH_1904 else EPOCH_1900)
+                if serial is not None:
+                    cell["value"], cell["data_type"] = serial, "n"
             formula = element.find(FORMULA_TAG)
             if formula is None:
                 return cell
@@ -524,7 +575,13 @@ def xlsx_sheets(path):
     class Reader(ExcelReader):
         # Reads what the text needs: the shared texts, the workbook's sheets and date system, and
         # the number formats of the styles. The book's properties, theme and print names are no
-        # text, nor is what a sheet holds beside its rows.
+        # text, nor is what a sheet holds beside its rows. Its parts are found by name without
+        # case, as the format compares part names.
+        def __init__(self, path):
+            super().__init__(path, read_only=True, data_only=True)
+            self.archive.close()
+            self.archive = Package(path)
+
         def read(self):
             self.read_manifest()
             self.read_strings()
@@ -538,7 +595,7 @@ def xlsx_sheets(path):
                 if rel is not None and "chartsheet" in rel.Type:
                     continue
                 target = None if rel is None else rel.target
-                self.sheet_parts.append((sheet.name, target if target in self.valid_files else None))
+                self.sheet_parts.append((sheet.name, None if target is None else self.archive.holds(target)))
 
         def read_strings(self):
             # The shared texts without their formatting, which the library would read and may
@@ -557,7 +614,7 @@ def xlsx_sheets(path):
     # The book is opened and its sheets checked here, before a word of the answer is written. The
     # library's warnings on what it passes over are no part of the answer: a sheet it could not
     # read is named below.
-    reader = Reader(path, read_only=True, data_only=True)
+    reader = Reader(path)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -625,9 +682,11 @@ def xlsx_sheets(path):
 def _tolerant_string_table(unpack):
     """The library's reader of an .xls book's shared texts, taking a table that holds fewer texts
     than it declares (as some writers count them) for the texts it holds, where the library
-    stops at an assertion."""
+    stops at an assertion, and reading past a continuation that holds nothing, which the library
+    takes for the start of a text."""
 
     def texts(data, declared):
+        data = data[:1] + [chunk for chunk in data[1:] if chunk]
         try:
             return unpack(data, declared)
         except (AssertionError, IndexError):
@@ -663,6 +722,13 @@ def _texts_typed(put_cell, text):
     return put
 
 
+def _encrypted(_book, _data):
+    """The library's reading of a book's password record: the book is encrypted."""
+    from .packages import EncryptedDocument
+
+    raise EncryptedDocument()
+
+
 # The library keeps a cell's type in a byte; its own types are 0 to 6.
 _FIRST_TYPE, _LAST_TYPE = 16, 255
 
@@ -677,6 +743,7 @@ def xls_sheets(path):
     if not getattr(xlrd.book.unpack_SST_table, "tolerant", False):
         xlrd.book.unpack_SST_table = _tolerant_string_table(xlrd.book.unpack_SST_table)
         xlrd.book.unpack_SST_table.tolerant = True
+    xlrd.book.Book.handle_filepass = _encrypted
     if not getattr(xlrd.sheet.Sheet.put_cell_ragged, "texts_typed", False):
         xlrd.sheet.Sheet.put_cell_ragged = _texts_typed(xlrd.sheet.Sheet.put_cell_ragged, xlrd.XL_CELL_TEXT)
         xlrd.sheet.Sheet.put_cell_ragged.texts_typed = True

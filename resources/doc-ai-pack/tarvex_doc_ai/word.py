@@ -17,19 +17,28 @@ place, and the converter is handed the copy:
 - a body, or a part beside it (its styles, numbering or notes), whose namespaces are bound to
   other prefixes than the reader's (as ElementTree writes them, "ns0:") is written with the
   reader's;
+- a carriage return (<w:cr/>) is the line break it shows, where the reader reads none;
+- an embedded document (<w:altChunk>) that is a Word document, a web page or a plain text is read
+  where it stands; one in any other form is a line that names it;
 - a document saved as Strict Open XML is read in the transitional names.
 
-Headers, footers and comments stay out: they are not the document's body.
+Every part that holds runs (the body, its notes, headers, footers and comments) is mended alike,
+though the reader keeps headers, footers and comments out of the text: they are not the body. A
+part stored in another case than the names that point to it is stored in those names, as the
+reader finds a part by its exact name.
 """
 
 import copy
 import io
 import os
+import posixpath
 import re
+import subprocess
 import zipfile
 import xml.etree.ElementTree as ElementTree
 
-from .packages import MAX_PART_BYTES, STRICT, copy_package, read_main_part, strict_mapped
+from .packages import (MAX_PART_BYTES, STRICT, Package, copy_package, pointed_names, read_main_part, refuse_encrypted,
+                       relationship_targets, strict_mapped)
 
 W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
 MC = "http://schemas.openxmlformats.org/markup-compatibility/2006"
@@ -64,6 +73,12 @@ WRAPPERS = {_w("dir"), _w("bdo")}
 FIELD, FIELD_DATA, FIELD_CHAR, INSTRUCTION = _w("fldSimple"), _w("fldData"), _w("fldChar"), _w("instrText")
 RUBY, RUBY_BASE = _w("ruby"), _w("rubyBase")
 RUN_PROPERTIES = _w("rPr")
+BODY, SECTION = _w("body"), _w("sectPr")
+BREAK, CARRIAGE_RETURN = _w("br"), _w("cr")
+EMBEDDED = _w("altChunk")
+RELATIONSHIP_ID = "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}id"
+# The parts beside the body that hold runs of their own: notes, headers, footers and comments.
+RUN_PARTS = {_w("footnotes"), _w("endnotes"), _w("hdr"), _w("ftr"), _w("comments")}
 # What the reader reads as the whole of the run that holds it.
 ALONE_IN_RUN = {_w("drawing"), _w("pict"), _w("object"), ALTERNATE, FIELD_CHAR, INSTRUCTION, _w("footnoteReference"),
                 _w("endnoteReference")}
@@ -148,8 +163,12 @@ def _complex_field(field):
 
 
 class Mender:
-    def __init__(self):
+    """Mends a part's tree; `embedded(identifier)` gives the blocks that take the place of the
+    embedded document of that relationship."""
+
+    def __init__(self, embedded):
         self.changed = False
+        self.embedded = embedded
 
     def mend_children(self, element):
         children = []
@@ -166,6 +185,12 @@ class Mender:
         if tag == FIELD:
             self.changed = True
             return self.all_mended(_complex_field(element))
+        if tag == CARRIAGE_RETURN:
+            self.changed = True
+            return [ElementTree.Element(BREAK)]
+        if tag == EMBEDDED:
+            self.changed = True
+            return self.embedded(element.get(RELATIONSHIP_ID, ""))
         if tag == RUBY:
             self.changed = True
             base = element.find(RUBY_BASE)
@@ -198,7 +223,7 @@ class Mender:
 # The elements mended, by name whatever their prefix: a document without any is handed over as
 # it is, unparsed.
 _MENDED = re.compile(rb"<(?:[\w.-]+:)?(?:txbxContent|fldSimple|customXml|dir|bdo|ruby|drawing|pict|object|"
-                     rb"AlternateContent|fldChar|instrText|footnoteReference|endnoteReference)[\s/>]")
+                     rb"AlternateContent|fldChar|instrText|footnoteReference|endnoteReference|cr|altChunk)[\s/>]")
 
 
 def _parse(data):
@@ -240,27 +265,131 @@ def _written(root, prefixes):
     return ElementTree.tostring(root, encoding="UTF-8", xml_declaration=True)
 
 
-def _mended_body(data):
-    """The main part mended, or None where it needs nothing."""
+def _root_tag(data):
+    for _, element in ElementTree.iterparse(io.BytesIO(data), events=("start",)):
+        return element.tag
+    return None
+
+
+def _mended_part(data, embedded, runs=True):
+    """The part mended, or None where it needs nothing: what it holds where it holds runs
+    (`runs`), and its prefixes where they are others than the reader's."""
     misnamed = _misnamed(data)
-    if not misnamed and not _MENDED.search(data):
+    if not misnamed and not (runs and _MENDED.search(data)):
         return None
     root, prefixes = _parse(data)
     if root is None:
         return None
-    mender = Mender()
-    mender.mend_children(root)
+    mender = Mender(embedded)
+    if runs:
+        mender.mend_children(root)
     if not mender.changed and not misnamed:
         return None
     return _written(root, prefixes)
 
 
-def _renamed_parts(archive, main, strict):
-    """The parts beside the main one (styles, numbering, notes) whose namespaces are bound to other
-    prefixes than the reader's, written with the reader's: the reader finds a style by its "w:"
-    name, and a heading's style lost is a heading lost."""
+def _paragraph(text):
+    run = _run(ElementTree.Element(T, {SPACE: "preserve"}))
+    run[0].text = text
+    paragraph = ElementTree.Element(P)
+    paragraph.append(run)
+    return paragraph
+
+
+def _read_part(archive, name):
+    """The bytes of the part `name`, or None where the package holds none within the bounds."""
+    try:
+        info = archive.getinfo(name)
+    except KeyError:
+        return None
+    return None if info.file_size > MAX_PART_BYTES else archive.read(info)
+
+
+def _content_types(archive):
+    """The package's content types by part name (lower case), and by extension."""
+    data = _read_part(archive, "[Content_Types].xml")
+    parts, extensions = {}, {}
+    if data is not None:
+        for element in ElementTree.fromstring(data).iter():
+            if element.tag.endswith("}Override"):
+                parts[element.get("PartName", "").lstrip("/").lower()] = element.get("ContentType", "")
+            elif element.tag.endswith("}Default"):
+                extensions[element.get("Extension", "").lower()] = element.get("ContentType", "")
+    return parts, extensions
+
+
+HTML_TYPES = {"text/html", "application/xhtml+xml"}
+TEXT_TYPE = "text/plain"
+
+
+def _embedded_documents(archive, part, directory):
+    """For the part `part` of `archive`: the blocks that take the place of the embedded document
+    of a relationship, by its id. A Word document is its body, a web page the body pandoc writes
+    of it, a plain text a paragraph for each line; a document in any other form, or one the
+    package does not hold, is a paragraph that names it."""
+    targets = None  # read at the first embedded document, as most parts hold none
+
+    def blocks(identifier):
+        nonlocal targets
+        if targets is None:
+            targets = relationship_targets(archive, part)
+        target = targets.get(identifier) if identifier else None
+        data = None if target is None else _read_part(archive, target)
+        if data is not None:
+            parts, extensions = _content_types(archive)
+            kind = parts.get(target.lower()) or extensions.get(target.rpartition(".")[2].lower(), "")
+            kind = kind.split(";")[0].strip().lower()
+            try:
+                if data.startswith(b"PK\x03\x04"):
+                    with Package(io.BytesIO(data)) as embedded:
+                        return _document_blocks(embedded, directory)
+                if kind in HTML_TYPES:
+                    return _web_page_blocks(data, directory)
+                if kind == TEXT_TYPE:
+                    text = data.decode("utf-8-sig", "replace")
+                    return [_paragraph(line) for line in text.splitlines() if line.strip()]
+            except (zipfile.BadZipFile, KeyError, ElementTree.ParseError, RecursionError, OSError):
+                pass
+        label = identifier if target is None else posixpath.basename(target)
+        return [_paragraph("(an embedded document could not be read: %s)" % label)]
+
+    return blocks
+
+
+def _document_blocks(archive, directory):
+    """The blocks of a Word document's body, mended, as they stand inside another document."""
+    main = read_main_part(archive, "word/document.xml")
+    if main is None:
+        raise KeyError("the embedded document is larger than its bounds")
+    name, data = main
+    if STRICT in data:
+        data = b"".join(strict_mapped([data]))
+    root, _ = _parse(data)
+    body = None if root is None else root.find(BODY)
+    if body is None:
+        raise KeyError("the embedded document holds no body")
+    Mender(_embedded_documents(archive, name, directory)).mend_children(body)
+    return [child for child in body if child.tag != SECTION]
+
+
+def _web_page_blocks(data, directory):
+    """The blocks of a web page, as pandoc writes it for a Word document."""
+    converted = os.path.join(directory, "embedded.docx")
+    made = subprocess.run(["/usr/bin/pandoc", "--from", "html", "--to", "docx", "--output", converted],
+                          input=data, capture_output=True)
+    if made.returncode != 0:
+        raise OSError(made.stderr.decode("utf-8", "replace"))
+    with Package(converted) as archive:
+        return _document_blocks(archive, directory)
+
+
+def _mended_parts(archive, main, strict, directory):
+    """The parts beside the main one that need mending: those that hold runs (notes, headers,
+    footers, comments) as the body is mended, and any part (styles, numbering) whose namespaces
+    are bound to other prefixes than the reader's, written with the reader's: the reader finds a
+    style by its "w:" name, and a heading's style lost is a heading lost."""
     folder = main.rpartition("/")[0] + "/"
-    renamed = {}
+    mended = {}
     for item in archive.infolist():
         name = item.filename
         if (name == main or not name.startswith(folder) or "/" in name[len(folder):] or not name.endswith(".xml")
@@ -270,22 +399,22 @@ def _renamed_parts(archive, main, strict):
         if strict:
             data = b"".join(strict_mapped([data]))
         try:
-            if not _misnamed(data):
-                continue
-            root, prefixes = _parse(data)
+            part = _mended_part(data, _embedded_documents(archive, name, directory), _root_tag(data) in RUN_PARTS)
         except (ElementTree.ParseError, RecursionError):
             continue  # a part the reader cannot read either: the body is still mended
-        if root is not None:
-            renamed[name] = _written(root, prefixes)
-    return renamed
+        if part is not None:
+            mended[name] = part
+    return mended
 
 
 def mended_document(path, directory):
     """The path of the document to convert: `path` itself, or a mended copy in `directory`. A
     document saved as Strict Open XML, which names its namespaces and relationship types under
-    purl.oclc.org, is read in the transitional names the reader knows, as a workbook is."""
+    purl.oclc.org, is read in the transitional names the reader knows, as a workbook is. An
+    encrypted document fails in words that say so."""
+    refuse_encrypted(path)
     try:
-        with zipfile.ZipFile(path) as archive:
+        with Package(path) as archive:
             main = read_main_part(archive, "word/document.xml")
             if main is None:
                 return path
@@ -293,14 +422,16 @@ def mended_document(path, directory):
             strict = STRICT in data
             if strict:
                 data = b"".join(strict_mapped([data]))
-            replaced = _renamed_parts(archive, name, strict)
-            body = _mended_body(data)
+            replaced = _mended_parts(archive, name, strict, directory)
+            body = _mended_part(data, _embedded_documents(archive, name, directory))
             if body is not None or strict:
                 replaced[name] = data if body is None else body
-            if not replaced:
+            # The reader finds a part by its exact name only.
+            renamed = pointed_names(archive)
+            if not replaced and not renamed:
                 return path
             copy = os.path.join(directory, "document.docx")
-            copy_package(archive, copy, replaced, strict_mapped if strict else None)
+            copy_package(archive, copy, replaced, strict_mapped if strict else None, renamed)
             return copy
     except (zipfile.BadZipFile, KeyError, ElementTree.ParseError, RecursionError):
         # Not a package this can mend: the converter says what it makes of it.
