@@ -39,10 +39,17 @@ class UnreadablePage(Exception):
 
 
 # Path construction and painting with their operands, a run of them at a time: nothing of a text.
-# A run starts where a token starts and ends where its last operator does.
+# A run starts where a token starts and ends where its last operator does; it holds at most 1,024
+# operators, so that matching a long drawing keeps no more than a run's state at once. Numbers
+# that are no path's operands are passed over at once, so that a long row of them is not
+# searched again from each.
 _NUMBER = rb"[-+]?(?:\d+(?:\.\d*)?|\.\d+)"
-_PATH_RUN = re.compile(rb"(?<![^\s\])>}])(?:(?:%s\s+)*(?:re|[mlcvyhSsFn]|[fBbW]\*?)(?![^\s\[\]()<>{}/%%])\s*)+"
-                       % _NUMBER)
+_PATH_RUN = re.compile(rb"(?<![^\s\])>}])(?:(?P<path>(?:(?:%s\s+)*(?:re|[mlcvyhSsFn]|[fBbW]\*?)"
+                       rb"(?![^\s\[\]()<>{}/%%])\s*){1,1024})|(?:%s\s+)+)" % (_NUMBER, _NUMBER))
+
+
+def _drop_paths(code):
+    return _PATH_RUN.sub(lambda run: b" " if run.group("path") else run.group(), code)
 # Where a content stream holds bytes that are not operators: a string, a hex string, a comment,
 # an inline image's data. A dictionary's "<<" is operators.
 _LITERAL = re.compile(rb"<<|[(<%]|(?<![^\s])ID(?=\s)")
@@ -81,13 +88,13 @@ def _without_paths(data):
     while True:
         found = _LITERAL.search(data, scan)
         if found is None:
-            kept.append(_PATH_RUN.sub(b" ", data[at:]))
+            kept.append(_drop_paths(data[at:]))
             return b"".join(kept)
         if found.group() == b"<<":
             scan = found.end()
             continue
         end = _literal_end(data, found)
-        kept += [_PATH_RUN.sub(b" ", data[at:found.start()]), data[found.start():end]]
+        kept += [_drop_paths(data[at:found.start()]), data[found.start():end]]
         at = scan = end
 
 
