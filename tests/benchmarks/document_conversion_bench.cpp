@@ -414,7 +414,8 @@ void print_peaks()
           Pair{"pack_far_corner_json_1000", "plain_far_corner_parse_1000"},
           Pair{"pack_far_corner_10000", "plain_far_corner_parse_10000"},
           Pair{"pack_far_corner_json_10000", "plain_far_corner_parse_10000"}, Pair{"pack_xls", "plain_xls_read"},
-          Pair{"pack_pdf_paths_10000", "pdftotext_paths_10000"}, Pair{"pack_pdf_paths_100000", "pdftotext_paths_100000"}})
+          Pair{"pack_pdf_paths_10000", "pdftotext_paths_10000"},
+          Pair{"pack_pdf_paths_100000", "pdftotext_paths_100000"}})
         std::printf("%s: median peak %.1f MiB; %s: median peak %.1f MiB\n", measured, median(measured), reference,
                     median(reference));
     auto const& samples = benchmarks::paired_samples();

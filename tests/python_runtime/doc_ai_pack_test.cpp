@@ -978,7 +978,9 @@ TEST_F(DocAiPack, APagesPathsCostNothingToItsText)
     auto const few = pdf(10);
     auto const many = pdf(10'000);
     auto const counts = directory.path() / "counts.json";
+    // The pack is imported from the source tree, which keeps no compiled modules.
     python("import json, sys\n"
+           "sys.dont_write_bytecode = True\n"
            "sys.path.insert(0, sys.argv[1])\n"
            "from pdfminer.psparser import PSBaseParser\n"
            "from tarvex_doc_ai.pdf import pdf_pages\n"
