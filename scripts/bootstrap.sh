@@ -39,6 +39,8 @@ packages=(
   # The managed Python runtime wraps Debian's python3 and needs its pip; the doc-ai pack works
   # over these document libraries; minisign checks the packs' test signatures.
   python3-pip pandoc python3-docx python3-openpyxl python3-xlrd python3-pdfminer minisign
+  # pdftotext, whose words the doc-ai pack's PDF text is held to.
+  poppler-utils
   # The YAML reading the SKILL.md front matter table is held to.
   python3-yaml
   # Interpreters whose own matchers backtrack, which the linked-engine check's table links for real:

@@ -9,7 +9,9 @@
 //   whose last row holds a value in its first and last columns (and ten times the rows), beside
 //   the same plain parse;
 // - the pack reading an .xls book, beside opening it with the spreadsheet library alone and
-//   writing its cells (xls_values_reference.py).
+//   writing its cells (xls_values_reference.py);
+// - the pack reading the text of a PDF page among 10,000 path segments (and ten times as many),
+//   beside pdftotext reading the same file.
 // Each run is its own process, whose peak memory is kept beside its time. The medians of each
 // pair and their ratio (reference time over ours: 1 is as fast as the reference) are printed at
 // the end, then the peaks' medians and what ten times the values cost.
@@ -352,6 +354,49 @@ void BM_PlainXlsRead(benchmark::State& state)
                "plain_xls_read", any_lines, 1);
 }
 
+// Pages made by make_pdf.py: a page of four lines of text among `segments` path segments.
+fs::path const& made_paths_pdf(int segments)
+{
+    static tarvex::testing::TempDirectory const scratch{"tarvex-pdf-bench"};
+    static std::map<int, fs::path> made;
+    auto [found, fresh] = made.try_emplace(segments, scratch.path() / ("paths-" + std::to_string(segments) + ".pdf"));
+    if (fresh) {
+        auto const script = fs::path(TARVEX_SOURCE_DIR) / "tests" / "fixtures" / "doc-ai" / "make_pdf.py";
+        auto const command = "/usr/bin/python3 '" + script.string() + "' '" + found->second.string() + "' paths-" +
+                             std::to_string(segments);
+        if (std::system(command.c_str()) != 0)
+            found->second.clear();
+    }
+    return found->second;
+}
+
+std::size_t last_line_read(std::string const& output)
+{
+    return output.find("Last line") == std::string::npos ? 0 : 1;
+}
+
+void BM_PackReadsPdfAmongPaths(benchmark::State& state)
+{
+    auto const segments = static_cast<int>(state.range(0));
+    run_python(state, pack_code, {"-m", "tarvex_doc_ai", "pdf-text", made_paths_pdf(segments).string()},
+               "pack_pdf_paths_" + std::to_string(segments), last_line_read, 1);
+}
+
+void BM_PdftotextAmongPaths(benchmark::State& state)
+{
+    auto const segments = static_cast<int>(state.range(0));
+    tarvex::testing::TempDirectory scratch{"tarvex-pdf-run"};
+    auto const& pdf = made_paths_pdf(segments);
+    for (auto _ : state) {
+        auto const ran = run_measured({"/usr/bin/pdftotext", pdf.string(), "-"}, {}, scratch.path() / "out");
+        if (pdf.empty() || !ran.ok || last_line_read(ran.output) != 1) {
+            state.SkipWithError("pdftotext did not read the page");
+            break;
+        }
+        record_run(state, "pdftotext_paths_" + std::to_string(segments), ran);
+    }
+}
+
 void print_peaks()
 {
     auto const& kept = peaks();
@@ -368,7 +413,9 @@ void print_peaks()
           Pair{"pack_far_corner_1000", "plain_far_corner_parse_1000"},
           Pair{"pack_far_corner_json_1000", "plain_far_corner_parse_1000"},
           Pair{"pack_far_corner_10000", "plain_far_corner_parse_10000"},
-          Pair{"pack_far_corner_json_10000", "plain_far_corner_parse_10000"}, Pair{"pack_xls", "plain_xls_read"}})
+          Pair{"pack_far_corner_json_10000", "plain_far_corner_parse_10000"}, Pair{"pack_xls", "plain_xls_read"},
+          Pair{"pack_pdf_paths_10000", "pdftotext_paths_10000"},
+          Pair{"pack_pdf_paths_100000", "pdftotext_paths_100000"}})
         std::printf("%s: median peak %.1f MiB; %s: median peak %.1f MiB\n", measured, median(measured), reference,
                     median(reference));
     auto const& samples = benchmarks::paired_samples();
@@ -384,6 +431,7 @@ void print_peaks()
     ratio("pack_styled_book_1", "pack_styled_book_10", "styled book");
     ratio("pack_far_corner_1000", "pack_far_corner_10000", "far corner book");
     ratio("pack_far_corner_json_1000", "pack_far_corner_json_10000", "far corner book as JSON");
+    ratio("pack_pdf_paths_10000", "pack_pdf_paths_100000", "PDF page among paths");
 }
 
 } // namespace
@@ -395,6 +443,8 @@ BENCHMARK(BM_PackReadsFarCornerBookAsJson)->Arg(1000)->Arg(10000)->UseManualTime
 BENCHMARK(BM_PlainFarCornerParse)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackReadsXls)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainXlsRead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackReadsPdfAmongPaths)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdftotextAmongPaths)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocumentConvert)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModuleRunDirectly)->UseManualTime()->Iterations(10)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AcceptOcrResult)->UseManualTime()->Iterations(20)->Repetitions(3)->Unit(benchmark::kMillisecond);
@@ -412,7 +462,9 @@ int main(int argc, char** argv)
          {"pack_far_corner_json_1000", "plain_far_corner_parse_1000"},
          {"pack_far_corner_10000", "plain_far_corner_parse_10000"},
          {"pack_far_corner_json_10000", "plain_far_corner_parse_10000"},
-         {"pack_xls", "plain_xls_read"}});
+         {"pack_xls", "plain_xls_read"},
+         {"pack_pdf_paths_10000", "pdftotext_paths_10000"},
+         {"pack_pdf_paths_100000", "pdftotext_paths_100000"}});
     if (status == 0)
         print_peaks();
     return status;

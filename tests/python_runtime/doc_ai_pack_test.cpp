@@ -1,9 +1,12 @@
 // The doc-ai pack that scripts/build_doc_ai_pack.sh builds: it installs like any signed pack
 // and answers the runner's calls.
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -1178,6 +1181,135 @@ TEST_F(DocAiPack, EveryContentStreamIsReadToItsLastOperator)
                 EXPECT_EQ(text.substr(start, length), c.pages[index]);
             }
         }
+}
+
+// Each page's lines, sorted: where a page's blocks come in its text is each reader's own.
+std::vector<std::vector<std::string>> sorted_lines(std::vector<std::string> const& pages)
+{
+    std::vector<std::vector<std::string>> sorted;
+    for (auto const& page : pages) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < page.size()) {
+            auto end = page.find('\n', start);
+            end = end == std::string::npos ? page.size() : end;
+            if (end > start)
+                lines.push_back(page.substr(start, end - start));
+            start = end + 1;
+        }
+        std::sort(lines.begin(), lines.end());
+        sorted.push_back(std::move(lines));
+    }
+    return sorted;
+}
+
+// A PDF reads as a viewer shows it, as pdftotext reads it: each annotation's appearance drawn at
+// its rectangle (a field's value where it has none, or where the form asks the viewer to make
+// it), a hidden one not at all; text turned sideways, written top to bottom or on a page turned
+// by /Rotate reads as lines. A document in which no page can be found fails in words.
+TEST_F(DocAiPack, APdfReadsAsAViewerShowsIt)
+{
+    auto const make = [&](std::string const& name, std::string const& options) {
+        auto const pdf = directory.path() / (name + ".pdf");
+        EXPECT_EQ(std::system(("/usr/bin/python3 '" + fixture("make_pdf.py").string() + "' '" + pdf.string() + "' " +
+                               options).c_str()),
+                  0);
+        return pdf;
+    };
+    auto const ours = [&](fs::path const& pdf) {
+        auto const read = nlohmann::json::parse(output("pdf-text", pdf), nullptr, false);
+        std::vector<std::string> pages;
+        if (read.is_discarded())
+            return sorted_lines(pages);
+        // A page's start and length count characters; the text is UTF-8.
+        auto const text = read.at("text").get<std::string>();
+        auto const byte = [&](std::size_t characters) {
+            std::size_t at = 0;
+            for (; at < text.size(); ++at)
+                if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && characters-- == 0)
+                    break;
+            return at;
+        };
+        for (auto const& page : read.at("pages")) {
+            auto const start = page.at("start").get<std::size_t>();
+            auto const from = byte(start);
+            pages.push_back(text.substr(from, byte(start + page.at("length").get<std::size_t>()) - from));
+        }
+        return sorted_lines(pages);
+    };
+
+    auto const form = make("viewer", "viewer");
+    auto const shown = directory.path() / "viewer.txt";
+    ASSERT_EQ(std::system(("pdftotext '" + form.string() + "' '" + shown.string() + "' 2>/dev/null").c_str()), 0);
+    std::vector<std::string> pages;
+    auto const text = read_file(shown);
+    for (std::size_t start = 0, end; (end = text.find('\f', start)) != std::string::npos; start = end + 1)
+        pages.push_back(text.substr(start, end - start));
+    auto const viewer = sorted_lines(pages);
+    ASSERT_EQ(viewer.size(), 2U);
+    EXPECT_EQ(ours(form), viewer);
+
+    // The same form asking for its fields' appearances to be made from their values: the name
+    // field shows its value, not the appearance made before it was filled. (pdftotext makes the
+    // signature's anew too, blank; a signed appearance is the signer's, kept as it was signed.)
+    auto made = viewer;
+    std::replace(made[0].begin(), made[0].end(), std::string("Old name"), std::string("Ada Lovelace"));
+    std::sort(made[0].begin(), made[0].end());
+    EXPECT_EQ(ours(make("made", "viewer --need-appearances")), made);
+
+    auto const lost = make("lost", "lost-tree");
+    for (auto const* command : {"pdf-text", "markitdown"}) {
+        SCOPED_TRACE(command);
+        auto ran = run(runtime, run_python_component(*app, "doc-ai", "doc-ai", command, lost.string()));
+        ASSERT_TRUE(ran.has_value()) << ran.error().message();
+        EXPECT_FALSE(ran->success) << ran->stdout_bytes;
+        EXPECT_EQ(ran->stderr_bytes, std::string(command) + ": no page of the document could be read\n");
+    }
+}
+
+// Reading a page's text costs what its text costs: pdfminer reads no more of a page among ten
+// thousand path segments than of one among ten, and text that reads like path operators (in
+// strings, a hex string, a comment, an inline image's bytes) is read as written.
+TEST_F(DocAiPack, APagesPathsCostNothingToItsText)
+{
+    auto const pdf = [&](int segments) {
+        auto const made = directory.path() / ("paths-" + std::to_string(segments) + ".pdf");
+        EXPECT_EQ(std::system(("/usr/bin/python3 '" + fixture("make_pdf.py").string() + "' '" + made.string() +
+                               "' paths-" + std::to_string(segments)).c_str()),
+                  0);
+        return made;
+    };
+    auto const few = pdf(10);
+    auto const many = pdf(10'000);
+    auto const counts = directory.path() / "counts.json";
+    // The pack is imported from the source tree, which keeps no compiled modules.
+    python("import json, sys\n"
+           "sys.dont_write_bytecode = True\n"
+           "sys.path.insert(0, sys.argv[1])\n"
+           "from pdfminer.psparser import PSBaseParser\n"
+           "from tarvex_doc_ai.pdf import pdf_pages\n"
+           "tokens = 0\n"
+           "read = PSBaseParser.nexttoken\n"
+           "def counted(parser):\n"
+           "    global tokens\n"
+           "    tokens += 1\n"
+           "    return read(parser)\n"
+           "PSBaseParser.nexttoken = counted\n"
+           "results = []\n"
+           "for path in sys.argv[3:]:\n"
+           "    tokens = 0\n"
+           "    text = ''.join(''.join(boxes) for boxes in pdf_pages(path))\n"
+           "    results.append({'tokens': tokens, 'text': text})\n"
+           "json.dump(results, open(sys.argv[2], 'w'))\n",
+           "'" + (fs::path(TARVEX_SOURCE_DIR) / "resources" / "doc-ai-pack").string() + "' '" + counts.string() +
+               "' '" + few.string() + "' '" + many.string() + "'");
+    auto const read = nlohmann::json::parse(read_file(counts), nullptr, false);
+    ASSERT_EQ(read.size(), 2U) << read.dump();
+    EXPECT_EQ(read[1].at("tokens"), read[0].at("tokens"));
+    for (auto const& page : read)
+        EXPECT_EQ(page.at("text"), "Look: 1 2 m 3 4 l S\na ) (b 5 5 l) c\nHl\nLast line\n");
+    EXPECT_EQ(nlohmann::json::parse(output("pdf-text", many), nullptr, false).at("text"),
+              "Look: 1 2 m 3 4 l S\na ) (b 5 5 l) c\nHl\nLast line\n");
 }
 
 // What a reader refuses and a document's text does not need refuses nothing: workbooks that
