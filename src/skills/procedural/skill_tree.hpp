@@ -39,6 +39,24 @@ using SkillTreeFolderEntered = std::function<void(std::string_view relative)>;
                                                     SkillTreeFolderEntered const& entered);
 [[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder,
                                                     SkillTreeFolderEntered const& entered, SkillTreeReading reading);
+// One regular file of a skill folder as the walk meets it: its "/"-separated path below the folder,
+// the descriptor of the folder it lies in (open while the visit runs), its name there, its size
+// as listed, and whether a link in its own place leads to it.
+struct SkillFolderFile {
+    std::string_view relative;
+    int folder_fd = -1;
+    char const* name = "";
+    std::uint64_t size = 0;
+    bool linked = false;
+};
+using SkillFolderFileVisit = std::function<Result<void>(SkillFolderFile const&)>;
+// The one walk of a skill folder, that the tree reader and the digest a run is staged by both
+// take: the folder read as `reading` says, every regular file met counted against
+// max_skill_files and max_skill_tree_bytes (in whatever order the folders list their names) and
+// then handed to `visit`, whose first failure ends the walk.
+[[nodiscard]] Result<void> walk_skill_folder(std::filesystem::path const& folder, SkillTreeReading reading,
+                                             SkillFolderFileVisit const& visit);
+
 // Whether the folder holds a link or a file the tree reader would leave out.
 [[nodiscard]] Result<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
 
