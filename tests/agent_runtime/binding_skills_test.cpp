@@ -36,6 +36,14 @@ protected:
         return dir;
     }
 
+    std::vector<fs::path> office_skills()
+    {
+        std::vector<fs::path> office;
+        for (auto name : {"docx", "xlsx", "pptx", "pdf"})
+            office.push_back(skill(std::string("office/") + name, name));
+        return office;
+    }
+
     fs::path root_;
 };
 
@@ -218,9 +226,7 @@ TEST_F(SkillFolders, FrontMatterAndDiscovery)
 
 TEST_F(SkillFolders, StagingStepsFeedAndAppendInOrder)
 {
-    std::vector<fs::path> office;
-    for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-        office.push_back(skill(std::string("office/") + name, name));
+    auto const office = office_skills();
     auto alpha = skill("roots/alpha-folder", "a");
     auto beta = skill("roots/beta", "b");
     std::vector<skills::DiscoveredSkill> installed{{"alpha", "", alpha}, {"beta", "", beta}};
@@ -267,9 +273,7 @@ TEST_F(SkillFolders, StagingStepsFeedAndAppendInOrder)
 // named once in a warning though a selection names it too, and the rest is staged as without it.
 TEST_F(SkillFolders, ASkillTheStagingCannotTakeIsLeftOutAndNamed)
 {
-    std::vector<fs::path> office;
-    for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-        office.push_back(skill(std::string("office/") + name, name));
+    auto const office = office_skills();
     auto plain = skill("roots/plain", "p");
     auto looped = skill("roots/looped", "l");
     fs::create_directory_symlink(looped, looped / "again");

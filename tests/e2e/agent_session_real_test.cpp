@@ -876,46 +876,31 @@ TEST_F(RealRuntimeRun, ASkillFolderOfAnyFormCostsOnlyItselfAndTheListSaysWhatThe
     std::string const form_md = "---\nname: form\ndescription: The form under test\n---\nBody";
     write_file(skills / "plain" / "SKILL.md", "---\nname: plain\ndescription: A plain one\n---\nBody");
     write_file(skills / "common" / "guide.md", "shared between the repository's skills");
+    // Each form is made in a folder that holds the skill's SKILL.md.
     struct Form {
         char const* name;
-        void (*make)(fs::path const& folder, std::string const& skill_md);
+        void (*make)(fs::path const& folder);
         bool offered;
     };
     Form const forms[] = {
         {"SKILL.md a link",
-         [](auto const& f, auto const& md) {
-             write_file(f.parent_path().parent_path() / "elsewhere" / "SKILL.md", md);
-             fs::create_symlink("../../elsewhere/SKILL.md", f / "SKILL.md");
+         [](auto const& f) {
+             fs::rename(f / "SKILL.md", f.parent_path().parent_path() / "elsewhere.md");
+             fs::create_symlink("../../elsewhere.md", f / "SKILL.md");
          },
          true},
-        {"a shared folder linked in",
-         [](auto const& f, auto const& md) {
-             write_file(f / "SKILL.md", md);
-             fs::create_directory_symlink("../common", f / "references");
-         },
+        {"a shared folder linked in", [](auto const& f) { fs::create_directory_symlink("../common", f / "references"); },
          true},
-        {"a FIFO",
-         [](auto const& f, auto const& md) {
-             write_file(f / "SKILL.md", md);
-             ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0);
-         },
-         true},
-        {"a link back to itself",
-         [](auto const& f, auto const& md) {
-             write_file(f / "SKILL.md", md);
-             fs::create_directory_symlink(".", f / "again");
-         },
-         false},
+        {"a FIFO", [](auto const& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0); }, true},
+        {"a link back to itself", [](auto const& f) { fs::create_directory_symlink(".", f / "again"); }, false},
         {"513 files",
-         [](auto const& f, auto const& md) {
-             write_file(f / "SKILL.md", md);
+         [](auto const& f) {
              for (int i = 0; i < 512; ++i)
                  write_file(f / "references" / std::to_string(i), "x");
          },
          false},
         {"past 20 MiB",
-         [](auto const& f, auto const& md) {
-             write_file(f / "SKILL.md", md);
+         [](auto const& f) {
              write_file(f / "references" / "big", "");
              fs::resize_file(f / "references" / "big", 20 << 20);
          },
@@ -931,8 +916,8 @@ TEST_F(RealRuntimeRun, ASkillFolderOfAnyFormCostsOnlyItselfAndTheListSaysWhatThe
         SCOPED_TRACE(form.name);
         auto const folder = skills / "form";
         fs::remove_all(folder);
-        fs::create_directories(folder);
-        form.make(folder, form_md);
+        write_file(folder / "SKILL.md", form_md);
+        form.make(folder);
         auto const asked_before = chat_requests().size();
         auto const id = std::to_string(++round);
         auto ran = run({command("skill_list"), bind(managed_route), run_command(id), wait_for("settled")});

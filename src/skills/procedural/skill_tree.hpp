@@ -22,10 +22,11 @@ inline constexpr std::uint64_t max_skill_file_bytes = 2'097'152;
 inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
 
 // How a folder's tree is read. The store's own reading refuses a link and a special file below
-// the folder: what it records, approves and backs up is exactly what the folder holds. A copy of a
-// skill as the listing shows it and a run reads it (an export) follows the links the folder holds,
-// as the runtime and its tools do (an installed archive lays only links that stay inside it), each
-// folder once, and passes over what no run reads: a FIFO, socket or device, a link to nothing.
+// the folder: what it records, approves and backs up is exactly what the folder holds. The
+// staging of a run, the listings and a copy of a skill as a run reads it (an export) follow the
+// links the folder holds, as the runtime and its tools do (an installed archive lays only links
+// that stay inside it), each folder once, and pass over what no run reads: a FIFO, socket or
+// device, a link to nothing.
 enum class SkillTreeReading : std::uint8_t { Store, AsTheRunReads };
 
 // The folder's managed files, within the file and size limits, read as `reading` says (the store's
