@@ -2,6 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "core/file_io.hpp"
+#include "core/log.hpp"
 #include "core/staged_folder.hpp"
 #include "core/text.hpp"
 #include "skills/skill_offer.hpp"
@@ -19,6 +20,8 @@ namespace tarvex::agent_runtime {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view binding_skills_target = "tarvex::agent_runtime::binding";
+
 AppError io_error(std::error_code const& error)
 {
     return AppError::io(io_error_kind_from_errno(error.value()), error.message() + " (os error " +
@@ -31,13 +34,19 @@ std::string folder_name_text(fs::path const& directory)
     return is_valid_utf8(name) ? name : std::string();
 }
 
-Result<fs::path> canonical_folder(fs::path const& folder)
+// An installed skill's folder as the run is handed it, and the digest of what the run reads there.
+struct StagedSkill {
+    fs::path directory;
+    std::string digest;
+};
+Result<StagedSkill> stage_installed_skill(fs::path const& folder)
 {
     std::error_code error;
-    auto canonical = fs::canonical(folder, error);
+    auto directory = fs::canonical(folder, error);
     if (error)
         return std::unexpected(io_error(error));
-    return canonical;
+    auto digest = TRY(digest_selected_skill(directory));
+    return StagedSkill{std::move(directory), std::move(digest)};
 }
 
 constexpr std::string_view offering_prefix = ".offering-";
@@ -173,6 +182,20 @@ Result<void> stage_skill_directories(Sha256Stream& hash, std::vector<fs::path>& 
         feed_skill_entry(hash, "bundled-office-skill", folder_name_text(directory), digest);
         skill_dirs.push_back(directory);
     }
+    std::set<fs::path> left_out; // named once, though a selection names the skill again
+    auto const stage = [&](skills::DiscoveredSkill const& skill, std::string_view label, std::string_view identifier) {
+        if (left_out.contains(skill.path))
+            return;
+        auto staged = stage_installed_skill(skill.path);
+        if (!staged) {
+            log::warn(binding_skills_target, "a skill the staging cannot take is left out of the run",
+                      {{"skill", skill.name}, {"path", utf8_lossy(skill.path.string())}, {"error", staged.error().message()}});
+            left_out.insert(skill.path);
+            return;
+        }
+        feed_skill_entry(hash, label, identifier, staged->digest);
+        skill_dirs.push_back(std::move(staged->directory));
+    };
     for (auto const& selection : selections) {
         std::string_view short_form = selection;
         if (short_form.starts_with("local:"))
@@ -189,17 +212,10 @@ Result<void> stage_skill_directories(Sha256Stream& hash, std::vector<fs::path>& 
         }
         if (matches != 1)
             continue; // no match, or no single one: the selection contributes nothing
-        auto directory = TRY(canonical_folder(match->path));
-        auto digest = TRY(digest_selected_skill(directory));
-        feed_skill_entry(hash, "standalone-skill", selection, digest);
-        skill_dirs.push_back(std::move(directory));
+        stage(*match, "standalone-skill", selection);
     }
-    for (auto const& skill : installed) {
-        auto directory = TRY(canonical_folder(skill.path));
-        auto digest = TRY(digest_selected_skill(directory));
-        feed_skill_entry(hash, "installed-skill", skill.name, digest);
-        skill_dirs.push_back(std::move(directory));
-    }
+    for (auto const& skill : installed)
+        stage(skill, "installed-skill", skill.name);
     return {};
 }
 

@@ -30,7 +30,10 @@ void feed_skill_entry(Sha256Stream& hash, std::string_view label, std::string_vi
 
 // The three skill steps of one staging, in their order. Office skills come as the result of
 // resolve_office_skill_dirs (its failure's message becomes runtimeIntegrity); the installed skills
-// are discovered once by the caller for both later steps.
+// are discovered once by the caller for both later steps. One skill never stops the others: a
+// selected or installed skill whose folder the digest refuses (a folder met twice, past its file
+// or size limits, one it cannot read) is left out of the run, named in a warning, as the user's
+// listing shows it (skills::SkillInfo::not_staged).
 [[nodiscard]] Result<void>
 stage_skill_directories(Sha256Stream& hash, std::vector<std::filesystem::path>& skill_dirs,
                         Result<std::vector<std::filesystem::path>> const& office_skill_dirs,

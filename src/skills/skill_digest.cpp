@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvex::skills {
@@ -18,7 +16,7 @@ namespace {
 constexpr std::string_view skill_digest_label = "tarvex-pi-skill-directory-v1";
 
 struct FileRecord {
-    fs::path path;
+    std::string relative; // "/"-separated below the skill folder
     std::uint64_t size = 0;
 };
 
@@ -35,11 +33,11 @@ bool path_less(fs::path const& a, fs::path const& b)
                                         [](fs::path const& x, fs::path const& y) { return x.native() < y.native(); });
 }
 
-// The file as it is opened, judged by its descriptor (a FIFO or a device swapped in after the
-// walk is refused), read no further than the size the walk counted.
+// The file as it is opened, through the links the walk followed, judged by its descriptor (a FIFO
+// or a device swapped in after the walk is refused), read no further than the size the walk counted.
 Result<void> feed_file(Sha256Stream& hash, fs::path const& path, std::uint64_t size)
 {
-    auto opened = TRY(open_regular_file(path, max_digest_bytes, FinalLink::Refuse));
+    auto opened = TRY(open_regular_file(path, max_digest_bytes));
     int const fd = opened.fd.get();
     std::array<std::uint8_t, 64 * 1024> buffer{};
     Result<void> outcome;
@@ -70,73 +68,27 @@ Result<std::string> digest_selected_skill(fs::path const& directory)
     if (error)
         return std::unexpected(io_error(error));
 
+    // The folder as the run reads it, under the walk's limits: what the run can read is what the
+    // digest covers.
     std::vector<FileRecord> files;
-    std::vector<fs::path> stack{root};
-    while (!stack.empty()) {
-        auto folder = std::move(stack.back());
-        stack.pop_back();
-        std::vector<fs::directory_entry> entries;
-        fs::directory_iterator it(folder, error);
-        if (error)
-            return std::unexpected(io_error(error));
-        for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error)
-                return std::unexpected(io_error(error));
-            entries.push_back(*it);
-        }
-        if (error)
-            return std::unexpected(io_error(error));
-        std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) {
-            return a.path().filename().native() < b.path().filename().native();
-        });
-        for (auto const& entry : entries) {
-            struct stat status {};
-            if (::lstat(entry.path().c_str(), &status) != 0)
-                return std::unexpected(AppError::io_from_errno(errno));
-            if (S_ISLNK(status.st_mode))
-                return std::unexpected(
-                    AppError::security_violation("selected Skill contains a symbolic link: " + entry.path().string()));
-            if (S_ISDIR(status.st_mode)) {
-                stack.push_back(entry.path());
-                continue;
-            }
-            // A pipe or a device would block the read or never end it.
-            if (!S_ISREG(status.st_mode))
-                return std::unexpected(
-                    AppError::security_violation("selected Skill contains a special file: " + entry.path().string()));
-            files.push_back({entry.path(), static_cast<std::uint64_t>(status.st_size)});
-            if (files.size() > max_digest_files)
-                return std::unexpected(AppError::validation("selected Skill exceeds the file count limit"));
-        }
-    }
-    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) { return path_less(a.path, b.path); });
     std::uint64_t total = 0;
-    for (auto const& file : files) {
-        if (file.size > max_digest_bytes - total)
-            return std::unexpected(AppError::validation("selected Skill exceeds the size limit"));
-        total += file.size;
-    }
+    TRY(walk_skill_folder(root, SkillTreeReading::AsTheRunReads, [&](SkillFolderFile const& met) -> Result<void> {
+        files.push_back({std::string(met.relative), met.size});
+        total += met.size;
+        return {};
+    }));
+    std::sort(files.begin(), files.end(),
+              [](auto const& a, auto const& b) { return path_less(fs::path(a.relative), fs::path(b.relative)); });
 
     Sha256Stream hash;
     hash.update(skill_digest_label);
     hash.update(std::string_view("\0", 1));
     hash.update_u64_le(total);
     for (auto const& file : files) {
-        auto [root_end, file_end] = std::mismatch(root.begin(), root.end(), file.path.begin(), file.path.end());
-        if (root_end != root.end())
-            return std::unexpected(AppError::security_violation("Skill file escaped its selected directory"));
-        std::string relative;
-        for (auto part = file_end; part != file.path.end(); ++part) {
-            if (!relative.empty())
-                relative += '/';
-            relative += part->string();
-        }
-        hash.update(utf8_lossy(relative));
+        hash.update(utf8_lossy(file.relative));
         hash.update(std::string_view("\0", 1));
         hash.update_u64_le(file.size);
-        auto fed = feed_file(hash, file.path, file.size);
-        if (!fed)
-            return std::unexpected(fed.error());
+        TRY(feed_file(hash, root / file.relative, file.size));
     }
     return hash.finish_hex();
 }

@@ -3,6 +3,7 @@
 // selected skill, and what the official catalogue pins for each skill it installs.
 
 #include "core/result.hpp"
+#include "skills/procedural/skill_tree.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,12 +11,14 @@
 
 namespace tarvex::skills {
 
-inline constexpr std::size_t max_digest_files = 512;
-inline constexpr std::uint64_t max_digest_bytes = 20ull * 1024 * 1024;
+// The limits of the walk the digest reads a folder by (walk_skill_folder).
+inline constexpr std::size_t max_digest_files = max_skill_files;
+inline constexpr std::uint64_t max_digest_bytes = max_skill_tree_bytes;
 
 // SHA-256 over the label, the total size and, per file in path order, its relative path, a
-// zero byte, its size and its bytes. Links, special files (a pipe would block the read), a
-// 513th file and more than 20 MiB are refused, as is a folder without "SKILL.md".
+// zero byte, its size and its bytes, the folder read as a run reads it: links followed, each
+// folder once, what no run reads (a FIFO, socket or device, a link to nothing) passed over. A
+// folder met twice, a 513th file and more than 20 MiB are refused, as is a folder without "SKILL.md".
 [[nodiscard]] Result<std::string> digest_selected_skill(std::filesystem::path const& directory);
 
 } // namespace tarvex::skills

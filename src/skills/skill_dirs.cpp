@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
 #include "skills/procedural/skill_metadata.hpp"
+#include "skills/procedural/skill_tree.hpp"
 #include "skills/skill_digest.hpp"
 #include "skills/skill_front_matter.hpp"
 
@@ -331,9 +332,20 @@ std::vector<DiscoveredSkill> discover_installed_skills(std::vector<fs::path> con
 std::vector<SkillInfo> list_installed_skill_summaries(std::vector<fs::path> const& roots)
 {
     std::vector<SkillInfo> out;
-    for (auto const& skill : discover_installed_skills(roots))
+    for (auto const& skill : discover_installed_skills(roots)) {
         out.push_back(skill_info(skill));
+        out.back().not_staged = skill_folder_not_staged(skill.path);
+    }
     return out;
+}
+
+std::optional<std::string> skill_folder_not_staged(fs::path const& folder)
+{
+    auto const walked = walk_skill_folder(folder, SkillTreeReading::AsTheRunReads,
+                                          [](SkillFolderFile const&) -> Result<void> { return {}; });
+    if (walked)
+        return std::nullopt;
+    return walked.error().message();
 }
 
 void sweep_skill_staging_folders(fs::path const& skills_folder)

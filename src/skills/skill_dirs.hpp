@@ -47,6 +47,9 @@ struct SkillInfo {
     std::string name;
     std::string description;
     ModelInvocation model_invocation = ModelInvocation::Allowed; // not answered; decides "offered"
+    // Of the user's listing: why a run's staging cannot take the folder (skill_folder_not_staged),
+    // none when it can. Not answered; decides "offered".
+    std::optional<std::string> not_staged;
 
     bool operator==(SkillInfo const&) const = default;
 };
@@ -161,7 +164,11 @@ using SkillFolderReader = std::function<std::optional<DiscoveredSkill>(std::file
                                                           std::string_view name);
 // The same, as discovered skills.
 [[nodiscard]] std::vector<DiscoveredSkill> discover_installed_skills(std::vector<std::filesystem::path> const& roots);
+// The same as the user's listing shows them, each with what the staging makes of its folder.
 [[nodiscard]] std::vector<SkillInfo> list_installed_skill_summaries(std::vector<std::filesystem::path> const& roots);
+// Why a run's staging cannot take the folder, as the digest it stages by reads it
+// (walk_skill_folder, without reading the files); none when it can.
+[[nodiscard]] std::optional<std::string> skill_folder_not_staged(std::filesystem::path const& folder);
 
 [[nodiscard]] SkillInfo skill_info(DiscoveredSkill const& skill);
 

@@ -65,6 +65,16 @@ std::optional<std::string_view> skill_not_offered_reason(std::string_view descri
     return std::nullopt;
 }
 
+std::optional<std::string> skill_not_offered_reason(SkillInfo const& info)
+{
+    if (info.not_staged)
+        return std::string(not_offered_not_staged_prefix) + *info.not_staged;
+    auto const reason = skill_not_offered_reason(info.description, info.model_invocation);
+    if (!reason)
+        return std::nullopt;
+    return std::string(*reason);
+}
+
 bool runtime_reads_skill_plainly(std::string_view skill_md, DiscoveredSkill const& skill, std::string_view folder_name)
 {
     if (!is_valid_utf8(skill_md) || skill_md.starts_with("\xEF\xBB\xBF"))

@@ -25,12 +25,19 @@ inline constexpr std::string_view not_offered_model_invocation_disabled =
     "SKILL.md 设置了 disable-model-invocation，Agent 运行不会把此 Skill 提供给模型";
 [[nodiscard]] std::optional<std::string_view> skill_not_offered_reason(std::string_view description,
                                                                       ModelInvocation model_invocation);
+// The same for a skill of the user's listing, whose folder the staging may leave out of every run
+// (SkillInfo::not_staged): that reason first, as the staging meets it first.
+inline constexpr std::string_view not_offered_not_staged_prefix = "Agent 运行无法读取此 Skill 目录，不会获得此 Skill：";
+[[nodiscard]] std::optional<std::string> skill_not_offered_reason(SkillInfo const& info);
 // Sets a listed skill's "offered" (a truth value) and "notOfferedReason" (the reason, or null).
-template <class Json> void add_offer_fields(Json& listed, std::string_view description, ModelInvocation model_invocation)
+template <class Json> void add_offer_fields(Json& listed, std::optional<std::string_view> reason)
 {
-    auto const reason = skill_not_offered_reason(description, model_invocation);
     listed["offered"] = !reason;
     listed["notOfferedReason"] = reason ? Json(std::string(*reason)) : Json();
+}
+template <class Json> void add_offer_fields(Json& listed, std::string_view description, ModelInvocation model_invocation)
+{
+    add_offer_fields(listed, skill_not_offered_reason(description, model_invocation));
 }
 
 // Whether a strict YAML reader of the runtime, given `skill_md` (the file's bytes) in the folder

@@ -3,6 +3,7 @@
 #include "skills/skill_dirs.hpp"
 
 #include "agent_runtime/binding_files.hpp"
+#include "support/capture_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,14 @@ protected:
         auto dir = root_ / name;
         write(dir / "SKILL.md", body);
         return dir;
+    }
+
+    std::vector<fs::path> office_skills()
+    {
+        std::vector<fs::path> office;
+        for (auto name : {"docx", "xlsx", "pptx", "pdf"})
+            office.push_back(skill(std::string("office/") + name, name));
+        return office;
     }
 
     fs::path root_;
@@ -91,7 +100,7 @@ TEST_F(SkillFolders, FileCountAndSizeLimits)
     auto refused = digest_selected_skill(many);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppErrorKind::Validation);
-    EXPECT_EQ(refused.error().message(), "selected Skill exceeds the file count limit");
+    EXPECT_EQ(refused.error().message(), "Skill 文件数量或单文件大小超过上限。");
 
     auto big = skill("big", "12345");
     std::filesystem::resize_file(big / "SKILL.md", max_skill_bytes);
@@ -99,40 +108,53 @@ TEST_F(SkillFolders, FileCountAndSizeLimits)
     write(big / "one-more", "x");
     auto too_big = digest_selected_skill(big);
     ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().message(), "selected Skill exceeds the size limit");
+    EXPECT_EQ(too_big.error().message(), "Skill 总大小超过 20 MB。");
 }
 
-TEST_F(SkillFolders, LinksSpecialFilesAndMissingSkillFile)
+// The digest covers what a run reads of the folder: links followed to what they lead to, each
+// folder once, and nothing of a FIFO or a link to nothing.
+TEST_F(SkillFolders, DigestReadsTheFolderAsTheRunReadsIt)
 {
+    using Files = std::vector<std::pair<std::string, std::string>>;
     struct Case {
         char const* name;
         void (*make)(fs::path const& dir, fs::path const& outside);
-        AppErrorKind kind;
-        std::string message_start;
+        std::optional<Files> digested; // none: refused
     };
+    std::string const body = "---\nname: x\n---\nbody\n";
     Case const cases[] = {
-        {"link to a file", [](auto const& d, auto const& o) { fs::create_symlink(o, d / "l"); },
-         AppErrorKind::SecurityViolation, "selected Skill contains a symbolic link: "},
-        {"link to a folder", [](auto const& d, auto const& o) { fs::create_directory_symlink(o.parent_path(), d / "l"); },
-         AppErrorKind::SecurityViolation, "selected Skill contains a symbolic link: "},
+        {"link to a file", [](auto const& d, auto const& o) { fs::create_symlink(o / "note.txt", d / "l"); },
+         Files{{"SKILL.md", body}, {"l", "o"}}},
+        {"link to a shared folder",
+         [](auto const& d, auto const& o) { fs::create_directory_symlink(fs::path("..") / o.filename(), d / "references"); },
+         Files{{"SKILL.md", body}, {"references/note.txt", "o"}}},
         {"fifo", [](auto const& d, auto const&) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0); },
-         AppErrorKind::SecurityViolation, "selected Skill contains a special file: "},
+         Files{{"SKILL.md", body}}},
+        {"link to nothing", [](auto const& d, auto const& o) { fs::create_symlink(o / "gone", d / "l"); },
+         Files{{"SKILL.md", body}}},
+        {"link to the folder itself", [](auto const& d, auto const&) { fs::create_directory_symlink(d, d / "again"); },
+         std::nullopt},
     };
-    write(root_ / "outside.txt", "o");
+    write(root_ / "shared" / "note.txt", "o");
     for (auto const& c : cases) {
         auto dir = skill(std::string("case-") + c.name);
-        c.make(dir, root_ / "outside.txt");
-        auto refused = digest_selected_skill(dir);
-        ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error().kind(), c.kind) << c.name;
-        EXPECT_TRUE(refused.error().message().starts_with(c.message_start)) << refused.error().message();
+        c.make(dir, root_ / "shared");
+        auto digested = digest_selected_skill(dir);
+        if (!c.digested) {
+            ASSERT_FALSE(digested) << c.name;
+            EXPECT_EQ(digested.error().kind(), AppErrorKind::Validation) << c.name;
+            EXPECT_TRUE(digested.error().message().starts_with("Skill 目录链接成环：")) << digested.error().message();
+            continue;
+        }
+        ASSERT_TRUE(digested) << c.name << ": " << digested.error().message();
+        EXPECT_EQ(*digested, expected_digest(*c.digested)) << c.name;
     }
 
-    // SKILL.md as a link passes the first check and is refused by the walk.
+    // SKILL.md as a link is read through.
     auto linked = root_ / "linked";
     fs::create_directories(linked);
-    fs::create_symlink(root_ / "outside.txt", linked / "SKILL.md");
-    EXPECT_EQ(digest_selected_skill(linked).error().kind(), AppErrorKind::SecurityViolation);
+    fs::create_symlink(root_ / "shared" / "note.txt", linked / "SKILL.md");
+    EXPECT_EQ(digest_selected_skill(linked).value_or(""), expected_digest({{"SKILL.md", "o"}}));
 
     auto folder = root_ / "folder";
     fs::create_directories(folder / "SKILL.md");
@@ -204,9 +226,7 @@ TEST_F(SkillFolders, FrontMatterAndDiscovery)
 
 TEST_F(SkillFolders, StagingStepsFeedAndAppendInOrder)
 {
-    std::vector<fs::path> office;
-    for (auto name : {"docx", "xlsx", "pptx", "pdf"})
-        office.push_back(skill(std::string("office/") + name, name));
+    auto const office = office_skills();
     auto alpha = skill("roots/alpha-folder", "a");
     auto beta = skill("roots/beta", "b");
     std::vector<skills::DiscoveredSkill> installed{{"alpha", "", alpha}, {"beta", "", beta}};
@@ -247,6 +267,33 @@ TEST_F(SkillFolders, StagingStepsFeedAndAppendInOrder)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), AppErrorKind::RuntimeIntegrity);
     EXPECT_EQ(refused.error().message(), "Office Skill 缺失: pdf");
+}
+
+// One skill never stops the others: a folder the staging cannot take is left out of the run,
+// named once in a warning though a selection names it too, and the rest is staged as without it.
+TEST_F(SkillFolders, ASkillTheStagingCannotTakeIsLeftOutAndNamed)
+{
+    auto const office = office_skills();
+    auto plain = skill("roots/plain", "p");
+    auto looped = skill("roots/looped", "l");
+    fs::create_directory_symlink(looped, looped / "again");
+    std::vector<skills::DiscoveredSkill> const with_it{{"looped", "", looped}, {"plain", "", plain}};
+    std::vector<skills::DiscoveredSkill> const without_it{{"plain", "", plain}};
+
+    testing::CaptureLog log;
+    Sha256Stream hash;
+    std::vector<fs::path> dirs;
+    ASSERT_TRUE(stage_skill_directories(hash, dirs, office, {"looped"}, with_it));
+    Sha256Stream hash_without;
+    std::vector<fs::path> dirs_without;
+    ASSERT_TRUE(stage_skill_directories(hash_without, dirs_without, office, {"looped"}, without_it));
+    EXPECT_EQ(dirs, dirs_without);
+    EXPECT_EQ(hash.finish_hex(), hash_without.finish_hex());
+    auto const warned = log.with_target("tarvex::agent_runtime::binding");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(warned[0].fields.at("skill"), "looped");
+    EXPECT_TRUE(warned[0].fields.at("error").starts_with("Skill 目录链接成环：")) << warned[0].fields.at("error");
 }
 
 } // namespace

@@ -229,12 +229,13 @@ TEST_F(Snapshot, RefusalsOfTheSources)
     no_data.app_data_dir.reset();
     EXPECT_EQ(stage_resource_snapshot(no_data, {}).error().message(), "plugin data directory is unavailable");
 
-    write(data() / "skills" / "bad" / "SKILL.md", "b");
-    fs::create_symlink("/etc/hostname", data() / "skills" / "bad" / "link");
+    // A skill the staging cannot take costs itself, never the binding.
+    write(data() / "skills" / "bad" / "SKILL.md", "---\nname: bad\ndescription: d\n---\nb");
+    fs::create_directory_symlink(".", data() / "skills" / "bad" / "again");
     write(resources() / "office-skills" / "xlsx" / "SKILL.md", "x");
     auto faulty = stage();
-    ASSERT_FALSE(faulty);
-    EXPECT_EQ(faulty.error().kind(), AppErrorKind::SecurityViolation); // one faulty skill fails every binding
+    ASSERT_TRUE(faulty) << faulty.error().message();
+    EXPECT_EQ(std::ranges::count(faulty->skill_dirs, fs::canonical(data() / "skills" / "bad")), 0);
 }
 
 TEST_F(Snapshot, InstalledPluginsEnterTheAutomaticSnapshot)
@@ -438,6 +439,13 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     write(shared / "block" / "SKILL.md", "---\nname: block\ndescription: |\n  Keeps <these>\n  lines & \"quotes\"\n---\nBody");
     write(shared / "plain" / "SKILL.md", "---\nname: plain\ndescription: A plain one\n---\nBody");
     write(shared / "brief" / "SKILL.md", "---\nname: brief\ndescription: the shared brief\n---\nShared body");
+    // A cloned repository's skill reaches its shared folder through a link; one that links back to
+    // itself is no skill any run can take, and no list offers it.
+    write(shared / "common" / "guide.md", "shared");
+    write(shared / "cloned" / "SKILL.md", "---\nname: cloned\ndescription: Reads references/guide.md\n---\nBody");
+    fs::create_directory_symlink("../common", shared / "cloned" / "references");
+    write(shared / "looped" / "SKILL.md", "---\nname: looped\ndescription: Links back to itself\n---\nBody");
+    fs::create_directory_symlink(".", shared / "looped" / "again");
     test::install_fixture_plugin(data(), {.id = "p.brief",
                                           .name = "brief",
                                           .files = {{"package.json", R"({"pi":{"skills":["./extra/brief"]}})"},
@@ -472,12 +480,13 @@ TEST_F(Snapshot, TheRunIsOfferedTheSkillsTheListsShowAsTheyShowThem)
     }
     std::map<std::string, std::string> user_offered;
     for (auto const& info : skills::list_installed_skill_summaries(store.roots))
-        if (!skills::skill_not_offered_reason(info.description, info.model_invocation))
+        if (!skills::skill_not_offered_reason(info))
             user_offered.emplace(info.name, info.description);
 
     std::map<std::string, std::string> const expected{
         {"block", "Keeps <these>\nlines & \"quotes\"\n"},
         {"brief", "the plugin's brief"},
+        {"cloned", "Reads references/guide.md"},
         {"docx", "the office docx"},
         {"folded", "Folds these two lines\n"},
         {"pdf", "the office pdf"},

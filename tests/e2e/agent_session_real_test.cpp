@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "e2e/process_runner.hpp"
 #include "support/eventually.hpp"
 #include "e2e/stored_data.hpp"
@@ -861,6 +863,80 @@ TEST_F(RealRuntimeRun, TheAgentsSkillProposalWaitsForReviewUnderTheRunsSession)
     ASSERT_EQ(chats.size(), 2u);
     auto const answered = trailing_tool_answer(chats[1]);
     EXPECT_NE(answered.dump().find(candidate.at("id").get<std::string>()), std::string::npos) << chats[1].body;
+    EXPECT_TRUE(processes_under(data.path()).empty());
+}
+
+// One skill never stops the others, and the list says what the run does: each form a skill
+// cloned from a repository takes, beside a plain skill, leaves the bind answering and the run
+// completing with the plain skill offered, and the form is in the run's prompt exactly when the
+// user's list says it is offered.
+TEST_F(RealRuntimeRun, ASkillFolderOfAnyFormCostsOnlyItselfAndTheListSaysWhatTheRunDoes)
+{
+    auto const skills = data.path() / "skills";
+    std::string const form_md = "---\nname: form\ndescription: The form under test\n---\nBody";
+    write_file(skills / "plain" / "SKILL.md", "---\nname: plain\ndescription: A plain one\n---\nBody");
+    write_file(skills / "common" / "guide.md", "shared between the repository's skills");
+    // Each form is made in a folder that holds the skill's SKILL.md.
+    struct Form {
+        char const* name;
+        void (*make)(fs::path const& folder);
+        bool offered;
+    };
+    Form const forms[] = {
+        {"SKILL.md a link",
+         [](auto const& f) {
+             fs::rename(f / "SKILL.md", f.parent_path().parent_path() / "elsewhere.md");
+             fs::create_symlink("../../elsewhere.md", f / "SKILL.md");
+         },
+         true},
+        {"a shared folder linked in", [](auto const& f) { fs::create_directory_symlink("../common", f / "references"); },
+         true},
+        {"a FIFO", [](auto const& f) { ASSERT_EQ(::mkfifo((f / "pipe").c_str(), 0600), 0); }, true},
+        {"a link back to itself", [](auto const& f) { fs::create_directory_symlink(".", f / "again"); }, false},
+        {"513 files",
+         [](auto const& f) {
+             for (int i = 0; i < 512; ++i)
+                 write_file(f / "references" / std::to_string(i), "x");
+         },
+         false},
+        {"past 20 MiB",
+         [](auto const& f) {
+             write_file(f / "references" / "big", "");
+             fs::resize_file(f / "references" / "big", 20 << 20);
+         },
+         false},
+    };
+    cloud.set_handler([](CloudRequest const& request) {
+        if (!request.target.starts_with("/v1/chat/completions"))
+            return json_answer(404, json::object());
+        return answered_stream();
+    });
+    int round = 0;
+    for (auto const& form : forms) {
+        SCOPED_TRACE(form.name);
+        auto const folder = skills / "form";
+        fs::remove_all(folder);
+        write_file(folder / "SKILL.md", form_md);
+        form.make(folder);
+        auto const asked_before = chat_requests().size();
+        auto const id = std::to_string(++round);
+        auto ran = run({command("skill_list"), bind(managed_route), run_command(id), wait_for("settled")});
+
+        auto const listed = ran.answers.at(0).value("ok", json::array());
+        auto const entry = std::find_if(listed.begin(), listed.end(), [](json const& e) { return e.at("name") == "form"; });
+        ASSERT_NE(entry, listed.end()) << ran.answers.at(0).dump();
+        EXPECT_EQ(entry->at("offered"), form.offered) << entry->dump();
+        EXPECT_EQ(entry->at("notOfferedReason").is_string(), !form.offered) << entry->dump();
+
+        ASSERT_TRUE(ran.answers.at(1).contains("ok")) << ran.answers.at(1).dump() << ran.err;
+        ASSERT_TRUE(ran.answers.at(2).contains("ok")) << ran.answers.at(2).dump() << ran.err;
+        EXPECT_EQ(settled_of(ran, 3).at("event").at("status"), "completed");
+        auto const chats = chat_requests();
+        ASSERT_GT(chats.size(), asked_before);
+        auto const& prompt = chats[asked_before].body;
+        EXPECT_NE(prompt.find("<name>plain</name>"), std::string::npos) << prompt;
+        EXPECT_EQ(prompt.find("<name>form</name>") != std::string::npos, entry->at("offered").get<bool>()) << prompt;
+    }
     EXPECT_TRUE(processes_under(data.path()).empty());
 }
 

@@ -81,14 +81,22 @@ TEST_F(SkillTreeReaderTest, CountsFilesAndBytesAtTheLimits)
     for (int i = 1; i < 512; ++i)
         write(skill() / "references" / std::to_string(i), "x");
     ASSERT_EQ(load_skill_tree(skill())->size(), 512U);
-    write(skill() / ".tarvex-skill.json", "{}"); // skipped, but still one file too many
-    EXPECT_EQ(load_skill_tree(skill()).error().message(), too_many);
+    // A file the tree leaves out is still one file too many, wherever the folder lists it.
+    for (auto const* left_out : {".tarvex-skill.json", "notes", "references/blob.bin"}) {
+        write(skill() / left_out, std::string("\x00\x01\x02\xFF", 4));
+        auto const refused = load_skill_tree(skill());
+        ASSERT_FALSE(refused) << left_out;
+        EXPECT_EQ(refused.error().message(), too_many) << left_out;
+        fs::remove(skill() / left_out);
+    }
 
     fs::remove_all(skill());
     write(skill() / "SKILL.md", std::string(2'097'152, 'a'));
     EXPECT_TRUE(load_skill_tree(skill()));
     write(skill() / "SKILL.md", std::string(2'097'153, 'a'));
-    EXPECT_EQ(load_skill_tree(skill()).error().message(), too_many);
+    auto const too_large = load_skill_tree(skill());
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().message(), too_many);
 
     // Ten files of 2 MiB are exactly 20 MiB; one more byte in a skipped file is over it.
     fs::remove_all(skill());
@@ -96,7 +104,9 @@ TEST_F(SkillTreeReaderTest, CountsFilesAndBytesAtTheLimits)
         write(skill() / "references" / std::to_string(i), std::string(2'097'152, 'a'));
     EXPECT_TRUE(load_skill_tree(skill()));
     write(skill() / "notes", "b");
-    EXPECT_EQ(load_skill_tree(skill()).error().message(), "Skill 总大小超过 20 MB。");
+    auto const over = load_skill_tree(skill());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), "Skill 总大小超过 20 MB。");
 }
 
 TEST_F(SkillTreeReaderTest, RefusesLinksAndSpecialFiles)

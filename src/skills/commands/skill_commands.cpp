@@ -93,7 +93,7 @@ asio::awaitable<Outcome> handle_skill_list(CommandContext& context)
     Answer out = Answer::array();
     for (auto const& info : listed) {
         auto entry = skill_info_json(info);
-        add_offer_fields(entry, info.description, info.model_invocation);
+        add_offer_fields(entry, skill_not_offered_reason(info));
         out.push_back(std::move(entry));
     }
     co_return out;

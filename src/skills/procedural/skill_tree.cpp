@@ -35,9 +35,10 @@ constexpr std::string_view log_target = "tarvex::skills::procedural";
 struct TreeWalk {
     fs::path root;
     SkillTreeReading reading = SkillTreeReading::Store;
-    SkillFileTree tree;
-    std::uint64_t total = 0;
+    SkillFolderFileVisit const& visit;
     SkillTreeFolderEntered const* entered = nullptr;
+    std::size_t files = 0; // every regular file met, whatever the visit makes of it
+    std::uint64_t total = 0;
     std::set<std::pair<dev_t, ino_t>> entered_folders; // as a run reads the tree: each folder once
 };
 
@@ -85,6 +86,83 @@ Result<Folder> list_folder(int folder_fd, std::size_t relative_length)
         if (name != "." && name != "..")
             folder.names.emplace_back(name);
     }
+}
+
+// The tree's own reading of one file the walk met: a managed path's text, decoded; others left out.
+Result<void> read_tree_file(fs::path const& root, SkillFileTree& tree, SkillFolderFile const& met)
+{
+    auto const full_path = [&] { return utf8_lossy((root / met.relative).string()); };
+    int const no_follow = met.linked ? 0 : O_NOFOLLOW;
+    if (met.size > max_skill_file_bytes)
+        return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
+    if (!is_valid_utf8(met.relative))
+        return std::unexpected(AppError::validation("Skill 路径必须是 UTF-8。"));
+    if (met.relative == skill_metadata_file_name)
+        return {};
+    if (!validate_skill_relative_path(met.relative))
+        return {};
+
+    FileDescriptor file(::openat(met.folder_fd, met.name, O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        if (errno == ELOOP)
+            return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
+        return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
+    }
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0)
+        return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
+    if (!S_ISREG(opened.st_mode))
+        return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
+    // Read through the descriptor, one byte past the limit whatever the listing said.
+    // The buffer starts at the listed size and grows only for a file that grew since.
+    constexpr std::size_t read_limit = max_skill_file_bytes + 1;
+    std::string bytes;
+    bytes.resize(std::min<std::size_t>(read_limit, static_cast<std::size_t>(opened.st_size) + 1));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() >= read_limit)
+                break;
+            bytes.resize(std::min(read_limit, bytes.size() * 2));
+        }
+        auto const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > max_skill_file_bytes)
+        return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
+    bytes.resize(filled);
+
+    std::string text;
+    if (is_valid_utf8(bytes)) {
+        text = std::move(bytes);
+    } else {
+        auto decoded = ingest::decode_text_bytes(bytes);
+        std::size_t characters = 0;
+        std::size_t suspicious = 0;
+        for (std::size_t at = 0; at < decoded.text.size();) {
+            auto const c = utf8_char_at(decoded.text, at);
+            at += c.length;
+            ++characters;
+            if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0xFFFD)
+                ++suspicious;
+        }
+        if (characters > 0 && suspicious * 10 > characters) {
+            log::warn(log_target, "Skill 文件不是文本(疑似二进制)，已跳过该文件", {{"path", full_path()}});
+            return {};
+        }
+        text = std::move(decoded.text);
+    }
+    std::string key(met.relative);
+    std::ranges::replace(key, '\\', '/');
+    tree.insert_or_assign(std::move(key), std::move(text));
+    return {};
 }
 
 // Folders and files are opened relative to their parent's descriptor without following links, so
@@ -178,83 +256,33 @@ Result<void> scan_tree(TreeWalk& walk, FileDescriptor root)
                 continue;
             return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
         }
+        // Every regular file counts, kept or not, so a folder is taken or refused whatever order
+        // its file system lists the names in.
         auto const size = static_cast<std::uint64_t>(info.st_size);
-        if (size > max_skill_file_bytes || walk.tree.size() >= max_skill_files)
+        if (++walk.files > max_skill_files)
             return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
         walk.total = walk.total > std::numeric_limits<std::uint64_t>::max() - size
                          ? std::numeric_limits<std::uint64_t>::max()
                          : walk.total + size;
         if (walk.total > max_skill_tree_bytes)
             return std::unexpected(AppError::validation("Skill 总大小超过 20 MB。"));
-        if (!is_valid_utf8(entry_relative))
-            return std::unexpected(AppError::validation("Skill 路径必须是 UTF-8。"));
-        if (entry_relative == skill_metadata_file_name)
-            continue;
-        if (!validate_skill_relative_path(entry_relative))
-            continue;
-
-        FileDescriptor file(::openat(folder_fd, name.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
-        if (!file.valid()) {
-            if (errno == ELOOP)
-                return std::unexpected(AppError::security_violation("Skill 不允许符号链接：" + full_path()));
-            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
-        }
-        struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0)
-            return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
-        if (!S_ISREG(opened.st_mode))
-            return std::unexpected(AppError::security_violation("Skill 不允许特殊文件：" + full_path()));
-        // Read through the descriptor, one byte past the limit whatever the listing said.
-        // The buffer starts at the listed size and grows only for a file that grew since.
-        constexpr std::size_t read_limit = max_skill_file_bytes + 1;
-        std::string bytes;
-        bytes.resize(std::min<std::size_t>(read_limit, static_cast<std::size_t>(opened.st_size) + 1));
-        std::size_t filled = 0;
-        for (;;) {
-            if (filled == bytes.size()) {
-                if (bytes.size() >= read_limit)
-                    break;
-                bytes.resize(std::min(read_limit, bytes.size() * 2));
-            }
-            auto const got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::unexpected(skill_file_failure("读取 Skill 文件失败", errno));
-            }
-            if (got == 0)
-                break;
-            filled += static_cast<std::size_t>(got);
-        }
-        if (filled > max_skill_file_bytes)
-            return std::unexpected(AppError::validation("Skill 文件数量或单文件大小超过上限。"));
-        bytes.resize(filled);
-
-        std::string text;
-        if (is_valid_utf8(bytes)) {
-            text = std::move(bytes);
-        } else {
-            auto decoded = ingest::decode_text_bytes(bytes);
-            std::size_t characters = 0;
-            std::size_t suspicious = 0;
-            for (std::size_t at = 0; at < decoded.text.size();) {
-                auto const c = utf8_char_at(decoded.text, at);
-                at += c.length;
-                ++characters;
-                if (c.value < 0x20 || (c.value >= 0x7F && c.value <= 0x9F) || c.value == 0xFFFD)
-                    ++suspicious;
-            }
-            if (characters > 0 && suspicious * 10 > characters) {
-                log::warn(log_target, "Skill 文件不是文本(疑似二进制)，已跳过该文件", {{"path", full_path()}});
-                continue;
-            }
-            text = std::move(decoded.text);
-        }
-        auto key = entry_relative;
-        std::ranges::replace(key, '\\', '/');
-        walk.tree.insert_or_assign(std::move(key), std::move(text));
+        TRY(walk.visit(SkillFolderFile{entry_relative, folder_fd, name.c_str(), size, linked}));
     }
     return {};
+}
+
+// A missing folder walks as an empty one.
+Result<void> walk_folder(fs::path const& folder, SkillTreeReading reading, SkillFolderFileVisit const& visit,
+                         SkillTreeFolderEntered const* entered)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return {};
+    FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
+    TreeWalk walk{.root = folder, .reading = reading, .visit = visit, .entered = entered};
+    return scan_tree(walk, std::move(root));
 }
 
 } // namespace
@@ -274,16 +302,15 @@ Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeFolderEnt
 Result<SkillFileTree> load_skill_tree(fs::path const& folder, SkillTreeFolderEntered const& entered,
                                       SkillTreeReading reading)
 {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0)
-        return SkillFileTree{};
-    FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        return std::unexpected(skill_file_failure("读取 Skill 目录失败", errno));
-    TreeWalk walk{folder, reading, {}, 0, &entered, {}};
-    if (auto scanned = scan_tree(walk, std::move(root)); !scanned)
-        return std::unexpected(std::move(scanned).error());
-    return std::move(walk.tree);
+    SkillFileTree tree;
+    SkillFolderFileVisit const read = [&](SkillFolderFile const& met) { return read_tree_file(folder, tree, met); };
+    TRY(walk_folder(folder, reading, read, &entered));
+    return tree;
+}
+
+Result<void> walk_skill_folder(fs::path const& folder, SkillTreeReading reading, SkillFolderFileVisit const& visit)
+{
+    return walk_folder(folder, reading, visit, nullptr);
 }
 
 Result<bool> skill_tree_has_unmanaged_entries(fs::path const& folder)

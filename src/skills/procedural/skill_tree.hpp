@@ -22,10 +22,11 @@ inline constexpr std::uint64_t max_skill_file_bytes = 2'097'152;
 inline constexpr std::uint64_t max_skill_tree_bytes = 20'971'520;
 
 // How a folder's tree is read. The store's own reading refuses a link and a special file below
-// the folder: what it records, approves and backs up is exactly what the folder holds. A copy of a
-// skill as the listing shows it and a run reads it (an export) follows the links the folder holds,
-// as the runtime and its tools do (an installed archive lays only links that stay inside it), each
-// folder once, and passes over what no run reads: a FIFO, socket or device, a link to nothing.
+// the folder: what it records, approves and backs up is exactly what the folder holds. The
+// staging of a run, the listings and a copy of a skill as a run reads it (an export) follow the
+// links the folder holds, as the runtime and its tools do (an installed archive lays only links
+// that stay inside it), each folder once, and pass over what no run reads: a FIFO, socket or
+// device, a link to nothing.
 enum class SkillTreeReading : std::uint8_t { Store, AsTheRunReads };
 
 // The folder's managed files, within the file and size limits, read as `reading` says (the store's
@@ -39,6 +40,24 @@ using SkillTreeFolderEntered = std::function<void(std::string_view relative)>;
                                                     SkillTreeFolderEntered const& entered);
 [[nodiscard]] Result<SkillFileTree> load_skill_tree(std::filesystem::path const& folder,
                                                     SkillTreeFolderEntered const& entered, SkillTreeReading reading);
+// One regular file of a skill folder as the walk meets it: its "/"-separated path below the folder,
+// the descriptor of the folder it lies in (open while the visit runs), its name there, its size
+// as listed, and whether a link in its own place leads to it.
+struct SkillFolderFile {
+    std::string_view relative;
+    int folder_fd = -1;
+    char const* name = "";
+    std::uint64_t size = 0;
+    bool linked = false;
+};
+using SkillFolderFileVisit = std::function<Result<void>(SkillFolderFile const&)>;
+// The one walk of a skill folder, that the tree reader and the digest a run is staged by both
+// take: the folder read as `reading` says, every regular file met counted against
+// max_skill_files and max_skill_tree_bytes (in whatever order the folders list their names) and
+// then handed to `visit`, whose first failure ends the walk.
+[[nodiscard]] Result<void> walk_skill_folder(std::filesystem::path const& folder, SkillTreeReading reading,
+                                             SkillFolderFileVisit const& visit);
+
 // Whether the folder holds a link or a file the tree reader would leave out.
 [[nodiscard]] Result<bool> skill_tree_has_unmanaged_entries(std::filesystem::path const& folder);
 
