@@ -29,6 +29,17 @@ nlohmann::ordered_json hermes_export_result_json(HermesExportResult const& resul
     return out;
 }
 
+nlohmann::ordered_json hermes_import_result_json(HermesImportResult const& result)
+{
+    auto entries = memory_entries_json(result.entries);
+    if (result.skipped_skills.empty())
+        return entries;
+    nlohmann::ordered_json out;
+    out["entries"] = std::move(entries);
+    out["skippedSkills"] = skipped_items_json(result.skipped_skills);
+    return out;
+}
+
 std::string hermes_memory_text(std::vector<MemoryEntry> const& entries, MemoryKind kind)
 {
     std::string text;
@@ -164,10 +175,8 @@ boost::asio::awaitable<Result<HermesExportResult>> export_hermes_memory(MemoryCo
     co_return result;
 }
 
-boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(MemoryCore const& core,
-                                                                             std::string account_id,
-                                                                             std::string profile_id,
-                                                                             std::filesystem::path path)
+boost::asio::awaitable<Result<HermesImportResult>> import_hermes_memory(MemoryCore const& core, std::string account_id,
+                                                                       std::string profile_id, std::filesystem::path path)
 {
     auto user_read = co_await read_text_file_without_bom(core, path / "USER.md");
     auto user_text = CO_TRY(std::move(user_read));
@@ -196,6 +205,7 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
     auto applied = co_await apply_memory_batches(core, without_repeated_texts(std::move(additions)));
     auto imported_lines = CO_TRY(std::move(applied));
     auto skipped = std::move(imported_lines.skipped);
+    HermesImportResult result{std::move(imported_lines.entries), {}};
     // Without a skill store no skills are imported and no skills audit row is written.
     auto opened = co_await open_profile_skill_store(core, account, profile);
     auto store = CO_TRY(std::move(opened));
@@ -204,16 +214,17 @@ boost::asio::awaitable<Result<std::vector<MemoryEntry>>> import_hermes_memory(Me
         auto imported = co_await std::move(import_skills);
         if (!imported)
             co_return std::unexpected(skill_store_failure(std::move(imported).error()));
-        // What the import refused, lines and folders, is named beside the count: the command's
-        // answer, the memory entries, has no place for it.
+        // What the import refused, lines and folders, is named beside the count; the folders in
+        // the answer too.
         skipped.insert(skipped.end(), imported->skipped.begin(), imported->skipped.end());
         json detail{{"candidateCount", imported->candidates.size()}};
         if (!skipped.empty())
             detail["skipped"] = skipped_items_json(skipped);
         auto audited = co_await memory_write_audit_log(core, "memory.v2.hermes_skills_imported", std::move(detail));
         CO_TRY(std::move(audited));
+        result.skipped_skills = std::move(imported->skipped);
     }
-    co_return std::move(imported_lines.entries);
+    co_return result;
 }
 
 } // namespace tarvex::memory

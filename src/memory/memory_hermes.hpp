@@ -39,8 +39,19 @@ struct HermesMemoryLine {
 [[nodiscard]] boost::asio::awaitable<Result<HermesExportResult>>
 export_hermes_memory(MemoryCore const& core, std::string account_id, std::string profile_id, std::filesystem::path path);
 
-// Every line of USER.md, then of MEMORY.md, as a pending candidate; the entries that stand for them.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<MemoryEntry>>>
+struct HermesImportResult {
+    std::vector<MemoryEntry> entries; // those that stand for the imported lines
+    // The skill folders the import left out, each with why, named as the export names those it
+    // left out.
+    std::vector<SkippedItem> skipped_skills;
+};
+// The entries, as the import always answered; when it left a skill folder out, the object
+// {"entries": [...], "skippedSkills": [...]} instead, since a list has no place for the names.
+[[nodiscard]] nlohmann::ordered_json hermes_import_result_json(HermesImportResult const& result);
+
+// Every line of USER.md, then of MEMORY.md, as a pending candidate, and every skill folder as a
+// skill candidate.
+[[nodiscard]] boost::asio::awaitable<Result<HermesImportResult>>
 import_hermes_memory(MemoryCore const& core, std::string account_id, std::string profile_id, std::filesystem::path path);
 
 } // namespace tarvex::memory

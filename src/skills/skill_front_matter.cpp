@@ -34,22 +34,54 @@ std::string_view without_leading_blanks(std::string_view line)
     return first == std::string_view::npos ? std::string_view() : line.substr(first);
 }
 
-// Appends the code point of `digits` hexadecimal digits at `at`; false when they are not digits
-// or name no scalar value.
-bool append_hex_code(std::string_view text, std::size_t at, std::size_t digits, std::string& out)
+// The number of `digits` hexadecimal digits at `at`; none when they are not all digits.
+std::optional<char32_t> hex_code(std::string_view text, std::size_t at, std::size_t digits)
 {
     if (digits == 0 || digits > 8 || at + digits > text.size())
-        return false;
+        return std::nullopt;
     char32_t code = 0;
     for (auto i = at; i < at + digits; ++i) {
         auto const digit = hex_digit_value(text[i]);
         if (digit < 0)
-            return false;
+            return std::nullopt;
         code = code * 16 + static_cast<char32_t>(digit);
     }
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return code;
+}
+
+bool is_surrogate(char32_t code) { return code >= 0xD800 && code <= 0xDFFF; }
+
+// Appends the code point of `digits` hexadecimal digits at `at`; false when they are not digits
+// or name no scalar value.
+bool append_hex_code(std::string_view text, std::size_t at, std::size_t digits, std::string& out)
+{
+    auto const code = hex_code(text, at, digits);
+    if (!code || *code > 0x10FFFF || is_surrogate(*code))
         return false;
-    append_utf8(out, code);
+    append_utf8(out, *code);
+    return true;
+}
+
+// A "\u" escape of four digits at `at` (just past its "u"): a character, or a high surrogate and
+// the "\u" escape of the low one after it, as JSON writers escape a character beyond the BMP.
+// Moves `at` past it; false for a lone half, which names no character.
+bool append_utf16_escape(std::string_view text, std::size_t& at, std::string& out)
+{
+    auto const code = hex_code(text, at, 4);
+    if (!code)
+        return false;
+    if (!is_surrogate(*code)) {
+        append_utf8(out, *code);
+        at += 4;
+        return true;
+    }
+    if (*code > 0xDBFF || text.substr(at + 4, 2) != "\\u")
+        return false;
+    auto const low = hex_code(text, at + 6, 4);
+    if (!low || *low < 0xDC00 || *low > 0xDFFF)
+        return false;
+    append_utf8(out, 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00));
+    at += 10;
     return true;
 }
 
@@ -99,10 +131,7 @@ bool decode_escape(std::string_view text, std::size_t& at, std::string& out)
             at = close + 1;
             return true;
         }
-        if (!append_hex_code(text, at, 4, out))
-            return false;
-        at += 4;
-        return true;
+        return append_utf16_escape(text, at, out);
     }
     default: return false;
     }
@@ -499,8 +528,10 @@ std::optional<std::string> entry_value(WrittenValue const& value)
             return std::nullopt;
         return read_plain_scalar(joined_lines(start, value.rest), FirstLine::Yaml).text;
     }
-    // On the key's own line, a value that is no well-formed quoted scalar, and a plain one that
-    // ends there, keep the reading of flat front matter: trimmed, its outer quote marks dropped.
+    // On the key's own line, a value that opens a quote but is no well-formed quoted scalar keeps
+    // the reading of flat front matter: trimmed, its outer quote marks dropped. A plain value
+    // keeps its marks, as YAML reads it: a description that ends in a quoted sentence ends in
+    // its closing quotation mark.
     if (start.front() == '"' || start.front() == '\'') {
         if (auto text = read_flow_scalar(joined_lines(start, value.rest)))
             return text;
@@ -509,7 +540,7 @@ std::optional<std::string> entry_value(WrittenValue const& value)
     auto plain = read_plain_scalar(joined_lines(start, value.rest), FirstLine::ToItsEnd);
     if (plain.folded)
         return std::move(plain.text);
-    return std::string(strip_quote_marks(trim_unicode_whitespace(plain.text)));
+    return std::string(trim_unicode_whitespace(plain.text));
 }
 
 // How a value reads as "disable-model-invocation": YAML's truth value true (its core schema, as
@@ -564,8 +595,9 @@ public:
             flag_ = flags_++ == 0 || flag == flag_ ? flag : FlagReading::Doubt;
             return;
         }
-        // A later non-empty value wins.
-        if (text)
+        // A later non-empty value wins; every other key names and describes nothing, though an
+        // anchor on its value hands the value on.
+        if (text && (key == "name" || key == "description"))
             (key == "name" ? name_ : description_) = std::move(text);
     }
     // Text the program could not read as an entry that names the flag keeps the skill.
@@ -592,14 +624,27 @@ private:
 };
 
 // The key of an entry's line and the rest of the line after its colon: a plain key up to the
-// first colon, or a quoted one (its escapes undone) followed by a colon. None for a line YAML
-// reads otherwise: a complex key ("? "), a key with properties or an alias, a flow collection.
+// first colon, a quoted one (its escapes undone) followed by a colon, or an alias ("*k :", its
+// text the value its anchor named). None for a line YAML reads otherwise: a complex key ("? "), a
+// key with properties, a flow collection.
 struct EntryKey {
     std::string text;
     std::string_view rest;
+    std::string_view alias; // the anchor an alias key names; `text` is then still to be found
 };
 std::optional<EntryKey> entry_key(std::string_view line)
 {
+    if (line.front() == '*') {
+        // The alias ends at a blank: a colon right after its name is part of that name to one
+        // YAML reader and ends it to another.
+        auto const end = line.find_first_of(" \t");
+        auto const after = end == std::string_view::npos ? std::string_view() : without_leading_blanks(line.substr(end));
+        auto const alias = line.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+        if (alias.empty() || alias.find(':') != std::string_view::npos || !after.starts_with(':') ||
+            (after.size() > 1 && !is_blank(after[1])))
+            return std::nullopt;
+        return EntryKey{std::string(), after.substr(1), alias};
+    }
     if (line.front() == '"' || line.front() == '\'') {
         auto quoted = read_quoted_scalar(line);
         if (!quoted)
@@ -610,7 +655,7 @@ std::optional<EntryKey> entry_key(std::string_view line)
         return EntryKey{std::move(quoted->text), after.substr(1)};
     }
     bool const indicator_alone = line.size() == 1 || is_blank(line[1]);
-    if (std::string_view("&*!{[").find(line.front()) != std::string_view::npos ||
+    if (std::string_view("&!{[").find(line.front()) != std::string_view::npos ||
         ((line.front() == '?' || line.front() == '-') && indicator_alone))
         return std::nullopt;
     auto const colon = line.find(':');
@@ -643,7 +688,22 @@ void read_block_mapping(std::span<std::string_view const> lines, FrontMatterKeys
         if (!opens_entry(line))
             continue;
         auto key = entry_key(line);
+        // A key given through an alias is the text its anchor named above; one of nothing, or of
+        // no text, is no key the program can read.
+        if (key && !key->alias.empty()) {
+            auto const anchored = anchors.find(key->alias);
+            if (anchored == anchors.end() || !anchored->second.text)
+                key.reset();
+            else
+                key->text = *anchored->second.text;
+        }
         if (!key) {
+            // "*k:" is the alias "k" to one YAML reader and a refused "k:" to the other: the text
+            // the anchor named may name the flag.
+            if (line.front() == '*')
+                if (auto const named = anchors.find(line.substr(1, line.find_first_of(": \t") - 1));
+                    named != anchors.end() && named->second.text)
+                    keys.doubt_if_named(*named->second.text);
             keys.doubt_if_named(joined_lines(line, below));
             continue;
         }

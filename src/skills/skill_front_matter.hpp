@@ -33,16 +33,19 @@ struct SkillFrontMatter {
 // indented as a whole. A block that opens with "{" is one flow mapping, read for its keys' plain
 // and quoted values. Otherwise its entries are the lines with text in their first column, each with
 // the indented, blank and comment lines below it; only such a line's "name", "description" and
-// "disable-model-invocation" (a plain key up to its first colon, or a quoted one with its escapes
-// undone; a later non-empty one winning) name, describe and keep the skill, so the keys of a nested
-// mapping or list never do. A value is read as YAML reads a scalar: its anchor and tag taken off,
-// an alias read as the value its anchor named above, plain, single- or double-quoted over several
-// lines folded (YAML's escapes and the writer's "\u{hex}" undone), a block scalar ("|" or ">",
-// with its indentation and chomping indicators) as its lines give it, and a list or mapping as no
-// text. As flat front matter always read them, a colon inside a plain value is text, the key's own
-// line reads to its end (a "#" there is no comment), and a plain value on its key's line alone, or
-// one that opens a quote but is no well-formed quoted scalar, is trimmed and loses its outer quote
-// marks. The body loses the fence's dashes and the line feeds and carriage returns after them.
+// "disable-model-invocation" (a plain key up to its first colon, a quoted one with its escapes
+// undone, or an alias read as the text its anchor named; a later non-empty one winning) name,
+// describe and keep the skill, so the keys of a nested mapping or list, and every other key, never
+// do. A value is read as YAML reads a scalar: its anchor and tag taken off, an alias read as the
+// value its anchor named above, plain, single- or double-quoted over several lines folded (YAML's
+// escapes, a surrogate pair of "\u" escapes as one character, and the writer's "\u{hex}" undone; a
+// lone surrogate names no character), a block scalar ("|" or ">", with its indentation and
+// chomping indicators) as its lines give it, and a list or mapping as no text. As flat front
+// matter always read them, a colon inside a plain value is text, the key's own line reads to its
+// end (a "#" there is no comment), a plain value on its key's line alone is trimmed (its quote
+// marks kept), and one that opens a quote but is no well-formed quoted scalar is trimmed and loses
+// its outer quote marks. The body loses the fence's dashes and the line feeds and carriage returns
+// after them.
 [[nodiscard]] SkillFrontMatter read_skill_front_matter(std::string_view text);
 
 // A double-quoted scalar: "\\" and "\"" escaped, tab, CR, LF and NUL as \t \r \n \0, and every

@@ -549,6 +549,11 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
         {"b8", "---\nname: b8\ndescription: 'quoted'\nhint: \"a \"b\"\"\n---\nB", Handed::AsACopy},
         {"b9", "--- \nname: b9\ndescription: blanks after the fence\n---\nB", Handed::AsACopy},
         {"b10", "---\nname: 12\ndescription: a number for a name\n---\nB", Handed::AsACopy},
+        // Only the name and the description name and describe, each as YAML reads it.
+        {"b11", "---\nname: b11\ndescription: d\nversion: &v 1.0\n---\nB", Handed::AsACopy},
+        {"b12", "---\nname: b12\ndescription: d\nmeta: &m {owner: ops}\n---\nB", Handed::AsACopy},
+        {"b13", "---\nname: b13\ndescription: \"Ships it \\ud83d\\ude80\"\n---\nB", Handed::AsACopy},
+        {"b14", "---\nname: b14\ndescription: Use when the user says \"hello\"\n---\nB", Handed::AsItStands},
         // The runtime passes over a skill without a description itself; no folder handed holds one.
         {"c1", "---\nname: c1\n---\nNo description", Handed::Not},
         {"c2", "---\nname: c2\ndescription: \"  \"\ndisable-model-invocation: true\n---\nB", Handed::Not},
@@ -580,12 +585,17 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
         {"f9", "--- # a skill\nname: f9\ndescription: d\ndisable-model-invocation: true\n---\nB", Handed::AsACopy},
         {"f10", "---\nname: f10\ndescription: d\ndisable-model-invocation: # the user's own\n  true\n---\nB", Handed::AsACopy},
         {"f11", "---\nname: f11\ndescription: d\ndisable-model-invocation: &k # kept\n  true\n---\nB", Handed::AsACopy},
+        {"f12", "---\nname: f12\ndescription: d\nkey: &k disable-model-invocation\n*k : true\n---\nB", Handed::AsACopy},
         // Where the two YAML readers part or the program cannot tell, the flag is the user's: a
         // tag the runtime's reader drops, a merge only one reader makes, an alias of nothing.
         {"g1", "---\nname: g1\ndescription: d\ndisable-model-invocation: ! true\n---\nB", Handed::AsACopy},
         {"g2", "---\nbase: &b\n  disable-model-invocation: true\n<<: *b\nname: g2\ndescription: d\n---\nB", Handed::AsACopy},
         {"g3", "---\nname: g3\ndescription: d\ndisable-model-invocation: *nowhere\n---\nB", Handed::AsACopy},
         {"g4", "---\nname: g4\ndescription: d\n? disable-model-invocation\n: true\n---\nB", Handed::AsACopy},
+        // The key given twice over, and an alias that one reader ends at its colon.
+        {"g5", "---\nname: g5\ndescription: d\ndisable-model-invocation: true\ndisable-model-invocation: false\n---\nB",
+         Handed::AsACopy},
+        {"g6", "---\nname: g6\ndescription: d\nkey: &k disable-model-invocation\n*k: true\n---\nB", Handed::AsACopy},
         {"h1", "---\nname: h1\ndescription: d\ndisable-model-invocation: !!str true\n---\nB", Handed::AsACopy},
         {"h2", "---\nname: h2\ndescription: d\ndisable-model-invocation: &f false\n---\nB", Handed::AsACopy},
     };
@@ -608,12 +618,13 @@ TEST_F(Snapshot, EverySkillHandedReadsInTheRuntimeAsInTheProgram)
             program_kept.insert(skill.name);
     }
     EXPECT_EQ(program_kept, (std::set<std::string>{"d1", "d2", "d3", "d4", "d5", "d6", "d7", "f1", "f2", "f3", "f4", "f5",
-                                                  "f6", "f7", "f8", "f9", "f10", "f11", "g1", "g2", "g3", "g4"}));
+                                                  "f6", "f7", "f8", "f9", "f10", "f11", "f12", "g1", "g2", "g3", "g4",
+                                                  "g5", "g6"}));
     // Each file the runtime's loader reads as it stands gives the name and description the program
     // read (but for a value on its key's line, which reads to the line's end as the store's own
     // template writes it); its flag too, but where the program doubts, which keeps the skill the more.
     std::set<std::string> const read_to_the_line_end{"b6"};
-    std::set<std::string> const doubted{"g1", "g2", "g3", "g4"};
+    std::set<std::string> const doubted{"g1", "g2", "g3", "g4", "g5", "g6"};
     auto const as_written = runtime_reading(handed, root_ / "scratch");
     for (auto const& [name, description] : as_written.described) {
         if (!read_to_the_line_end.contains(name)) {

@@ -567,7 +567,7 @@ void BM_HermesImport1000(benchmark::State& state)
     timed(state, "Hermes import of 1,000 entries", [&] {
         auto imported = run(db.runtime, memory::import_hermes_memory(*db.core, "__local__",
                                                                      "hermes" + std::to_string(round++), folder));
-        if (!imported || imported->size() != 1000)
+        if (!imported || imported->entries.size() != 1000)
             state.SkipWithError("the import did not give 1000 entries");
     });
 }

@@ -309,7 +309,7 @@ TEST_F(SkillRoundTripTest, HermesExportImportsIntoAnotherDataFolder)
 
 // A tampered export: one folder whose name the program never gives ("..\x" names the parent on
 // another system) and one line the content scan refuses cost themselves alone, named with why in
-// the import's audit row, since the command's answer is the list of memory entries.
+// the import's audit row, and the folder in its answer beside the memory entries.
 TEST_F(SkillRoundTripTest, ATamperedHermesEntryCostsOnlyItself)
 {
     auto const exported = source.path() / "hermes";
@@ -321,8 +321,10 @@ TEST_F(SkillRoundTripTest, ATamperedHermesEntryCostsOnlyItself)
 
     TempDir other;
     auto imported = run_in(other.path(), {command("memory_v2_import_hermes", {{"path", exported.string()}})});
-    ASSERT_EQ(imported.answers.at(0).at("ok").size(), 1u) << imported.answers.at(0).dump();
-    EXPECT_EQ(imported.answers.at(0).at("ok").at(0).at("content"), "喜欢乌龙茶");
+    auto const& answer = imported.answers.at(0).at("ok");
+    ASSERT_EQ(answer.at("entries").size(), 1u) << answer.dump();
+    EXPECT_EQ(answer.at("entries").at(0).at("content"), "喜欢乌龙茶");
+    EXPECT_EQ(answer.at("skippedSkills"), json::parse(R"([{"name":"..\\x","reason":"Hermes Skill 目录名不安全：..\\x"}])"));
     EXPECT_EQ(pending_in(other.path()), made);
     auto const db = other.path() / "tarvex.db";
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM audit_log WHERE action = 'memory.v2.hermes_skills_imported' AND "

@@ -61,7 +61,10 @@ class HermesTest : public MemoryTest {
 protected:
     Result<std::vector<MemoryEntry>> import(std::filesystem::path const& folder)
     {
-        return run(runtime, import_hermes_memory(*core, "", "", folder));
+        auto imported = run(runtime, import_hermes_memory(*core, "", "", folder));
+        if (!imported)
+            return std::unexpected(std::move(imported).error());
+        return std::move(imported->entries);
     }
 };
 
@@ -396,17 +399,23 @@ TEST_F(HermesSkillsTest, ImportProposesTheSkillsAndRecordsTheirCount)
     write_all(folder / "skills" / "new-one" / "SKILL.md", "---\nname: New One\ndescription: d\n---\nbody\n");
     auto imported = run(runtime, import_hermes_memory(*core, "", "", folder));
     ASSERT_TRUE(imported) << failure_of(imported.error());
-    EXPECT_EQ(imported->size(), 1u);
+    EXPECT_EQ(imported->entries.size(), 1u);
+    EXPECT_EQ(hermes_import_result_json(*imported), memory_entries_json(imported->entries)) << "answered as it always was";
     auto const candidates = skills::load_skill_candidates(store.review_dir).value();
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0].source.actor, "user_import");
     EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_skills_imported'"),
               R"({"candidateCount":1})");
 
-    // A folder the skills import refuses is named in the audit row; the rest of the import stands.
+    // A folder the skills import refuses is named in the answer and the audit row; the rest of the
+    // import stands.
     write_all(folder / "skills" / "Bad" / "SKILL.md", "x");
     auto again = run(runtime, import_hermes_memory(*core, "", "", folder));
     ASSERT_TRUE(again) << failure_of(again.error());
+    auto const answered = hermes_import_result_json(*again);
+    EXPECT_EQ(answered.at("entries"), memory_entries_json(again->entries));
+    EXPECT_EQ(answered.at("skippedSkills").dump(),
+              R"([{"name":"Bad","reason":"Hermes Skill 目录名不安全：Bad"}])");
     EXPECT_EQ(audit_rows("memory.v2.hermes_skills_imported"), 2);
     EXPECT_EQ(text("SELECT detail AS value FROM audit_log WHERE action = 'memory.v2.hermes_skills_imported' "
                    "ORDER BY rowid DESC LIMIT 1"),

@@ -2,7 +2,8 @@
 """The SKILL.md front matter table (tests/fixtures/skill_front_matter.json) against PyYAML: a row
 without a "pyyaml" note is read by PyYAML exactly as the program reads it, a row with one keeps
 the program's flat reading where PyYAML reads otherwise (or refuses the text), and the note says
-why. A name or description that PyYAML gives as no text, or as the empty text, is none.
+why. A name or description that PyYAML gives as no text, or as the empty text, is none; a surrogate
+pair in one is the character it stands for.
 
     front_matter_yaml_test.py TABLE
 """
@@ -31,7 +32,14 @@ def pyyaml_reading(row):
 
     def text(key):
         value = document.get(key)
-        return value if isinstance(value, str) and value else None
+        if not isinstance(value, str) or not value:
+            return None
+        # PyYAML makes each "\u" escape a code point of its own; a surrogate pair is the one
+        # character a UTF-16 reader (JSON's, the runtime's) makes of it. A lone half stays.
+        try:
+            return value.encode("utf-16", "surrogatepass").decode("utf-16")
+        except UnicodeDecodeError:
+            return value
 
     return (text("name"), text("description"))
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_store_fixture.hpp"
+#include "skills/procedural/skill_active.hpp"
 #include "skills/procedural/skill_approval.hpp"
 #include "skills/procedural/skill_proposal.hpp"
 
@@ -38,12 +39,14 @@ TEST_F(HermesExportTest, CopiesEveryListedSkillWithoutMetadata)
     auto const second = directory / "second";
     auto const exported = export_hermes_skills(store, second);
     ASSERT_TRUE(exported) << exported.error().message();
-    // The profile's linked folder is written as a run reads it; "Shadowed" is listed too, but the
-    // profile's folder of its folder's name takes its place, and it is named.
-    EXPECT_EQ(exported->count, 5u);
-    EXPECT_EQ(exported->skipped, (std::vector<SkippedItem>{{"one", "Skill 目录名与后续目录中的 Skill 重复：one"}}));
-    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"café-helper-2", "linked", "one", "two", "数据-分析"}));
-    EXPECT_EQ(load_skill_tree(second / "skills" / "linked").value(), (SkillFileTree{{"SKILL.md", skill_md("Two")}}));
+    // The profile's link to a shared folder is that folder, written once under its own name;
+    // "Shadowed" is listed too, but the profile's folder of its folder's name takes its place. Both
+    // are named.
+    EXPECT_EQ(exported->count, 4u);
+    EXPECT_EQ(exported->skipped, (std::vector<SkippedItem>{{"linked", "Skill 目录所指的目录已作为 two 导出。"},
+                                                           {"one", "Skill 目录名与后续目录中的 Skill 重复：one"}}));
+    EXPECT_EQ(list_files(second / "skills"), (std::vector<std::string>{"café-helper-2", "one", "two", "数据-分析"}));
+    EXPECT_EQ(load_skill_tree(second / "skills" / "two").value(), (SkillFileTree{{"SKILL.md", skill_md("Two")}}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "数据-分析").value(), (SkillFileTree{{"SKILL.md", skill_md("数据 分析")}}));
     EXPECT_EQ(load_skill_tree(second / "skills" / "one").value(),
               (SkillFileTree{{"SKILL.md", skill_md("One")}, {"scripts/run.sh", "echo"}}));
@@ -156,6 +159,51 @@ TEST_F(HermesExportTest, WritesEachListedSkillAsARunReadsItOrNamesIt)
     ASSERT_TRUE(imported) << imported.error().message();
     EXPECT_EQ(imported->candidates.size(), 5u);
     EXPECT_TRUE(imported->skipped.empty());
+}
+
+// What the export writes its import takes back, and each side names what it leaves out: a folder
+// that links lead to is written once (a link to a folder of the roots, a link to that link, two
+// links to a folder outside them), a SKILL.md whose front matter a code fence hides is named on
+// the export's side, and one put into the layout by hand on the import's.
+TEST_F(HermesExportTest, WhatTheExportWritesItsImportTakesAndEachSideNamesTheRest)
+{
+    auto const fenced = [](std::string_view name) { return "```markdown\n" + skill_md(name) + "```\n"; };
+    auto const shared = shared_root();
+    write_skill("plain", {{"SKILL.md", skill_md("Plain")}});
+    write_skill("fenced", {{"SKILL.md", fenced("Fenced")}});
+    write(shared / "real" / "SKILL.md", skill_md("Real"));
+    fs::create_directory_symlink(shared / "real", shared / "to-real");
+    fs::create_directory_symlink(shared / "to-real", store.skills_dir / "chain");
+    write(directory / "repository" / "outside" / "SKILL.md", skill_md("Outside"));
+    fs::create_directory_symlink(directory / "repository" / "outside", shared / "out-b");
+    fs::create_directory_symlink(directory / "repository" / "outside", store.skills_dir / "out-a");
+
+    auto const target = directory / "out";
+    auto const exported = export_hermes_skills(store, target);
+    ASSERT_TRUE(exported) << exported.error().message();
+    EXPECT_EQ(list_files(target / "skills"), (std::vector<std::string>{"out-a", "plain", "real"}));
+    EXPECT_EQ(exported->count, 3u);
+    EXPECT_EQ(exported->skipped, (std::vector<SkippedItem>{
+                                     {"chain", "Skill 目录所指的目录已作为 real 导出。"},
+                                     {"fenced", "Hermes Skill 未通过结构校验：fenced"},
+                                     {"out-b", "Skill 目录所指的目录已作为 out-a 导出。"},
+                                     {"to-real", "Skill 目录所指的目录已作为 real 导出。"},
+                                 }));
+    // Every folder the scan lists is written or named.
+    auto const listed = scan_active_skills(store, SkillTreeReading::AsTheRunReads).value();
+    ASSERT_EQ(listed.skills.size(), 7u);
+    EXPECT_EQ(exported->count + exported->skipped.size(), listed.skills.size());
+
+    write(target / "skills" / "by-hand" / "SKILL.md", fenced("By hand"));
+    ProceduralSkillStore const again{{directory / "again" / "skills"}, directory / "again" / "skills",
+                                     directory / "again" / "review"};
+    auto const imported = import_hermes_skills(again, target);
+    ASSERT_TRUE(imported) << imported.error().message();
+    std::vector<std::string> folders;
+    for (auto const& candidate : imported->candidates)
+        folders.push_back(candidate.skill_folder);
+    EXPECT_EQ(folders, (std::vector<std::string>{"out-a", "plain", "real"}));
+    EXPECT_EQ(imported->skipped, (std::vector<SkippedItem>{{"by-hand", "Hermes Skill 未通过结构校验：by-hand"}}));
 }
 
 class HermesImportTest : public SkillStoreTest {

@@ -232,7 +232,7 @@ asio::awaitable<Outcome> handle_import_hermes(CommandContext& context)
     auto scope = CO_TRY(std::move(scoped));
     auto imported = co_await memory::import_hermes_memory(*scope.core, std::move(scope.account_id),
                                                           std::move(scope.profile_id), std::move(path));
-    co_return memory::memory_entries_json(CO_TRY(std::move(imported)));
+    co_return memory::hermes_import_result_json(CO_TRY(std::move(imported)));
 }
 
 using dispatch::TaskHandler;

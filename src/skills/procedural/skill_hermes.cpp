@@ -1,6 +1,8 @@
 #include "skills/procedural/skill_hermes.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -53,6 +55,37 @@ Result<std::string> export_folder_name(fs::path const& folder)
     return std::unexpected(AppError::validation("Skill 目录名不符合 Hermes 安全格式：" + name));
 }
 
+// What a skill folder of the layout holds, one rule for both sides, so an export writes no folder
+// its own import refuses: a name a template would take, and the store's structure (a SKILL.md
+// with a name and a body; a code fence before the front matter leaves it nameless).
+Result<void> check_hermes_skill(SkillFileTree const& tree, std::string const& folder)
+{
+    TRY(checked_skill_name(tree, folder));
+    auto const evidence = validate_skill_structure(tree);
+    if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
+        return std::unexpected(AppError::validation("Hermes Skill 未通过结构校验：" + folder));
+    return {};
+}
+
+// The folder a skill folder of the roots is, through every link that leads to it.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(FolderIdentity const&) const = default;
+};
+std::optional<FolderIdentity> folder_identity(fs::path const& folder)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+bool is_link(fs::path const& path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 } // namespace
 
@@ -89,10 +122,24 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
     auto scanned = scan_active_skills(store, SkillTreeReading::AsTheRunReads);
     if (!scanned)
         return std::unexpected(std::move(scanned).error());
+    // A folder is written once, however many links lead to it: under its own name where it lies
+    // in a root itself, else under the first link's that the export takes; the other links are
+    // named with the folder that was written.
+    std::ranges::stable_partition(scanned->skills, [](ActiveSkill const& skill) { return !is_link(skill.folder); });
+    std::map<FolderIdentity, std::string> exported;
     for (auto const& skill : scanned->skills) {
         auto name = export_folder_name(skill.folder);
         if (!name) {
             skip(skill.folder, name.error());
+            continue;
+        }
+        auto const identity = folder_identity(skill.folder);
+        if (auto const same = identity ? exported.find(*identity) : exported.end(); same != exported.end()) {
+            skip(skill.folder, AppError::validation("Skill 目录所指的目录已作为 " + same->second + " 导出。"));
+            continue;
+        }
+        if (auto checked = check_hermes_skill(skill.tree, *name); !checked) {
+            skip(skill.folder, checked.error());
             continue;
         }
         auto const written_to = staged.folder.path() / *name;
@@ -104,6 +151,8 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
             skip(skill.folder, written.error());
             continue;
         }
+        if (identity)
+            exported.emplace(*identity, *name);
         ++staged.count;
     }
     for (auto& item : scanned->skipped)
@@ -196,10 +245,7 @@ Result<HermesSkillsImport> import_hermes_skills(ProceduralSkillStore const& stor
             return std::unexpected(AppError::validation("Hermes Skill " + name +
                                    " 含托管范围外文件；只允许 SKILL.md、references/、templates/、scripts/。"));
         auto tree = TRY(load_skill_tree(folder));
-        TRY(checked_skill_name(tree, name));
-        auto const evidence = validate_skill_structure(tree);
-        if (!std::ranges::all_of(evidence, &SkillValidationEvidence::passed))
-            return std::unexpected(AppError::validation("Hermes Skill 未通过结构校验：" + name));
+        TRY(check_hermes_skill(tree, name));
         return tree;
     };
     std::vector<std::pair<std::string, SkillFileTree>> kept;

@@ -2,9 +2,11 @@
 // Skills in the layout of the outside agent Hermes: a folder `skills` with one folder per skill,
 // each named as the program names skill folders (is_skill_folder_name_of_ours), on both sides.
 // Export writes every skill folder of the store's roots (of two folders of one name, the later
-// root's) as a run reads it, through a staging folder put in place whole, and names each one it
-// could not write or left out, so every skill the listing shows is written or named; import
-// turns every folder it accepts into a pending `create` candidate and writes no skill folder.
+// root's; of the links that lead to one folder, that folder once) as a run reads it, through a
+// staging folder put in place whole, and names each one it could not write or left out, so every
+// skill the listing shows is written or named; import turns every folder it accepts into a
+// pending `create` candidate and writes no skill folder. Both hold a skill to one rule of what
+// its folder holds, so the export writes nothing its import refuses.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,10 +30,11 @@ struct StagedHermesSkills {
     install::StagingFolder folder;
     std::uint64_t count = 0;
     // The listed skills left out, by folder name, each with why: a name that is not one the
-    // program gives a skill, or that another listed skill's folder took; a tree the export cannot
-    // read as a run reads it (past the copy's bounds, a name that is not UTF-8, a folder linked
-    // into itself); a tree whose file names the write refused. A failed write (a full disk) fails
-    // the export instead.
+    // program gives a skill, or that another listed skill's folder took; a link to a folder
+    // written under another name; a tree the export cannot read as a run reads it (past the
+    // copy's bounds, a name that is not UTF-8, a folder linked into itself), or that the import
+    // refuses (a SKILL.md without a name or a body); a tree whose file names the write refused. A
+    // failed write (a full disk) fails the export instead.
     std::vector<SkippedItem> skipped;
     // Renames the staging folder to target/skills, replacing nothing: a `skills` folder that
     // appeared meanwhile (another export's) refuses this export as one that stood before it.
