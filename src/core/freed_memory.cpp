@@ -130,7 +130,8 @@ void return_freed_memory()
 std::uint64_t freed_memory_returns() { return returns.load(std::memory_order_relaxed); }
 
 WorkMemory::WorkMemory()
-    : started_(std::chrono::steady_clock::now()), returns_at_start_(growth_returns.load(std::memory_order_relaxed))
+    : started_(std::chrono::steady_clock::now()),
+      growth_returns_at_start_(growth_returns.load(std::memory_order_relaxed))
 {
 }
 
@@ -138,7 +139,7 @@ void WorkMemory::ended() const
 {
     if (std::chrono::steady_clock::now() - started_ < return_freed_memory_after_work_time)
         return;
-    if (growth_returns.load(std::memory_order_relaxed) != returns_at_start_)
+    if (growth_returns.load(std::memory_order_relaxed) != growth_returns_at_start_)
         give_back_unless_under_way(Because::MadeAgain);
     else
         return_freed_memory_when_grown();
