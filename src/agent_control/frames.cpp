@@ -91,7 +91,8 @@ std::string serialize_control_reply(ControlReply const& reply)
         out += ",\"result\":";
         out += *reply.result_text;
     } else if (reply.result) {
-        out += ",\"result\":" + text(*reply.result);
+        out += ",\"result\":";
+        append_json_text(out, *reply.result);
     }
     if (reply.error)
         out += ",\"error\":" + text(*reply.error);

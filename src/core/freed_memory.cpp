@@ -54,9 +54,10 @@ std::int64_t process_resident_bytes()
 namespace {
 
 // The resident size measured after the last return (the first question counts from an empty
-// process), and how many returns were made.
+// process), how many returns were made, and how many of them the growth rule made.
 std::atomic<std::int64_t> resident_after_return{0};
 std::atomic<std::uint64_t> returns{0};
+std::atomic<std::uint64_t> growth_returns{0};
 std::mutex returning; // held by the one return under way
 
 // The page faults of the calling thread (one short call), and their count when the memory last
@@ -78,11 +79,19 @@ void give_back()
     faults_at_last_return = thread_page_faults(); // the return's own faults are not growth
 }
 
-void give_back_unless_under_way()
+// Why a return is made: only one the growth rule made can have seen a piece of work's values
+// still held. A return made again at another work's end saw nothing grow; counted, it would make
+// the end of every work that overlaps it a return of its own, and so on while work overlaps.
+enum class Because : std::uint8_t { Grown, MadeAgain };
+
+void give_back_unless_under_way(Because because)
 {
     std::unique_lock const lock(returning, std::try_to_lock);
-    if (lock.owns_lock())
-        give_back();
+    if (!lock.owns_lock())
+        return;
+    give_back();
+    if (because == Because::Grown)
+        growth_returns.fetch_add(1, std::memory_order_relaxed);
 }
 
 } // namespace
@@ -109,7 +118,7 @@ void return_freed_memory_when_grown()
     }
     auto const faulted = (thread_page_faults() - faults_at_last_return) * page_bytes();
     if (freed_memory_worth_returning(resident, mark, faulted))
-        give_back_unless_under_way();
+        give_back_unless_under_way(Because::Grown);
 }
 
 void return_freed_memory()
@@ -120,14 +129,18 @@ void return_freed_memory()
 
 std::uint64_t freed_memory_returns() { return returns.load(std::memory_order_relaxed); }
 
-WorkMemory::WorkMemory() : started_(std::chrono::steady_clock::now()), returns_at_start_(freed_memory_returns()) {}
+WorkMemory::WorkMemory()
+    : started_(std::chrono::steady_clock::now()),
+      growth_returns_at_start_(growth_returns.load(std::memory_order_relaxed))
+{
+}
 
 void WorkMemory::ended() const
 {
     if (std::chrono::steady_clock::now() - started_ < return_freed_memory_after_work_time)
         return;
-    if (freed_memory_returns() != returns_at_start_)
-        give_back_unless_under_way();
+    if (growth_returns.load(std::memory_order_relaxed) != growth_returns_at_start_)
+        give_back_unless_under_way(Because::MadeAgain);
     else
         return_freed_memory_when_grown();
 }

@@ -68,9 +68,10 @@ void return_freed_memory();
 
 // A piece of work whose large values are freed where it ends, away from the job that built them: a
 // command, whose answer's value and text go once the text is written, a control request once its
-// reply is. A return made while the work ran (at the end of its own blocking job, say) saw those
-// values still held and counted them as the mark, so it is made once more at the end; otherwise
-// the growth decides. Work shorter than return_freed_memory_after_work_time costs a clock read.
+// reply is. A return the growth rule made while the work ran (at the end of its own blocking job,
+// say) saw those values still held and counted them as the mark, so it is made once more at the
+// end; otherwise the growth decides. A return made once more at another work's end is not one:
+// it saw nothing grow. Work shorter than return_freed_memory_after_work_time costs a clock read.
 class WorkMemory {
 public:
     WorkMemory();
@@ -79,7 +80,7 @@ public:
 
 private:
     std::chrono::steady_clock::time_point started_;
-    std::uint64_t returns_at_start_;
+    std::uint64_t growth_returns_at_start_;
 };
 
 namespace detail {

@@ -11,9 +11,8 @@ namespace tarvex {
 namespace {
 
 template <class Json>
-std::string write_without_recursion(Json const& root)
+void write_without_recursion(Json const& root, std::string& out)
 {
-    std::string out;
     // One serializer for every scalar and member name: it writes straight into `out`. Text that
     // is not UTF-8 (a stored row, a line of a child) costs its own invalid bytes, each written as
     // U+FFFD, never the whole value.
@@ -54,14 +53,25 @@ std::string write_without_recursion(Json const& root)
         ++top.next;
         write(value);
     }
-    return out;
 }
 
 } // namespace
 
-std::string write_json_text(nlohmann::json const& value) { return write_without_recursion(value); }
+std::string write_json_text(nlohmann::json const& value)
+{
+    std::string out;
+    write_without_recursion(value, out);
+    return out;
+}
 
-std::string write_json_text(nlohmann::ordered_json const& value) { return write_without_recursion(value); }
+std::string write_json_text(nlohmann::ordered_json const& value)
+{
+    std::string out;
+    write_without_recursion(value, out);
+    return out;
+}
+
+void append_json_text(std::string& out, nlohmann::json const& value) { write_without_recursion(value, out); }
 
 WrittenChar written_json_char(std::string_view text, std::size_t at)
 {

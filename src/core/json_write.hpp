@@ -15,6 +15,9 @@ namespace tarvex {
 
 [[nodiscard]] std::string write_json_text(nlohmann::json const& value);
 [[nodiscard]] std::string write_json_text(nlohmann::ordered_json const& value);
+// The same written at the end of `out`: a large value inside a larger text (a reply around a
+// result) is written once, where it stays, not into a text of its own and copied again.
+void append_json_text(std::string& out, nlohmann::json const& value);
 
 // What writing the character at `at` of a string (at < text.size()) costs: its length in the text
 // and the bytes written for it inside the quotes. An invalid byte counts as the U+FFFD it becomes,

@@ -274,6 +274,8 @@ Result<StagingFolder> StagingFolder::make(fs::path const& place, std::string_vie
         auto path = staging_name(place, start, middle);
         if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0)
             return std::unexpected(AppError::io_from_errno(errno));
+        if (detail::between_staging_make_and_lock != nullptr)
+            detail::between_staging_make_and_lock(place);
         auto lock = open_folder(path);
         if (!lock.valid()) {
             if (errno == ENOENT)

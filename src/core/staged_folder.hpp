@@ -144,6 +144,12 @@ private:
     FileDescriptor lock_; // empty once moved in or removed
 };
 
+namespace detail {
+// Where set, called in the moment between a staging folder's making and its lock, with its place:
+// the tests' way to run a sweep just then.
+inline void (*between_staging_make_and_lock)(std::filesystem::path const& place) = nullptr;
+} // namespace detail
+
 // Removes the staging folders in `place` whose names begin with `start` and end with a UUID that
 // no write holds: what killed writes left. A folder of another user (the temporary folder is
 // everyone's), a link and a file of such a name stay. Run it where the place is next written, and

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +30,7 @@
 #include "agent_control/frames.hpp"
 #include "agent_control/registry_tool_adapter.hpp"
 #include "benchmarks/paired_samples.hpp"
+#include "core/freed_memory.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "llm/provider/account.hpp"
@@ -40,6 +43,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = benchmarks::SampleClock;
+
+// Back to the thresholds the runtime fixed, after a side that set its own.
+void fix_allocator_thresholds_again()
+{
+    ::mallopt(M_MMAP_THRESHOLD, allocator_mapped_block_bytes);
+    ::mallopt(M_TRIM_THRESHOLD, allocator_kept_top_bytes);
+    ::mallopt(M_MXFAST, 0);
+}
 
 template <class T>
 T run(Runtime& runtime, boost::asio::awaitable<T> task)
@@ -397,6 +408,54 @@ ControlReply workbook_result(int)
     return ControlReply{"id", true, host_tool_result(outcome), std::nullopt};
 }
 
+// A tool's text result of 30 MiB: one text far past the reply's limit.
+ControlReply large_text_result(int)
+{
+    std::string text;
+    for (int i = 0; text.size() < (30 << 20); ++i)
+        text += "row " + std::to_string(i) + "\tvalue \"quoted\"\tend of the row\n";
+    tools::ToolExecutionResult outcome;
+    outcome.tool_name = "bench";
+    outcome.output = json{{"content", {{{"type", "text"}, {"text", std::move(text)}}}}};
+    return ControlReply{"id", true, host_tool_result(outcome), std::nullopt};
+}
+
+// The reply to a large text result as the server makes it (written whole, found past the limit,
+// cut), under the allocator thresholds the runtime fixes (blocks of 1 MiB mapped apart, 128 KiB
+// kept at an arena's top, no fast bins), beside the same under glibc's own as they stand once
+// large blocks were freed (32 MiB and 64 MiB, fast bins). The thresholds are the process's: each
+// iteration sets its side's before its copy of the reply is made.
+void cut_under_thresholds(benchmark::State& state, std::string const& name, int mapped, int kept_top, int fast)
+{
+    auto const reply = large_text_result(0);
+    for (auto _ : state) {
+        ::mallopt(M_MMAP_THRESHOLD, mapped);
+        ::mallopt(M_TRIM_THRESHOLD, kept_top);
+        ::mallopt(M_MXFAST, fast);
+        auto given = reply;
+        auto const started = Clock::now();
+        auto text = serialize_control_reply(given);
+        if (text.size() > control_frame_limit)
+            text = write_control_reply(std::move(given), control_frame_limit).value_or("");
+        benchmarks::record_sample(state, name, started);
+        benchmark::DoNotOptimize(text);
+    }
+    fix_allocator_thresholds_again();
+}
+
+void BM_CutLargeTextUnderTheRuntimesThresholds(benchmark::State& state)
+{
+    cut_under_thresholds(state, "cut of a 30 MiB text, runtime's thresholds", allocator_mapped_block_bytes,
+                         allocator_kept_top_bytes, 0);
+}
+BENCHMARK(BM_CutLargeTextUnderTheRuntimesThresholds)->UseManualTime()->Iterations(10);
+
+void BM_CutLargeTextReferenceUnderGlibcsGrownThresholds(benchmark::State& state)
+{
+    cut_under_thresholds(state, "cut of a 30 MiB text, glibc's grown thresholds", 32 << 20, 64 << 20, 128);
+}
+BENCHMARK(BM_CutLargeTextReferenceUnderGlibcsGrownThresholds)->UseManualTime()->Iterations(10);
+
 // The cut of a reply past the limit, beside writing the same reply whole: the work every reply
 // of that size costs, from the reply to its text, the reply let go of at the end as the server
 // lets go of it. At 2,000 texts the result is cut; ten times the texts must cost ten times. Each
@@ -461,5 +520,7 @@ int main(int argc, char** argv)
                                                       {"accept to first reply", "accept to first echo"},
                                                       {"cut of 2,000 texts", "whole reply of 2,000 texts"},
                                                       {"cut of 20,000 texts", "whole reply of 20,000 texts"},
-                                                      {"cut of a workbook", "whole reply of a workbook"}});
+                                                      {"cut of a workbook", "whole reply of a workbook"},
+                                                      {"cut of a 30 MiB text, runtime's thresholds",
+                                                       "cut of a 30 MiB text, glibc's grown thresholds"}});
 }

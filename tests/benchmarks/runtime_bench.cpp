@@ -8,6 +8,8 @@
 // - The same document parsed and dropped on the bench's own thread under the allocator thresholds
 //   the runtime fixes (blocks of 1 MiB mapped apart, 128 KiB kept at an arena's top, no fast bins),
 //   beside glibc's own as they stand once large blocks were freed (32 MiB and 64 MiB, fast bins).
+//   Then a document of one large value, a text result of 30 MiB, parsed, written again and
+//   dropped: its blocks are the ones the first threshold maps apart, every one afresh.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 #include "core/async.hpp"
 #include "core/freed_memory.hpp"
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 
 namespace {
 
@@ -55,6 +58,18 @@ std::string const& document_text()
     return text;
 }
 
+// A tool's text result of 30 MiB, as a runtime host hands it over.
+std::string const& large_text_document()
+{
+    static std::string const text = [] {
+        std::string line;
+        for (int i = 0; line.size() < (30 << 20); ++i)
+            line += "row " + std::to_string(i) + "\tvalue \"quoted\"\tend of the row\n";
+        return nlohmann::json{{"content", {{{"type", "text"}, {"text", line}}}}}.dump();
+    }();
+    return text;
+}
+
 // What outlives the jobs of an iteration: a small piece each makes after its document, as a
 // program's other data would. It keeps the document's memory from merging into its arena's top,
 // which a large free gives back by itself, so that it stays among the free chunks for the rule.
@@ -71,6 +86,12 @@ std::size_t parse_and_drop()
         kept_pieces.push_back(std::make_unique<std::array<char, 64>>());
     }
     return size;
+}
+
+std::size_t parse_write_and_drop_large_text()
+{
+    auto const parsed = nlohmann::json::parse(large_text_document());
+    return write_json_text(parsed).size();
 }
 
 void drop_kept_pieces()
@@ -169,10 +190,12 @@ void BM_ReferenceShortJobsPostedPlainly(benchmark::State& state)
 }
 
 // The thresholds are the process's: each iteration sets its side's before it runs.
-void parse_under_thresholds(benchmark::State& state, std::string const& name, int mapped, int kept_top, int fast)
+void parse_under_thresholds(benchmark::State& state, std::string const& name, int mapped, int kept_top, int fast,
+                            std::size_t (*parse)() = parse_and_drop)
 {
     (void)shared_runtime(); // the runtime fixed its thresholds once; the sides set their own
     (void)document_text();
+    (void)large_text_document();
     for (auto _ : state) {
         ::mallopt(M_MMAP_THRESHOLD, mapped);
         ::mallopt(M_TRIM_THRESHOLD, kept_top);
@@ -180,7 +203,7 @@ void parse_under_thresholds(benchmark::State& state, std::string const& name, in
         auto const started = Clock::now();
         std::size_t total = 0;
         for (int i = 0; i < parse_jobs_per_iteration; ++i)
-            total += parse_and_drop();
+            total += parse();
         benchmarks::record_sample(state, name, started);
         benchmark::DoNotOptimize(total);
         drop_kept_pieces();
@@ -200,6 +223,18 @@ void BM_ReferenceParseUnderGlibcsGrownThresholds(benchmark::State& state)
     parse_under_thresholds(state, "parse, glibc's grown thresholds", 32 << 20, 64 << 20, 128);
 }
 
+void BM_LargeTextUnderTheRuntimesThresholds(benchmark::State& state)
+{
+    parse_under_thresholds(state, "large text, runtime's thresholds", allocator_mapped_block_bytes,
+                           allocator_kept_top_bytes, 0, parse_write_and_drop_large_text);
+}
+
+void BM_ReferenceLargeTextUnderGlibcsGrownThresholds(benchmark::State& state)
+{
+    parse_under_thresholds(state, "large text, glibc's grown thresholds", 32 << 20, 64 << 20, 128,
+                           parse_write_and_drop_large_text);
+}
+
 } // namespace
 
 BENCHMARK(BM_ParseJobsThroughRunBlocking)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
@@ -208,11 +243,14 @@ BENCHMARK(BM_ShortJobsThroughRunBlocking)->UseManualTime()->Unit(benchmark::kMil
 BENCHMARK(BM_ReferenceShortJobsPostedPlainly)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ParseUnderTheRuntimesThresholds)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 BENCHMARK(BM_ReferenceParseUnderGlibcsGrownThresholds)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_LargeTextUnderTheRuntimesThresholds)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
+BENCHMARK(BM_ReferenceLargeTextUnderGlibcsGrownThresholds)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(repetitions);
 
 int main(int argc, char** argv)
 {
     return tarvex::benchmarks::run_paired_benchmarks(argc, argv, tarvex::benchmarks::SampleUnit::Milliseconds,
                                                      {{"parse jobs, rule", "parse jobs, no rule"},
                                                       {"1 ms jobs, rule", "1 ms jobs, no rule"},
-                                                      {"parse, runtime's thresholds", "parse, glibc's grown thresholds"}});
+                                                      {"parse, runtime's thresholds", "parse, glibc's grown thresholds"},
+                                                      {"large text, runtime's thresholds", "large text, glibc's grown thresholds"}});
 }

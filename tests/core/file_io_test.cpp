@@ -1249,6 +1249,33 @@ TEST_F(FileIoTest, APathNamesTheEntryTheTextGivesAndAWriteNoOtherOne)
             EXPECT_NE(words.find("“" + row.read + "”"), std::string::npos) << words;
         }
     }
+    // A folder on the way that may not be searched: the look-up cannot tell whether the name with
+    // the blank stands, so the text names what the user gave, and what follows fails on it.
+    // Root searches every folder: the look-up runs as the user "nobody" then.
+    auto const closed = folder_ / "closed";
+    fs::create_directories(closed);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    auto const behind = closed.string() + "/notes.json ";
+    pid_t const child = ::fork();
+    if (child == 0) {
+        gid_t const none[] = {65534};
+        if (::geteuid() != 0 ? ::chmod(closed.c_str(), 0) != 0
+                             : ::setgroups(1, none) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        struct stat entry {};
+        if (::lstat(behind.c_str(), &entry) == 0 || errno != EACCES)
+            ::_exit(3); // the folder can be searched after all
+        auto const read = user_path(behind, PathUse::Read);
+        auto const write = user_path(behind, PathUse::Write);
+        ::_exit(read && write && read->native() == behind && write->native() == behind ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod(closed.c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a folder that cannot be searched counted as holding nothing";
+
     auto nul = user_path(t + std::string("plain\0 ", 7), PathUse::Write);
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().kind(), AppErrorKind::InvalidInput);

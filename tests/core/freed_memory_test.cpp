@@ -96,9 +96,14 @@ TEST(FreedMemoryTest, WhatGrewSinceTheLastReturnGoesBackAtTheEndOfTheJobOrWork)
         char const* what;
         std::function<void()> run;
         bool returned;
+        std::size_t held_at_mark = 0; // a block held when the mark is set, which the row frees
     };
     // What a row keeps to its end: the pieces made after its values.
     std::vector<Piece> kept;
+    std::vector<char> held_at_mark;
+    auto const sleeping_job = [&] {
+        blocking([] { std::this_thread::sleep_for(return_freed_memory_after_work_time * 2); });
+    };
     auto const freed_value = [&](std::size_t bytes) {
         auto value = value_of(bytes);
         kept.push_back(std::move(value.after));
@@ -117,8 +122,16 @@ TEST(FreedMemoryTest, WhatGrewSinceTheLastReturnGoesBackAtTheEndOfTheJobOrWork)
         // The job is as long as one the rule asks about.
         {"a job after 32 MiB was built and freed on a thread outside the pool", [&] {
              freed_value(32 << 20);
-             blocking([] { std::this_thread::sleep_for(return_freed_memory_after_work_time * 2); });
+             sleeping_job();
          }, true},
+        // A block mapped apart goes back by itself when freed, and a question sees the process
+        // smaller than at the last return: what grows after counts from there.
+        {"a job after the process shrank by 64 MiB, then 32 MiB was built and freed outside the pool", [&] {
+             std::vector<char>().swap(held_at_mark);
+             sleeping_job();
+             freed_value(32 << 20);
+             sleeping_job();
+         }, true, 64 << 20},
         // A command: its job's end returned what was free while its value was still held; the
         // value is freed where the answer is written, and the command's end returns it.
         {"work whose value a return saw held, freed before the work ended", [&] {
@@ -131,12 +144,13 @@ TEST(FreedMemoryTest, WhatGrewSinceTheLastReturnGoesBackAtTheEndOfTheJobOrWork)
          }, true},
         {"work during which nothing was returned and the process did not grow", [&] {
              WorkMemory const work;
-             blocking([] { std::this_thread::sleep_for(return_freed_memory_after_work_time * 2); });
+             sleeping_job();
              work.ended();
          }, false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
+        held_at_mark.assign(row.held_at_mark, 'x');
         return_freed_memory(); // the mark is where the process stands now
         auto const before = tarvex::testing::resident_bytes();
         auto const returns = freed_memory_returns();
@@ -150,6 +164,36 @@ TEST(FreedMemoryTest, WhatGrewSinceTheLastReturnGoesBackAtTheEndOfTheJobOrWork)
             EXPECT_LT(after, before + (8 << 20)) << "resident " << before << " -> " << after;
         }
         kept.clear();
+    }
+}
+
+// Commands that overlap: each one's end, made again for a return its work saw, falls inside the
+// next one's work. Only a return the growth rule made saw a work's values held; one made again
+// saw nothing grow, and counting it would make every end of the stream a return of its own.
+TEST(FreedMemoryTest, AReturnMadeAgainAtTheEndOfOneWorkIsNoGrowthForTheWorkBesideIt)
+{
+    if (!tarvex::testing::malloc_is_the_c_librarys)
+        GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what is freed";
+    Runtime runtime(2, 2);
+    std::vector<Piece> kept;
+    return_freed_memory();
+    auto earlier = std::make_unique<WorkMemory>();
+    auto const before_growth = freed_memory_returns();
+    // The first work's blocking job builds and frees a value: the growth rule gives it back.
+    asio::co_spawn(runtime.io(), run_blocking(runtime, [&] { kept.push_back(value_of(32 << 20).after); }),
+                   asio::use_future)
+        .get();
+    ASSERT_GT(freed_memory_returns(), before_growth) << "the growth rule made no return";
+    for (int end = 0; end < 6; ++end) {
+        SCOPED_TRACE("the end of work " + std::to_string(end));
+        auto later = std::make_unique<WorkMemory>();
+        std::this_thread::sleep_for(return_freed_memory_after_work_time * 2);
+        auto const returns = freed_memory_returns();
+        earlier->ended();
+        // Only the first work saw the growth rule's return.
+        EXPECT_EQ(freed_memory_returns() > returns, end == 0)
+            << "returns " << returns << " -> " << freed_memory_returns();
+        earlier = std::move(later);
     }
 }
 

@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -328,31 +326,24 @@ TEST_F(StagedFolderTest, AStagingFolderIsSweptOnlyOnceNoWriteHoldsIt)
     EXPECT_FALSE(fs::exists(dropped));
 }
 
-TEST_F(StagedFolderTest, WritesThatStageWhileOthersSweepKeepTheirFolders)
+// A sweep that runs in the moment between a folder's making and its lock (the place is every
+// write's, and the system's temporary folder everyone's) leaves the folder to its write.
+TEST_F(StagedFolderTest, ASweepBetweenAFoldersMakingAndItsLockLeavesItToItsWrite)
 {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> sweepers;
-    // However the test ends, the sweepers stop before their state goes.
-    ScopeGuard join([&] {
-        stop = true;
-        for (auto& sweeper : sweepers)
-            sweeper.join();
-    });
-    for (int i = 0; i < 3; ++i)
-        sweepers.emplace_back([&] {
-            while (!stop)
-                (void)sweep_staging_folders(root_, ".work-");
-        });
-    int lost = 0;
-    for (int i = 0; i < 400; ++i) {
-        // A sweep never takes a folder between its making and its lock, so no make fails on one.
-        auto made = StagingFolder::make(root_, ".work-");
-        ASSERT_TRUE(made) << made.error().message();
-        std::ofstream(made->path() / "file") << "x";
-        if (!fs::exists(made->path() / "file"))
-            ++lost;
-    }
-    EXPECT_EQ(lost, 0);
+    static fs::path const* place = nullptr;
+    static std::vector<std::size_t> swept;
+    place = &root_;
+    swept.clear();
+    detail::between_staging_make_and_lock = [](fs::path const& made_in) {
+        if (made_in == *place)
+            swept.push_back(sweep_staging_folders(made_in, ".work-"));
+    };
+    ScopeGuard const unhook([] { detail::between_staging_make_and_lock = nullptr; });
+    auto made = StagingFolder::make(root_, ".work-");
+    ASSERT_TRUE(made) << made.error().message();
+    std::ofstream(made->path() / "file") << "x";
+    EXPECT_TRUE(fs::exists(made->path() / "file"));
+    EXPECT_EQ(swept, std::vector<std::size_t>{0}) << "the first folder made was kept";
 }
 
 } // namespace

@@ -26,10 +26,12 @@ std::uint64_t resident_at(InvokeRun const& run, std::size_t answer)
 
 // The review list carries every file of every candidate: after a Hermes import of about 20 MB,
 // each listing builds a value of that size on a blocking thread, and its text is written and
-// freed on another. Thirty listings leave the program where two left it, and two where the import
+// freed on another. Ten listings leave the program where two left it, and two where the import
 // left it. On the old program each listing left about its own size held in the arenas it passed
-// through (a thread's arena keeps what its job built, and freeing it elsewhere does not return it).
-TEST(CommandMemoryTest, ThirtyListingsOfALargeReviewListCostWhatTwoDo)
+// through (a thread's arena keeps what its job built, and freeing it elsewhere does not return it),
+// which eight more listings show many times over the little a step may keep; each listing costs
+// seconds of a core, so more of them only stretch the test on a busy machine.
+TEST(CommandMemoryTest, TenListingsOfALargeReviewListCostWhatTwoDo)
 {
     if (!malloc_is_the_c_librarys)
         GTEST_SKIP() << "the sanitizer's allocator, not malloc, holds what a command frees";
@@ -52,9 +54,10 @@ TEST(CommandMemoryTest, ThirtyListingsOfALargeReviewListCostWhatTwoDo)
     list["print_answer"] = "bytes";
     std::vector<json> lines{resident_line(), command("memory_v2_import_hermes", {{"path", hermes.string()}}),
                             resident_line()};
-    for (int listing = 0; listing < 30; ++listing) {
+    constexpr int listings = 10;
+    for (int listing = 0; listing < listings; ++listing) {
         lines.push_back(list);
-        if (listing == 1 || listing == 29)
+        if (listing == 1 || listing == listings - 1)
             lines.push_back(resident_line());
     }
     auto const run = invoke(dir.path() / "data", lines, {{"HOME", (dir.path() / "home").string()}});
@@ -67,16 +70,16 @@ TEST(CommandMemoryTest, ThirtyListingsOfALargeReviewListCostWhatTwoDo)
     auto const started = resident_at(run, 0);
     auto const imported = resident_at(run, 2);
     auto const after_two = resident_at(run, 5);
-    auto const after_thirty = resident_at(run, lines.size() - 1);
+    auto const after_ten = resident_at(run, lines.size() - 1);
     auto const mib = [](std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; };
     std::string const figures = "resident once started " + mib(started) + ", after the import " + mib(imported) +
-                                ", after two listings " + mib(after_two) + ", after thirty " + mib(after_thirty) +
+                                ", after two listings " + mib(after_two) + ", after ten " + mib(after_ten) +
                                 "; an answer " + mib(answer_bytes);
     // Each step may keep a little (a thread that ran its first job keeps its arena's first pages).
     auto const little = answer_bytes / 4;
     EXPECT_LT(imported, started + little) << figures;
     EXPECT_LT(after_two, started + little) << figures;
-    EXPECT_LT(after_thirty, after_two + little) << figures;
+    EXPECT_LT(after_ten, after_two + little) << figures;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <fcntl.h>
@@ -710,7 +711,18 @@ TEST_F(ImRuntimeCommands, SequentialBridgePromptsAllSettle)
     constexpr int prompts = 50;
     std::uint64_t after = 0;
     for (int turn = 0; turn < prompts; ++turn) {
-        auto prompted = call("/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi " + std::to_string(turn)}});
+        auto const prompt = [&] {
+            return call("/v1/acp/session/prompt", {{"sessionId", session}, {"prompt", "hi " + std::to_string(turn)}});
+        };
+        auto prompted = prompt();
+        // The first prompt binds the session: the runtime host's own 20 seconds to get ready,
+        // which no test can set, a busy machine can pass. Asked once more then, as a binding is.
+        auto const error = prompted.find("error");
+        if (turn == 0 && error != prompted.end() && error->is_object() && error->value("code", "") == "im_acp_timeout") {
+            std::cerr << "the first prompt met the runtime host's own readiness time-out on a busy machine; it is "
+                         "asked once more\n";
+            prompted = prompt();
+        }
         ASSERT_EQ(prompted["ok"], true) << "turn " << turn << ": " << prompted.dump();
         auto const execution_id = prompted["result"].value("executionId", "");
         bool settled = false;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -659,6 +661,11 @@ TEST(ChildProcess, AChildsOwnScratchFolderGoesWithItsTree)
         EXPECT_TRUE(folder.filename().string().starts_with(scratch_folder_start)) << folder;
         if (c.end != End::OutputBound) {
             EXPECT_TRUE(std::filesystem::exists(folder / "copy")) << "the folder is the child's while it runs";
+            // The child keeps copies of the user's documents there: ours alone, whatever the umask.
+            struct stat made {};
+            ASSERT_EQ(::stat(folder.c_str(), &made), 0);
+            EXPECT_EQ(made.st_mode & 07777, 0700u);
+            EXPECT_EQ(made.st_uid, ::geteuid());
         }
         if (c.end == End::Exits) {
             ASSERT_TRUE(run(io, (*started)->wait()));
@@ -725,7 +732,13 @@ TEST(ChildProcess, NoScratchFolderOutlivesItsProgram)
     auto const link = of_the_form("child-");
     auto const file = of_the_form("child-");
     auto const older_form = temporary.path() / "tarvex-child-a1b2c3";
+    // The system's temporary folder is everyone's: another user's folder of the form is theirs.
+    auto const anothers = of_the_form("child-");
     std::filesystem::create_directories(unheld / "inside");
+    std::filesystem::create_directories(anothers / "inside");
+    bool const anothers_made = ::chown(anothers.c_str(), 65534, 65534) == 0;
+    if (!anothers_made)
+        std::cout << "only root makes a folder of another user here: that case is left out\n";
     std::filesystem::create_directories(temporary.path() / "linked");
     std::filesystem::create_directory_symlink(temporary.path() / "linked", link);
     tarvex::testing::write_file(file, "x");
@@ -738,6 +751,9 @@ TEST(ChildProcess, NoScratchFolderOutlivesItsProgram)
     EXPECT_TRUE(std::filesystem::is_symlink(link) && std::filesystem::exists(temporary.path() / "linked"));
     EXPECT_TRUE(std::filesystem::is_regular_file(file));
     EXPECT_TRUE(std::filesystem::exists(older_form));
+    if (anothers_made) {
+        EXPECT_TRUE(std::filesystem::exists(anothers / "inside")) << "another user's folder";
+    }
 
     ASSERT_TRUE(run(io, running->end_tree(5s)));
     EXPECT_TRUE(gone_within(running_child, 5s));
