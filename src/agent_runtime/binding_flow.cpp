@@ -102,6 +102,8 @@ Result<void> set_shared_launch(SidecarLaunchConfig& config, AgentRuntimeService&
     // Beside the program, in the folder its resources were found in.
     config.keeper_path = *program_files / child::keeper_program_name;
     config.data_dir = std::move(data_dir);
+    if (auto cache = service.app().app_local_data_dir())
+        config.cache_dir = *cache / "agent-runtime";
     return {};
 }
 
