@@ -1,6 +1,8 @@
 // The coding-agent package's environment under the agent runtime's data folder: its own
 // directory, the session folder and the compile cache, private to the user. Shared by the runtime
-// host and the migration bridge, so a session the bridge writes is one the host can resume.
+// host and the migration bridge, so a session the bridge writes is one the host can resume. The
+// host is given a compile cache in the program's cache folder (NODE_COMPILE_CACHE), which Node
+// took at its start; the others keep theirs in the data folder.
 
 import { join } from "node:path";
 import { mkdir } from "node:fs/promises";
@@ -10,7 +12,7 @@ import { enableCompileCache } from "node:module";
 export async function preparePackageEnvironment(config) {
   const agentDir = join(config.dataDir, "pi-agent");
   const sessionDir = join(config.dataDir, "sessions");
-  const compileCacheDir = join(config.dataDir, "compile-cache");
+  const compileCacheDir = process.env.NODE_COMPILE_CACHE || join(config.dataDir, "compile-cache");
   await mkdir(agentDir, { recursive: true, mode: 0o700 });
   await mkdir(sessionDir, { recursive: true, mode: 0o700 });
   await mkdir(compileCacheDir, { recursive: true, mode: 0o700 });

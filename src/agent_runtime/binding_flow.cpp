@@ -102,6 +102,8 @@ Result<void> set_shared_launch(SidecarLaunchConfig& config, AgentRuntimeService&
     // Beside the program, in the folder its resources were found in.
     config.keeper_path = *program_files / child::keeper_program_name;
     config.data_dir = std::move(data_dir);
+    if (auto cache = service.app().app_local_data_dir())
+        config.cache_dir = *cache / "agent-runtime";
     return {};
 }
 
@@ -615,10 +617,10 @@ asio::awaitable<Result<void>> unbind_session(AgentRuntimeService& service, std::
             auto process = service.supervisor()->find(found->second.process_key);
             auto stopped = co_await stop_runtime_process(*service.supervisor(), found->second.process_key);
             // The end of the process settles its runs once the projection has taken what it wrote
-            // before: their answers keep every delta the page got. What is still open after the
-            // wait's bound is settled here.
+            // before: their answers keep every delta the page got. What a stalled consumer left
+            // open is settled here.
             if (process) {
-                auto caught_up = co_await await_events_projected(*process, events_projected_bound);
+                auto caught_up = co_await await_events_projected(*process, projection_stall_net);
                 (void)caught_up; // settled with what arrived either way
             }
             auto settled = co_await settle_cancelled_runs(service, std::move(ending));

@@ -74,6 +74,9 @@ struct Delivery {
     std::string stop_reason;
     // The process had ended before it answered (it died by itself, unnoticed until then).
     bool process_ended = false;
+    // The launch the run was sent to, whatever it answered: a turn it began for an answer that
+    // came too late streams to this run all the same.
+    RuntimeProcessHandle sent_to;
 };
 
 // The run's thinking level, then its prompt, each written and answered.
@@ -87,7 +90,7 @@ asio::awaitable<Delivery> deliver_run(RuntimeSupervisor& supervisor, RuntimeProc
     // An answer that never came: the process's end answered instead, or its time ran out.
     auto unanswered = [&process](AppError error, std::string reason) {
         bool const ended = process->ended();
-        return Delivery{nullptr, std::move(error), std::move(reason), ended};
+        return Delivery{nullptr, std::move(error), std::move(reason), ended, process};
     };
     if (thinking_level) {
         json parameters = {{"level", *thinking_level}};
@@ -97,7 +100,7 @@ asio::awaitable<Delivery> deliver_run(RuntimeSupervisor& supervisor, RuntimeProc
         if (!answer)
             co_return unanswered(std::move(answer).error(), "thinking_level_failed");
         if (auto accepted = check_official_rpc_response(*answer); !accepted)
-            co_return Delivery{nullptr, std::move(accepted).error(), "thinking_level_failed"};
+            co_return Delivery{nullptr, std::move(accepted).error(), "thinking_level_failed", false, process};
     }
     RuntimeRpcCommand command{RuntimeRpcCommandKind::Prompt, "prompt-" + execution_id, std::move(prompt)};
     std::optional<std::string> run_id = execution_id;
@@ -105,8 +108,8 @@ asio::awaitable<Delivery> deliver_run(RuntimeSupervisor& supervisor, RuntimeProc
     if (!answer)
         co_return unanswered(std::move(answer).error(), "prompt_transport_failed");
     if (!check_official_rpc_response(*answer))
-        co_return Delivery{nullptr, AppError::agent_start_failed(), "prompt_rejected"};
-    co_return Delivery{std::move(process), std::nullopt, {}};
+        co_return Delivery{nullptr, AppError::agent_start_failed(), "prompt_rejected", false, process};
+    co_return Delivery{process, std::nullopt, {}, false, process};
 }
 
 // The session bound again as it was, on a new process, after its process ended, and that binding.
@@ -287,6 +290,12 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
         delivered = co_await deliver_run(supervisor, session.process_key, execution_id, thinking_level, runtime_prompt);
     }
     if (delivered.error) {
+        // What the process wrote for the run before its start failed (a turn whose answer came
+        // too late streams meanwhile) is taken first: the stored answer is what the page showed.
+        if (delivered.sent_to) {
+            auto caught_up = co_await await_events_projected(delivered.sent_to, projection_stall_net);
+            (void)caught_up; // settled with what arrived either way
+        }
         auto failure =
             co_await settle_failed_start(context, execution_id, delivered.stop_reason, std::move(*delivered.error));
         co_return std::unexpected(std::move(failure));
@@ -303,7 +312,7 @@ asio::awaitable<Result<AgentRunSummary>> start_run(AgentRuntimeService& service,
     if (taken_by->ended()) {
         // It ended after its answer, and the projection of its end may have passed the run over:
         // once it has taken what the process wrote, what is still open is settled here.
-        auto caught_up = co_await await_events_projected(taken_by, events_projected_bound);
+        auto caught_up = co_await await_events_projected(taken_by, projection_stall_net);
         (void)caught_up; // settled with what arrived either way
         std::string outcome = "failed";
         std::optional<std::string> reason = process_end_stop_reason(*taken_by);

@@ -169,7 +169,10 @@ asio::awaitable<Result<void>> RunEventProjection::project(RuntimeEvent const& ev
     auto projected = co_await apply_tool_execution_update(context_.runs, std::move(execution_id), type, payload);
     if (!projected)
         co_return Result<void>{};
-    co_await count(event, type, *projected);
+    // A settled run's stored answer is what the page showed: nothing more of it is shown.
+    auto const shown = co_await count(event, type, *projected);
+    if (!shown)
+        co_return Result<void>{};
 
     context_.events.emit_agent_event(agent_event_payload(AgentEventEnvelope{
         .event_id = event.event_id,
@@ -371,15 +374,15 @@ asio::awaitable<void> RunEventProjection::final_assistant_message(RuntimeEvent c
                               : std::nullopt;
 }
 
-asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::string const& type,
+asio::awaitable<bool> RunEventProjection::count(RuntimeEvent const& event, std::string const& type,
                                                 json const& projected)
 {
     auto guard = co_await context_.runs.lock().lock();
     if (!guard)
-        co_return;
+        co_return true;
     auto* found = context_.runs.find_unsettled_locked(event.run_id);
     if (!found)
-        co_return;
+        co_return !context_.runs.map().contains(event.run_id);
     auto& run = *found;
     auto delta_type = string_at(projected, {"deltaType"});
     auto const* text = json_at(projected, {"text"});
@@ -412,6 +415,7 @@ asio::awaitable<void> RunEventProjection::count(RuntimeEvent const& event, std::
         if (auto phase = string_at(projected, {"phase"}))
             run.plan_phase = std::move(*phase);
     }
+    co_return true;
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // counters, plan phase), records the event's sequence on the run row, links appended session
 // entries to the agent session and the chat messages, hands the event to the front-end as
 // "agent:event" (or "agent:frame-truncated", "agent:extension-ui-request") and settles the run
-// when the runtime reports "agent_settled". A run settles failed at once when the store takes no
+// when the runtime reports "agent_settled". Once a settlement has taken a run, no "agent:event"
+// of it reaches the front-end: the page shows what the store keeps. A run settles failed at once when the store takes no
 // more writes (a full disk, a closed writer), and its runtime process is ended. When the
 // process's events end, every run still open on it ("cancelling" ones too) is settled with its
 // text so far.
@@ -90,7 +91,9 @@ private:
     boost::asio::awaitable<void> add_usage(RuntimeEvent const& event);
     boost::asio::awaitable<void> assistant_message_outcome(RuntimeEvent const& event);
     boost::asio::awaitable<void> final_assistant_message(RuntimeEvent const& event);
-    boost::asio::awaitable<void> count(RuntimeEvent const& event, std::string const& type,
+    // Counts the event into its run; false when its run is settled or being settled, whose
+    // events the page no longer gets. An event of no known run is shown.
+    boost::asio::awaitable<bool> count(RuntimeEvent const& event, std::string const& type,
                                        nlohmann::json const& projected);
 
     RunContext& context_;

@@ -155,8 +155,9 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         co_return std::unexpected(std::move(held).error());
 
     // The run's text moves into the settlement instead of being copied: a long reply would be
-    // held once more. Until the settled run is put back, the table's record keeps no text; only
-    // a delta arriving meanwhile adds to it, and the settled record replaces it either way.
+    // held once more. Until the settled run is put back, the table's record keeps no text and is
+    // marked settling: a delta arriving meanwhile is neither added nor shown, as it would not be
+    // stored.
     std::optional<ActiveRun> found;
     {
         auto guard = co_await context.runs.lock().lock();
@@ -168,6 +169,7 @@ asio::awaitable<Result<void>> settle_run(RunContext& context, std::string execut
         auto text = std::exchange(entry->second.assistant_text, std::string());
         found.emplace(entry->second);
         found->assistant_text = std::move(text);
+        entry->second.settling = true;
     }
     ActiveRun settled = std::move(*found);
 

@@ -40,7 +40,7 @@ std::shared_ptr<AsyncMutex> RunTable::settlement_lock(std::string const& executi
 ActiveRun* RunTable::find_unsettled_locked(std::string const& execution_id)
 {
     auto found = runs_.find(execution_id);
-    if (found == runs_.end() || !is_unsettled_run_status(found->second.summary.status))
+    if (found == runs_.end() || !is_unsettled_run_status(found->second.summary.status) || found->second.settling)
         return nullptr;
     return &found->second;
 }

@@ -72,6 +72,9 @@ struct ActiveRun {
     bool answer_text_pending = false;
     // The watchdog ended the run at its deadline: whoever settles it stores it timed out.
     bool timed_out = false;
+    // A settlement has taken the run's text and is storing it: from then on nothing more is added
+    // to the run, nor shown of it, so that the page never gets what the store does not.
+    bool settling = false;
 };
 
 // "queued", "running" or "cancelling": what projection and settlement still change.
@@ -94,7 +97,8 @@ public:
     [[nodiscard]] AsyncSharedMutex& lock() { return lock_; }
     // Only under lock() (1).
     [[nodiscard]] RunMap& map() { return runs_; }
-    // The run when it is still "queued", "running" or "cancelling"; only under lock() (1).
+    // The run when it is still "queued", "running" or "cancelling" and no settlement has taken
+    // it; only under lock() (1).
     [[nodiscard]] ActiveRun* find_unsettled_locked(std::string const& execution_id);
 
     // The run's settlement lock, made on first use (3).

@@ -74,7 +74,7 @@ asio::awaitable<Result<bool>> stop_run_turn(AgentRuntimeService& service, Runtim
     auto process = supervisor->find(key);
     auto aborted = co_await request_runtime_abort(*supervisor, std::move(key), std::move(request_id), abort_budget);
     if (process) {
-        auto caught_up = co_await await_events_projected(*process, events_projected_bound);
+        auto caught_up = co_await await_events_projected(*process, projection_stall_net);
         (void)caught_up; // the run settles with what arrived either way
     }
     co_return aborted;

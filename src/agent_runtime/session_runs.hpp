@@ -33,7 +33,7 @@ struct RunContext;
 
 // Asks the key's process to stop its turn (request_runtime_abort within abort_budget), then waits
 // until its event consumer has taken what the process wrote up to the turn's end, or up to its
-// own end (await_events_projected, events_projected_bound): a run settled after this keeps every
+// own end (await_events_projected), however long that takes: a run settled after this keeps every
 // delta the page got. True when the turn stopped on request, false when the tree had to be ended.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> stop_run_turn(AgentRuntimeService& service, RuntimeProcessKey key,
                                                                  std::string request_id);

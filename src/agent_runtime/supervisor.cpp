@@ -1046,18 +1046,26 @@ asio::awaitable<Result<bool>> request_runtime_abort(RuntimeSupervisor const& sup
     }
 }
 
-asio::awaitable<bool> await_events_projected(RuntimeProcessHandle process, std::chrono::nanoseconds bound)
+asio::awaitable<bool> await_events_projected(RuntimeProcessHandle process, std::chrono::nanoseconds stall_net)
 {
     auto const target = process->routed_sequence();
-    auto const limit = deadline_after(bound);
+    // A busy machine slows the consumer down, it does not stop it: only a consumer that takes
+    // nothing for the whole net is given up on.
+    auto last_seen = process->projected_sequence();
+    auto stalled_by = deadline_after(stall_net);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
         if (!process->projection_started() || process->projection_finished())
             co_return true;
-        if (!process->ended() && process->projected_sequence() >= target)
+        auto const projected = process->projected_sequence();
+        if (!process->ended() && projected >= target)
             co_return true;
-        if (limit && Clock::now() >= *limit)
+        if (projected != last_seen) {
+            last_seen = projected;
+            stalled_by = deadline_after(stall_net);
+        } else if (stalled_by && Clock::now() >= *stalled_by) {
             co_return false;
+        }
         timer.expires_after(abort_idle_poll);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -1097,13 +1105,12 @@ asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supe
         remember(spare_ended ? Result<void>{} : Result<void>(std::unexpected(spare_ended.error())));
     }
     // What the ended processes leave (their runs, with the text so far) is settled by their event
-    // consumers; the program ends once that is stored.
-    auto const projected_by = Clock::now() + events_projected_bound;
+    // consumers; the program ends once that is stored, however long the consumers take to get
+    // through what their hosts wrote before their end.
     for (auto& process : ended) {
-        auto const left = std::max<Clock::duration>(projected_by - Clock::now(), Clock::duration::zero());
-        auto caught_up = co_await await_events_projected(std::move(process), left);
+        auto caught_up = co_await await_events_projected(std::move(process), projection_stall_net);
         if (!caught_up)
-            log::warn(log_target, "an agent runtime's events were still being projected at the exit");
+            log::warn(log_target, "an agent runtime's event consumer stalled at the exit");
     }
     if (first_error)
         co_return std::unexpected(std::move(*first_error));

@@ -299,15 +299,17 @@ inline constexpr std::string_view runtime_process_ended_text = "agent runtime pr
                                                                        RuntimeProcessKey const& key);
 
 // --- the event consumer ---
-// How long a caller waits for the event consumer to catch up with what the child wrote: at most
-// a channel's worth of events, each a write of the store.
-inline constexpr std::chrono::seconds events_projected_bound{5};
+// How long the event consumer may take no step while it is behind before a caller stops waiting
+// for it: a net far above one event's projection (a write of the store at most). The catch-up as
+// a whole has no bound: it takes what the machine needs.
+inline constexpr std::chrono::seconds projection_stall_net{30};
 // Waits until the event consumer has taken every event routed before the call; once the child's
 // output has ended, until the consumer has taken the last one and projected the end (what the
-// end leaves is settled then). At most `bound`; true when it got there, and at once when no
-// consumer takes the process's events.
+// end leaves is settled then). It waits as long as the consumer moves on: false only when the
+// consumer took no event for `stall_net`; true when it got there, and at once when no consumer
+// takes the process's events.
 [[nodiscard]] boost::asio::awaitable<bool> await_events_projected(RuntimeProcessHandle process,
-                                                                  std::chrono::nanoseconds bound);
+                                                                  std::chrono::nanoseconds stall_net);
 
 // --- abort and shutdown ---
 // Asks the runtime to stop its turn; true when it did on request, false when the tree had to be
@@ -317,10 +319,10 @@ inline constexpr std::chrono::seconds events_projected_bound{5};
                                                                         RuntimeProcessKey key,
                                                                         std::string request_id,
                                                                         std::chrono::nanoseconds abort_timeout);
-// Aborts busy turns, ends every tree, empties the table and the launch locks, then gives each
-// process's event consumer the time to project its end (events_projected_bound in all), so that
-// what the runs leave is stored before the program goes on to end; the first error met is
-// returned after all of it.
+// Aborts busy turns, ends every tree, empties the table and the launch locks, then waits for each
+// process's event consumer to project its end (await_events_projected), so that what the runs
+// leave is stored, as the page showed it, before the program goes on to end; the first error met
+// is returned after all of it.
 [[nodiscard]] boost::asio::awaitable<Result<void>> shutdown_runtime_processes(RuntimeSupervisor& supervisor,
                                                                              std::chrono::nanoseconds abort_timeout);
 

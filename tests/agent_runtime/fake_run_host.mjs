@@ -3,6 +3,8 @@
 // as runtime events. Every launch and command is recorded in "fake-host.log" of the data folder;
 // its behaviour comes from "fake-host.json" there, read again for every command:
 //   rejectThinking, rejectPrompt  answer those commands without success
+//   promptUnanswered              run the prompt's turn but never answer the prompt, as a host
+//                                 whose answer comes after the time-out, when nobody waits for it
 //   stall                         after the first delta, send nothing more until aborted; "first":
 //                                 only the launch's first prompt stalls
 //   streamOn                      after the first delta, keep streaming deltas, each followed by a
@@ -169,7 +171,7 @@ input.onLine((line) => {
         break;
       }
       streaming = true;
-      send({ ...base, success: true });
+      if (!now.promptUnanswered) send({ ...base, success: true });
       run(now);
       break;
     case "abort":

@@ -52,6 +52,7 @@ protected:
         launch_config.host_script_path = bundle_dir / "host.mjs";
         // As the program launches it: under the keeper shipped beside it.
         launch_config.keeper_path = fs::path(TARVEX_TEST_APP_DIR) / child::keeper_program_name;
+        launch_config.cache_dir = dir_ / "cache";
         return launch_config;
     }
 };
@@ -65,6 +66,12 @@ TEST_F(RealHost, ProvesReadinessWithASessionFileUnderTheDataDirectory)
     EXPECT_TRUE(ready->session_file.starts_with((dir_ / "data").string() + "/")) << ready->session_file;
     EXPECT_TRUE(ready->session_file.ends_with(ready->runtime_session_id + ".jsonl")) << ready->session_file;
     EXPECT_FALSE(fs::exists(cwd() / ".pi")) << "nothing of the agent's own goes into the working directory";
+    // The code Node compiled for the host is kept in the program's cache (written a while after
+    // readiness), and only there.
+    auto const compiled = dir_ / "cache" / "node-compile-cache";
+    EXPECT_TRUE(tarvex::testing::eventually([&] { return fs::is_directory(compiled) && !fs::is_empty(compiled); }))
+        << compiled;
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "compile-cache"));
 
     auto state = run(send_runtime_rpc(*supervisor_, key(), {RuntimeRpcCommandKind::GetState, "state-1", {}}, 20s, std::nullopt));
     ASSERT_TRUE(state);

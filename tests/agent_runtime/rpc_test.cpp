@@ -444,6 +444,7 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
     config.managed_provider_config = json{{"model", "m"}};
     config.permission_mode = ChatPermissionMode::AutoReview;
     config.keeper_path = "/opt/tarvex/tarvex-keeper";
+    config.cache_dir = "/home/u/.cache/tarvex/agent-runtime";
     auto command_line = build_runtime_command(config, "/work/project", host);
     ASSERT_TRUE(command_line);
     EXPECT_EQ(command_line->program, config.node_path);
@@ -459,6 +460,8 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "PATH=/usr/bin",
         "LANG=",
         "HOME=/home/u",
+        // Node's compile cache, the host's and its tools', stays in the program's cache.
+        "NODE_COMPILE_CACHE=/home/u/.cache/tarvex/agent-runtime/node-compile-cache",
         "TARVEX_AGENT_CWD=/work/project",
         "TARVEX_AGENT_DATA_DIR=/data/agent-runtime",
         "TARVEX_AGENT_CONTROL_FD=3",

@@ -503,7 +503,9 @@ TEST_F(RunProjection, ARunWhoseAnswerEndedInASkippedFrameFailsWithTheTextSoFar)
     }
 }
 
-TEST_F(RunProjection, SettledRunsStillGetSequencesAndEventsButNoChanges)
+// What a settled run's turn still sends is recorded on its row, but changes nothing of the run and
+// never reaches the page: the page shows what the store keeps.
+TEST_F(RunProjection, SettledRunsStillGetSequencesButNoChangesAndNoPageEvents)
 {
     start_run("run-1");
     feed_all("run-1", {json{{"type", "agent_settled"}}});
@@ -515,7 +517,7 @@ TEST_F(RunProjection, SettledRunsStillGetSequencesAndEventsButNoChanges)
     EXPECT_EQ(after.summary.tool_call_count, 0U);
     EXPECT_EQ(after.liveness.last_event_at, settled.liveness.last_event_at);
     EXPECT_EQ(value("SELECT last_event_sequence FROM agent_runs WHERE id = 'run-1'"), "4");
-    EXPECT_EQ(emitted(agent_event_name).size(), 4U); // settled, delta, tool, turn
+    EXPECT_EQ(emitted(agent_event_name).size(), 1U); // the settled one alone
 }
 
 // The end of a launch settles every run still open on it, a Stop taken ("cancelling") too, with

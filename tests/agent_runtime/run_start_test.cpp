@@ -553,10 +553,11 @@ TEST_F(RunStart, AStopThenASendKeepBothAnswers)
 }
 
 // Whatever ends a run while its turn streams, the run settles only once the projection has
-// taken what was read before: its stored answer holds every delta the page got.
+// taken what was read before: its stored answer holds every delta the page got, and nothing the
+// turn streams after the settling reaches the page.
 TEST_F(RunStart, ARunEndedMidStreamKeepsEveryDeltaThePageGot)
 {
-    enum class End { TimeOut, Unbind };
+    enum class End { TimeOut, Unbind, UnansweredPrompt };
     struct Row {
         char const* name;
         json behaviour;
@@ -571,6 +572,9 @@ TEST_F(RunStart, ARunEndedMidStreamKeepsEveryDeltaThePageGot)
         {"a time-out whose abort the runtime refuses", {{"streamOn", true}, {"rejectAbort", true}}, End::TimeOut, "failed",
          "run_timeout_forced"},
         {"an unbind", {{"streamOn", true}}, End::Unbind, "cancelled", "aborted"},
+        // The start gives up on the prompt's answer while its turn streams on, and goes on after.
+        {"a prompt whose answer comes after its time-out", {{"streamOn", true}, {"promptUnanswered", true}},
+         End::UnansweredPrompt, "failed", "prompt_transport_failed"},
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -580,10 +584,17 @@ TEST_F(RunStart, ARunEndedMidStreamKeepsEveryDeltaThePageGot)
         behave(row.behaviour);
         auto const id = std::to_string(n++);
         auto started = start(run_request("hi", id));
-        ASSERT_TRUE(started) << started.error().message();
-        auto const execution = started->execution_id;
         auto const streamed = row.behaviour.contains("streamOn") ? 200U : 5U;
-        ASSERT_TRUE(eventually([&] { return record(execution).assistant_text.size() > streamed; }));
+        std::string execution;
+        if (row.end == End::UnansweredPrompt) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().kind(), AppErrorKind::Timeout);
+            execution = text("SELECT id FROM agent_runs WHERE assistant_message_id = 'assistant-" + id + "'").value_or("");
+        } else {
+            ASSERT_TRUE(started) << started.error().message();
+            execution = started->execution_id;
+            ASSERT_TRUE(eventually([&] { return record(execution).assistant_text.size() > streamed; }));
+        }
         auto session = run(agent->find_session("s1"));
         ASSERT_TRUE(session && *session);
         auto process = agent->supervisor()->find((*session)->process_key);
@@ -591,7 +602,7 @@ TEST_F(RunStart, ARunEndedMidStreamKeepsEveryDeltaThePageGot)
         if (row.end == End::TimeOut) {
             expire(execution);
             run(run_watchdog_pass(*agent));
-        } else {
+        } else if (row.end == End::Unbind) {
             ASSERT_TRUE(run(unbind_session(*agent, "s1")));
         }
         auto done = record(execution);
@@ -610,7 +621,8 @@ TEST_F(RunStart, ARunEndedMidStreamKeepsEveryDeltaThePageGot)
 }
 
 // The exit keeps what each run leaves: once it is over, the run's row is settled and its answer
-// holds the text so far, whether the run was running, stopped or being stopped.
+// holds the text so far, as the page showed it, whether the run was running, stopped or being
+// stopped.
 TEST_F(RunStart, WhatAStopOrTheExitLeavesIsKept)
 {
     enum class Stop { None, Unanswered, CutShort };
@@ -619,14 +631,20 @@ TEST_F(RunStart, WhatAStopOrTheExitLeavesIsKept)
         json behaviour;
         Stop stop;
         char const* stored; // the run row's status
+        char const* answer; // the stored answer; none: whatever the page showed
     };
     Row const rows[] = {
-        {"a reply the exit stops", {{"stall", true}}, Stop::None, "aborted"},
-        {"a reply whose host ignores the exit's abort", {{"stall", true}, {"ignoreAbort", true}}, Stop::None, "failed"},
+        {"a reply the exit stops", {{"stall", true}}, Stop::None, "aborted", "Hello "},
+        {"a reply whose host ignores the exit's abort", {{"stall", true}, {"ignoreAbort", true}}, Stop::None, "failed",
+         "Hello "},
         {"a Stop whose abort goes unanswered, then the exit", {{"stall", true}, {"ignoreAbort", true}}, Stop::Unanswered,
-         "failed"},
+         "failed", "Hello "},
         // The exit cut the Stop's command short: its run is left "cancelling".
-        {"a Stop the exit cut short", {{"stall", true}, {"ignoreAbort", true}}, Stop::CutShort, "failed"},
+        {"a Stop the exit cut short", {{"stall", true}, {"ignoreAbort", true}}, Stop::CutShort, "failed", "Hello "},
+        // The host streams on while the exit waits out its abort: the pipe and the channel hold
+        // a thousand and more events the consumer has not taken when the tree ends.
+        {"a reply streaming faster than it is projected", {{"streamOn", true}, {"ignoreAbort", true}}, Stop::None,
+         "failed", nullptr},
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -637,7 +655,7 @@ TEST_F(RunStart, WhatAStopOrTheExitLeavesIsKept)
         auto started = start(run_request("hi", id));
         ASSERT_TRUE(started) << started.error().message();
         auto const execution = started->execution_id;
-        ASSERT_TRUE(eventually([&] { return record(execution).assistant_text == "Hello "; }));
+        ASSERT_TRUE(eventually([&] { return record(execution).assistant_text.starts_with("Hello "); }));
         std::optional<std::future<Result<AgentRunSummary>>> cancel;
         if (row.stop == Stop::Unanswered) {
             auto const aborts = commands_of("abort").size();
@@ -648,7 +666,14 @@ TEST_F(RunStart, WhatAStopOrTheExitLeavesIsKept)
         }
         auto ended = run(shutdown_agent_runtime(*agent));
         (void)ended; // an unanswered abort is its error
-        EXPECT_EQ(text("SELECT content FROM chat_messages WHERE id = 'assistant-" + id + "'"), "Hello ");
+        auto const stored = text("SELECT content FROM chat_messages WHERE id = 'assistant-" + id + "'");
+        auto const page = page_text(execution);
+        if (row.answer) {
+            EXPECT_EQ(stored, row.answer);
+        }
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), page.size());
+        EXPECT_TRUE(*stored == page) << "the stored answer is the page's";
         EXPECT_EQ(text("SELECT status FROM agent_runs WHERE id = '" + execution + "'"), row.stored);
         EXPECT_EQ(text("SELECT status FROM agent_sessions"), "ready");
         if (cancel)

@@ -34,6 +34,23 @@ TEST(TestAreaTest, ItsCommandAnswersAfterItsPhaseRanBesideTheProgramsAreas)
 // A command that computes never reaches a wait that the exit's cut could end. The exit's bounds
 // hold all the same: the program ends after them, with what it printed, and the command is left
 // behind.
+// The tool holds an event only while a wait may ask for it: 32 MiB of events that no line asks
+// for are printed, and leave the tool's resident size where it was.
+TEST(TestAreaTest, TheToolHoldsNoEventNoLineAsksFor)
+{
+    TempDir dir;
+    auto const emit = [](int count) { return command("test_area_emit", {{"count", count}, {"bytes", 64 << 10}}); };
+    json const resident{{"resident_bytes", 60'000}};
+    auto run = invoke(dir.path() / "data", {emit(16), resident, emit(512), resident});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    ASSERT_EQ(run.answers.size(), 4u) << run.err;
+    EXPECT_EQ(run.events.size(), 16u + 512u);
+    auto const before = run.answers[1].value("resident_bytes", std::uint64_t{0});
+    auto const after = run.answers[3].value("resident_bytes", std::uint64_t{0});
+    ASSERT_GT(before, 0u) << run.answers[1];
+    EXPECT_LT(after, before + (8u << 20)) << "the events nobody waits for are held";
+}
+
 TEST(TestAreaTest, TheProgramEndsAfterItsBoundsWhileACommandStillComputes)
 {
     for (bool const blocking : {false, true}) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,24 @@ InvokeRun invoke(fs::path const& data_dir, std::vector<nlohmann::json> const& co
 }
 
 namespace {
+
+// The line that asks the tool to keep the events of every wait among the steps' commands: it holds
+// no other event.
+std::string kept_events_line(std::vector<nlohmann::json> const& commands, std::vector<LaterCommands> const& later)
+{
+    std::set<std::string> names;
+    auto add = [&names](std::vector<nlohmann::json> const& lines) {
+        for (auto const& line : lines)
+            if (line.is_object() && line.contains("wait_event") && line["wait_event"].is_string())
+                names.insert(line["wait_event"].get<std::string>());
+    };
+    add(commands);
+    for (auto const& step : later)
+        add(step.commands);
+    if (names.empty())
+        return {};
+    return nlohmann::json{{"keep_events", names}}.dump() + "\n";
+}
 
 // The lines of the commands, each wait inside the program stretched as the tests' own nets are.
 std::string command_lines(std::vector<nlohmann::json> const& commands)
@@ -53,7 +72,7 @@ InvokeRun run_invoke(fs::path const& program, fs::path const& data_dir, std::vec
     options.env = std::move(env);
     options.env.try_emplace("TARVEX_DIAGNOSTIC_LOG_DIR", (data_dir / "logs").string());
     options.env.try_emplace("NO_COLOR", "1");
-    options.input = command_lines(commands);
+    options.input = kept_events_line(commands, later) + command_lines(commands);
     for (auto& step : later)
         options.later_input.push_back({std::move(step.when), command_lines(step.commands)});
     auto ran = run_process(program, options);

@@ -13,7 +13,12 @@
 //   {"wait_event": NAME, "where": {JSON_POINTER: VALUE, ...}, "timeout_ms": N}
 // which waits for the next event of that name (after the one the previous wait matched) whose
 // payload holds each value at its pointer, and prints {"waited": {"event", "payload"}}, or
-// {"err": "wait_event timed out"}. A command line may add "args_from_waited": {ARG: JSON_POINTER}
+// {"err": "wait_event timed out"}. Every event is printed, but the tool keeps one for the waits
+// only when a {"keep_events": [NAME, ...]} line before it named its name, and only until a wait
+// passes it: events no line asks for are not held, so that what the program holds is what a
+// memory figure of this process counts. The line prints nothing; a wait for a name no such line
+// named prints {"err": "wait_event: no keep_events line named its event"}. The tests' runs write
+// that line first, naming every event their waits ask for. A command line may add "args_from_waited": {ARG: JSON_POINTER}
 // to take arguments from the payload of the last matched wait (an id the program made up); an ARG
 // that begins with "/" is a JSON pointer into the arguments, for a member of a request record.
 // "args_from_answer": {ARG: JSON_POINTER} does the same with the answers of the run so far: the
@@ -381,16 +386,32 @@ private:
     bool closed_ = false;
 };
 
-// Every event pushed to the page, for the wait lines.
+// The events pushed to the page that a wait may still ask for: those of the names a line asked
+// to keep, until a wait passes them.
 class EventLog {
 public:
     void add(std::string_view event, nlohmann::json const& payload)
     {
         {
             std::lock_guard lock(mutex_);
+            if (!kept_names_.contains(event))
+                return;
             events_.push_back({std::string(event), payload});
         }
         changed_.notify_all();
+    }
+
+    // Events of these names are kept from now on.
+    void keep(std::vector<std::string> names)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& name : names)
+            kept_names_.insert(std::move(name));
+    }
+    [[nodiscard]] bool kept(std::string const& name)
+    {
+        std::lock_guard lock(mutex_);
+        return kept_names_.contains(name);
     }
 
     // The first matching event after the last one matched, waiting up to the time-out.
@@ -432,6 +453,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::set<std::string, std::less<>> kept_names_;
     std::deque<std::pair<std::string, nlohmann::json>> events_; // not passed by a wait yet
 };
 
@@ -678,10 +700,22 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(request["sleep_ms"].get<std::uint64_t>()));
                 continue;
             }
+            if (request.is_object() && request.contains("keep_events") && request["keep_events"].is_array()) {
+                std::vector<std::string> names;
+                for (auto const& name : request["keep_events"])
+                    if (name.is_string())
+                        names.push_back(name.get<std::string>());
+                events_.keep(std::move(names));
+                continue;
+            }
             if (request.is_object() && request.contains("wait_event") && request["wait_event"].is_string()) {
                 auto const& timeout_ms = request.contains("timeout_ms") ? request["timeout_ms"] : nlohmann::json(std::uint64_t{30'000});
                 if (!timeout_ms.is_number_unsigned()) {
                     print_line({{"err", "invalid timeout_ms: not a count of milliseconds"}});
+                    continue;
+                }
+                if (!events_.kept(request["wait_event"].get<std::string>())) {
+                    print_line({{"err", "wait_event: no keep_events line named its event"}});
                     continue;
                 }
                 auto timeout = timeout_ms.get<std::uint64_t>();

@@ -1,5 +1,6 @@
 #include "app/test_area/module.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -136,11 +137,24 @@ dispatch::Outcome handle_test_area_shape(dispatch::CommandContext& context)
     return answer;
 }
 
+// Pushes `count` events "test-area:emitted" to the page, {"index": i, "text": `bytes` letters}
+// each, for the tests of what the tool keeps of the events.
+dispatch::Outcome handle_test_area_emit(dispatch::CommandContext& context)
+{
+    auto count = TRY(context.arg<std::int64_t>("count"));
+    auto bytes = TRY(context.arg<std::int64_t>("bytes"));
+    std::string const text(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0)), 'e');
+    for (std::int64_t i = 0; i < count; ++i)
+        context.app().emit("test-area:emitted", nlohmann::json{{"index", i}, {"text", text}});
+    return nlohmann::ordered_json{{"emitted", count}};
+}
+
 constexpr dispatch::CommandEntry commands[] = {
     {"test_area_echo", &handle_test_area_echo, dispatch::display_text()},
     {"test_area_compute", &handle_test_area_compute, dispatch::display_text()},
     {"test_area_hold", &handle_test_area_hold, dispatch::display_text()},
     {"test_area_shape", &handle_test_area_shape, dispatch::display_text()},
+    {"test_area_emit", &handle_test_area_emit, dispatch::display_text()},
 };
 
 constexpr dispatch::StartupPhase phases[] = {
