@@ -125,8 +125,10 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     };
     for (auto const& [name, value] : collect_allowed_host_env(host_environment))
         add(name, value);
-    if (config.cache_dir)
+    if (config.cache_dir) {
         add("NODE_COMPILE_CACHE", (*config.cache_dir / "node-compile-cache").string());
+        add("TARVEX_AGENT_JITI_CACHE", (*config.cache_dir / "jiti").string());
+    }
     add("TARVEX_AGENT_CWD", working_directory);
     add("TARVEX_AGENT_DATA_DIR", config.data_dir.string());
     // The channel's endpoint and token come on a pipe the host reads once: its environment

@@ -47,8 +47,9 @@ struct SidecarLaunchConfig {
     std::optional<std::filesystem::path> keeper_path;
     std::filesystem::path data_dir;         // TARVEX_AGENT_DATA_DIR
     // The host's folder in the program's cache: Node's compile cache goes there (NODE_COMPILE_CACHE),
-    // for the host and for every Node program its tools start, instead of the user's temporary
-    // folder, where it would grow unseen. None leaves Node's own choice.
+    // for the host and for every Node program its tools start, and so do the extensions the host
+    // compiles (TARVEX_AGENT_JITI_CACHE), instead of the user's temporary folder, where they would
+    // grow unseen. None leaves Node's and the extension loader's own choice.
     std::optional<std::filesystem::path> cache_dir;
     std::string control_endpoint;           // "unix://..." (or "npipe://...")
     std::string control_token;              // secret: handed on a pipe, never in the environment
@@ -86,8 +87,8 @@ struct SidecarLaunchConfig {
 [[nodiscard]] Result<void> validate_sidecar_launch(SidecarLaunchConfig const& config);
 
 // The child to start: `node --max-old-space-size=N --min-semi-space-size=M host.mjs` in the key's
-// working directory with exactly the allowed variables, NODE_COMPILE_CACHE (with a cache folder)
-// and the TARVEX_* ones, all three streams
+// working directory with exactly the allowed variables, NODE_COMPILE_CACHE and
+// TARVEX_AGENT_JITI_CACHE (with a cache folder) and the TARVEX_* ones, all three streams
 // piped, {"endpoint", "token"} as JSON on descriptor 3 (TARVEX_AGENT_CONTROL_FD), and on
 // descriptor 4 (TARVEX_AGENT_RESOURCE_PATHS_FD) one JSON object of the four path lists, each a
 // JSON array of strings under its name (TARVEX_ADDITIONAL_EXTENSION_PATHS, ..._SKILL_PATHS,

@@ -584,6 +584,9 @@ TEST_F(RealHostReply, StopWhileTheTurnsEndOutlastsTheAbortsAnswerEndsTheTurnAndK
 {
     extension_paths_ = {TARVEX_TEST_SLOW_TURN_END_EXTENSION};
     stop_during_a_fast_reply(std::size_t(1) << 20);
+    // What the extension loader compiled stays in the program's cache, not the temporary folder.
+    auto const compiled = dir_ / "cache" / "jiti";
+    EXPECT_TRUE(fs::is_directory(compiled) && !fs::is_empty(compiled)) << compiled;
 }
 
 platform::CapturedRun doctor(fs::path const& node, fs::path const& host)

@@ -460,8 +460,9 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
         "PATH=/usr/bin",
         "LANG=",
         "HOME=/home/u",
-        // Node's compile cache, the host's and its tools', stays in the program's cache.
+        // Node's compile cache, the host's and its tools', and the extensions' stay in the program's cache.
         "NODE_COMPILE_CACHE=/home/u/.cache/tarvex/agent-runtime/node-compile-cache",
+        "TARVEX_AGENT_JITI_CACHE=/home/u/.cache/tarvex/agent-runtime/jiti",
         "TARVEX_AGENT_CWD=/work/project",
         "TARVEX_AGENT_DATA_DIR=/data/agent-runtime",
         "TARVEX_AGENT_CONTROL_FD=3",
