@@ -17,6 +17,7 @@
 #include "core/json_write.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/discovery/mcp_tool_discovery.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp_fixture.hpp"
 #include "support/time_net.hpp"
 
@@ -300,17 +301,30 @@ TEST_F(ConnectionTest, ACallItsCallerAbandonsIsCancelledAtTheServerAndSparesOthe
 
 TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
 {
-    // A package runner gets the longer limit: a link named npx to the interpreter.
+    // A package runner gets the longer limit: links named npx and uvx to the interpreter, and
+    // entries as the user writes them ("npx", "node") moved onto a managed Node whose npx script
+    // is a server that never answers initialize. The limit follows the command as written.
     auto npx = folder.path() / "npx";
+    auto uvx = folder.path() / "uvx";
     std::filesystem::create_symlink(python(), npx);
+    std::filesystem::create_symlink(python(), uvx);
+    auto silent_js = folder.path() / "silent.js";
+    std::ofstream(silent_js) << "require('fs').appendFileSync(process.argv[2] + '.pids', process.pid + '\\n');\n"
+                                "setInterval(() => {}, 1000);\n";
+    ManagedNpxLaunch const managed{peer_node_dir() / "node", silent_js, silent_js, {}};
+    enum class Launch { AsGiven, Prepared };
     struct Case {
         std::string command;
+        Launch launch;
         std::string message;
         milliseconds at_least;
     };
     Case const cases[] = {
-        {python(), "MCP 初始化超时 (1s)", milliseconds(1500)},
-        {npx.string(), "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {python(), Launch::AsGiven, "MCP 初始化超时 (1s)", milliseconds(1500)},
+        {npx.string(), Launch::AsGiven, "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {"npx", Launch::Prepared, "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {uvx.string(), Launch::Prepared, "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {"node", Launch::Prepared, "MCP 初始化超时 (1s)", milliseconds(1500)},
     };
     McpTimingPolicy timing; // the server never answers initialize
     timing.stdio_handshake = milliseconds(1500);
@@ -319,15 +333,24 @@ TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
         McpClientConnection connection(runtime, timing);
         auto log = log_file("silent-init");
         auto config = scripted_server("silent-init", {log.string()});
-        std::get<McpStdioTransport>(config.transport).command = c.command;
+        auto& stdio = std::get<McpStdioTransport>(config.transport);
+        stdio.command = c.command;
+        if (c.command == "npx")
+            stdio.args = {log.string()};
+        else if (c.command == "node")
+            stdio.args = {silent_js.string(), log.string()};
+        if (c.launch == Launch::Prepared) {
+            ASSERT_TRUE(prepare_mcp_child_launch(config, &managed)) << c.command;
+        }
         auto started = Clock::now();
         auto connected = connect(connection, config);
         ASSERT_FALSE(connected);
-        EXPECT_GE(Clock::now() - started, c.at_least);
+        EXPECT_GE(Clock::now() - started, c.at_least) << c.command;
         EXPECT_EQ(connected.error().kind(), AppErrorKind::Timeout);
-        EXPECT_EQ(connected.error().message(), c.message);
+        EXPECT_EQ(connected.error().message(), c.message) << c.command;
         EXPECT_FALSE(connection.is_connected());
         EXPECT_TRUE(all_gone(read_pids(log), milliseconds(200)));
+        EXPECT_FALSE(read_pids(log).empty()) << c.command;
         std::filesystem::remove(log.string() + ".pids");
     }
 }

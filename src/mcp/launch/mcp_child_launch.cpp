@@ -177,6 +177,8 @@ Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch 
     auto* stdio = std::get_if<McpStdioTransport>(&config.transport);
     if (stdio == nullptr)
         return {};
+    if (!stdio->written_command)
+        stdio->written_command = stdio->command;
     if (is_managed_node_command(stdio->command)) {
         if (launch == nullptr)
             return std::unexpected(
