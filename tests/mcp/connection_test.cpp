@@ -19,6 +19,7 @@
 #include "mcp/discovery/mcp_tool_discovery.hpp"
 #include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp_fixture.hpp"
+#include "support/capture_log.hpp"
 #include "support/time_net.hpp"
 
 namespace tarvex::mcp::client {
@@ -166,6 +167,27 @@ TEST_F(ConnectionTest, HandshakeAnswers)
     EXPECT_EQ(connection.server_name(), "other");
     EXPECT_TRUE(connection.is_connected());
     EXPECT_EQ(call_text(connection, "echo", {{"k", 1}}), R"({"k": 1})");
+}
+
+// A number out of range in one tool's schema costs that tool, named in the log, not the list.
+TEST_F(ConnectionTest, ListingRefusesOnlyTheToolHoldingANumberOutOfRange)
+{
+    tarvex::testing::CaptureLog captured;
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(connect(connection, scripted_server("huge-number")));
+    auto tools = run(runtime, connection.list_mcp_tools());
+    ASSERT_TRUE(tools) << tools.error().message();
+    std::vector<std::string> names;
+    for (auto const& tool : *tools)
+        names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"before", "after"}));
+    std::vector<std::string> refused;
+    for (auto const& event : captured.events())
+        if (event.fields.contains("tool"))
+            refused.push_back(event.fields.at("tool") + ": " + event.fields.at("reason"));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].starts_with("huge: number out of range at byte ")) << refused[0];
+    EXPECT_NE(refused[0].find(" (401 characters)"), std::string::npos) << refused[0];
 }
 
 TEST_F(ConnectionTest, ListingFollowsEveryPage)
@@ -415,6 +437,8 @@ TEST_F(ConnectionTest, ARefusedAnswerIsAnAnswerAndTheNextCallIsAnswered)
         {"oversized", "MCP 服务器发来的消息超过 1 MiB"},
         {"invalid-utf8", "MCP 服务器发来的消息无法读取: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
         {"too-deep", "MCP 服务器发来的消息无法读取: arrays and objects nested deeper than 128 levels"},
+        // Its digits cut short, not the parser's lead and all four hundred of them.
+        {"huge-number", "MCP 服务器发来的消息无法读取: number out of range at byte "},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -440,6 +464,8 @@ TEST_F(ConnectionTest, ARefusedAnswerIsAnAnswerAndTheNextCallIsAnswered)
         for (int i = 0; i <= mcp_max_restarts_in_a_row + 1; ++i) {
             auto refused = call_text(connection, c.tool);
             EXPECT_TRUE(refused.starts_with("error: 调用 MCP 工具失败: MCP 服务器 scripted: " + c.words)) << i << ": " << refused;
+            EXPECT_EQ(refused.find("json.exception"), std::string::npos) << refused;
+            EXPECT_LT(refused.size(), 400u) << refused;
             EXPECT_FALSE(connection.lost_reason()) << i;
         }
         EXPECT_EQ(heard(), 2u); // lost, then found again at the first refused answer
