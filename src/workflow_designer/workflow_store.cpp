@@ -34,7 +34,6 @@ WorkflowResult<T> reply_outcome(Result<T> reply)
         return std::move(*reply);
 }
 
-std::string not_found_workflow(std::string_view id) { return "未找到 workflow: " + std::string(id); }
 // The delete's own word for a workflow that is not there.
 constexpr std::string_view workflow_missing_text = "工作流不存在";
 
@@ -49,6 +48,11 @@ boost::asio::awaitable<WorkflowResult<T>> read_on_pool(storage::StorageEngine co
 }
 
 } // namespace
+
+std::string workflow_not_found_text(std::string_view workflow_id)
+{
+    return "未找到 workflow: " + std::string(workflow_id);
+}
 
 std::string database_error_into_string(AppError const& error)
 {
@@ -224,7 +228,7 @@ save_workflow_draft(storage::StorageEngine const& storage, std::string workflow_
         co_return std::unexpected(std::move(saved).error());
     // An unknown workflow must not answer success and leave a session linked to nothing.
     if (!*saved)
-        co_return std::unexpected(not_found_workflow(workflow_id));
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return WorkflowResult<void>{};
 }
 
@@ -286,7 +290,7 @@ create_workflow_revision(storage::StorageEngine const& storage, std::string work
     if (!ran)
         co_return std::unexpected(format_app_error(ran.error()));
     if (!ran->created)
-        co_return std::unexpected(not_found_workflow(workflow_id));
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return std::move(*ran->created);
 }
 
@@ -448,7 +452,7 @@ rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, 
                           {trimmed, trimmed, workflow_id}});
     std::vector<std::size_t> must_change{0};
     co_return co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change),
-                                                        not_found_workflow(workflow_id));
+                                                        workflow_not_found_text(workflow_id));
 }
 
 std::optional<std::filesystem::path> workflow_workspace_dir(std::filesystem::path const& data_directory,

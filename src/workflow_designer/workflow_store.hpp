@@ -34,6 +34,9 @@ inline constexpr std::string_view designer_log_target = "tarvex::commands::workf
 inline constexpr std::string_view untitled_workflow_name = "Untitled workflow";
 inline constexpr std::string_view reply_dropped_text = "write-actor reply 通道断开";
 
+// What a command answers when the workflow it names is not there.
+[[nodiscard]] std::string workflow_not_found_text(std::string_view workflow_id);
+
 // A read's failure: the database's text without a label; any other error its display text.
 [[nodiscard]] std::string database_error_into_string(AppError const& error);
 [[nodiscard]] std::string app_error_into_string(AppError const& error);
