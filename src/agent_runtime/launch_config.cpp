@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/text.hpp"
+#include "platform_node_runtime/environment.hpp"
 
 namespace tarvex::agent_runtime {
 
@@ -115,6 +116,7 @@ Result<child::ChildSpec> build_runtime_command(SidecarLaunchConfig const& config
     if (config.semi_space_mib != 0)
         launch_setup.arguments.push_back("--min-semi-space-size=" + std::to_string(config.semi_space_mib));
     launch_setup.arguments.push_back(config.host_script_path.string());
+    launch_setup.arguments = platform_node_runtime::managed_node_arguments(std::move(launch_setup.arguments));
     launch_setup.working_directory = fs::path(working_directory);
     launch_setup.keeper = config.keeper_path;
     launch_setup.standard_input = child::StreamMode::Pipe;

@@ -8,6 +8,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform_node_runtime/environment.hpp"
 
 namespace tarvex::agent_runtime {
 
@@ -201,7 +202,7 @@ asio::awaitable<BridgeOutcome> migrate_session_via_bridge(MigrationBridgeConfig 
 
     child::ChildSpec launch_setup;
     launch_setup.program = config.node_executable;
-    launch_setup.arguments = {config.bridge_script.string()};
+    launch_setup.arguments = platform_node_runtime::managed_node_arguments({config.bridge_script.string()});
     launch_setup.environment = child::allow_listed_environment(bridge_environment);
     launch_setup.working_directory = config.default_cwd;
     launch_setup.standard_input = child::StreamMode::Pipe;

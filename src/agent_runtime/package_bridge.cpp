@@ -8,6 +8,7 @@
 #include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform_node_runtime/environment.hpp"
 
 namespace tarvex::agent_runtime {
 
@@ -197,7 +198,7 @@ asio::awaitable<PackageBridgeResult> run_package_bridge(PackageBridgeLaunch laun
 
     child::ChildSpec launch_setup;
     launch_setup.program = launch.node_executable;
-    launch_setup.arguments = {launch.bridge_script.string()};
+    launch_setup.arguments = platform_node_runtime::managed_node_arguments({launch.bridge_script.string()});
     launch_setup.environment = child::allow_listed_environment(bridge_environment);
     launch_setup.working_directory = launch.working_dir;
     launch_setup.standard_input = child::StreamMode::Pipe;

@@ -303,7 +303,7 @@ asio::awaitable<Result<json>> run_provider_auth_helper(ProviderAuthService& auth
     // 6-7
     child::ChildSpec launch_setup;
     launch_setup.program = node.node_executable;
-    launch_setup.arguments = {(helper_dir / provider_auth_script).string()};
+    launch_setup.arguments = platform_node_runtime::managed_node_arguments({(helper_dir / provider_auth_script).string()});
     launch_setup.working_directory = helper_dir;
     launch_setup.environment = platform_node_runtime::node_child_environment(node.env);
     launch_setup.environment.push_back("TARVEX_AGENT_CONTROL_FD=" + std::to_string(control_descriptor));

@@ -18,6 +18,7 @@
 #include "platform/shell/app_handle.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "storage/storage.hpp"
+#include "platform_node_runtime/environment.hpp"
 
 namespace tarvex::agent_runtime {
 
@@ -56,7 +57,7 @@ asio::awaitable<Result<void>> run_runtime_doctor(fs::path node, fs::path script,
     // them) stay with us.
     child::ChildSpec launch_setup;
     launch_setup.program = std::move(node);
-    launch_setup.arguments = {script.string(), std::string(doctor_flag)};
+    launch_setup.arguments = platform_node_runtime::managed_node_arguments({script.string(), std::string(doctor_flag)});
     launch_setup.environment = child::allow_listed_environment(child::runtime_environment_allow_list);
     launch_setup.standard_input = child::StreamMode::Closed;
     for (int attempt = 0; attempt < doctor_attempts; ++attempt) {

@@ -6,6 +6,8 @@
 #include "core/json_read.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -87,9 +89,9 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    bool parse_error(std::size_t position, std::string const& token, nlohmann::detail::exception const& error)
     {
-        failure = JsonParseFailure{JsonParseFailureKind::Malformed, malformed_text(error.what())};
+        failure = json_parse_error_failure(position, token, error);
         return false;
     }
 
@@ -164,17 +166,65 @@ private:
 std::expected<JsonDocument, JsonParseFailure> parse_limited_once(std::string_view text, JsonParseOptions options,
                                                                  bool track_repeated_keys);
 
+std::string mark_out_of_range_numbers(std::string_view text);
+
 std::expected<JsonDocument, JsonParseFailure> parse_limited(std::string_view text, JsonParseOptions options,
                                                             bool track_repeated_keys)
 {
     auto parsed = parse_limited_once(text, options, track_repeated_keys);
     // A lone surrogate escape is looked for only in a text the parser refused: the texts that hold
     // none cost nothing more, and one that does is parsed again with each replaced.
+    std::string replaced;
     if (!parsed && parsed.error().kind == JsonParseFailureKind::Malformed &&
         options.lone_surrogates == LoneSurrogates::Replace &&
-        next_lone_surrogate_escape(text, 0) != std::string_view::npos)
-        return parse_limited_once(replace_lone_surrogate_escapes(text), options, track_repeated_keys);
+        next_lone_surrogate_escape(text, 0) != std::string_view::npos) {
+        replaced = replace_lone_surrogate_escapes(text);
+        text = replaced;
+        parsed = parse_limited_once(text, options, track_repeated_keys);
+    }
+    // The same for numbers out of range, where the reader asks for them marked.
+    if (!parsed && parsed.error().kind == JsonParseFailureKind::NumberOutOfRange &&
+        options.out_of_range_numbers == OutOfRangeNumbers::Mark)
+        return parse_limited_once(mark_out_of_range_numbers(text), options, track_repeated_keys);
     return parsed;
+}
+
+// The text with each number that overflows a double written as the marker string instead. The
+// scan follows strings (a digit inside one is text) and reads every other number as the parser
+// does; what it cannot make sense of is left for the parser to refuse.
+std::string mark_out_of_range_numbers(std::string_view text)
+{
+    static std::string const marker = json(std::string(out_of_range_number_marker)).dump();
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        char const c = text[at];
+        if (c == '"') {
+            auto end = at + 1;
+            while (end < text.size() && text[end] != '"')
+                end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(at, end - at));
+            at = end;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            out.push_back(c);
+            ++at;
+            continue;
+        }
+        auto end = at + 1;
+        while (end < text.size() && std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+            ++end;
+        std::string const token(text.substr(at, end - at));
+        if (std::isinf(std::strtod(token.c_str(), nullptr)))
+            out += marker;
+        else
+            out += token;
+        at = end;
+    }
+    return out;
 }
 
 std::expected<JsonDocument, JsonParseFailure> parse_limited_once(std::string_view text, JsonParseOptions options,
@@ -305,6 +355,20 @@ std::string nesting_limit_text(std::size_t max_depth)
 }
 
 std::string malformed_json_text(char const* what) { return utf8_lossy(bounded_excerpt(what, malformed_text_bytes)); }
+
+JsonParseFailure json_parse_error_failure(std::size_t position, std::string_view token,
+                                          nlohmann::detail::exception const& error)
+{
+    // nlohmann's number overflow: the text of a double out of range.
+    constexpr int number_overflow = 406;
+    if (error.id != number_overflow)
+        return JsonParseFailure{JsonParseFailureKind::Malformed, malformed_text(error.what())};
+    constexpr std::size_t shown = 16;
+    auto const digits = token.size() <= shown + 8 ? std::string(token) : std::string(token.substr(0, shown)) + "…";
+    return JsonParseFailure{JsonParseFailureKind::NumberOutOfRange,
+                            fmt::format("number out of range at byte {}: {} ({} characters)", position,
+                                        utf8_lossy(digits), token.size())};
+}
 
 void find_members_leniently(std::string_view text, std::span<std::string_view const> keys,
                             std::span<std::optional<json>> out)

@@ -573,9 +573,9 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    bool parse_error(std::size_t position, std::string const& token, nlohmann::detail::exception const& error)
     {
-        failure = JsonParseFailure{JsonParseFailureKind::Malformed, error.what()};
+        failure = json_parse_error_failure(position, token, error);
         return false;
     }
 

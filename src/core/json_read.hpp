@@ -135,10 +135,20 @@ enum class RepeatedKeys {
     KeepFirst, // for records read member by member in text order, where the first one stands
 };
 
+// A number too large for a double, which no reader of ours can hold.
+enum class OutOfRangeNumbers {
+    Refuse, // the text is refused
+    // The number stands in the value as out_of_range_number_marker, so that a reader can refuse
+    // the part of a message that holds one and keep the rest.
+    Mark,
+};
+inline constexpr std::string_view out_of_range_number_marker{"\0number out of range", 21};
+
 struct JsonParseOptions {
     std::size_t max_depth = json_depth_limit;
     LoneSurrogates lone_surrogates = LoneSurrogates::Refuse;
     RepeatedKeys repeated_keys = RepeatedKeys::KeepLast; // what the value holds; documents list them all
+    OutOfRangeNumbers out_of_range_numbers = OutOfRangeNumbers::Refuse;
 };
 
 // How a message another program wrote is read: the page's script, a JavaScript server or helper,
@@ -147,7 +157,7 @@ struct JsonParseOptions {
 // shows it.
 inline constexpr JsonParseOptions peer_message_options{.lone_surrogates = LoneSurrogates::Replace};
 
-enum class JsonParseFailureKind { Malformed, TooDeep };
+enum class JsonParseFailureKind { Malformed, TooDeep, NumberOutOfRange };
 
 struct JsonParseFailure {
     JsonParseFailureKind kind;
@@ -159,6 +169,12 @@ struct JsonParseFailure {
 // hold the bytes it refused) and bounded (for an unterminated string that token is the rest of the
 // input).
 [[nodiscard]] std::string malformed_json_text(char const* what);
+
+// What a SAX reader records for the parser's refusal at byte `position` of `token`: a number too
+// large for a double in our own words, its digits cut short (the parser's text quotes them all);
+// anything else as malformed_json_text gives it.
+[[nodiscard]] JsonParseFailure json_parse_error_failure(std::size_t position, std::string_view token,
+                                                        nlohmann::detail::exception const& error);
 
 // A parse failure as the program words it to whoever sent the text: the parser's reason without
 // the library's "[json.exception...] parse error at line L, column C: " lead, then " at line L

@@ -56,9 +56,9 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const& error)
+    bool parse_error(std::size_t position, std::string const& token, nlohmann::detail::exception const& error)
     {
-        failure = JsonParseFailure{JsonParseFailureKind::Malformed, malformed_json_text(error.what())};
+        failure = json_parse_error_failure(position, token, error);
         return false;
     }
 

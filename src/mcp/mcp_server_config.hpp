@@ -22,6 +22,11 @@ struct McpStdioTransport {
     std::string command;
     std::vector<std::string> args;
     std::optional<std::string> cwd; // none: the program's working directory
+    // The command as the entry wrote it, kept when the launch preparation puts in its place the
+    // program that runs it (the managed Node for npx): the kind of launch is read from this one.
+    std::optional<std::string> written_command;
+
+    [[nodiscard]] std::string const& command_as_written() const { return written_command ? *written_command : command; }
 };
 
 // A remote server of the legacy HTTP+SSE kind.

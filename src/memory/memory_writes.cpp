@@ -11,6 +11,7 @@
 #include "memory/memory_scan.hpp"
 #include "memory/memory_settings.hpp"
 #include "memory/memory_tombstone.hpp"
+#include "storage/write_command.hpp"
 
 namespace tarvex::memory {
 
@@ -96,8 +97,7 @@ boost::asio::awaitable<Result<MemoryEntry>> update_memory_entry(MemoryCore const
     auto const checked_update = statements.size() - 2;
     std::vector<std::size_t> must_change{checked_update};
     auto committed = co_await memory_exec_transaction_checked(core, std::move(statements), std::move(must_change));
-    if (!committed && committed.error().kind() == AppErrorKind::Validation &&
-        committed.error().message() == "事务语句未影响任何行: " + std::to_string(checked_update))
+    if (!committed && storage::is_unchanged_checked_statement(committed.error(), checked_update))
         co_return std::unexpected(AppError::validation("记忆已被其他窗口修改，请刷新后重试"));
     CO_TRY(std::move(committed));
 

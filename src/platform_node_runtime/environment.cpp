@@ -13,22 +13,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // Equal as paths: doubled and trailing "/" and "." elements make no difference, case does.
-std::string path_key(std::string_view entry) {
-    if (entry.empty()) {
+std::string path_key(std::string_view entry)
+{
+    if (entry.empty())
         return {};
-    }
     std::string key = entry.starts_with('/') ? "/" : "";
     std::size_t start = 0;
     while (start <= entry.size()) {
         auto end = entry.find('/', start);
-        if (end == std::string_view::npos) {
+        if (end == std::string_view::npos)
             end = entry.size();
-        }
         auto const element = entry.substr(start, end - start);
         if (!element.empty() && element != ".") {
-            if (!key.empty() && key.back() != '/') {
+            if (!key.empty() && key.back() != '/')
                 key += '/';
-            }
             key += element;
         }
         start = end + 1;
@@ -40,24 +38,23 @@ std::string path_key(std::string_view entry) {
 
 std::map<std::string, std::string> node_runtime_env(fs::path const& runtime_dir, fs::path const& node_executable,
                                                     fs::path const& node_modules,
-                                                    std::optional<std::optional<std::string_view>> inherited_path) {
+                                                    std::optional<std::optional<std::string_view>> inherited_path)
+{
     auto const node_dir = node_executable.has_parent_path() ? node_executable.parent_path() : runtime_dir;
     std::vector<std::string> entries{utf8_lossy(node_dir.native()), utf8_lossy((node_modules / ".bin").native())};
     std::vector<std::string> keys{path_key(entries[0]), path_key(entries[1])};
 
     std::optional<std::string_view> path;
-    if (inherited_path) {
+    if (inherited_path)
         path = *inherited_path;
-    } else if (char const* value = std::getenv("PATH")) {
+    else if (char const* value = std::getenv("PATH"))
         path = value;
-    }
     if (path) {
         std::size_t start = 0;
         while (start <= path->size()) {
             auto end = path->find(':', start);
-            if (end == std::string_view::npos) {
+            if (end == std::string_view::npos)
                 end = path->size();
-            }
             std::string entry(path->substr(start, end - start));
             auto key = path_key(entry);
             if (std::ranges::find(keys, key) == keys.end()) {
@@ -73,9 +70,8 @@ std::map<std::string, std::string> node_runtime_env(fs::path const& runtime_dir,
     bool const joinable = std::ranges::none_of(entries, [](auto const& e) { return e.find(':') != std::string::npos; });
     if (joinable) {
         for (auto const& entry : entries) {
-            if (&entry != &entries.front()) {
+            if (&entry != &entries.front())
                 joined += ':';
-            }
             joined += entry;
         }
     } else {
@@ -89,18 +85,23 @@ std::map<std::string, std::string> node_runtime_env(fs::path const& runtime_dir,
     };
 }
 
+std::vector<std::string> managed_node_arguments(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), std::string(node_system_ca_flag));
+    return arguments;
+}
+
 std::vector<std::string> node_child_environment(std::map<std::string, std::string> const& env,
-                                                char const* const* source) {
+                                                char const* const* source)
+{
     std::vector<std::string> result;
     for (auto& entry : child::allow_listed_environment(child::runtime_environment_allow_list, source)) {
         auto const name = std::string_view(entry).substr(0, entry.find('='));
-        if (!env.contains(std::string(name))) {
+        if (!env.contains(std::string(name)))
             result.push_back(std::move(entry));
-        }
     }
-    for (auto const& [name, value] : env) {
+    for (auto const& [name, value] : env)
         result.push_back(name + "=" + value);
-    }
     return result;
 }
 

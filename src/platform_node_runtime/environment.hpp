@@ -19,6 +19,15 @@ node_runtime_env(std::filesystem::path const& runtime_dir, std::filesystem::path
                  std::filesystem::path const& node_modules,
                  std::optional<std::optional<std::string_view>> inherited_path = std::nullopt);
 
+// Every child this program starts on the managed Node trusts the machine's certificate store
+// (OpenSSL's default file and folder) beside the authorities bundled with Node, as the user's own
+// tools do: behind a proxy that re-signs TLS with an authority the machine trusts, a download
+// would otherwise fail. Given as an argument, so that no child's environment widens.
+inline constexpr std::string_view node_system_ca_flag = "--use-system-ca";
+// The arguments of a managed Node child: the flag above, then `arguments` (Node's own flags, the
+// script and its arguments).
+[[nodiscard]] std::vector<std::string> managed_node_arguments(std::vector<std::string> arguments);
+
 // "NAME=value" entries of a Node child: the allow-listed variables of this program, then the
 // runtime's entries on top (replacing an inherited one of the same name).
 [[nodiscard]] std::vector<std::string> node_child_environment(std::map<std::string, std::string> const& env,

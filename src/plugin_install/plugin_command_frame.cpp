@@ -95,19 +95,19 @@ boost::asio::awaitable<Outcome> run_core(PluginFrameServices const& services, Pl
     co_return std::unexpected(AppError::internal("unknown plugin command"));
 }
 
-// The MCP step after the change (4); the declared names of the servers that did not start.
-boost::asio::awaitable<Result<std::vector<std::string>>> run_mcp_step(PluginFrameServices const& services,
+// The MCP step after the change (4); the servers that did not start, each with its reason.
+boost::asio::awaitable<Result<std::vector<NotStartedBundleServer>>> run_mcp_step(PluginFrameServices const& services,
                                                                      PluginCommand command, fs::path const& app_data_dir,
                                                                      std::string reference, std::vector<std::string> owned)
 {
     switch (command) {
     case PluginCommand::Uninstall: // removed its servers itself
-        co_return std::vector<std::string>{};
+        co_return std::vector<NotStartedBundleServer>{};
     case PluginCommand::Disable: {
         auto removing = mcp::remove_bundle_mcp(services.mcp, std::move(owned));
         auto removed = co_await std::move(removing);
         CO_TRY(std::move(removed));
-        co_return std::vector<std::string>{};
+        co_return std::vector<NotStartedBundleServer>{};
     }
     default: {
         auto reactivating = reactivate_bundle_mcp(app_data_dir, std::move(reference), std::move(owned), services.mcp,
@@ -160,11 +160,15 @@ boost::asio::awaitable<Outcome> run_plugin_command(PluginFrameServices services,
         co_return std::unexpected(with_message_prefix("插件 Bundle MCP 同步失败（插件变更已保存）: ", stepped.error()));
     }
     if (!stepped->empty()) {
-        // The change holds, but the user would otherwise take the plugin's servers for running.
+        // The change holds, but the user would otherwise take the plugin's servers for running;
+        // each is named with why, since no list the user can open shows the reason.
         std::string names;
-        for (auto const& name : *stepped)
-            names += (names.empty() ? "" : "、") + name;
-        changed->message += "但以下 MCP 服务器未启动：" + names + "。请在 MCP 插件列表查看原因。";
+        for (auto const& server : *stepped) {
+            names += (names.empty() ? "" : "；") + server.declared_name;
+            if (!server.reason.empty())
+                names += "（" + server.reason + "）";
+        }
+        changed->message += "但以下 MCP 服务器未启动：" + names + "。";
     }
     co_return std::move(*changed);
 }

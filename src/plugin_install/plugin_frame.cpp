@@ -80,19 +80,25 @@ Result<std::vector<installed_plugins::BundleMcpServer>> load_installed_bundle_de
     return declared;
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>>
+boost::asio::awaitable<Result<std::vector<NotStartedBundleServer>>>
 reactivate_bundle_mcp(fs::path app_data_dir, std::string reference, std::vector<std::string> previous_ids,
                       mcp::McpLifecycleServices services, mcp::McpLaunchResolver resolve_launch)
 {
     auto declared = CO_TRY(load_installed_bundle_declarations(app_data_dir, reference));
+    auto const storage = services.storage;
     auto activating = mcp::activate_bundle_mcp(std::move(services), std::move(resolve_launch), declared,
                                                std::move(previous_ids));
     auto activated = co_await std::move(activating);
     auto live = CO_TRY(std::move(activated));
-    std::vector<std::string> not_live;
-    for (auto const& server : declared)
-        if (std::find(live.begin(), live.end(), mcp::mcp_tool_source_key(server.mcp_plugin_id)) == live.end())
-            not_live.push_back(server.declared_name);
+    std::vector<NotStartedBundleServer> not_live;
+    for (auto const& server : declared) {
+        if (std::find(live.begin(), live.end(), mcp::mcp_tool_source_key(server.mcp_plugin_id)) != live.end())
+            continue;
+        auto reading = mcp::load_mcp_plugin_last_error(*storage, server.mcp_plugin_id);
+        auto read = co_await std::move(reading);
+        auto reason = CO_TRY(std::move(read));
+        not_live.push_back({server.declared_name, reason.value_or("")});
+    }
     co_return not_live;
 }
 

@@ -73,10 +73,16 @@ find_owned_bundle_mcp_servers(std::filesystem::path const& app_data_dir, std::st
 // reference when none matches.
 [[nodiscard]] Result<std::vector<installed_plugins::BundleMcpServer>>
 load_installed_bundle_declarations(std::filesystem::path const& app_data_dir, std::string_view reference);
+// A declared server that is not live after an activation, and the failure its row records
+// (empty when it records none).
+struct NotStartedBundleServer {
+    std::string declared_name;
+    std::string reason;
+};
 // Activates the declarations of the plugin as it now stands, removing the previously owned
-// servers it no longer declares. The declared names of the servers that are not live
-// afterwards, in declaration order. The caller holds the lifecycle lock.
-[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::string>>>
+// servers it no longer declares. The servers that are not live afterwards, in declaration
+// order. The caller holds the lifecycle lock.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<NotStartedBundleServer>>>
 reactivate_bundle_mcp(std::filesystem::path app_data_dir, std::string reference, std::vector<std::string> previous_ids,
                       mcp::McpLifecycleServices services, mcp::McpLaunchResolver resolve_launch);
 

@@ -82,6 +82,10 @@ struct ExecTransactionChecked {
     std::vector<std::size_t> must_change;
     UnitReply reply;
 };
+// Its failure when the listed statement at `index` changed no row, and the test for that
+// failure: a caller answers it as the row it needed being gone.
+[[nodiscard]] AppError unchanged_checked_statement(std::size_t index);
+[[nodiscard]] bool is_unchanged_checked_statement(AppError const& error, std::size_t index);
 
 // ---- Jobs ----
 

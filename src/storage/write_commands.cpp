@@ -39,7 +39,7 @@ Result<void> run_statements(Connection& connection, std::vector<SqlStatement> co
         for (std::size_t i = 0; i < statements.size(); ++i) {
             auto changed = TRY(connection.execute(statements[i].sql, statements[i].params));
             if (changed == 0 && checked.contains(i))
-                return std::unexpected(AppError::validation("事务语句未影响任何行: " + std::to_string(i)));
+                return std::unexpected(unchanged_checked_statement(i));
         }
         return {};
     });
@@ -160,3 +160,17 @@ void execute_command(Connection& connection, WriteCommand& command)
 }
 
 } // namespace tarvex::storage::detail
+
+namespace tarvex::storage {
+
+AppError unchanged_checked_statement(std::size_t index)
+{
+    return AppError::validation("事务语句未影响任何行: " + std::to_string(index));
+}
+
+bool is_unchanged_checked_statement(AppError const& error, std::size_t index)
+{
+    return error.kind() == AppErrorKind::Validation && error.message() == unchanged_checked_statement(index).message();
+}
+
+} // namespace tarvex::storage

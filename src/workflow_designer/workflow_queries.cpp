@@ -324,7 +324,7 @@ boost::asio::awaitable<WorkflowResult<ordered_json>> get_workflow_detail(storage
     if (!read)
         co_return std::unexpected(database_error_into_string(read.error()));
     if (!*read)
-        co_return std::unexpected(std::string(no_rows_text));
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return std::move(**read);
 }
 

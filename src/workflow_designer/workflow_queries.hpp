@@ -58,11 +58,8 @@ read_workflow_revision_row(storage::Row const& row, std::optional<std::string> c
 // `nodes` array as stored.
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<nlohmann::ordered_json>>
 list_workflows(storage::StorageEngine const& storage);
-// An unknown id fails with the database layer's missing-row text.
+// An unknown id fails with "未找到 workflow: " and the id, as the other commands do.
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<nlohmann::ordered_json>>
 get_workflow_detail(storage::StorageEngine const& storage, std::string workflow_id);
-
-inline constexpr std::string_view no_rows_text =
-    "no rows returned by a query that expected to return at least one row";
 
 } // namespace tarvex::workflow_designer

@@ -144,7 +144,7 @@ get_or_create_workflow_chat_session(storage::StorageEngine const& storage, Workf
         co_return std::unexpected(std::move(inserted).error());
     // A session linked to a workflow that does not exist would be linked to nothing.
     if (*inserted == 0)
-        co_return std::unexpected("未找到 workflow: " + workflow_id);
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return session_id;
 }
 
@@ -242,7 +242,7 @@ open_workflow_run_session(storage::StorageEngine const& storage, WorkflowSession
     if (!created)
         co_return std::unexpected(app_error_into_string(created.error()));
     if (!*created)
-        co_return std::unexpected("未找到 workflow: " + workflow_id);
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return session_id;
 }
 
@@ -267,7 +267,7 @@ boost::asio::awaitable<WorkflowResult<ordered_json>> run_workflow_on_files(Workf
     if (!head_read)
         co_return std::unexpected(std::move(head_read).error());
     if (!*head_read)
-        co_return std::unexpected("未找到 workflow: " + workflow_id);
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     auto head = std::move(**head_read);
 
     auto validated = project_context::validate_project_folder(*services.permissions, folder);

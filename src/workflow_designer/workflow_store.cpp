@@ -1,5 +1,6 @@
 #include "workflow_designer/workflow_store.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -33,7 +34,8 @@ WorkflowResult<T> reply_outcome(Result<T> reply)
         return std::move(*reply);
 }
 
-std::string not_found_workflow(std::string_view id) { return "未找到 workflow: " + std::string(id); }
+// The delete's own word for a workflow that is not there.
+constexpr std::string_view workflow_missing_text = "工作流不存在";
 
 template <class T>
 boost::asio::awaitable<WorkflowResult<T>> read_on_pool(storage::StorageEngine const& storage,
@@ -46,6 +48,11 @@ boost::asio::awaitable<WorkflowResult<T>> read_on_pool(storage::StorageEngine co
 }
 
 } // namespace
+
+std::string workflow_not_found_text(std::string_view workflow_id)
+{
+    return "未找到 workflow: " + std::string(workflow_id);
+}
 
 std::string database_error_into_string(AppError const& error)
 {
@@ -93,6 +100,14 @@ boost::asio::awaitable<WorkflowResult<void>>
 workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vector<storage::SqlStatement> statements,
                                  std::vector<std::size_t> must_change)
 {
+    return workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change), std::string());
+}
+
+boost::asio::awaitable<WorkflowResult<void>>
+workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vector<storage::SqlStatement> statements,
+                                 std::vector<std::size_t> must_change, std::string missing_text)
+{
+    auto const listed = must_change;
     auto channel = storage::make_reply_channel<void>();
     storage::WriteCommand command =
         storage::ExecTransactionChecked{std::move(statements), std::move(must_change), std::move(channel.first)};
@@ -100,6 +115,11 @@ workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vec
     if (!queued)
         co_return std::unexpected(format_app_error(queued.error()));
     auto reply = co_await channel.second.receive();
+    if (!reply && !missing_text.empty() &&
+        std::ranges::any_of(listed, [&reply](std::size_t index) {
+            return storage::is_unchanged_checked_statement(reply.error(), index);
+        }))
+        co_return std::unexpected(std::move(missing_text));
     co_return reply_outcome(std::move(reply));
 }
 
@@ -208,7 +228,7 @@ save_workflow_draft(storage::StorageEngine const& storage, std::string workflow_
         co_return std::unexpected(std::move(saved).error());
     // An unknown workflow must not answer success and leave a session linked to nothing.
     if (!*saved)
-        co_return std::unexpected(not_found_workflow(workflow_id));
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return WorkflowResult<void>{};
 }
 
@@ -270,7 +290,7 @@ create_workflow_revision(storage::StorageEngine const& storage, std::string work
     if (!ran)
         co_return std::unexpected(format_app_error(ran.error()));
     if (!ran->created)
-        co_return std::unexpected(not_found_workflow(workflow_id));
+        co_return std::unexpected(workflow_not_found_text(workflow_id));
     co_return std::move(*ran->created);
 }
 
@@ -431,7 +451,8 @@ rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, 
                           "'$.name', ?), draft_document), updated_at = datetime('now') WHERE id = ?",
                           {trimmed, trimmed, workflow_id}});
     std::vector<std::size_t> must_change{0};
-    co_return co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
+    co_return co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change),
+                                                        workflow_not_found_text(workflow_id));
 }
 
 std::optional<std::filesystem::path> workflow_workspace_dir(std::filesystem::path const& data_directory,
@@ -454,7 +475,7 @@ boost::asio::awaitable<WorkflowResult<void>> delete_workflow(storage::StorageEng
     if (!exists)
         co_return std::unexpected(std::move(exists).error());
     if (!*exists)
-        co_return std::unexpected(std::string("工作流不存在"));
+        co_return std::unexpected(std::string(workflow_missing_text));
     auto workspace = workflow_workspace_dir(storage.data_directory(), workflow_id);
     std::vector<storage::SqlStatement> statements;
     statements.push_back({"INSERT OR IGNORE INTO workflow_deleted_presets (workflow_id, workflow_name, deleted_at) "
@@ -473,7 +494,8 @@ boost::asio::awaitable<WorkflowResult<void>> delete_workflow(storage::StorageEng
     statements.push_back({"DELETE FROM chat_projects WHERE root_path = ?",
                           {workspace ? json(workspace->string()) : json(nullptr)}});
     std::vector<std::size_t> must_change{4};
-    auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change));
+    auto written = co_await workflow_write_actor_transaction(storage, std::move(statements), std::move(must_change),
+                                                             std::string(workflow_missing_text));
     if (!written)
         co_return std::unexpected(std::move(written).error());
     std::error_code error;

@@ -34,6 +34,9 @@ inline constexpr std::string_view designer_log_target = "tarvex::commands::workf
 inline constexpr std::string_view untitled_workflow_name = "Untitled workflow";
 inline constexpr std::string_view reply_dropped_text = "write-actor reply 通道断开";
 
+// What a command answers when the workflow it names is not there.
+[[nodiscard]] std::string workflow_not_found_text(std::string_view workflow_id);
+
 // A read's failure: the database's text without a label; any other error its display text.
 [[nodiscard]] std::string database_error_into_string(AppError const& error);
 [[nodiscard]] std::string app_error_into_string(AppError const& error);
@@ -50,6 +53,11 @@ workflow_write_actor_exec_counted(storage::StorageEngine const& storage, std::st
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<void>>
 workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vector<storage::SqlStatement> statements,
                                  std::vector<std::size_t> must_change);
+// The same for a command whose listed statements change the rows it needs: when one of them
+// changes none, the row is gone and the command answers its own `missing_text`.
+[[nodiscard]] boost::asio::awaitable<WorkflowResult<void>>
+workflow_write_actor_transaction(storage::StorageEngine const& storage, std::vector<storage::SqlStatement> statements,
+                                 std::vector<std::size_t> must_change, std::string missing_text);
 
 struct WorkflowRevisionCreated {
     std::string revision_id;
@@ -100,6 +108,7 @@ create_workflow_template(storage::StorageEngine const& storage, std::string name
                          std::optional<std::string> description, std::optional<nlohmann::json> draft_document,
                          std::optional<std::string> source_chat_session_id, std::optional<std::string> owner);
 
+// An unknown workflow is refused ("未找到 workflow: "), as by the other commands.
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<void>>
 rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, std::string name);
 
@@ -107,7 +116,8 @@ rename_workflow(storage::StorageEngine const& storage, std::string workflow_id, 
 [[nodiscard]] std::optional<std::filesystem::path> workflow_workspace_dir(std::filesystem::path const& data_directory,
                                                                           std::string_view workflow_id);
 // Deletes the rows in one checked transaction, then the workspace folder; a folder that cannot
-// be removed is logged and the delete still succeeds.
+// be removed is logged and the delete still succeeds. A workflow that is not there, or goes
+// before the transaction, answers "工作流不存在".
 [[nodiscard]] boost::asio::awaitable<WorkflowResult<void>> delete_workflow(storage::StorageEngine const& storage,
                                                                           std::string workflow_id);
 

@@ -96,5 +96,15 @@ switch (envelope.request.source) {
     break;
   }
   default:
+    if (envelope.request.source?.startsWith("https://")) {
+      // A download's first step: one request to the source, under the authorities this Node
+      // trusts.
+      const { get } = await import("node:https");
+      get(envelope.request.source, (response) => {
+        response.resume();
+        response.on("end", () => line(good));
+      }).on("error", (error) => line({ ok: false, code: error.code ?? String(error) }, 1));
+      break;
+    }
     line(good);
 }

@@ -16,7 +16,8 @@ namespace tarvex::agent_runtime::test {
 namespace {
 
 fs::path const fake_package_bridge = TARVEX_TEST_FAKE_PACKAGE_BRIDGE;
-fs::path const system_node = "/usr/bin/node";
+// The managed Node, as every child of the program on it runs.
+fs::path const managed_node = TARVEX_TEST_NODE;
 fs::path const resource_sources = TARVEX_TEST_RESOURCE_SOURCES;
 // ---- Records, ids and the event ----
 
@@ -158,7 +159,7 @@ protected:
     {
         fs::create_directories(dir.path() / "agent");
         fs::create_directories(dir.path() / "ws");
-        launch.node_executable = system_node;
+        launch.node_executable = managed_node;
         launch.bridge_script = fake_package_bridge;
         launch.agent_dir = dir.path() / "agent";
         launch.working_dir = dir.path() / "ws";

@@ -29,7 +29,8 @@ namespace {
 
 fs::path const fake_bridge = TARVEX_TEST_FAKE_BRIDGE;
 fs::path const fake_doctor = TARVEX_TEST_FAKE_DOCTOR_HOST;
-fs::path const system_node = "/usr/bin/node";
+// The managed Node, as every child of the program on it runs.
+fs::path const managed_node = TARVEX_TEST_NODE;
 
 std::vector<json> json_lines(fs::path const& file)
 {
@@ -93,7 +94,7 @@ protected:
     {
         fs::create_directories(dir.path() / "ws");
         fs::create_directories(dir.path() / "sessions" / "migrated");
-        config = {system_node, fake_bridge, dir.path() / "sessions" / "migrated", dir.path() / "ws",
+        config = {managed_node, fake_bridge, dir.path() / "sessions" / "migrated", dir.path() / "ws",
                   migration_bridge_timeout, 10};
     }
     BridgeOutcome migrate(std::string first_content, std::vector<BridgeMessage> more = {},
@@ -213,7 +214,7 @@ TEST_F(BridgeRun, TheRequestWriteIsUnderTheTimeOutToo)
 TEST(MigrationBridge, LaunchCheckNamesTheFirstBadField)
 {
     tarvex::testing::TempDirectory dir;
-    MigrationBridgeConfig good{system_node, fake_bridge, dir.path() / "s", dir.path(), std::chrono::seconds(60), 10};
+    MigrationBridgeConfig good{managed_node, fake_bridge, dir.path() / "s", dir.path(), std::chrono::seconds(60), 10};
     EXPECT_TRUE(validate_migration_launch(good));
     struct Case {
         std::function<void(MigrationBridgeConfig&)> change;
@@ -258,7 +259,7 @@ protected:
     MigrationBridgeConfig config(std::uint32_t batch_limit = 10)
     {
         platform_node_runtime::PlatformNodeRuntime node;
-        node.node_executable = system_node;
+        node.node_executable = managed_node;
         auto made = migration_config_for(*agent, node);
         EXPECT_TRUE(made);
         made->batch_limit = batch_limit;
@@ -409,7 +410,7 @@ TEST(RuntimeDoctor, ADoctorThatNeverEndsTimesOutOnceAndIsKilled)
     write(dir.path() / "doctor.json", R"({"hang":true})");
     std::vector<json> runs;
     for (std::chrono::milliseconds limit{1500}; runs.empty() && limit <= std::chrono::seconds(48); limit *= 2) {
-        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs", limit));
+        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(managed_node, dir.path() / "host.mjs", limit));
         ASSERT_FALSE(ran);
         EXPECT_EQ(ran.error().kind(), AppErrorKind::Timeout);
         EXPECT_EQ(ran.error().message(), "agent runtime doctor timed out");
@@ -438,7 +439,7 @@ TEST(RuntimeDoctor, TheVerdictIsTheExitWhateverTheDoctorPrints)
         tarvex::testing::TempDirectory dir;
         fs::copy_file(fake_doctor, dir.path() / "host.mjs");
         write(dir.path() / "doctor.json", c.behaviour);
-        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(system_node, dir.path() / "host.mjs",
+        auto ran = tarvex::testing::run(runtime, run_runtime_doctor(managed_node, dir.path() / "host.mjs",
                                                                     tarvex::test::time_net(std::chrono::seconds(60))));
         EXPECT_TRUE(ran) << format_app_error(ran.error());
         EXPECT_EQ(json_lines(dir.path() / "doctor-runs.log").size(), 1u) << "a doctor that passed is not run again";

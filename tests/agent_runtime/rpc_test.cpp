@@ -449,9 +449,10 @@ TEST(LaunchConfig, ChildEnvironmentIsTheAllowListThenTheRuntimeVariables)
     ASSERT_TRUE(command_line);
     EXPECT_EQ(command_line->program, config.node_path);
     EXPECT_EQ(command_line->keeper, config.keeper_path) << "the host's tree starts under the keeper";
-    // The heap options come before the script: Node reads its own options only there.
+    // Node's options come before the script: Node reads its own options only there.
     EXPECT_EQ(command_line->arguments,
-              (std::vector<std::string>{"--max-old-space-size=" + std::to_string(runtime_host_heap_limit_mib),
+              (std::vector<std::string>{"--use-system-ca",
+                                        "--max-old-space-size=" + std::to_string(runtime_host_heap_limit_mib),
                                         "--min-semi-space-size=" + std::to_string(runtime_host_semi_space_mib),
                                         config.host_script_path.string()}));
     EXPECT_EQ(command_line->working_directory, fs::path("/work/project"));

@@ -174,6 +174,59 @@ TEST(JsonParseTest, EveryReaderRefusesObjectsAndArraysOneLevelPastTheLimit)
     EXPECT_FALSE(read_plain_json(nested_objects(json_depth_limit + 1)));
 }
 
+// nlohmann's own text for a number past a double's range leads with its exception name and
+// quotes every digit; each reader words it itself, with the digits cut short.
+TEST(JsonParseTest, ANumberOutOfRangeIsWordedByEveryReader)
+{
+    auto const text = R"({"k": )" + std::string(400, '1') + "}";
+    JsonPath const paths[] = {{"k"}};
+    JsonPathSet const set{paths};
+    auto const failure = [](auto const& outcome) -> std::optional<JsonParseFailure> {
+        if (outcome)
+            return std::nullopt;
+        return outcome.error();
+    };
+    std::optional<json> out[1];
+    std::pair<char const*, std::optional<JsonParseFailure>> const readers[] = {
+        {"parse_json_text", failure(parse_json_text(text))},
+        {"parse_json_document", failure(parse_json_document(text))},
+        {"parse_ordered_json_text", failure(parse_ordered_json_text(text))},
+        {"read_json_paths", failure(read_json_paths(text, set, out))},
+    };
+    for (auto const& [name, refused] : readers) {
+        ASSERT_TRUE(refused) << name;
+        EXPECT_EQ(refused->kind, JsonParseFailureKind::NumberOutOfRange) << name;
+        EXPECT_EQ(refused->message, "number out of range at byte 406: 1111111111111111… (400 characters)") << name;
+    }
+    EXPECT_EQ(parse_json_text("[1e99999]").error().message, "number out of range at byte 8: 1e99999 (7 characters)");
+}
+
+// Marked, each number out of range stands as the marker; digits inside a text stay text, and
+// every number a double holds stays the number it was.
+TEST(JsonParseTest, MarkedNumbersOutOfRangeLeaveTheRestAsItWas)
+{
+    JsonParseOptions const marking{.out_of_range_numbers = OutOfRangeNumbers::Mark};
+    auto const marker = json(std::string(out_of_range_number_marker));
+    struct Case {
+        std::string text;
+        json value;
+    };
+    Case const cases[] = {
+        {"[1e400, -1e400, 1e-400, 2.5, -7]", json::array({marker, marker, 0.0, 2.5, -7})},
+        {R"({"a": "1e400", "b": "q\"1e400", "c": {"d": 1e400}})",
+         json{{"a", "1e400"}, {"b", "q\"1e400"}, {"c", {{"d", marker}}}}},
+        {R"(["\\", 1e400])", json::array({"\\", marker})},
+    };
+    for (auto const& c : cases) {
+        auto parsed = parse_json_text(c.text, marking);
+        ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().message;
+        EXPECT_EQ(*parsed, c.value) << c.text;
+        EXPECT_EQ(parse_json_text(c.text).error().kind, JsonParseFailureKind::NumberOutOfRange) << c.text;
+    }
+    // What is malformed besides stays refused.
+    EXPECT_EQ(parse_json_text("[1e400, x]", marking).error().kind, JsonParseFailureKind::Malformed);
+}
+
 TEST(JsonParseTest, DocumentRemembersRepeatedKeysByObject)
 {
     auto document = parse_json_document(R"({"a":1,"a":2,"list":[{"b":1},{"b":1,"b":3}],"c~/":{"d":0,"d":1}})");

@@ -202,7 +202,9 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnServerRunsInsideThePluginAndTheEnableNam
     std::vector<int> live;
     InvokeRun enabled;
     ASSERT_NO_FATAL_FAILURE(install_and_enable(enabled, live));
-    EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：missing。请在 MCP 插件列表查看原因。");
+    // The answer names why, since no list the user can open shows it.
+    EXPECT_EQ(enabled.answers[2]["ok"]["message"],
+              "插件已启用。但以下 MCP 服务器未启动：missing（内部错误: MCP process_startup dependency_missing）。");
 
     auto const id = bundle_id();
     EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + id + "' AND status = 'enabled'"), 1)
@@ -222,7 +224,7 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnServerRunsInsideThePluginAndTheEnableNam
 
 // A bundle whose server is a program of its own, named "./bin/serve" as authors write it and
 // marked executable by its repository, starts from the installed plugin; one the repository does
-// not mark executable is named in the enable's answer, and its row says why in the user's words.
+// not mark executable is named in the enable's answer with why, in the user's words its row holds.
 TEST_F(PluginBundleEndToEnd, ABundlesOwnProgramRunsWhenItsRepositoryMarksItExecutable)
 {
     json const declared{{"mcpServers",
@@ -254,13 +256,13 @@ TEST_F(PluginBundleEndToEnd, ABundlesOwnProgramRunsWhenItsRepositoryMarksItExecu
     std::vector<int> live;
     InvokeRun enabled;
     ASSERT_NO_FATAL_FAILURE(install_and_enable(enabled, live));
-    EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：plain。请在 MCP 插件列表查看原因。");
+    auto const why = "IO 错误: 启动 MCP 服务器进程失败: " + (runtime_copy() / "bin" / "plain").string() +
+                     " 没有执行权限：请给它加上执行权限，或用解释器运行它";
+    EXPECT_EQ(enabled.answers[2]["ok"]["message"], "插件已启用。但以下 MCP 服务器未启动：plain（" + why + "）。");
     EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("serve") +
                    "' AND status = 'enabled' AND tool_count = 1"),
               1)
         << transcript;
-    auto const why = "IO 错误: 启动 MCP 服务器进程失败: " + (runtime_copy() / "bin" / "plain").string() +
-                     " 没有执行权限：请给它加上执行权限，或用解释器运行它";
     EXPECT_EQ(rows("SELECT COUNT(*) FROM mcp_plugin_configs WHERE plugin_id = '" + bundle_id("plain") +
                    "' AND status = 'needs_config' AND last_error = '" + why + "'"),
               1)

@@ -60,12 +60,12 @@ TEST_F(WorkflowDesignerEndToEnd, TemplateRevisionsDraftViewsRenameAndDelete)
     EXPECT_EQ(published.at("revisions")[0].at("id"), id + ":v2");
     EXPECT_EQ(published.at("revisions")[0].at("isPublished"), true);
     EXPECT_EQ(published.at("revisions")[1].at("id"), id + ":v1");
-    EXPECT_EQ(a[6], json({{"err", "业务校验失败: 事务语句未影响任何行: 0"}}));
+    EXPECT_EQ(a[6], json({{"err", "未找到 workflow: nope"}}));
     EXPECT_EQ(a[7], json({{"err", "工作流名称不能为空"}}));
     EXPECT_EQ(a[8], json({{"err", "未找到 workflow: nope"}}));
     ASSERT_TRUE(a[9].contains("ok")) << a[9].dump();
     EXPECT_EQ(a[10], a[9]);
-    EXPECT_EQ(a[11], json({{"err", "no rows returned by a query that expected to return at least one row"}}));
+    EXPECT_EQ(a[11], json({{"err", "未找到 workflow: nope"}}));
     EXPECT_EQ(a[12], json({{"err", "未找到版本: x:v1"}}));
     // A missing required argument is the dispatch's own refusal: a text, and nothing saved.
     ASSERT_TRUE(a[13].at("err").is_string()) << a[13].dump();

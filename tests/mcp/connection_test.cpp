@@ -17,7 +17,9 @@
 #include "core/json_write.hpp"
 #include "mcp/client/mcp_client_connection.hpp"
 #include "mcp/discovery/mcp_tool_discovery.hpp"
+#include "mcp/launch/mcp_child_launch.hpp"
 #include "mcp_fixture.hpp"
+#include "support/capture_log.hpp"
 #include "support/time_net.hpp"
 
 namespace tarvex::mcp::client {
@@ -167,6 +169,27 @@ TEST_F(ConnectionTest, HandshakeAnswers)
     EXPECT_EQ(call_text(connection, "echo", {{"k", 1}}), R"({"k": 1})");
 }
 
+// A number out of range in one tool's schema costs that tool, named in the log, not the list.
+TEST_F(ConnectionTest, ListingRefusesOnlyTheToolHoldingANumberOutOfRange)
+{
+    tarvex::testing::CaptureLog captured;
+    McpClientConnection connection(runtime);
+    ASSERT_TRUE(connect(connection, scripted_server("huge-number")));
+    auto tools = run(runtime, connection.list_mcp_tools());
+    ASSERT_TRUE(tools) << tools.error().message();
+    std::vector<std::string> names;
+    for (auto const& tool : *tools)
+        names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"before", "after"}));
+    std::vector<std::string> refused;
+    for (auto const& event : captured.events())
+        if (event.fields.contains("tool"))
+            refused.push_back(event.fields.at("tool") + ": " + event.fields.at("reason"));
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].starts_with("huge: number out of range at byte ")) << refused[0];
+    EXPECT_NE(refused[0].find(" (401 characters)"), std::string::npos) << refused[0];
+}
+
 TEST_F(ConnectionTest, ListingFollowsEveryPage)
 {
     McpClientConnection connection(runtime);
@@ -300,17 +323,30 @@ TEST_F(ConnectionTest, ACallItsCallerAbandonsIsCancelledAtTheServerAndSparesOthe
 
 TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
 {
-    // A package runner gets the longer limit: a link named npx to the interpreter.
+    // A package runner gets the longer limit: links named npx and uvx to the interpreter, and
+    // entries as the user writes them ("npx", "node") moved onto a managed Node whose npx script
+    // is a server that never answers initialize. The limit follows the command as written.
     auto npx = folder.path() / "npx";
+    auto uvx = folder.path() / "uvx";
     std::filesystem::create_symlink(python(), npx);
+    std::filesystem::create_symlink(python(), uvx);
+    auto silent_js = folder.path() / "silent.js";
+    std::ofstream(silent_js) << "require('fs').appendFileSync(process.argv[2] + '.pids', process.pid + '\\n');\n"
+                                "setInterval(() => {}, 1000);\n";
+    ManagedNpxLaunch const managed{peer_node_dir() / "node", silent_js, silent_js, {}};
+    enum class Launch { AsGiven, Prepared };
     struct Case {
         std::string command;
+        Launch launch;
         std::string message;
         milliseconds at_least;
     };
     Case const cases[] = {
-        {python(), "MCP 初始化超时 (1s)", milliseconds(1500)},
-        {npx.string(), "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {python(), Launch::AsGiven, "MCP 初始化超时 (1s)", milliseconds(1500)},
+        {npx.string(), Launch::AsGiven, "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {"npx", Launch::Prepared, "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {uvx.string(), Launch::Prepared, "MCP 初始化超时 (2s)", milliseconds(2500)},
+        {"node", Launch::Prepared, "MCP 初始化超时 (1s)", milliseconds(1500)},
     };
     McpTimingPolicy timing; // the server never answers initialize
     timing.stdio_handshake = milliseconds(1500);
@@ -319,15 +355,24 @@ TEST_F(ConnectionTest, HandshakeTimeOutEndsTheTree)
         McpClientConnection connection(runtime, timing);
         auto log = log_file("silent-init");
         auto config = scripted_server("silent-init", {log.string()});
-        std::get<McpStdioTransport>(config.transport).command = c.command;
+        auto& stdio = std::get<McpStdioTransport>(config.transport);
+        stdio.command = c.command;
+        if (c.command == "npx")
+            stdio.args = {log.string()};
+        else if (c.command == "node")
+            stdio.args = {silent_js.string(), log.string()};
+        if (c.launch == Launch::Prepared) {
+            ASSERT_TRUE(prepare_mcp_child_launch(config, &managed)) << c.command;
+        }
         auto started = Clock::now();
         auto connected = connect(connection, config);
         ASSERT_FALSE(connected);
-        EXPECT_GE(Clock::now() - started, c.at_least);
+        EXPECT_GE(Clock::now() - started, c.at_least) << c.command;
         EXPECT_EQ(connected.error().kind(), AppErrorKind::Timeout);
-        EXPECT_EQ(connected.error().message(), c.message);
+        EXPECT_EQ(connected.error().message(), c.message) << c.command;
         EXPECT_FALSE(connection.is_connected());
         EXPECT_TRUE(all_gone(read_pids(log), milliseconds(200)));
+        EXPECT_FALSE(read_pids(log).empty()) << c.command;
         std::filesystem::remove(log.string() + ".pids");
     }
 }
@@ -392,6 +437,8 @@ TEST_F(ConnectionTest, ARefusedAnswerIsAnAnswerAndTheNextCallIsAnswered)
         {"oversized", "MCP 服务器发来的消息超过 1 MiB"},
         {"invalid-utf8", "MCP 服务器发来的消息无法读取: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
         {"too-deep", "MCP 服务器发来的消息无法读取: arrays and objects nested deeper than 128 levels"},
+        // Its digits cut short, not the parser's lead and all four hundred of them.
+        {"huge-number", "MCP 服务器发来的消息无法读取: number out of range at byte "},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.tool);
@@ -417,6 +464,8 @@ TEST_F(ConnectionTest, ARefusedAnswerIsAnAnswerAndTheNextCallIsAnswered)
         for (int i = 0; i <= mcp_max_restarts_in_a_row + 1; ++i) {
             auto refused = call_text(connection, c.tool);
             EXPECT_TRUE(refused.starts_with("error: 调用 MCP 工具失败: MCP 服务器 scripted: " + c.words)) << i << ": " << refused;
+            EXPECT_EQ(refused.find("json.exception"), std::string::npos) << refused;
+            EXPECT_LT(refused.size(), 400u) << refused;
             EXPECT_FALSE(connection.lost_reason()) << i;
         }
         EXPECT_EQ(heard(), 2u); // lost, then found again at the first refused answer

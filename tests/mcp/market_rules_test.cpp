@@ -139,9 +139,9 @@ TEST(McpChildLaunchTest, NodeCommandsMoveOntoTheManagedRuntime)
         std::vector<std::string> args;
     };
     Case const cases[] = {
-        {"npx", {"/rt/lib/npm/bin/npx-cli.js", "-y", "pkg"}},
-        {"/usr/bin/NPM", {"/rt/lib/npm/bin/npm-cli.js", "-y", "pkg"}},
-        {"node", {"-y", "pkg"}},
+        {"npx", {"--use-system-ca", "/rt/lib/npm/bin/npx-cli.js", "-y", "pkg"}},
+        {"/usr/bin/NPM", {"--use-system-ca", "/rt/lib/npm/bin/npm-cli.js", "-y", "pkg"}},
+        {"node", {"--use-system-ca", "-y", "pkg"}},
     };
     for (auto const& c : cases) {
         auto config = stdio_config(c.command, {"-y", "pkg"});

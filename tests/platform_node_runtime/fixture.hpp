@@ -51,8 +51,10 @@ esac
 )";
 
 // The same stand-in, which hands a host script (with the heap bound before it) to the machine's
-// Node, so that a real host runs on it.
+// Node, so that a real host runs on it. The flag that trusts the machine's certificates is left
+// out: the machine's Node may be older than the managed one, and a host here reaches nothing.
 inline constexpr char const* host_running_node_script = R"(#!/bin/sh
+[ "$1" = --use-system-ca ] && shift
 case "$1" in
   --version) echo v22.0.0 ;;
   -e) echo '{"ok":true,"sharpPngBytes":68}' ;;

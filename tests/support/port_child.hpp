@@ -2,6 +2,7 @@
 // A child that prints the port it listens on as its first line and ends when its standard input
 // closes: the Node fixture servers of the tests and benchmarks.
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,14 +15,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/time_net.hpp"
+
 extern char** environ;
 
 namespace tarvex::testing {
 
 class PortChild {
 public:
-    // Runs `argv` (the program first) and waits up to 20 s for its port; port() is 0 when it
-    // printed none.
+    // Far above any start: only a child that hangs without printing meets it.
+    static constexpr std::chrono::minutes start_net{10};
+
+    // Runs `argv` (the program first) and waits for its port line, or for its end without one;
+    // port() is 0 when it printed none. A busy machine may take long to start a Node server: the
+    // wait's limit is only a net for a child that hangs without a word.
     explicit PortChild(std::vector<std::string> argv)
     {
         int in[2];
@@ -48,10 +55,25 @@ public:
         ::close(out[1]);
         stdin_ = in[1];
         std::string line;
+        auto const until = std::chrono::steady_clock::now() + tarvex::test::time_net(start_net);
         pollfd wait{out[0], POLLIN, 0};
-        while (pid_ > 0 && line.find('\n') == std::string::npos && ::poll(&wait, 1, 20'000) > 0) {
+        while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+            // A child that ended leaves its output readable at its end, unless something it
+            // started holds it open: then its end is what answers the wait.
+            int const ready = ::poll(&wait, 1, 100);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (ready <= 0) {
+                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                continue;
+            }
             char buffer[64];
             auto got = ::read(out[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
             if (got <= 0)
                 break;
             line.append(buffer, static_cast<std::size_t>(got));

@@ -154,7 +154,7 @@ TEST_F(WorkflowQueriesTest, DetailViewsRevisionsAndLinkedSession)
 
     auto missing = run(runtime, wd::get_workflow_detail(*engine, "nope"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "no rows returned by a query that expected to return at least one row");
+    EXPECT_EQ(missing.error(), "未找到 workflow: nope");
 }
 
 TEST_F(WorkflowQueriesTest, DetailFallbackAndOtherDocumentShapes)

@@ -79,6 +79,16 @@ TEST_F(WorkflowStoreTest, CheckedTransactionRollsBackWhenAListedStatementChanges
     EXPECT_EQ(written.error(), "业务校验失败: 事务语句未影响任何行: 2");
     EXPECT_EQ(column(id, "name"), "W");
     EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_deleted_presets"), 0);
+    // A command that names its missing row answers its own text for the same rollback; a
+    // statement that fails for another cause keeps the storage's text.
+    auto gone = run(runtime, wd::workflow_write_actor_transaction(
+                                 *engine, {{"UPDATE workflows SET name = 'x' WHERE id = 'none'", {}}}, {0}, "gone"));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "gone");
+    auto broken = run(runtime, wd::workflow_write_actor_transaction(*engine, {{"UPDATE nowhere SET x = 1", {}}}, {0}, "gone"));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("存储错误: ")) << broken.error();
+    EXPECT_EQ(column(id, "name"), "W");
     // A plain exec whose WHERE matches nothing succeeds.
     ok(run(runtime, wd::workflow_write_actor_exec(*engine, "UPDATE workflows SET name = 'x' WHERE id = 'none'", {})));
 }
@@ -351,7 +361,7 @@ TEST_F(WorkflowStoreTest, RenameTrimsAndEditsTheDocumentInPlace)
     EXPECT_EQ(blank.error(), "工作流名称不能为空");
     auto unknown = run(runtime, wd::rename_workflow(*engine, "nope", "x"));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "业务校验失败: 事务语句未影响任何行: 0");
+    EXPECT_EQ(unknown.error(), "未找到 workflow: nope");
 }
 
 TEST_F(WorkflowStoreTest, DeleteRemovesRowsUnlinksSessionsAndOnlyTheWorkspaceProject)
@@ -388,6 +398,10 @@ TEST_F(WorkflowStoreTest, DeleteRemovesRowsUnlinksSessionsAndOnlyTheWorkspacePro
     auto again = run(runtime, wd::delete_workflow(*engine, id));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "工作流不存在");
+    // A rename of the deleted workflow answers as the other commands do.
+    auto renamed = run(runtime, wd::rename_workflow(*engine, id, "Later"));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "未找到 workflow: " + id);
 }
 
 TEST_F(WorkflowStoreTest, PresetIsRecordedOnce)

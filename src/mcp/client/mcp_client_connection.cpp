@@ -242,7 +242,7 @@ asio::awaitable<Result<McpServerInfo>> McpClientConnection::connect_mcp_server(M
 asio::awaitable<Result<McpClientConnection::Connected>>
 McpClientConnection::connect_stdio(McpServerConfig const& config, McpStdioTransport const& transport) const
 {
-    auto limit = is_package_runner_command(transport.command) ? timing_.package_runner_handshake : timing_.stdio_handshake;
+    auto limit = is_package_runner_command(transport.command_as_written()) ? timing_.package_runner_handshake : timing_.stdio_handshake;
     auto prepared = prepare_mcp_command(transport, config.env);
     // Only a command that names no file of its own fails here: an empty one, or one not on PATH.
     if (!prepared)

@@ -65,11 +65,64 @@ bool is_unreadable_mcp_message(AppError const& error)
     return error.kind() == AppErrorKind::Validation && error.message().starts_with(unreadable_message_words);
 }
 
+namespace {
+
+bool holds_marked_number(json const& value)
+{
+    std::vector<json const*> pending{&value};
+    while (!pending.empty()) {
+        auto const* at = pending.back();
+        pending.pop_back();
+        if (at->is_string() && at->get_ref<std::string const&>() == out_of_range_number_marker)
+            return true;
+        if (at->is_structured())
+            for (auto const& element : *at)
+                pending.push_back(&element);
+    }
+    return false;
+}
+
+// A message read with its out-of-range numbers marked: a listed tool that holds one is refused
+// alone and named in the log, so that one odd schema does not cost the server its other tools.
+// True when no marked number is left anywhere else.
+bool refuse_tools_with_marked_numbers(json& message, std::string const& reason)
+{
+    auto result = message.find("result");
+    if (result != message.end() && result->is_object()) {
+        auto tools = result->find("tools");
+        if (tools != result->end() && tools->is_array()) {
+            json kept = json::array();
+            for (auto& tool : *tools) {
+                if (!holds_marked_number(tool)) {
+                    kept.push_back(std::move(tool));
+                    continue;
+                }
+                auto name = tool.is_object() ? tool.find("name") : tool.end();
+                auto const shown = name != tool.end() && name->is_string() ? name->get<std::string>() : std::string();
+                log::warn(log_target, "MCP 工具 " + shown + " 的定义含有超出范围的数字，已拒绝这一工具: " + reason,
+                          {{"tool", shown}, {"reason", reason}});
+            }
+            *tools = std::move(kept);
+        }
+    }
+    return !holds_marked_number(message);
+}
+
+} // namespace
+
 std::expected<json, McpRefusedMessage> read_mcp_message(std::string_view text)
 {
     auto parsed = parse_json_text(text, peer_message_options);
     if (parsed && is_jsonrpc_message(*parsed))
         return std::move(*parsed);
+    if (!parsed && parsed.error().kind == JsonParseFailureKind::NumberOutOfRange) {
+        auto options = peer_message_options;
+        options.out_of_range_numbers = OutOfRangeNumbers::Mark;
+        auto marked = parse_json_text(text, options);
+        if (marked && is_jsonrpc_message(*marked) &&
+            refuse_tools_with_marked_numbers(*marked, json_failure_text(parsed.error())))
+            return std::move(*marked);
+    }
     McpRefusedMessage refused{parsed ? std::string("not a JSON-RPC message") : json_failure_text(parsed.error()),
                               std::nullopt};
     // Only an answer names one of our requests: a request of the server numbers its own ids.

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform_node_runtime/environment.hpp"
 #include "platform_node_runtime/preparation.hpp"
 
 namespace tarvex::mcp {
@@ -177,6 +178,8 @@ Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch 
     auto* stdio = std::get_if<McpStdioTransport>(&config.transport);
     if (stdio == nullptr)
         return {};
+    if (!stdio->written_command)
+        stdio->written_command = stdio->command;
     if (is_managed_node_command(stdio->command)) {
         if (launch == nullptr)
             return std::unexpected(
@@ -187,6 +190,7 @@ Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch 
         else if (name == "npm" || name == "npm.cmd")
             stdio->args.insert(stdio->args.begin(), launch->npm_script.string());
         stdio->command = launch->node_executable.string();
+        stdio->args = platform_node_runtime::managed_node_arguments(std::move(stdio->args));
         for (auto const& [key, value] : launch->env)
             config.env.try_emplace(key, value); // the server's own values win
         return {};

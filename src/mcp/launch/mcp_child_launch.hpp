@@ -79,7 +79,8 @@ enum class ManagedBrowser : std::uint8_t { Chrome, Chromium };
 // Fits a stdio server's command to this machine (remote transports are left alone): a Node
 // command moves onto the managed runtime (a failure without one), any other command becomes the
 // absolute path of an executable found through PATH, then $HOME/.local/bin and $HOME/.cargo/bin,
-// and the child gets that search list as PATH unless its environment sets one.
+// and the child gets that search list as PATH unless its environment sets one. The command as
+// the entry wrote it stays in written_command, for what reads the kind of launch.
 [[nodiscard]] Result<void> prepare_mcp_child_launch(McpServerConfig& config,
                                                                         ManagedNpxLaunch const* launch);
 

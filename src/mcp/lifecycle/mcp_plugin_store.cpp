@@ -189,6 +189,22 @@ load_mcp_launch_config(storage::StorageEngine const& storage, std::string plugin
     co_return co_await read_text(storage, std::move(query));
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>>
+load_mcp_plugin_last_error(storage::StorageEngine const& storage, std::string plugin_id)
+{
+    std::function<Result<std::optional<std::string>>(storage::Connection&)> query =
+        [plugin_id](storage::Connection& connection) -> Result<std::optional<std::string>> {
+        json const params[] = {plugin_id};
+        auto row = connection.query_row("SELECT last_error FROM mcp_plugin_configs WHERE plugin_id = ?", params);
+        if (!row)
+            return std::unexpected(with_display_message(row.error()));
+        if (!*row)
+            return std::optional<std::string>();
+        return (*row)->optional_text("last_error");
+    };
+    co_return co_await read_text(storage, std::move(query));
+}
+
 std::vector<std::string> mcp_credential_targets(McpLaunchConfig const& config, std::string_view name)
 {
     std::vector<std::string> targets;

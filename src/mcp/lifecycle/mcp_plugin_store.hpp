@@ -74,6 +74,9 @@ install_mcp_catalog_entry(storage::StorageEngine const& storage, McpCatalogEntry
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 update_mcp_plugin_status(storage::StorageEngine const& storage, std::string plugin_id, std::string status,
                          std::optional<std::string> last_error, std::uint32_t tool_count);
+// The failure last recorded on the plugin's row: none without a row or a recorded failure.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>>
+load_mcp_plugin_last_error(storage::StorageEngine const& storage, std::string plugin_id);
 [[nodiscard]] boost::asio::awaitable<Result<void>>
 mark_mcp_enable_failed(storage::StorageEngine const& storage, McpCatalogEntry const& entry, bool auto_connect);
 

@@ -56,8 +56,9 @@ fetch_managed_browser_package(ManagedNpxLaunch& launch, std::filesystem::path co
     env["npm_config_update_notifier"] = "false";
     child::ChildSpec child_spec;
     child_spec.program = launch.node_executable;
-    child_spec.arguments = {launch.npm_script.string(), "install", "--prefix", folder.string(), "--no-save",
-                      "--ignore-scripts", package.package_at_version};
+    child_spec.arguments = platform_node_runtime::managed_node_arguments(
+        {launch.npm_script.string(), "install", "--prefix", folder.string(), "--no-save", "--ignore-scripts",
+         package.package_at_version});
     child_spec.environment = platform_node_runtime::node_child_environment(env);
     child_spec.working_directory = folder;
     child_spec.standard_output = child::StreamMode::Pipe;
