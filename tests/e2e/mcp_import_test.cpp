@@ -67,7 +67,7 @@ protected:
     {
         // The program finds its resources beside its own file.
         fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
+        place_program(tarvex_invoke_binary(), program());
         fs::create_directory_symlink(app_resources / "platform-node-runtime", program_dir.path() / "platform-node-runtime");
         fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");
     }

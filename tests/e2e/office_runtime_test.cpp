@@ -49,7 +49,7 @@ protected:
     OfficeProgram()
     {
         fs::create_directories(root.path());
-        fs::create_hard_link(tarvex_invoke_binary(), program());
+        place_program(tarvex_invoke_binary(), program());
         fs::copy(app_resources / "office-skills", root.path() / "office-skills", fs::copy_options::recursive);
         fs::create_symlink(app_resources / "tarvex-keeper", root.path() / "tarvex-keeper");
         auto const bytes = read_all(fake_tool);
@@ -372,7 +372,7 @@ protected:
     PinnedBrowserProgram()
     {
         fs::remove(program());
-        fs::create_hard_link(TARVEX_INVOKE_BROWSER_PIN_PATH, program());
+        place_program(TARVEX_INVOKE_BROWSER_PIN_PATH, program());
     }
     std::string const archive = read_all(TARVEX_BROWSER_PIN_ZIP);
 };

@@ -162,11 +162,21 @@ fs::path tarvex_binary() { return TARVEX_BINARY_PATH; }
 
 fs::path tarvex_invoke_binary() { return TARVEX_INVOKE_PATH; }
 
+void place_program(fs::path const& from, fs::path const& to)
+{
+    std::error_code linked;
+    fs::create_hard_link(from, to, linked);
+    if (linked == std::errc::cross_device_link)
+        fs::copy_file(from, to);
+    else if (linked)
+        throw fs::filesystem_error("cannot place the program", from, to, linked);
+}
+
 fs::path place_invoke_beside_resources(fs::path const& dir, fs::path const& app_resources)
 {
     fs::create_directories(dir);
     auto program = dir / "tarvex-invoke";
-    fs::create_hard_link(tarvex_invoke_binary(), program);
+    place_program(tarvex_invoke_binary(), program);
     for (auto const* name : {"agent-runtime", "office-skills", "platform-node-runtime"})
         if (fs::exists(app_resources / name))
             fs::create_directory_symlink(app_resources / name, dir / name);

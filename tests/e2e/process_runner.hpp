@@ -59,9 +59,12 @@ struct ProcessOptions {
 // Paths of the built programs (given to the tests by CMake).
 [[nodiscard]] std::filesystem::path tarvex_binary();
 [[nodiscard]] std::filesystem::path tarvex_invoke_binary();
-// A hard link of tarvex-invoke in `dir` with the app's resource folders that exist (agent runtime,
-// office skills, platform Node runtime) and the keeper linked beside it, as an installed program
-// finds them; gives the program's path.
+// Lays the built program `from` at `to`, where it finds the resources beside its own file: a hard
+// link, or a copy where the two lie on different file systems (a temporary folder on a tmpfs).
+void place_program(std::filesystem::path const& from, std::filesystem::path const& to);
+// tarvex-invoke placed in `dir` (place_program) with the app's resource folders that exist
+// (agent runtime, office skills, platform Node runtime) and the keeper linked beside it, as an
+// installed program finds them; gives the program's path.
 std::filesystem::path place_invoke_beside_resources(std::filesystem::path const& dir,
                                                     std::filesystem::path const& app_resources);
 

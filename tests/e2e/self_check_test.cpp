@@ -50,7 +50,7 @@ protected:
         display = started.value_or("");
         // The program beside its resources, as it ships.
         fs::create_directories(program_dir.path());
-        fs::create_hard_link(tarvex_binary(), program());
+        place_program(tarvex_binary(), program());
         for (auto const* name : {"office-skills", "platform-node-runtime"})
             fs::create_directory_symlink(app_resources / name, program_dir.path() / name);
         fs::create_symlink(app_resources / "tarvex-keeper", program_dir.path() / "tarvex-keeper");

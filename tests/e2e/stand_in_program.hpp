@@ -1,6 +1,6 @@
 #pragma once
-// An installed program as the end-to-end tests lay it out around a stand-in runtime host: a hard
-// link of tarvex-invoke beside the stand-in host script, office skills, a stand-in managed Node
+// An installed program as the end-to-end tests lay it out around a stand-in runtime host:
+// tarvex-invoke placed beside the stand-in host script, office skills, a stand-in managed Node
 // that hands the host script to the machine's Node, and the keeper.
 
 #include <filesystem>
@@ -27,7 +27,7 @@ inline std::filesystem::path place_invoke_beside_stand_in_host(std::filesystem::
     };
     fs::create_directories(program_dir);
     auto program = program_dir / "tarvex-invoke";
-    fs::create_hard_link(tarvex_invoke_binary(), program);
+    place_program(tarvex_invoke_binary(), program);
     auto const runtime = program_dir / "agent-runtime";
     fs::create_directories(runtime);
     fs::copy_file(host_sources / "fake_host.mjs", runtime / "host.mjs");
