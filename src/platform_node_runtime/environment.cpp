@@ -3,8 +3,11 @@
 #include "core/child_process.hpp"
 #include "core/text.hpp"
 
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
 namespace tarvex::platform_node_runtime {
 
@@ -89,6 +92,20 @@ std::vector<std::string> managed_node_arguments(std::vector<std::string> argumen
 {
     arguments.insert(arguments.begin(), std::string(node_system_ca_flag));
     return arguments;
+}
+
+void add_machine_certificates(std::map<std::string, std::string>& env)
+{
+    if (env.contains("NODE_EXTRA_CA_CERTS"))
+        return;
+    if (auto const given = env.find("SSL_CERT_FILE"); given != env.end()) {
+        env.emplace("NODE_EXTRA_CA_CERTS", given->second);
+        return;
+    }
+    std::string const machine_file = ::X509_get_default_cert_file();
+    std::error_code error;
+    if (fs::is_regular_file(machine_file, error))
+        env.emplace("NODE_EXTRA_CA_CERTS", machine_file);
 }
 
 std::vector<std::string> node_child_environment(std::map<std::string, std::string> const& env,

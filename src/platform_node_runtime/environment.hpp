@@ -28,6 +28,13 @@ inline constexpr std::string_view node_system_ca_flag = "--use-system-ca";
 // script and its arguments).
 [[nodiscard]] std::vector<std::string> managed_node_arguments(std::vector<std::string> arguments);
 
+// An argument reaches that one process, not the Node programs it starts in turn (the server
+// `npm exec` starts behind npx, on whichever Node PATH finds). Their trust comes from the
+// environment instead: NODE_EXTRA_CA_CERTS, which every Node reads, names the machine's store
+// file, the child's own SSL_CERT_FILE when `env` sets one, else OpenSSL's default file. Nothing is
+// added when `env` already names extra authorities or the machine has no such file.
+void add_machine_certificates(std::map<std::string, std::string>& env);
+
 // "NAME=value" entries of a Node child: the allow-listed variables of this program, then the
 // runtime's entries on top (replacing an inherited one of the same name).
 [[nodiscard]] std::vector<std::string> node_child_environment(std::map<std::string, std::string> const& env,

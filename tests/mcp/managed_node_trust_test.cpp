@@ -1,10 +1,13 @@
 // MCP servers on the managed Node trust the machine's certificate store beside Node's own
-// authorities: a server started through npx downloads from a registry, and one started with node
-// makes its own requests, through a proxy whose authority only the machine's store holds. The
-// store here is the test authority's file, as OpenSSL's default file (SSL_CERT_FILE), which the
-// server's own environment sets, as a user's entry may.
+// authorities: a server started through npx downloads from a registry, the server program npx
+// starts and one started with node make their own requests, through a proxy whose authority only
+// the machine's store holds. The store here is the test authority's file, as OpenSSL's default
+// file (SSL_CERT_FILE), which the server's own environment sets, as a user's entry may.
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "mcp/client/stdio_transport.hpp"
 #include "mcp/launch/mcp_child_launch.hpp"
@@ -26,6 +29,15 @@ TEST(McpManagedNodeTrust, ServersThroughNpxAndNodeReachAServerThatOnlyTheMachine
     ASSERT_NE(server.port(), 0) << "the HTTPS fixture server did not start";
     ManagedNpxLaunch const managed{peer_node_dir() / "node", peer_npm_dir() / "npm-cli.js",
                                    peer_npm_dir() / "npx-cli.js", {}};
+    // A server package whose program makes its own request: npm exec starts it, on the Node that
+    // PATH finds, as a child of its own.
+    auto const package = folder.path() / "server-package";
+    std::filesystem::create_directories(package);
+    std::filesystem::copy_file(TestAuthorityServer::fetch_script(), package / "fetch.mjs");
+    std::ofstream(package / "package.json")
+        << R"({"name":"tarvex-fetch-server","version":"1.0.0","type":"module","bin":{"tarvex-fetch-server":"start.mjs"}})";
+    std::ofstream(package / "start.mjs") << "#!/usr/bin/env node\nimport \"./fetch.mjs\";\n";
+    std::filesystem::permissions(package / "start.mjs", std::filesystem::perms::owner_all);
     struct Case {
         std::string command;
         std::vector<std::string> args;
@@ -35,6 +47,9 @@ TEST(McpManagedNodeTrust, ServersThroughNpxAndNodeReachAServerThatOnlyTheMachine
         // npx asks the registry for the package before anything runs.
         {"npx", {"-y", "tarvex-absent-package"}, "/tarvex-absent-package"},
         {"node", {TestAuthorityServer::fetch_script().string(), server.url("/from-node")}, "/from-node"},
+        {"npx",
+         {"-y", "--package=file:" + package.string(), "--", "tarvex-fetch-server", server.url("/from-the-server")},
+         "/from-the-server"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.command);

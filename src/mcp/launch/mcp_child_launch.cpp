@@ -193,6 +193,7 @@ Result<void> prepare_mcp_child_launch(McpServerConfig& config, ManagedNpxLaunch 
         stdio->args = platform_node_runtime::managed_node_arguments(std::move(stdio->args));
         for (auto const& [key, value] : launch->env)
             config.env.try_emplace(key, value); // the server's own values win
+        platform_node_runtime::add_machine_certificates(config.env);
         return {};
     }
 
