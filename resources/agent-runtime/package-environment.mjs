@@ -19,10 +19,12 @@ function keepExtensionCacheIn(folder) {
   registerHooks({
     resolve(specifier, context, nextResolve) {
       const resolved = nextResolve(specifier, context);
-      if (!COMPILER_ENTRIES.has(specifier) || context.parentURL?.startsWith(COMPILER_WRAPPER)) {
+      // An import only: the wrapper is a module, which a require of the compiler could not load.
+      const imported = context.conditions?.includes("import");
+      if (!COMPILER_ENTRIES.has(specifier) || !imported || context.parentURL?.startsWith(COMPILER_WRAPPER)) {
         return resolved;
       }
-      return { ...resolved, url: `${COMPILER_WRAPPER}?entry=${encodeURIComponent(resolved.url)}` };
+      return { url: `${COMPILER_WRAPPER}?entry=${encodeURIComponent(resolved.url)}`, format: "module", shortCircuit: true };
     },
   });
   return mkdir(folder, { recursive: true, mode: 0o700 });
