@@ -5,8 +5,9 @@
 // entries to the agent session and the chat messages, hands the event to the front-end as
 // "agent:event" (or "agent:frame-truncated", "agent:extension-ui-request") and settles the run
 // when the runtime reports "agent_settled". Once a settlement has taken a run, no "agent:event"
-// of it reaches the front-end: the page shows what the store keeps. A run settles failed at once when the store takes no
-// more writes (a full disk, a closed writer), and its runtime process is ended. When the
+// of it reaches the front-end: the page shows what the store keeps. A run settles failed at once
+// when the store takes no more writes (a full disk, a closed writer), and its runtime process is
+// ended. When the
 // process's events end, every run still open on it ("cancelling" ones too) is settled with its
 // text so far.
 //

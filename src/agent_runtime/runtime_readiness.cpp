@@ -16,9 +16,9 @@
 #include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/shell/app_handle.hpp"
+#include "platform_node_runtime/environment.hpp"
 #include "platform_node_runtime/preparation.hpp"
 #include "storage/storage.hpp"
-#include "platform_node_runtime/environment.hpp"
 
 namespace tarvex::agent_runtime {
 

@@ -96,9 +96,9 @@ boost::asio::awaitable<Outcome> run_core(PluginFrameServices const& services, Pl
 }
 
 // The MCP step after the change (4); the servers that did not start, each with its reason.
-boost::asio::awaitable<Result<std::vector<NotStartedBundleServer>>> run_mcp_step(PluginFrameServices const& services,
-                                                                     PluginCommand command, fs::path const& app_data_dir,
-                                                                     std::string reference, std::vector<std::string> owned)
+boost::asio::awaitable<Result<std::vector<NotStartedBundleServer>>>
+run_mcp_step(PluginFrameServices const& services, PluginCommand command, fs::path const& app_data_dir,
+             std::string reference, std::vector<std::string> owned)
 {
     switch (command) {
     case PluginCommand::Uninstall: // removed its servers itself

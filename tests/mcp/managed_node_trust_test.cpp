@@ -62,9 +62,9 @@ TEST(McpManagedNodeTrust, ServersThroughNpxAndNodeReachAServerThatOnlyTheMachine
         ASSERT_TRUE(prepare_mcp_child_launch(config, &managed));
         auto prepared = client::prepare_mcp_command(std::get<McpStdioTransport>(config.transport), config.env);
         ASSERT_TRUE(prepared) << prepared.error().message();
-        auto spec = std::move(prepared->launch_setup);
-        spec.standard_input = child::StreamMode::Closed;
-        auto ran = run(runtime, platform::run_captured(std::move(spec), tarvex::test::time_net(std::chrono::minutes(2)),
+        auto launch_setup = std::move(prepared->launch_setup);
+        launch_setup.standard_input = child::StreamMode::Closed;
+        auto ran = run(runtime, platform::run_captured(std::move(launch_setup), tarvex::test::time_net(std::chrono::minutes(2)),
                                                        platform::CaptureBounds{1 << 20, 1 << 20}));
         ASSERT_TRUE(ran) << ran.error().message();
         auto const paths = server.paths();

@@ -9,6 +9,7 @@ name); a cell's text needs only their number formats, and a copy holds those alo
 workbook is read as it is.
 """
 
+import collections
 import os
 import posixpath
 import re
@@ -134,10 +135,10 @@ def pointed_names(archive):
     that points to it: a reader that finds a part only by its exact name finds it there. The
     names are the relationships' targets, followed from the package's own, and the content
     types'."""
-    pointed, waiting = ["[Content_Types].xml"], [""]
+    pointed, waiting = ["[Content_Types].xml"], collections.deque([""])
     seen = set(waiting)
     while waiting:
-        part = waiting.pop(0)
+        part = waiting.popleft()
         pointed.append(relationships_of(part))
         for target in relationship_targets(archive, part).values():
             pointed.append(target)

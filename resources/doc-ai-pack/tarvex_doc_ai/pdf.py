@@ -50,6 +50,8 @@ _PATH_RUN = re.compile(rb"(?<![^\s\])>}])(?:(?P<path>(?:(?:%s\s+)*(?:re|[mlcvyhS
 
 def _drop_paths(code):
     return _PATH_RUN.sub(lambda run: b" " if run.group("path") else run.group(), code)
+
+
 # Where a content stream holds bytes that are not operators: a string, a hex string, a comment,
 # an inline image's data. A dictionary's "<<" is operators.
 _LITERAL = re.compile(rb"<<|[(<%]|(?<![^\s])ID(?=\s)")

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -68,23 +69,13 @@ Result<void> check_hermes_skill(SkillFileTree const& tree, std::string const& fo
 }
 
 // The folder a skill folder of the roots is, through every link that leads to it.
-struct FolderIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    auto operator<=>(FolderIdentity const&) const = default;
-};
+using FolderIdentity = std::pair<dev_t, ino_t>;
 std::optional<FolderIdentity> folder_identity(fs::path const& folder)
 {
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return std::nullopt;
     return FolderIdentity{info.st_dev, info.st_ino};
-}
-
-bool is_link(fs::path const& path)
-{
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 } // namespace
@@ -125,7 +116,10 @@ Result<StagedHermesSkills> stage_hermes_skills(ProceduralSkillStore const& store
     // A folder is written once, however many links lead to it: under its own name where it lies
     // in a root itself, else under the first link's that the export takes; the other links are
     // named with the folder that was written.
-    std::ranges::stable_partition(scanned->skills, [](ActiveSkill const& skill) { return !is_link(skill.folder); });
+    std::ranges::stable_partition(scanned->skills, [](ActiveSkill const& skill) {
+        std::error_code unknown; // a folder that cannot be told a link counts as none
+        return !fs::is_symlink(skill.folder, unknown);
+    });
     std::map<FolderIdentity, std::string> exported;
     for (auto const& skill : scanned->skills) {
         auto name = export_folder_name(skill.folder);
